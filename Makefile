@@ -1,0 +1,66 @@
+# make test: set up everything on a fresh machine (CPython 3.12 virtual
+# environment, pinned packages, Debian packages, the build) and run every test.
+# make demo: run the main job. Repeated runs reuse what is already installed.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV   := .venv
+PY     := $(VENV)/bin/python
+BUILD  := build
+STAMPS := .stamps
+JOBS   ?= $(shell nproc)
+DEB_PACKAGES := libgtest-dev libbenchmark-dev
+
+# The module is specified for CPython 3.12: find that interpreter, never the
+# first python3 on PATH.
+PYTHON312 ?= $(shell for c in "$$PYTHON312" $$HOME/.pyenv/versions/3.12*/bin/python3.12 \
+	/root/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12 \
+	"$$(command -v python3.12 2>/dev/null)"; do \
+	[ -n "$$c" ] && [ -x "$$c" ] && "$$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null \
+	&& { echo "$$c"; break; }; done)
+
+export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
+export PYTHONDONTWRITEBYTECODE := 1
+export PIP_DISABLE_PIP_VERSION_CHECK := 1
+
+.PHONY: test demo build venv deps bench clean
+
+$(PY):
+	@if [ -z "$(PYTHON312)" ]; then echo "CPython 3.12 not found: install it (for example with pyenv) or set PYTHON312=/path/to/python3.12" >&2; exit 1; fi
+	$(PYTHON312) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+
+$(STAMPS)/deps: requirements.lock | $(PY)
+	$(PY) -m pip install -q -r requirements.lock
+	@mkdir -p $(STAMPS) && touch $@
+
+$(STAMPS)/debian:
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+		echo "installing Debian packages:$$missing"; \
+		SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+		$$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+	@mkdir -p $(STAMPS) && touch $@
+
+venv deps: $(STAMPS)/deps
+
+$(BUILD)/CMakeCache.txt: CMakeLists.txt $(STAMPS)/deps $(STAMPS)/debian
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DTAVIK_WERROR=ON -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
+
+build: $(BUILD)/CMakeCache.txt
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure --no-tests=ignore
+	$(PY) -m pytest -q
+
+demo: build
+	$(PY) demo/run.py
+
+bench: build
+	$(PY) bench/run.py
+
+clean:
+	rm -rf $(BUILD) $(STAMPS)

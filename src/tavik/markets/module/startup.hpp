@@ -1,0 +1,48 @@
+// The start-up of tavik.markets: eight sections run in order when the module
+// is first imported. Each section is one function; each subsystem adds its
+// definitions through its own register_* function, called from its section.
+#pragma once
+
+#include "tavik/markets/runtime/runtime.hpp"
+
+namespace tavik::markets {
+
+namespace py = pybind11;
+namespace rt = tavik::rt;
+
+// Runs the eight sections on the module's namespace. On failure the pending
+// exception carries the traceback entry of the failing statement and false is
+// returned.
+bool run_startup(py::module_ module);
+
+void section_1_shared_imports(rt::ModuleInit& s);
+void section_2_pool_tables_providers(rt::ModuleInit& s);
+void section_3_astock(rt::ModuleInit& s);
+void section_4_hk(rt::ModuleInit& s);
+void section_5_usa(rt::ModuleInit& s);
+void section_6_etf(rt::ModuleInit& s);
+void section_7_constituents_indicators(rt::ModuleInit& s);
+void section_8_fear_greed(rt::ModuleInit& s);
+
+// `log = logging.getLogger(__name__)`
+void bind_log(rt::ModuleInit& s, rt::ModuleInit::Loc loc = rt::ModuleInit::Loc::current());
+// `warnings.filterwarnings("ignore", ...)` for a ResourceWarning.
+void ignore_resource_warning(rt::ModuleInit& s, const char* message, const char* module,
+                             rt::ModuleInit::Loc loc = rt::ModuleInit::Loc::current());
+
+// Subsystem 1: tables, interfaces and classification (module/).
+void register_cn_index_tables(rt::ModuleInit& s);
+void register_global_index_tables(rt::ModuleInit& s);
+void register_provider_interfaces(rt::ModuleInit& s);
+void register_em_kline_url(rt::ModuleInit& s);
+void register_report_colours(rt::ModuleInit& s);
+void register_cli_market_indices(rt::ModuleInit& s);
+void register_no_data_classifier(rt::ModuleInit& s);
+void register_constituent_tables(rt::ModuleInit& s);
+void register_stock_mark_type(rt::ModuleInit& s);
+
+// Subsystem 2: the TDX client pool (tdx/).
+void register_tdx_pool(rt::ModuleInit& s);
+void register_tdx_shaping(rt::ModuleInit& s);
+
+}  // namespace tavik::markets

@@ -1,0 +1,155 @@
+// Module start-up statements, imports and exception helpers.
+#include "tavik/markets/runtime/runtime.hpp"
+
+namespace tavik::rt {
+
+// --- errors --------------------------------------------------------------------
+
+bool is_exception(const py::error_already_set& e) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
+}
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+void raise(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+void raise_from(PyObject* type, py::handle message, const py::error_already_set& cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
+    // The cause is also the context, as for a raise inside an except block.
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+// --- imports -------------------------------------------------------------------
+
+py::object import_name(py::handle module, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(module.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    // As the host does: a submodule already in sys.modules also satisfies it.
+    PyObject* pkgname = PyObject_GetAttrString(module.ptr(), "__name__");
+    if (!pkgname || !PyUnicode_Check(pkgname)) {
+        Py_XDECREF(pkgname);
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%U'", name);
+        throw py::error_already_set();
+    }
+    PyObject* fullname = PyUnicode_FromFormat("%U.%U", pkgname, name);
+    if (fullname) {
+        PyObject* sub = PyImport_GetModule(fullname);
+        Py_DECREF(fullname);
+        if (sub) {
+            Py_DECREF(pkgname);
+            return py::reinterpret_steal<py::object>(sub);
+        }
+    }
+    PyErr_Clear();
+    PyObject* path = PyModule_Check(module.ptr()) ? PyModule_GetFilenameObject(module.ptr()) : nullptr;
+    if (!path) PyErr_Clear();
+    PyObject* err;
+    if (path)
+        err = PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, pkgname, path);
+    else
+        err = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, pkgname);
+    if (err) {
+        PyErr_SetImportError(err, pkgname, path);
+        Py_DECREF(err);
+    }
+    Py_XDECREF(path);
+    Py_DECREF(pkgname);
+    throw py::error_already_set();
+}
+
+// --- ModuleInit ------------------------------------------------------------------
+
+ModuleInit::ModuleInit(py::module_ module)
+    : module_(std::move(module)), ns_(module_.attr("__dict__")), loc_(Loc::current()) {}
+
+void ModuleInit::at(Loc loc) { loc_ = loc; }
+
+void ModuleInit::bind(const char* name, py::object value, Loc loc) {
+    loc_ = loc;
+    if (PyDict_SetItemString(ns_.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object ModuleInit::get(const char* name, Loc loc) const {
+    loc_ = loc;
+    PyObject* v = PyDict_GetItemString(ns_.ptr(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object ModuleInit::import(const char* dotted, Loc loc) {
+    loc_ = loc;
+    PyObject* top = PyImport_ImportModuleLevel(dotted, ns_.ptr(), nullptr, nullptr, 0);
+    if (!top) throw py::error_already_set();
+    Py_DECREF(top);
+    PyObject* m = PyImport_ImportModule(dotted);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+void ModuleInit::import_as(const char* dotted, const char* name, Loc loc) {
+    py::object m = import(dotted, loc);
+    bind(name, m, loc);
+}
+
+void ModuleInit::from_import(const char* dotted, std::initializer_list<const char*> names, Loc loc) {
+    loc_ = loc;
+    py::list fromlist;
+    for (const char* n : names) fromlist.append(py::str(n));
+    PyObject* m = PyImport_ImportModuleLevel(dotted, ns_.ptr(), nullptr, fromlist.ptr(), 0);
+    if (!m) throw py::error_already_set();
+    py::object mod = py::reinterpret_steal<py::object>(m);
+    for (const char* n : names) {
+        py::str key(n);
+        bind(n, import_name(mod, key.ptr()), loc);
+    }
+}
+
+void ModuleInit::from_relative_import(const char* relative, const std::vector<const char*>& names, Loc loc) {
+    loc_ = loc;
+    py::list fromlist;
+    for (const char* n : names) fromlist.append(py::str(n));
+    PyObject* m = PyImport_ImportModuleLevel(relative, ns_.ptr(), nullptr, fromlist.ptr(), 1);
+    if (!m) throw py::error_already_set();
+    py::object mod = py::reinterpret_steal<py::object>(m);
+    for (const char* n : names) {
+        py::str key(n);
+        bind(n, import_name(mod, key.ptr()), loc);
+    }
+}
+
+py::object ModuleInit::def(const Def& def, Loc loc) {
+    loc_ = loc;
+    py::object f = def.make(ns_);
+    bind(def.name().c_str(), f, loc);
+    return f;
+}
+
+py::object ModuleInit::cls(const ClassDef& cls, Loc loc) {
+    loc_ = loc;
+    py::object c = cls.make(ns_);
+    bind(py::str(c.attr("__name__")).cast<std::string>().c_str(), c, loc);
+    return c;
+}
+
+void ModuleInit::add_traceback(const char* funcname) const {
+    // The same entry the host adds for a frame: the failing step's name, at the
+    // file and line of the statement.
+    _PyTraceback_Add(funcname, loc_.file_name(), static_cast<int>(loc_.line()));
+}
+
+}  // namespace tavik::rt

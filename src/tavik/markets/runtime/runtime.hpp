@@ -1,0 +1,262 @@
+// The runtime toolkit: Python-level objects written in C++.
+//
+// Every public function and class of tavik.markets is defined here as a
+// Python object whose observable behaviour is that of the same definition
+// written in Python: a function binds its arguments like a `def` (with
+// CPython's own TypeError texts), carries `__doc__`, `__annotations__`,
+// `__defaults__`, `__kwdefaults__`, `__dict__`, `__qualname__`, `__module__`
+// and an `inspect.signature`, and binds as a method through `__get__`.
+// Classes are made by calling their metaclass with real Python bases and an
+// ordered namespace, exactly as a class statement does.
+//
+// Nothing here knows about markets.
+//
+// Conventions for code written with the toolkit:
+// - A function body is a plain C++ function `py::object body(rt::Call& c)`.
+//   Its arguments arrive bound and checked in declaration order: `c[0]`...
+// - Module-level names (tables, helpers, `log`, outside packages) are looked up
+//   in the module's namespace each time they are used: `c.g(TK_NAME("log"))`.
+//   Never keep a Python object in a C++ static; interned names made by
+//   TK_NAME are deliberately leaked and live as long as the process.
+// - Python exceptions travel as `py::error_already_set`; `rt::is_exception`
+//   tells the `Exception` family from KeyboardInterrupt and SystemExit.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <vector>
+
+namespace tavik::rt {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Names
+
+// An interned string that is never freed. Use through TK_NAME.
+PyObject* intern(const char* text);
+
+// A leaked interned name, made once per call site.
+#define TK_NAME(text)                                                   \
+    ([]() -> PyObject* {                                                \
+        static PyObject* const tk_name_ = ::tavik::rt::intern(text);    \
+        return tk_name_;                                                \
+    }())
+
+// ---------------------------------------------------------------------------
+// Functions
+
+// How a parameter is bound.
+enum class Kind : unsigned char {
+    Positional,   // positional or keyword
+    KeywordOnly,  // after `*` or `*args`
+    VarArgs,      // *args: a tuple
+    VarKeywords,  // **kwargs: a dict
+};
+
+// What a parameter accepts; checked after binding, in declaration order,
+// before the body runs.
+enum class Check : unsigned char {
+    Any,    // anything
+    Str,    // exactly str (no subclass); None only with none_ok
+    Dict,   // exactly dict
+    Tuple,  // exactly tuple
+    List,   // exactly list
+    Int,    // any number, converted to int (truncated toward zero)
+    Float,  // any number, converted to float
+    Bool,   // any value, reduced to its truth value
+};
+
+struct Call;
+using Body = py::object (*)(Call&);
+
+// Declares one function: its name, parameters, annotations, docstring and body.
+// Defaults are Python objects evaluated once, when the declaration is made.
+class Def {
+public:
+    Def(const char* name, Body body);
+
+    // A positional-or-keyword parameter; required unless a default is given.
+    Def& arg(const char* name, Check check = Check::Any);
+    Def& arg(const char* name, py::object default_value, Check check = Check::Any);
+    // A keyword-only parameter; required unless a default is given.
+    Def& kwonly(const char* name, Check check = Check::Any);
+    Def& kwonly(const char* name, py::object default_value, Check check = Check::Any);
+    Def& varargs(const char* name = "args");
+    Def& varkw(const char* name = "kwargs");
+    // The last parameter also accepts None (for the exact-type checks).
+    Def& none_ok();
+    // Annotation text of the last parameter, and of the result.
+    Def& ann(const char* text);
+    Def& returns(const char* text);
+    Def& doc(const char* text);
+    Def& qualname(std::string qualname);
+
+    const std::string& name() const { return name_; }
+
+    // Makes the function object. `globals` is the module namespace in which the
+    // body looks names up, and whose "__name__" becomes `__module__`.
+    py::object make(py::handle globals) const;
+
+private:
+    friend struct Signature;
+    struct Param {
+        std::string name;
+        Kind kind;
+        Check check;
+        bool none_ok;
+        py::object default_value;  // empty: required
+        std::string annotation;    // empty: none
+    };
+    std::string name_;
+    std::string qualname_;
+    Body body_;
+    std::vector<Param> params_;
+    std::string returns_;
+    bool has_returns_ = false;
+    std::string doc_;
+    bool has_doc_ = false;
+};
+
+// The bound arguments of one call, with the function's namespace.
+struct Call {
+    PyObject* const* argv;  // bound values in declaration order (borrowed)
+    Py_ssize_t argc;
+    PyObject* globals;   // the module namespace (borrowed)
+    PyObject* function;  // the function object being called (borrowed)
+
+    py::handle operator[](Py_ssize_t i) const { return argv[i]; }
+
+    // A module-level name, looked up now: the module namespace, then builtins.
+    // A missing name raises NameError like Python does.
+    py::object g(PyObject* name) const;
+    // The class that a method was defined in (its `__class__`), as set by the
+    // class builder; used for `super()`.
+    py::object owner() const;
+};
+
+// True when `f` is a toolkit function object.
+bool is_function(py::handle f);
+
+// Readies the function type; called once before the first function is made.
+void ready_function_type();
+
+// ---------------------------------------------------------------------------
+// Classes
+
+// Builds a class the way a class statement does: finds the metaclass of the
+// bases, asks it for the namespace (`__prepare__`), fills it in order
+// (`__module__`, `__qualname__`, `__doc__`, then members as declared) and
+// calls the metaclass. Methods get the qualified name "Class.method" and the
+// class as their owner.
+class ClassDef {
+public:
+    explicit ClassDef(const char* name);
+
+    ClassDef& base(py::handle base);
+    ClassDef& metaclass(py::handle meta);
+    ClassDef& doc(const char* text);
+    ClassDef& method(Def def);
+    // A method marked with abc.abstractmethod.
+    ClassDef& abstract(Def def);
+    ClassDef& staticmethod(Def def);
+    ClassDef& classmethod(Def def);
+    // A read-only property whose getter takes `self`.
+    ClassDef& property(Def getter);
+    ClassDef& attr(const char* name, py::object value);
+
+    py::object make(py::handle globals) const;
+
+private:
+    enum class Wrap : unsigned char { None, Abstract, Static, Class, Property };
+    struct Member {
+        std::string name;
+        Wrap wrap;
+        Def def;
+        py::object value;
+        bool is_def;
+    };
+    std::string name_;
+    std::vector<py::object> bases_;
+    py::object meta_;
+    std::string doc_;
+    bool has_doc_ = false;
+    std::vector<Member> members_;
+};
+
+// ---------------------------------------------------------------------------
+// Module start-up
+
+// Runs the statements of a module's top level against its namespace. Each
+// operation records the C++ source line it was written on, so that a failing
+// statement gets the traceback entry ("init <module>", file, line) that the
+// host shows for a failing top-level statement.
+class ModuleInit {
+public:
+    using Loc = std::source_location;
+
+    explicit ModuleInit(py::module_ module);
+
+    py::module_ module() const { return module_; }
+    py::dict ns() const { return ns_; }
+
+    // Records the statement that runs next (for code that uses no helper).
+    void at(Loc loc = Loc::current());
+
+    // `name = value`
+    void bind(const char* name, py::object value, Loc loc = Loc::current());
+    // The current value of a module-level name (KeyError-free: NameError).
+    py::object get(const char* name, Loc loc = Loc::current()) const;
+    // `import a.b.c` (returns the named module itself, like `import a.b.c as x`).
+    py::object import(const char* dotted, Loc loc = Loc::current());
+    // `import dotted as name`
+    void import_as(const char* dotted, const char* name, Loc loc = Loc::current());
+    // `from dotted import n1, n2, ...` with the host's ImportError texts.
+    void from_import(const char* dotted, std::initializer_list<const char*> names,
+                     Loc loc = Loc::current());
+    // `from .relative import n1, ...` relative to the module's package.
+    void from_relative_import(const char* relative, const std::vector<const char*>& names,
+                              Loc loc = Loc::current());
+    // `def ...` and `class ...` at module level.
+    py::object def(const Def& def, Loc loc = Loc::current());
+    py::object cls(const ClassDef& cls, Loc loc = Loc::current());
+
+    // Adds the traceback entry of the last recorded statement to the pending
+    // exception. Called once when a statement has raised.
+    void add_traceback(const char* funcname) const;
+
+private:
+    py::module_ module_;
+    py::dict ns_;
+    mutable Loc loc_;
+};
+
+// `getattr(module, name)` with the ImportError of `from module import name`.
+py::object import_name(py::handle module, PyObject* name);
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// True for the `Exception` family: what an `except Exception:` guard catches.
+// KeyboardInterrupt, SystemExit and GeneratorExit are not.
+bool is_exception(const py::error_already_set& e);
+
+// Raises `type(message)` with `__cause__` set to `cause` (`raise X from e`).
+[[noreturn]] void raise_from(PyObject* type, py::handle message, const py::error_already_set& cause);
+
+// Raises `type(message)`.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, py::handle message);
+
+// ---------------------------------------------------------------------------
+// Logging through the module's late-bound `log` (a logging.Logger).
+
+template <class... A>
+void log(const Call& c, PyObject* level, A&&... args) {
+    c.g(TK_NAME("log")).attr(level)(std::forward<A>(args)...);
+}
+
+}  // namespace tavik::rt

@@ -1,0 +1,86 @@
+"""Shared fixtures. Every test runs without the internet: a connection to any
+address outside the loopback range is refused and fails the test."""
+import ipaddress
+import socket
+
+import pytest
+
+_blocked = []
+_real_connect = socket.socket.connect
+_real_connect_ex = socket.socket.connect_ex
+_real_getaddrinfo = socket.getaddrinfo
+
+
+def _is_loopback(host):
+    if host in ("localhost", "", None):
+        return True
+    try:
+        return ipaddress.ip_address(host.split("%")[0]).is_loopback
+    except ValueError:
+        return False
+
+
+def _check(address):
+    if isinstance(address, tuple) and address:
+        host = address[0]
+        if not _is_loopback(host):
+            _blocked.append(address)
+            raise OSError(f"test network guard: connection to {address!r} refused")
+
+
+def _guarded_connect(self, address):
+    if self.family in (socket.AF_INET, socket.AF_INET6):
+        _check(address)
+    return _real_connect(self, address)
+
+
+def _guarded_connect_ex(self, address):
+    if self.family in (socket.AF_INET, socket.AF_INET6):
+        _check(address)
+    return _real_connect_ex(self, address)
+
+
+def _guarded_getaddrinfo(host, *args, **kwargs):
+    name = host.decode() if isinstance(host, bytes) else host
+    if not _is_loopback(name):
+        _blocked.append((name,))
+        raise socket.gaierror(socket.EAI_NONAME, f"test network guard: lookup of {name!r} refused")
+    return _real_getaddrinfo(host, *args, **kwargs)
+
+
+socket.socket.connect = _guarded_connect
+socket.socket.connect_ex = _guarded_connect_ex
+socket.getaddrinfo = _guarded_getaddrinfo
+
+
+@pytest.fixture(autouse=True)
+def _no_internet():
+    _blocked.clear()
+    yield
+    if _blocked:
+        attempts = list(_blocked)
+        _blocked.clear()
+        pytest.fail(f"test tried to reach the network: {attempts!r}")
+
+
+@pytest.fixture(scope="session")
+def markets():
+    import tavik.markets
+
+    return tavik.markets
+
+
+@pytest.fixture(autouse=True)
+def _isolated(monkeypatch, tmp_path_factory):
+    """Each test gets its own data directory and failure-cache directory, and
+    requests are not spaced."""
+    from tavik import core
+
+    env = tmp_path_factory.mktemp("env")
+    monkeypatch.setenv("TAVIK_DATA_DIR", str(env / "data"))
+    monkeypatch.setenv("TAVIK_CENTER", str(env / "center"))
+    (env / "center").mkdir()
+    monkeypatch.setattr(core.global_pacer, "min_interval", 0.0)
+    core.global_pacer.reset()
+    yield
+    core.global_pacer.reset()

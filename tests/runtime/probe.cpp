@@ -1,0 +1,98 @@
+// A test-only extension that makes toolkit functions and classes with any
+// signature, so that the toolkit's call semantics can be compared with the
+// same definitions written in Python. Not part of the product.
+#include "tavik/markets/runtime/runtime.hpp"
+
+namespace py = pybind11;
+namespace rt = tavik::rt;
+
+namespace {
+
+// Answers the bound arguments as a tuple, in declaration order.
+py::object echo(rt::Call& c) {
+    py::tuple out(c.argc);
+    for (Py_ssize_t i = 0; i < c.argc; ++i) out[i] = c[i];
+    return out;
+}
+
+py::object owner_of(rt::Call& c) { return c.owner(); }
+
+py::object late_bound(rt::Call& c) { return c.g(TK_NAME("probe_value")); }
+
+py::object raise_same(rt::Call& c) {
+    try {
+        c.g(TK_NAME("probe_raiser"))();
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        if (PyObject_IsTrue(c[0].ptr()) > 0) rt::raise_from(PyExc_RuntimeError, py::str("wrapped"), e);
+        throw;
+    }
+    return py::none();
+}
+
+rt::Check check_of(const std::string& s) {
+    if (s == "str") return rt::Check::Str;
+    if (s == "dict") return rt::Check::Dict;
+    if (s == "tuple") return rt::Check::Tuple;
+    if (s == "list") return rt::Check::List;
+    if (s == "int") return rt::Check::Int;
+    if (s == "float") return rt::Check::Float;
+    if (s == "bool") return rt::Check::Bool;
+    return rt::Check::Any;
+}
+
+// params: [(name, kind, check, default or the sentinel, none_ok, annotation or None)]
+// kind: "pos", "kw", "*", "**"
+rt::Def build_def(const std::string& name, py::list params, py::object returns, py::object doc,
+                  py::object sentinel, rt::Body body) {
+    rt::Def d(strdup(name.c_str()), body);
+    for (py::handle item : params) {
+        py::tuple p = py::reinterpret_borrow<py::tuple>(item);
+        std::string pname = p[0].cast<std::string>();
+        const char* n = strdup(pname.c_str());
+        std::string kind = p[1].cast<std::string>();
+        rt::Check check = check_of(p[2].cast<std::string>());
+        py::object def = p[3];
+        bool has_default = !def.is(sentinel);
+        if (kind == "pos") has_default ? d.arg(n, def, check) : d.arg(n, check);
+        else if (kind == "kw") has_default ? d.kwonly(n, def, check) : d.kwonly(n, check);
+        else if (kind == "*") d.varargs(n);
+        else d.varkw(n);
+        if (p[4].cast<bool>()) d.none_ok();
+        if (!p[5].is_none()) d.ann(strdup(p[5].cast<std::string>().c_str()));
+    }
+    if (!returns.is_none()) d.returns(strdup(returns.cast<std::string>().c_str()));
+    if (!doc.is_none()) d.doc(strdup(doc.cast<std::string>().c_str()));
+    return d;
+}
+
+PyObject* g_globals = nullptr;
+
+py::object make(const std::string& name, py::list params, py::object returns, py::object doc, py::object sentinel) {
+    return build_def(name, params, returns, doc, sentinel, echo).make(g_globals);
+}
+
+// A class with one member of each kind, built on the given bases.
+py::object make_class(const std::string& name, py::tuple bases, py::object doc) {
+    rt::ClassDef c(strdup(name.c_str()));
+    for (py::handle b : bases) c.base(b);
+    if (!doc.is_none()) c.doc(strdup(doc.cast<std::string>().c_str()));
+    c.method(rt::Def("method", echo).arg("self").arg("x", py::int_(1), rt::Check::Int));
+    c.staticmethod(rt::Def("static", echo).arg("x"));
+    c.classmethod(rt::Def("klass", echo).arg("cls").arg("x"));
+    c.property(rt::Def("prop", echo).arg("self"));
+    c.method(rt::Def("owner", owner_of).arg("self"));
+    c.attr("VALUE", py::int_(42));
+    return c.make(g_globals);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tavik_rt_probe, m) {
+    rt::ready_function_type();
+    g_globals = m.attr("__dict__").ptr();
+    m.def("make", &make);
+    m.def("make_class", &make_class);
+    m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
+    m.attr("raise_same") = rt::Def("raise_same", raise_same).arg("wrap").make(g_globals);
+}
