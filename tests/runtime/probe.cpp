@@ -30,6 +30,14 @@ py::object raise_same(rt::Call& c) {
     return py::none();
 }
 
+// `with manager as value: fn(value)`; answers "done" when the body finished or
+// its exception was suppressed.
+py::object run_with(rt::Call& c) {
+    py::object fn = py::reinterpret_borrow<py::object>(c[1]);
+    rt::with(c[0], [&](py::object value) { fn(value); });
+    return py::str("done");
+}
+
 rt::Check check_of(const std::string& s) {
     if (s == "str") return rt::Check::Str;
     if (s == "dict") return rt::Check::Dict;
@@ -94,5 +102,6 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("make", &make);
     m.def("make_class", &make_class);
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
+    m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
     m.attr("raise_same") = rt::Def("raise_same", raise_same).arg("wrap").make(g_globals);
 }

@@ -261,3 +261,34 @@ def test_errors_keep_identity_and_chain():
     probe.probe_raiser = interrupt
     with pytest.raises(KeyboardInterrupt):
         probe.raise_same(True)
+
+
+class Manager:
+    def __init__(self, suppress=False):
+        self.suppress = suppress
+        self.exits = []
+
+    def __enter__(self):
+        return "entered"
+
+    def __exit__(self, *exc):
+        self.exits.append(exc)
+        return self.suppress
+
+
+def test_with_passes_the_exception_to_exit():
+    seen = []
+    manager = Manager()
+    assert probe.run_with(manager, seen.append) == "done"
+    assert seen == ["entered"] and manager.exits == [(None, None, None)]
+
+    err = KeyError("k")
+
+    def fail(_):
+        raise err
+
+    with pytest.raises(KeyError) as info:
+        probe.run_with(manager, fail)
+    assert info.value is err
+    assert manager.exits[-1][0] is KeyError and manager.exits[-1][1] is err
+    assert probe.run_with(Manager(suppress=True), fail) == "done"

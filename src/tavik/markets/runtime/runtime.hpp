@@ -252,6 +252,27 @@ bool is_exception(const py::error_already_set& e);
 [[noreturn]] void raise(PyObject* type, py::handle message);
 
 // ---------------------------------------------------------------------------
+// Context managers
+
+// `with manager as value: body(value)`: __exit__ gets the exception of the
+// body, and a true answer suppresses it, exactly as the statement does.
+template <class F>
+void with(py::handle manager, F&& body) {
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(manager);
+    try {
+        body(value);
+    } catch (py::error_already_set& e) {
+        py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        py::object suppress = exit(manager, e.type(), e.value(), tb);
+        if (PyObject_IsTrue(suppress.ptr()) > 0) return;
+        throw;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+}
+
+// ---------------------------------------------------------------------------
 // Logging through the module's late-bound `log` (a logging.Logger).
 
 template <class... A>
