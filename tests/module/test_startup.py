@@ -1,0 +1,236 @@
+"""How the module loads. Each check runs in a fresh interpreter: a load can
+happen only once per process, and pytest resets warning filters per test."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run(code, *flags):
+    proc = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_process_wide_effects_and_initial_state():
+    out = run(
+        """
+        import json, logging, threading, warnings
+        import pandas, numpy, akshare, baostock, efinance, mootdx2, yfinance, talib, tavik.core
+        threads = {t.name for t in threading.enumerate()}
+        before = list(warnings.filters)
+        events = []
+        import sys
+        sys.addaudithook(lambda event, args: events.append((event, str(args[0])))
+                         if event in ("open", "socket.connect", "subprocess.Popen") else None)
+        import tavik.markets as m
+        added = [f for f in warnings.filters if f not in before]
+        print(json.dumps({
+            "tdxpy": logging.getLogger("tdxpy").level,
+            "mootdx2": logging.getLogger("mootdx2").level,
+            "filters": [(a, m_.pattern if m_ else None, c.__name__, mod.pattern if mod else None)
+                        for a, m_, c, mod, _ in added],
+            "chained": pandas.get_option("mode.chained_assignment"),
+            "state": [m._mootdx_std_client, m._daily_manager, m._client_created_at,
+                      m._client_last_used_at, m._LAST_GLOBAL_PROBE_TIME, m._BS_LOGGED_IN,
+                      m._MOOTDX_MAX_LIFETIME, m._MOOTDX_IDLE_HEARTBEAT],
+            "locks": [type(m._mootdx_std_client_lock).__name__, type(m._daily_manager_lock).__name__,
+                      type(m._GLOBAL_PROBE_LOCK).__name__],
+            "new_threads": sorted({t.name for t in threading.enumerate()} - threads),
+            "events": [e for e in events if not e[1].endswith((".py", ".pyc", ".so"))],
+            "log": m.log.name,
+            "config": m.config is tavik.core,
+            "yf": m.yf is yfinance,
+            "ma_type": m.MA_Type is talib.MA_Type,
+            "reversion": m.reversion is __import__("mootdx2.tools.reversion", fromlist=["x"]).reversion,
+            "quotes": m.Quotes is __import__("mootdx2.quotes", fromlist=["x"]).Quotes,
+            "T": [type(m.T).__name__, m.T.__name__],
+            "doc": m.__doc__,
+        }))
+        """
+    )
+    assert out["tdxpy"] == 50 and out["mootdx2"] == 10
+    # Newest first: each filter goes to the front of the list. The A-share and
+    # ETF sections install the same mootdx config filter, and the registry keeps
+    # one entry for identical filters.
+    assert out["filters"] == [
+        ["ignore", ".*unclosed file.*mootdx.*config.json.*", "ResourceWarning", None],
+        ["ignore", ".*TrafficStatSocket.*", "ResourceWarning", None],
+        ["ignore", None, "ResourceWarning", ".*tdxpy.*"],
+    ]
+    assert out["chained"] is None
+    assert out["state"] == [None, None, 0.0, 0.0, 0.0, False, 900.0, 45.0]
+    assert out["locks"] == ["RLock", "RLock", "lock"]
+    assert out["new_threads"] == [] and out["events"] == []
+    assert out["log"] == "tavik.markets" and out["config"] and out["yf"] and out["ma_type"]
+    assert out["reversion"] and out["quotes"]
+    assert out["T"] == ["TypeVar", "T"] and out["doc"] is None
+
+
+def test_reimport_returns_the_same_module_without_running_again():
+    out = run(
+        """
+        import importlib, json, sys, warnings
+        import tavik.markets as first
+        count = len(warnings.filters)
+        first.MARKER = 1
+        del sys.modules["tavik.markets"]
+        import tavik.markets as second
+        reloaded = importlib.reload(second)
+        print(json.dumps([first is second, second is reloaded, len(warnings.filters) == count,
+                          second.MARKER, first.__name__, first.__package__,
+                          first.__file__ == first.__spec__.origin, first.__loader__ is first.__spec__.loader]))
+        """
+    )
+    assert out == [True, True, True, 1, "tavik.markets", "tavik", True, True]
+
+
+def test_ignores_only_the_listed_resource_warnings():
+    out = run(
+        """
+        import json, warnings
+        import pandas, numpy, akshare, baostock, efinance, mootdx2, yfinance, talib, tavik.core
+        before = list(warnings.filters)
+        import tavik.markets
+        # Judge the module's own filters alone: dependencies install theirs too.
+        ours = [f for f in warnings.filters if f not in before]
+        warnings.filters[:] = ours + [("error", None, Warning, None, 0)]
+        warnings._filters_mutated()
+        results = []
+        for message, module in [
+            ("socket TrafficStatSocket not closed", "anything"),
+            ("something unclosed", "pkg.tdxpy.base"),
+            ("unclosed file <_io.TextIOWrapper name='/root/.mootdx/config.json'>", "x"),
+            ("unclosed file <_io.TextIOWrapper name='/tmp/other.json'>", "x"),
+            ("config.json unclosed file mootdx", "x"),
+        ]:
+            try:
+                warnings.warn_explicit(message, ResourceWarning, "f.py", 1, module=module)
+                results.append("ignored")
+            except ResourceWarning:
+                results.append("raised")
+        print(json.dumps(results))
+        """,
+        "-W",
+        "error::ResourceWarning",
+    )
+    assert out == ["ignored", "ignored", "ignored", "raised", "raised"]
+
+
+def test_no_version_warning_on_312():
+    out = run("import json, tavik.markets; print(json.dumps('ok'))", "-W", "error::RuntimeWarning")
+    assert out == "ok"
+
+
+def test_a_second_interpreter_is_refused():
+    out = run(
+        r"""
+        import json, os, tempfile, _xxsubinterpreters as interpreters
+        result = os.path.join(tempfile.mkdtemp(), "r")
+        code = (
+            "try:\n"
+            "    import tavik.markets\n"
+            "    outcome = 'loaded'\n"
+            "except ImportError as e:\n"
+            "    outcome = str(e)\n"
+            f"open({result!r}, 'w').write(outcome)\n"
+        )
+
+        def attempt():
+            # A legacy sub-interpreter: the host leaves the decision to the module.
+            interp = interpreters.create(isolated=False)
+            interpreters.run_string(interp, code)
+            interpreters.destroy(interp)
+            return open(result).read()
+
+        before = attempt()
+        import tavik.markets
+        after = attempt()
+        print(json.dumps([before, after, tavik.markets.is_no_data_error(None)]))
+        """
+    )
+    message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert out == [message, message, True]
+
+
+def test_failed_section_keeps_earlier_effects_and_a_retry_loads():
+    out = run(
+        """
+        import json, logging, sys, traceback, warnings
+        import pandas, numpy, akshare, baostock, efinance, mootdx2, yfinance, tavik.core
+        import mootdx2.quotes, mootdx2.consts, mootdx2.tools.reversion
+        sys.modules["talib"] = None
+        count = len(warnings.filters)
+        try:
+            import tavik.markets
+            outcome = None
+        except ImportError as e:
+            outcome = isinstance(e, ImportError)
+            frames = [(f.name, f.filename.rsplit("/", 1)[-1]) for f in traceback.extract_tb(e.__traceback__)]
+        effects = [logging.getLogger("tdxpy").level, logging.getLogger("mootdx2").level,
+                   len(warnings.filters) - count, pandas.get_option("mode.chained_assignment"),
+                   "tavik.markets" in sys.modules]
+        del sys.modules["talib"]
+        import talib
+        import tavik.markets as m
+        print(json.dumps([outcome, frames[-1], effects, m.MA_Type is talib.MA_Type, len(warnings.filters) - count]))
+        """
+    )
+    outcome, frame, effects, ma_type, filters_after_retry = out
+    assert outcome is True
+    assert frame == ["init tavik.markets", "startup.cpp"]
+    assert effects == [50, 10, 3, None, False]
+    assert ma_type is True
+    # The retry runs every section again, on a new module object; installing
+    # the same filters again adds no entries.
+    assert filters_after_retry == 3
+
+
+def test_yfinance_is_optional():
+    out = run(
+        """
+        import json, sys
+        sys.modules["yfinance"] = None
+        import tavik.markets as m
+        print(json.dumps(m.yf is None))
+        """
+    )
+    assert out is True
+
+
+@pytest.mark.parametrize("missing", ["pandas", "mootdx2.consts", "tavik.core"])
+def test_a_missing_required_import_fails_the_load(missing):
+    out = run(
+        f"""
+        import json, sys
+        sys.modules[{missing!r}] = None
+        try:
+            import tavik.markets
+            print(json.dumps("loaded"))
+        except ImportError as e:
+            print(json.dumps(isinstance(e, ImportError)))
+        """
+    )
+    assert out is True
+
+
+def test_a_missing_core_name_names_it():
+    out = run(
+        """
+        import json
+        import tavik.core
+        del tavik.core.clean_ohlc_data
+        try:
+            import tavik.markets
+        except ImportError as e:
+            print(json.dumps(str(e)))
+        """
+    )
+    assert out.startswith("cannot import name 'clean_ohlc_data' from 'tavik.core' (")
