@@ -60,7 +60,7 @@ demo: build
 	$(PY) demo/run.py
 
 bench: build
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(ARGS)
 
 clean:
 	rm -rf $(BUILD) $(STAMPS)

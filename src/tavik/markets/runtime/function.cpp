@@ -2,6 +2,7 @@
 // attributes and error texts of a Python function.
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tavik/markets/runtime/runtime.hpp"
@@ -32,6 +33,8 @@ struct Signature {
     Py_ssize_t varkw_slot = -1;     // index of **kwargs, or -1
     Py_ssize_t nslots = 0;
     bool any_check = false;
+    // Only positional-or-keyword parameters.
+    bool simple = false;
     std::vector<std::string> annotations;  // per slot, empty: none
     std::vector<Kind> kinds;
 
@@ -160,9 +163,9 @@ bool is_number(PyObject* v) {
     return nb && (nb->nb_int || nb->nb_index || nb->nb_float);
 }
 
-// Applies the declared check to one bound slot; may replace the value.
-bool check_slot(const Signature& s, Py_ssize_t i, PyObject** slot) {
-    PyObject* v = *slot;
+// Applies the declared check to the value of parameter i. A converted value
+// is stored as a new reference in *converted (left null when the value stands).
+bool check_value(const Signature& s, Py_ssize_t i, PyObject* v, PyObject** converted) {
     Check c = s.checks[i];
     PyTypeObject* exact = nullptr;
     const char* expected = nullptr;
@@ -192,10 +195,8 @@ bool check_slot(const Signature& s, Py_ssize_t i, PyObject** slot) {
                 return false;
             }
             // int() of a number: a float is truncated toward zero, True gives 1.
-            PyObject* r = PyNumber_Long(v);
-            if (!r) return false;
-            Py_SETREF(*slot, r);
-            return true;
+            *converted = PyNumber_Long(v);
+            return *converted != nullptr;
         }
         case Check::Float: {
             if (PyFloat_CheckExact(v)) return true;
@@ -203,15 +204,14 @@ bool check_slot(const Signature& s, Py_ssize_t i, PyObject** slot) {
                 wrong_type(s.names[i], "float", v, true);
                 return false;
             }
-            PyObject* r = PyNumber_Float(v);
-            if (!r) return false;
-            Py_SETREF(*slot, r);
-            return true;
+            *converted = PyNumber_Float(v);
+            return *converted != nullptr;
         }
         case Check::Bool: {
+            if (PyBool_Check(v)) return true;
             int t = PyObject_IsTrue(v);
             if (t < 0) return false;
-            Py_SETREF(*slot, Py_NewRef(t ? Py_True : Py_False));
+            *converted = Py_NewRef(t ? Py_True : Py_False);
             return true;
         }
     }
@@ -313,8 +313,11 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         }
     }
     if (s.any_check) {
-        for (Py_ssize_t i = 0; i < total; ++i)
-            if (!check_slot(s, i, &slots[i])) return false;
+        for (Py_ssize_t i = 0; i < total; ++i) {
+            PyObject* converted = nullptr;
+            if (!check_value(s, i, slots[i], &converted)) return false;
+            if (converted) Py_SETREF(slots[i], converted);
+        }
     }
     return true;
 }
@@ -339,10 +342,36 @@ PyObject* run_body(FunctionObject* f, PyObject* const* slots, Py_ssize_t nslots)
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    const Py_ssize_t nslots = f->sig->nslots;
-    PyObject* slots[kMaxParams] = {};
+    const Signature& s = *f->sig;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The common call: exactly the positional parameters, by position. The
+    // caller's references stay valid for the whole call, so the body reads them
+    // directly; only converted values are owned here.
+    if (s.simple && nargs == s.argcount && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
+        if (!s.any_check) return run_body(f, args, nargs);
+        PyObject* local[kMaxParams];
+        uint32_t owned = 0;
+        PyObject* result = nullptr;
+        Py_ssize_t i = 0;
+        for (; i < nargs; ++i) {
+            PyObject* converted = nullptr;
+            if (!check_value(s, i, args[i], &converted)) break;
+            local[i] = converted ? converted : args[i];
+            if (converted) owned |= 1u << i;
+        }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // every slot below nargs is set
+        if (i == nargs) result = run_body(f, local, nargs);
+#pragma GCC diagnostic pop
+        for (Py_ssize_t j = 0; j < i; ++j)
+            if (owned & (1u << j)) Py_DECREF(local[j]);
+        return result;
+    }
+    const Py_ssize_t nslots = s.nslots;
+    PyObject* slots[kMaxParams];
+    std::fill_n(slots, nslots, nullptr);
     PyObject* result = nullptr;
-    if (bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) result = run_body(f, slots, nslots);
+    if (bind(f, args, nargs, kwnames, slots)) result = run_body(f, slots, nslots);
     for (Py_ssize_t i = 0; i < nslots; ++i) Py_XDECREF(slots[i]);
     return result;
 }
@@ -676,6 +705,7 @@ py::object Def::make(py::handle globals) const {
         order.push_back(varkw);
     }
     sig->nslots = static_cast<Py_ssize_t>(order.size());
+    sig->simple = sig->kwonlycount == 0 && !varargs && !varkw;
     if (sig->nslots > kMaxParams) throw std::length_error("too many parameters for " + name_);
 
     py::list defaults;
