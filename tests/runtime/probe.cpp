@@ -30,6 +30,17 @@ py::object raise_same(rt::Call& c) {
     return py::none();
 }
 
+// Calls `first`; when it raises, calls `then` as the body of the except block.
+py::object in_handler(rt::Call& c) {
+    try {
+        c[0]();
+    } catch (py::error_already_set& e) {
+        rt::Handling handling(e);
+        return c[1]();
+    }
+    return py::none();
+}
+
 // `with manager as value: fn(value)`; answers "done" when the body finished or
 // its exception was suppressed.
 py::object run_with(rt::Call& c) {
@@ -103,5 +114,6 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("make_class", &make_class);
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
     m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
+    m.attr("in_handler") = rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);
     m.attr("raise_same") = rt::Def("raise_same", raise_same).arg("wrap").make(g_globals);
 }

@@ -292,3 +292,28 @@ def test_with_passes_the_exception_to_exit():
     assert info.value is err
     assert manager.exits[-1][0] is KeyError and manager.exits[-1][1] is err
     assert probe.run_with(Manager(suppress=True), fail) == "done"
+
+
+def test_handling_makes_the_caught_error_the_context():
+    import sys
+
+    first = ValueError("first")
+
+    def fail():
+        raise first
+
+    assert probe.in_handler(fail, sys.exception) is first
+    assert sys.exception() is None
+
+    def fail_again():
+        raise KeyError("second")
+
+    with pytest.raises(KeyError) as info:
+        probe.in_handler(fail, fail_again)
+    assert info.value.__context__ is first
+    # Nested inside a Python handler, the outer exception is back afterwards.
+    try:
+        raise OSError("outer")
+    except OSError as outer:
+        assert probe.in_handler(fail, sys.exception) is first
+        assert sys.exception() is outer

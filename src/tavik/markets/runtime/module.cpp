@@ -28,6 +28,15 @@ void raise_from(PyObject* type, py::handle message, const py::error_already_set&
     throw py::error_already_set();
 }
 
+Handling::Handling(const py::error_already_set& e) : saved_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(e.value().ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+}
+
 // --- imports -------------------------------------------------------------------
 
 py::object import_name(py::handle module, PyObject* name) {

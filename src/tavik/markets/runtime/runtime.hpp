@@ -251,6 +251,21 @@ bool is_exception(const py::error_already_set& e);
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, py::handle message);
 
+// The body of an `except ... as e:` block. While a Handling lives, `e` is the
+// exception being handled: an exception raised meanwhile gets it as its
+// `__context__`, and `sys.exc_info()` (what `logging.exception` attaches)
+// answers it. The previous state comes back when the Handling ends.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& e);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
 // ---------------------------------------------------------------------------
 // Context managers
 
