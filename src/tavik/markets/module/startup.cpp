@@ -138,6 +138,7 @@ void section_3_astock(rt::ModuleInit& s) {
     bind_log(s);
     s.bind("_BS_LOGGED_IN", py::bool_(false));
     register_no_data_classifier(s);
+    register_astock(s);
 }
 
 void section_4_hk(rt::ModuleInit& s) {

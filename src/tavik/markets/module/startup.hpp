@@ -41,6 +41,9 @@ void register_no_data_classifier(rt::ModuleInit& s);
 void register_constituent_tables(rt::ModuleInit& s);
 void register_stock_mark_type(rt::ModuleInit& s);
 
+// Subsystem 4: the A-share download manager and market class (astock/).
+void register_astock(rt::ModuleInit& s);
+
 // Subsystem 2: the TDX client pool (tdx/).
 void register_tdx_pool(rt::ModuleInit& s);
 void register_tdx_shaping(rt::ModuleInit& s);

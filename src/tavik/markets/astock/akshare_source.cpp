@@ -1,0 +1,107 @@
+// The akshare source: an A-share index from EastMoney's index history, handed
+// over as the service gives it; a stock from the forward-adjusted A-share
+// history, with its volume turned from lots into shares and its Chinese
+// column names into English ones.
+#include "tavik/markets/astock/astock.hpp"
+
+namespace tavik::markets::astock {
+
+namespace {
+
+// Both akshare functions take their dates as YYYYMMDD.
+py::object compact(py::handle date) { return date.attr("replace")("-", ""); }
+
+const char* const kRenames[][2] = {
+    {"日期", "date"}, {"开盘", "open"}, {"收盘", "close"}, {"最高", "high"}, {"最低", "low"}, {"成交量", "volume"},
+};
+
+bool has_column(py::handle table, const char* name) {
+    py::str key(name);
+    int r = PySequence_Contains(table.attr("columns").ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object _convert_code_for_akshare(rt::Call& c) {
+    py::handle code = c[1];
+    py::str dot(".");
+    int has = PySequence_Contains(code.ptr(), dot.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return py::reinterpret_borrow<py::object>(code);
+    return code.attr("split")(dot)[py::int_(1)];
+}
+
+py::object download_index(rt::Call& c, py::handle code, py::handle symbol) {
+    rt::log(c, TK_NAME("info"), "akshare stock_zh_index_daily_em for %s symbol=%s", code, symbol);
+    py::object start = compact(c[2]);
+    py::object end = compact(c[3]);
+    py::object table = c.g(TK_NAME("ak")).attr("stock_zh_index_daily_em")(
+        **kw("symbol", symbol, "start_date", start, "end_date", end));
+    if (no_rows(table)) rt::raise(PyExc_RuntimeError, fstr("akshare index EM returned empty data for ", code));
+    return table;
+}
+
+py::object download_stock(rt::Call& c, py::handle code) {
+    py::object symbol = c[0].attr("_convert_code_for_akshare")(code);
+    py::object start = compact(c[2]);
+    py::object end = compact(c[3]);
+    py::object table;
+    try {
+        table = c.g(TK_NAME("ak")).attr("stock_zh_a_hist")(
+            **kw("symbol", symbol, "start_date", start, "end_date", end, "adjust", "qfq"));
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        if (!truth(c.g(TK_NAME("is_no_data_error"))(e.value()))) throw;
+        rt::log(c, TK_NAME("info"), "akshare stock_zh_a_hist 上游连接关闭或无数据（标的可能不存在）: %s (%s)", code,
+                e.value());
+        return empty_frame(c);
+    }
+    if (no_rows(table)) rt::raise(PyExc_RuntimeError, fstr("akshare returned empty data for ", code));
+
+    // The service counts volume in lots of 100 shares.
+    if (has_column(table, "成交量")) {
+        py::object pd = c.g(TK_NAME("pd"));
+        py::object shares = pd.attr("to_numeric")(table[py::str("成交量")], py::arg("errors") = "coerce")
+                                .attr("fillna")(0.0) *
+                            py::float_(100.0);
+        table = table.attr("assign")(**kw("成交量", shares));
+    }
+    for (const auto& pair : kRenames) {
+        if (!has_column(table, pair[0])) continue;
+        py::dict mapping;
+        mapping[py::str(pair[0])] = py::str(pair[1]);
+        table = table.attr("rename")(py::arg("columns") = mapping);
+    }
+    return table;
+}
+
+py::object _download_with_akshare(rt::Call& c) {
+    py::handle code = c[1];
+    py::object symbol = c.g(TK_NAME("akshare_cn_index_em_symbol"))(code);
+    if (!symbol.is_none()) return download_index(c, code, symbol);
+    return download_stock(c, code);
+}
+
+}  // namespace
+
+void add_akshare_source(rt::ClassDef& cls) {
+    cls.method(rt::Def("_convert_code_for_akshare", _convert_code_for_akshare)
+                   .arg("self")
+                   .arg("code", rt::Check::Str)
+                   .ann("str")
+                   .returns("str")
+                   .doc("将 baostock 格式代码（如 sh.000300）转换为 akshare 使用的纯数字代码"));
+    cls.method(rt::Def("_download_with_akshare", _download_with_akshare)
+                   .arg("self")
+                   .arg("code", rt::Check::Str)
+                   .ann("str")
+                   .arg("start_date", rt::Check::Str)
+                   .ann("str")
+                   .arg("end_date", rt::Check::Str)
+                   .ann("str")
+                   .returns("pd.DataFrame")
+                   .doc("使用akshare下载数据"));
+}
+
+}  // namespace tavik::markets::astock

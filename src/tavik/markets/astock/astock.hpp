@@ -1,0 +1,91 @@
+// A-share K-line download: the download manager AStockDownloadFunctionManager
+// over the sources TDX ("mootdx"), baostock and akshare, with its failure
+// cache, and the market class AStock that turns a source table into the
+// OHLCV frame.
+//
+// Each .cpp of this folder adds its members to one of the two classes; the
+// classes are assembled, in member order, by register_astock (market.cpp).
+// Everything of other subsystems is reached through the module's late-bound
+// names (mootdx_cn_index_symbol, _get_mootdx_client, ...).
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets::astock {
+
+// AStockDownloadFunctionManager
+void add_failure_cache_methods(rt::ClassDef& cls);               // failure_cache.cpp, with __init__
+void add_dispatch_method(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
+void add_tdx_source(rt::ClassDef& cls);                          // tdx_source.cpp
+void add_baostock_source(rt::ClassDef& cls);                     // baostock_source.cpp
+void add_akshare_source(rt::ClassDef& cls);                      // akshare_source.cpp
+
+// AStock
+void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
+
+// --- small Python-level helpers shared by the pieces ----------------------
+
+// `bool(value)`
+inline bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
+inline void fpart(py::list& out, py::handle value) {
+    PyObject* r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(r));
+}
+
+// An f-string: each part formatted with an empty spec, joined.
+template <class... Parts>
+py::str fstr(Parts&&... parts) {
+    py::list out;
+    (fpart(out, std::forward<Parts>(parts)), ...);
+    return py::str("").attr("join")(out);
+}
+
+// `type(e).__name__`
+inline py::object type_name(const py::error_already_set& e) {
+    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
+}
+
+// `pd.DataFrame()`: no rows, no columns.
+inline py::object empty_frame(const rt::Call& c) { return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(); }
+
+// `table is None or table.empty`
+inline bool no_rows(py::handle table) { return table.is_none() || truth(table.attr(TK_NAME("empty"))); }
+
+// The one test by which the A-share side tells an index from a stock.
+inline bool is_index_code(const rt::Call& c, py::handle code) {
+    return !c.g(TK_NAME("mootdx_cn_index_symbol"))(code).is_none();
+}
+
+// A Python object for a C++ value or a handle.
+inline py::object as_py(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+template <class V>
+    requires(!std::is_convertible_v<V, py::handle>)
+py::object as_py(V&& value) {
+    return py::cast(std::forward<V>(value));
+}
+
+// Keyword arguments built in order: kw("symbol", s, "start", 0, ...).
+inline void kw_add(py::dict&) {}
+template <class V, class... Rest>
+void kw_add(py::dict& d, const char* key, V&& value, Rest&&... rest) {
+    d[py::str(key)] = as_py(std::forward<V>(value));
+    kw_add(d, std::forward<Rest>(rest)...);
+}
+template <class... A>
+py::dict kw(A&&... a) {
+    py::dict d;
+    kw_add(d, std::forward<A>(a)...);
+    return d;
+}
+
+}  // namespace tavik::markets::astock

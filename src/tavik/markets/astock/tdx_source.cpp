@@ -1,0 +1,189 @@
+// The TDX source: a stock from the process-wide daily-data manager
+// (forward-adjusted), a main index from the shared quote client, read back in
+// pages of 800 bars. Three tries per road; a failed try fails the client over
+// to another server and pauses 2 s, and used-up tries start the background
+// server probe.
+#include <optional>
+
+#include "tavik/markets/astock/astock.hpp"
+
+namespace tavik::markets::astock {
+
+namespace {
+
+constexpr int kTries = 3;
+constexpr int kPageBars = 800;
+
+void failover(const rt::Call& c, py::handle reason) {
+    c.g(TK_NAME("_failover_mootdx_client"))(py::arg("reason") = reason);
+}
+
+void probe(const rt::Call& c, const char* reason) {
+    c.g(TK_NAME("trigger_immediate_global_probe"))(py::arg("reason") = reason);
+}
+
+void pause(const rt::Call& c) { c.g(TK_NAME("time")).attr("sleep")(2); }
+
+// "sh.600000" -> "600000"; a bare code stands for itself.
+py::object stock_symbol(py::handle code) {
+    py::str dot(".");
+    int has = PySequence_Contains(code.ptr(), dot.ptr());
+    if (has < 0) throw py::error_already_set();
+    py::object body = has ? py::object(code.attr("split")(dot)[py::int_(1)]) : py::reinterpret_borrow<py::object>(code);
+    return body.attr("strip")().attr("zfill")(6);
+}
+
+py::object stock_road(rt::Call& c, py::handle symbol) {
+    py::object offset = c.g(TK_NAME("_calc_mootdx_offset"))(c[2]);
+    py::object table = py::none();
+    std::optional<py::error_already_set> last_error;
+    for (int t = 1; t <= kTries; ++t) {
+        try {
+            py::object manager = c.g(TK_NAME("_get_daily_data_manager"))();
+            table = manager.attr("get_daily")(**kw("symbol", symbol, "start", c[2], "end", c[3], "adjust", "qfq",
+                                                   "auto_download", true, "offset", offset));
+            if (!no_rows(table)) break;
+            if (t < kTries) {
+                rt::log(c, TK_NAME("warning"), "mootdx DailyDataManager 返回空数据 symbol=%s try=%s/%s，切换节点重试",
+                        symbol, t, kTries);
+                failover(c, py::str("empty_daily_response"));
+                pause(c);
+                continue;
+            }
+            rt::log(c, TK_NAME("info"), "mootdx DailyDataManager 最终返回空数据 symbol=%s", symbol);
+            break;
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            last_error = e;
+            rt::log(c, TK_NAME("warning"), "mootdx DailyDataManager.get_daily 异常 symbol=%s try=%s/%s: %s", symbol, t,
+                    kTries, e.value());
+            if (t < kTries) {
+                failover(c, type_name(e));
+                pause(c);
+            }
+        }
+    }
+    if (no_rows(table)) {
+        if (last_error) {
+            probe(c, "astock_retries_exhausted");
+            failover(c, type_name(*last_error));
+            throw *last_error;
+        }
+        probe(c, "astock_empty_data");
+        return empty_frame(c);
+    }
+    return c.g(TK_NAME("_finalize_mootdx_ohlcv"))(table, py::arg("volume_as_amount") = false);
+}
+
+// Bars to ask for first: the days back to the start plus a margin.
+py::object bar_estimate(const rt::Call& c) {
+    try {
+        py::object datetime = c.g(TK_NAME("datetime"));
+        py::object days =
+            (datetime.attr("now")() - datetime.attr("strptime")(c[2], "%Y-%m-%d")).attr("days");
+        py::object builtins_min = c.g(TK_NAME("min"));
+        py::object builtins_max = c.g(TK_NAME("max"));
+        return builtins_min(builtins_max(days + py::int_(100), 120), 8000);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        return py::int_(1500);
+    }
+}
+
+py::object index_bars(py::handle client, const rt::Call& c, py::handle symbol, py::handle start, py::handle offset) {
+    return client.attr("index_bars")(
+        **kw("symbol", symbol, "frequency", c.g(TK_NAME("KLINE_DAILY")), "start", start, "offset", offset));
+}
+
+// Older bars, page by page, while the last page was full and has not reached
+// the start date; overlapping pages keep the later page's row.
+py::object page_back(const rt::Call& c, py::handle client, py::handle symbol, py::object first) {
+    py::list pages;
+    pages.append(first);
+    py::object start_date = py::reinterpret_borrow<py::object>(c[2]);
+    long first_bar = 0;
+    while (true) {
+        py::object last_page = pages[py::len(pages) - 1];
+        if (py::len(last_page) < static_cast<size_t>(kPageBars)) break;
+        py::object oldest = py::str(last_page.attr("index").attr("min")())[py::slice(0, 10, 1)];
+        if (oldest <= start_date) break;
+        py::object page;
+        try {
+            first_bar += kPageBars;
+            page = index_bars(client, c, symbol, py::int_(first_bar), py::int_(kPageBars));
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            break;
+        }
+        if (no_rows(page)) break;
+        pages.append(page);
+    }
+    if (py::len(pages) == 1) return first;
+    py::object joined = c.g(TK_NAME("pd")).attr("concat")(pages);
+    py::object duplicated = joined.attr("index").attr("duplicated")(py::arg("keep") = "last");
+    return joined[duplicated.attr("__invert__")()].attr("sort_index")();
+}
+
+py::object index_road(rt::Call& c, py::handle symbol) {
+    py::object offsets = c.g(TK_NAME("_get_adaptive_offset_steps"))(bar_estimate(c));
+    py::object table = py::none();
+    std::optional<py::error_already_set> last_error;
+    for (int t = 1; t <= kTries; ++t) {
+        py::object client = c.g(TK_NAME("_get_mootdx_client"))();
+        py::object server = c.g(TK_NAME("_get_mootdx_server_info"))(client);
+        try {
+            for (py::handle n : py::iter(offsets)) {
+                table = index_bars(client, c, symbol, py::int_(0), n);
+                if (!no_rows(table)) break;
+            }
+            if (no_rows(table)) {
+                // An empty answer is the server's last word: no retry.
+                rt::log(c, TK_NAME("info"), "mootdx index_bars 返回空数据 symbol=%s", symbol);
+                break;
+            }
+            table = page_back(c, client, symbol, table);
+            break;
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            last_error = e;
+            rt::log(c, TK_NAME("warning"), "mootdx index_bars 异常 symbol=%s try=%s/%s (server: %s): %s", symbol, t,
+                    kTries, server, e.value());
+            if (t < kTries) failover(c, type_name(e));
+            if (t < kTries) pause(c);
+        }
+    }
+    if (no_rows(table)) {
+        if (last_error) {
+            probe(c, "index_retries_exhausted");
+            failover(c, type_name(*last_error));
+            throw *last_error;
+        }
+        return empty_frame(c);
+    }
+    return c.g(TK_NAME("_finalize_mootdx_ohlcv"))(table, py::arg("volume_as_amount") = true);
+}
+
+py::object _download_with_mootdx(rt::Call& c) {
+    py::handle code = c[1];
+    rt::log(c, TK_NAME("info"), fstr("mootdx download AStock data for ", code));
+    py::object symbol = stock_symbol(code);
+    py::object index_symbol = c.g(TK_NAME("mootdx_cn_index_symbol"))(code);
+    if (!index_symbol.is_none()) return index_road(c, index_symbol);
+    return stock_road(c, symbol);
+}
+
+}  // namespace
+
+void add_tdx_source(rt::ClassDef& cls) {
+    cls.method(rt::Def("_download_with_mootdx", _download_with_mootdx)
+                   .arg("self")
+                   .arg("code", rt::Check::Str)
+                   .arg("start_date", rt::Check::Str)
+                   .arg("end_date", rt::Check::Str)
+                   .returns("pd.DataFrame")
+                   .doc("使用mootdx下载数据"));
+}
+
+}  // namespace tavik::markets::astock
