@@ -84,3 +84,8 @@ def _isolated(monkeypatch, tmp_path_factory):
     core.global_pacer.reset()
     yield
     core.global_pacer.reset()
+
+
+# Fakes of the TDX client library (quote client, server pings, daily-data
+# manager, local reader) with a fake wall clock; see tests/fixtures/tdx.py.
+from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: E402,F401

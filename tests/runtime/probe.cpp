@@ -49,6 +49,18 @@ py::object run_with(rt::Call& c) {
     return py::str("done");
 }
 
+// `global <name>; <name> = value` through the call's namespace.
+py::object set_state(rt::Call& c) {
+    c.set(c[0].ptr(), c[1]);
+    return py::none();
+}
+
+// (found, value) of an optional attribute lookup.
+py::object optional_attr(py::handle obj, py::str name) {
+    py::object v = rt::getattr_opt(obj, name.ptr());
+    return py::make_tuple(static_cast<bool>(v), v ? v : py::none());
+}
+
 rt::Check check_of(const std::string& s) {
     if (s == "str") return rt::Check::Str;
     if (s == "dict") return rt::Check::Dict;
@@ -116,4 +128,8 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
     m.attr("in_handler") = rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);
     m.attr("raise_same") = rt::Def("raise_same", raise_same).arg("wrap").make(g_globals);
+    m.attr("set_state") = rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
+    m.def("getattr_opt", &optional_attr);
+    m.def("hasattr", [](py::handle obj, py::str name) { return rt::hasattr(obj, name.ptr()); });
+    m.def("import_from", [](std::string dotted, py::str name) { return rt::import_from(dotted.c_str(), name.ptr()); });
 }

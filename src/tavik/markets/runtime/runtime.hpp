@@ -136,6 +136,8 @@ struct Call {
     // The class that a method was defined in (its `__class__`), as set by the
     // class builder; used for `super()`.
     py::object owner() const;
+    // `global name; name = value`: rebinds a module-level name (module state).
+    void set(PyObject* name, py::handle value) const;
 };
 
 // True when `f` is a toolkit function object.
@@ -236,6 +238,22 @@ private:
 
 // `getattr(module, name)` with the ImportError of `from module import name`.
 py::object import_name(py::handle module, PyObject* name);
+
+// `from dotted import name` run when a function body needs it (an import that
+// the contract defers to call time): goes through the import machinery on
+// every call, so a replaced attribute of the module is what the caller gets.
+py::object import_from(const char* dotted, PyObject* name);
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+// `getattr(obj, name, None)` that keeps a missing attribute apart from None:
+// an empty object (`!result`) when the lookup raised AttributeError; any other
+// error of the lookup propagates.
+py::object getattr_opt(py::handle obj, PyObject* name);
+
+// `hasattr(obj, name)`: only AttributeError means False.
+bool hasattr(py::handle obj, PyObject* name);
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -1,28 +1,50 @@
-// The process-wide TDX quote client and daily-data manager: their state and
-// locks. The client is created on first use and kept healthy by lifetime and
-// idle checks; the daily-data manager is rebuilt after every failover.
-#include "tavik/markets/module/startup.hpp"
+// The process-wide TDX quote client and daily-data manager, and the shaping of
+// TDX daily bars: the start-up order of this folder's pieces, and the helpers
+// they share.
+#include "tavik/markets/tdx/tdx.hpp"
 
 namespace tavik::markets {
 
+// The pool's state is created interleaved with its functions, so that each
+// function's state exists from the moment it is defined.
 void register_tdx_pool(rt::ModuleInit& s) {
-    py::object threading = s.get("threading");
-    s.bind("_daily_manager", py::none());
-    s.bind("_daily_manager_lock", threading.attr("RLock")());
-
-    s.bind("_mootdx_std_client", py::none());
-    s.bind("_mootdx_std_client_lock", threading.attr("RLock")());
-    s.bind("_client_created_at", py::float_(0.0));
-    s.bind("_client_last_used_at", py::float_(0.0));
-    s.bind("_MOOTDX_MAX_LIFETIME", py::float_(900.0));
-    s.bind("_MOOTDX_IDLE_HEARTBEAT", py::float_(45.0));
-
-    s.bind("_LAST_GLOBAL_PROBE_TIME", py::float_(0.0));
-    s.bind("_GLOBAL_PROBE_LOCK", threading.attr("Lock")());
+    tdx::register_daily_manager(s);
+    tdx::register_bar_count_offset(s);
+    tdx::register_client_state(s);
+    tdx::register_failover(s);
+    tdx::register_probe_state(s);
+    tdx::register_failure_mark_clearing(s);
+    tdx::register_server_reranking(s);
+    tdx::register_background_probe(s);
+    tdx::register_server_switch(s);
+    tdx::register_client_handout(s);
 }
 
 void register_tdx_shaping(rt::ModuleInit& s) {
+    tdx::register_xdxr_normalisation(s);
     s.from_import("mootdx2.tools.reversion", {"reversion"});
+    tdx::register_offset_steps(s);
+    tdx::register_bar_finalisation(s);
+    tdx::register_offline_qfq(s);
 }
+
+namespace tdx {
+
+py::object server_text(py::handle server) {
+    if (PyTuple_Check(server.ptr()) || PyList_Check(server.ptr())) {
+        if (PySequence_Size(server.ptr()) >= 2) {
+            py::object text =
+                py::str(server[py::int_(0)]) + py::str(":") + py::str(server[py::int_(1)]);
+            return text;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (PyUnicode_Check(server.ptr())) return py::reinterpret_borrow<py::object>(server);
+    return py::str(server);
+}
+
+py::object wall_clock(const rt::Call& c) { return c.g(TK_NAME("time")).attr(TK_NAME("time"))(); }
+
+}  // namespace tdx
 
 }  // namespace tavik::markets

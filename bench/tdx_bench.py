@@ -1,0 +1,176 @@
+"""TDX bar shaping on 10,000 daily bars: the module's _finalize_mootdx_ohlcv
+and fetch_qfq_offline against the same steps written as plain pandas code,
+measured in the same run. Each pair is first checked to give the same frame.
+
+fetch_qfq_offline reads from an in-memory reader (no files, no network) and
+both sides call mootdx2's real reversion with a small ex-rights table.
+
+    PYTHONPATH=build:standins .venv/bin/python bench/tdx_bench.py
+"""
+import sys
+import timeit
+
+import numpy as np
+import pandas as pd
+
+import tavik.markets as markets
+from mootdx2.tools.reversion import reversion
+
+N = 10_000
+REQUIRED = ["date", "open", "high", "low", "close", "volume"]
+
+
+# --- the plain pandas way ---------------------------------------------------------
+
+def plain_repair(df, vol, amt, px, low, high):
+    ok = (vol > 0) & (amt > 0) & (px > 0)
+    if not ok.any():
+        return df
+    ratio = amt[ok] / (vol[ok] * px[ok])
+    fix = (ratio >= low) & (ratio <= high)
+    mask = np.zeros(len(df), dtype=bool)
+    mask[np.flatnonzero(ok.to_numpy())[fix.to_numpy()]] = True
+    if mask.any():
+        df["volume"] = np.where(mask, vol.to_numpy() * 100.0, df["volume"].to_numpy())
+    return df
+
+
+def numbers(series):
+    return pd.to_numeric(series, errors="coerce").fillna(0.0)
+
+
+def plain_finalize(data, *, volume_as_amount=False):
+    df = data.copy()
+    if "date" not in df.columns:
+        if "datetime" in df.columns:
+            df["date"] = pd.to_datetime(df["datetime"])
+        else:
+            df["date"] = pd.to_datetime(df.index)
+    df["date"] = pd.to_datetime(df["date"]).dt.normalize()
+    candidates = ["amount", "volume", "vol"] if volume_as_amount else ["volume", "vol", "amount"]
+    for col in candidates:
+        if col in df.columns:
+            df["volume"] = numbers(df[col])
+            break
+    if not volume_as_amount and "amount" in df.columns and "close" in df.columns:
+        df = plain_repair(df, numbers(df["volume"]), numbers(df["amount"]), numbers(df["close"]), 40.0, 250.0)
+    if "vol" in df.columns:
+        df = df.drop(columns=["vol"])
+    missing = [c for c in REQUIRED if c not in df.columns]
+    if missing:
+        raise RuntimeError(f"mootdx data missing required column(s): {missing}")
+    return df[REQUIRED]
+
+
+def plain_normalize_xdxr(xdxr):
+    if xdxr is None or xdxr.empty:
+        return pd.DataFrame()
+    df = xdxr.copy()
+    if isinstance(df.index, pd.DatetimeIndex):
+        df = df[df.index.notna()]
+    elif "date" in df.columns:
+        df["date"] = pd.to_datetime(df["date"], errors="coerce", utc=False)
+        df = df.dropna(subset=["date"]).set_index("date")
+    elif {"year", "month", "day"}.issubset(df.columns):
+        df["date"] = pd.to_datetime(df[["year", "month", "day"]], errors="coerce", utc=False)
+        df = df.dropna(subset=["date"]).set_index("date")
+    if df.empty:
+        return df
+    df = df.sort_index(kind="stable")
+    return df[~df.index.duplicated(keep="last")]
+
+
+def plain_fetch_qfq_offline(reader, symbol):
+    bars = reader.daily(symbol=symbol, auto_download=True)
+    if bars is None or bars.empty:
+        return None
+    events = plain_normalize_xdxr(reader.xdxr(symbol=symbol))
+    bars = bars.copy()
+    bars["code"] = symbol
+    bars = reversion(symbol=symbol, stock_data=bars, xdxr=events, type_="qfq")
+    bars.index = pd.to_datetime(bars.index)
+    bars = bars.sort_index(kind="stable")
+    if "volume" in bars.columns:
+        bars["volume"] = numbers(bars["volume"])
+        bars = bars.drop(columns=["vol"], errors="ignore")
+    elif "vol" in bars.columns:
+        bars["volume"] = numbers(bars["vol"])
+        bars = bars.drop(columns=["vol"])
+    if {"amount", "close", "volume"}.issubset(bars.columns):
+        bars = plain_repair(bars, numbers(bars["volume"]), numbers(bars["amount"]), numbers(bars["close"]), 30.0,
+                            np.inf)
+    return bars[[c for c in ["open", "high", "low", "close", "volume"] if c in bars.columns]]
+
+
+# --- inputs ---------------------------------------------------------------------------
+
+def online_bars(text_days):
+    """10,000 bars as the online client gives them: a datetime text column (or
+    datetime64 days), prices, `vol` with one day in ten counted in lots,
+    `amount`, the date parts and the `code` the adjustment adds."""
+    rng = np.random.default_rng(7)
+    days = pd.bdate_range("1985-01-01", periods=N)
+    close = np.round(10 + rng.random(N) * 5, 2)
+    shares = np.round(rng.random(N) * 1e6 + 1e4)
+    vol = np.where(np.arange(N) % 10 == 0, shares / 100, shares)
+    frame = pd.DataFrame({
+        "open": close - 0.1, "close": close, "high": close + 0.2, "low": close - 0.2,
+        "vol": vol, "amount": shares * close * 1.01,
+        "year": days.year, "month": days.month, "day": days.day, "hour": 15, "minute": 0,
+        "code": "600000",
+    })
+    if text_days:
+        frame["datetime"] = days.strftime("%Y-%m-%d 15:00")
+    else:
+        frame["date"] = days
+    return frame
+
+
+class MemoryReader:
+    """A local reader that answers from memory, in mootdx2's shapes."""
+
+    def __init__(self):
+        frame = online_bars(text_days=False)
+        self.bars = frame.drop(columns=["date", "vol", "hour", "minute", "code"]).assign(volume=frame["vol"])
+        self.bars.index = pd.DatetimeIndex(frame["date"], name="date")
+        self.events = pd.DataFrame({
+            "year": [2000, 2010, 2020], "month": [6, 6, 6], "day": [15, 15, 15], "category": [1, 1, 1],
+            "name": ["除权除息"] * 3, "fenhong": [1.0, 2.0, 1.5], "peigujia": [0.0] * 3,
+            "songzhuangu": [0.0, 3.0, 0.0], "peigu": [0.0] * 3, "suogu": [1.0] * 3,
+        })
+
+    def daily(self, symbol, auto_download=False):
+        return self.bars
+
+    def xdxr(self, symbol):
+        return self.events
+
+
+def best(fn, number, repeat=7):
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def compare(label, ours, plain, number):
+    pd.testing.assert_frame_equal(ours(), plain(), check_dtype=False)
+    t_ours, t_plain = best(ours, number), best(plain, number)
+    print(f"{label:<44} tavik {t_ours * 1e3:7.2f} ms  pandas {t_plain * 1e3:7.2f} ms  "
+          f"ratio {t_ours / t_plain:.2f}")
+    return t_ours / t_plain
+
+
+def main():
+    text = online_bars(text_days=True)
+    dated = online_bars(text_days=False)
+    reader = MemoryReader()
+    compare("_finalize_mootdx_ohlcv, datetime text", lambda: markets._finalize_mootdx_ohlcv(text),
+            lambda: plain_finalize(text), 20)
+    compare("_finalize_mootdx_ohlcv, datetime64 days", lambda: markets._finalize_mootdx_ohlcv(dated),
+            lambda: plain_finalize(dated), 50)
+    compare("_finalize_mootdx_ohlcv, index turnover", lambda: markets._finalize_mootdx_ohlcv(
+        dated, volume_as_amount=True), lambda: plain_finalize(dated, volume_as_amount=True), 50)
+    compare("fetch_qfq_offline", lambda: markets.fetch_qfq_offline(reader, "600000"),
+            lambda: plain_fetch_qfq_offline(reader, "600000"), 10)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,167 @@
+// Moving the shared TDX client from one server to another without rebuilding
+// it: the failover after a failed or empty download, and a switch to a server
+// chosen by the caller.
+#include "tavik/markets/tdx/tdx.hpp"
+
+namespace tavik::markets::tdx {
+
+namespace {
+
+py::object attr_or_none(py::handle obj, PyObject* name) {
+    py::object v = rt::getattr_opt(obj, name);
+    return v ? v : py::none();
+}
+
+// The client's transport when it can reconnect; empty otherwise.
+py::object reconnectable_transport(py::handle client) {
+    py::object api = rt::getattr_opt(client, TK_NAME("client"));
+    if (api && rt::hasattr(api, TK_NAME("_reconnect"))) return api;
+    return py::object();
+}
+
+py::object _failover_mootdx_client(rt::Call& c) {
+    py::handle bad_server = c[0];
+    py::handle reason = c[1];
+    py::object result = py::none();
+    rt::with(c.g(TK_NAME("_mootdx_std_client_lock")), [&](py::handle) {
+        py::object client = c.g(TK_NAME("_mootdx_std_client"));
+        if (client.is_none()) return;
+        py::object manager = attr_or_none(client, TK_NAME("manager"));
+
+        py::object old_srv;
+        int given = PyObject_IsTrue(bad_server.ptr());
+        if (given < 0) throw py::error_already_set();
+        if (given) {
+            old_srv = py::reinterpret_borrow<py::object>(bad_server);
+        } else {
+            old_srv = attr_or_none(client, TK_NAME("server"));
+            if (old_srv.is_none() && !manager.is_none())
+                old_srv = attr_or_none(manager, TK_NAME("current"));
+        }
+
+        py::object new_srv = py::none();
+        if (!manager.is_none() && rt::hasattr(manager, TK_NAME("report_failure"))) {
+            try {
+                manager.attr(TK_NAME("report_failure"))(py::arg("server") = old_srv,
+                                                        py::arg("reason") = reason);
+                new_srv = manager.attr(TK_NAME("current_server"))();
+            } catch (py::error_already_set& e) {
+                if (!rt::is_exception(e)) throw;
+                rt::log(c, TK_NAME("warning"), "mootdx manager report_failure 异常: %s", e.value());
+            }
+        }
+
+        bool reconnect_ok = false;
+        if (reconnectable_transport(client)) {
+            try {
+                call_global(c, TK_NAME("_close_mootdx_socket"), client);
+                client.attr(TK_NAME("client")).attr(TK_NAME("_reconnect"))();
+                reconnect_ok = true;
+            } catch (py::error_already_set& e) {
+                if (!rt::is_exception(e)) throw;
+                rt::log(c, TK_NAME("warning"), "mootdx client._reconnect 失败: %s", e.value());
+            }
+        }
+
+        if (!new_srv.is_none()) {
+            client.attr(TK_NAME("server")) = new_srv;
+            // The lifetime and the idle time count from the move.
+            c.set(TK_NAME("_client_created_at"), wall_clock(c));
+            c.set(TK_NAME("_client_last_used_at"), wall_clock(c));
+        }
+
+        py::object old_str = server_text(old_srv);
+        py::object new_str = server_text(new_srv);
+        rt::log(c, TK_NAME("warning"),
+                "mootdx 触发动态 Failover 切换节点: %s -> %s (reason: %s, reconnect_ok: %s)",
+                old_str, new_str, reason, py::bool_(reconnect_ok));
+
+        call_global(c, TK_NAME("_reset_daily_data_manager"));
+        result = new_srv;
+    });
+    return result;
+}
+
+py::object _switch_to_best_mootdx_server(rt::Call& c) {
+    py::handle target = c[0];
+    py::object result = py::bool_(false);
+    rt::with(c.g(TK_NAME("_mootdx_std_client_lock")), [&](py::handle) {
+        py::object client = c.g(TK_NAME("_mootdx_std_client"));
+        if (client.is_none()) return;
+
+        py::object cur_srv = attr_or_none(client, TK_NAME("server"));
+        PyObject* same = PyObject_RichCompare(cur_srv.ptr(), target.ptr(), Py_EQ);
+        if (!same) throw py::error_already_set();
+        int is_same = PyObject_IsTrue(same);
+        Py_DECREF(same);
+        if (is_same < 0) throw py::error_already_set();
+        if (is_same) {
+            result = py::bool_(true);
+            return;
+        }
+
+        py::object manager = attr_or_none(client, TK_NAME("manager"));
+        if (!manager.is_none() && rt::hasattr(manager, TK_NAME("candidates")) &&
+            manager.attr(TK_NAME("candidates")).contains(target)) {
+            manager.attr(TK_NAME("candidates")).attr(TK_NAME("remove"))(target);
+            manager.attr(TK_NAME("candidates")).attr(TK_NAME("insert"))(0, target);
+            manager.attr(TK_NAME("_cursor")) = py::int_(0);
+        }
+
+        bool reconnect_ok = false;
+        if (reconnectable_transport(client)) {
+            try {
+                client.attr(TK_NAME("client")).attr(TK_NAME("_reconnect"))();
+                reconnect_ok = true;
+            } catch (py::error_already_set& e) {
+                if (!rt::is_exception(e)) throw;
+                rt::log(c, TK_NAME("warning"), "mootdx _switch_to_best_mootdx_server 重连失败: %s",
+                        e.value());
+            }
+        }
+
+        client.attr(TK_NAME("server")) = target;
+        rt::log(c, TK_NAME("info"), "mootdx 已平滑切换至优选服务器: %s:%s (reconnect_ok=%s)",
+                target[py::int_(0)], target[py::int_(1)], py::bool_(reconnect_ok));
+        result = py::bool_(reconnect_ok);
+    });
+    return result;
+}
+
+}  // namespace
+
+void register_failover(rt::ModuleInit& s) {
+    s.def(rt::Def("_failover_mootdx_client", _failover_mootdx_client)
+              .arg("bad_server", py::none())
+              .ann("Optional[Tuple[str, int]]")
+              .arg("reason", py::str("failover"), rt::Check::Str)
+              .ann("str")
+              .returns("Optional[Tuple[str, int]]")
+              .doc("将故障服务器标记为失败，并平滑切换重连至下一个候选服务器（线程安全）。\n"
+                   "\n"
+                   "    Args:\n"
+                   "        bad_server: 可选的故障服务器 (ip, port)。若为 None "
+                   "则自动从客户端获取当前节点。\n"
+                   "        reason: 触发 failover 的原因（如 'empty_data', 'timeout' 等）。\n"
+                   "\n"
+                   "    Returns:\n"
+                   "        切换成功后的新服务器 (ip, port)，若无可切换节点则返回 None。\n"
+                   "    "));
+}
+
+void register_server_switch(rt::ModuleInit& s) {
+    s.def(rt::Def("_switch_to_best_mootdx_server", _switch_to_best_mootdx_server)
+              .arg("target_server", rt::Check::Tuple)
+              .ann("Tuple[str, int]")
+              .returns("bool")
+              .doc("平滑切换当前单例至指定的优质服务器（线程安全）。\n"
+                   "\n"
+                   "    Args:\n"
+                   "        target_server: 目标服务器 (ip, port)\n"
+                   "\n"
+                   "    Returns:\n"
+                   "        bool: 是否切换成功\n"
+                   "    "));
+}
+
+}  // namespace tavik::markets::tdx

@@ -1,0 +1,116 @@
+// The background server probe: when downloads have used up their TDX tries,
+// every server that the TDX library lists is pinged on a thread of its own and
+// the servers that answered, fastest first, become the process's server
+// order. At most one probe starts per cool-down window, however many
+// downloads fail together.
+#include "tavik/markets/tdx/tdx.hpp"
+
+namespace tavik::markets::tdx {
+
+namespace {
+
+constexpr long kMaxPingWorkers = 20;
+constexpr double kPingTimeout = 1.5;
+
+py::object trigger_immediate_global_probe(rt::Call& c) {
+    py::handle reason = c[0];
+    py::handle cooldown = c[1];
+    py::object now = wall_clock(c);
+
+    bool admitted = false;
+    rt::with(c.g(TK_NAME("_GLOBAL_PROBE_LOCK")), [&](py::handle) {
+        py::object elapsed = now - c.g(TK_NAME("_LAST_GLOBAL_PROBE_TIME"));
+        if (elapsed < cooldown) {
+            rt::log(c, TK_NAME("debug"), "全量测速刷新处于冷却期（%.1fs < %.1fs），本次跳过",
+                    elapsed, cooldown);
+            return;
+        }
+        c.set(TK_NAME("_LAST_GLOBAL_PROBE_TIME"), now);
+        admitted = true;
+    });
+    if (!admitted) return py::bool_(false);
+
+    rt::log(c, TK_NAME("warning"),
+            "mootdx 节点池全部不可用或重试耗尽，立即启动后台全量测速与候选池重构 (reason: %s)",
+            reason);
+    py::object thread =
+        c.g(TK_NAME("threading"))
+            .attr(TK_NAME("Thread"))(py::arg("target") = c.g(TK_NAME("_sync_probe_worker")),
+                                     py::arg("name") = "mootdx_immediate_probe",
+                                     py::arg("daemon") = true);
+    thread.attr(TK_NAME("start"))();
+    return py::bool_(true);
+}
+
+// Pings every listed server and hands those that answered, lowest latency
+// first, to the re-ranking. A ping that fails only drops its server; any
+// other error ends the probe (see _sync_probe_worker).
+void probe_servers(rt::Call& c) {
+    py::object hosts = rt::import_from("mootdx2.consts", TK_NAME("HQ_HOSTS"));
+    py::object ping_host = rt::import_from("mootdx2.tdx.transport.sync", TK_NAME("ping_host"));
+    py::object futures_mod = py::module_::import("concurrent.futures");
+
+    py::list targets;
+    for (py::handle row : hosts) {
+        PyObject* port = PyNumber_Long(py::object(row[py::int_(2)]).ptr());
+        if (!port) throw py::error_already_set();
+        targets.append(py::make_tuple(row[py::int_(1)], py::reinterpret_steal<py::object>(port)));
+    }
+
+    long workers = std::min<long>(static_cast<long>(targets.size()), kMaxPingWorkers);
+    py::list results;
+    py::object executor =
+        futures_mod.attr(TK_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = workers);
+    rt::with(executor, [&](py::handle pool) {
+        py::dict pending;
+        for (py::handle target : targets)
+            pending[pool.attr(TK_NAME("submit"))(ping_host, target[py::int_(0)],
+                                                 target[py::int_(1)], kPingTimeout)] = target;
+        for (py::handle future : futures_mod.attr(TK_NAME("as_completed"))(pending)) {
+            py::object target = pending[future];
+            try {
+                py::object latency = future.attr(TK_NAME("result"))();
+                if (latency.is_none()) continue;
+                results.append(py::make_tuple(latency * py::float_(1000.0), target));
+            } catch (py::error_already_set& e) {
+                if (!rt::is_exception(e)) throw;
+            }
+        }
+    });
+
+    if (results.empty()) return;
+    py::object first_item = py::module_::import("operator").attr(TK_NAME("itemgetter"))(0);
+    results.attr(TK_NAME("sort"))(py::arg("key") = first_item);
+    py::list ordered;
+    for (py::handle r : results) ordered.append(r[py::int_(1)]);
+    call_global(c, TK_NAME("_refresh_all_mootdx_candidates"), ordered);
+}
+
+py::object _sync_probe_worker(rt::Call& c) {
+    try {
+        probe_servers(c);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::log(c, TK_NAME("warning"), "即刻全量探活测速任务执行失败: %s", e.value());
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void register_probe_state(rt::ModuleInit& s) {
+    s.bind("_LAST_GLOBAL_PROBE_TIME", py::float_(0.0));
+    s.bind("_GLOBAL_PROBE_LOCK", s.get("threading").attr("Lock")());
+}
+
+void register_background_probe(rt::ModuleInit& s) {
+    s.def(rt::Def("_sync_probe_worker", _sync_probe_worker).returns("None"));
+    s.def(rt::Def("trigger_immediate_global_probe", trigger_immediate_global_probe)
+              .arg("reason", py::str("all_exhausted"), rt::Check::Str)
+              .ann("str")
+              .arg("cooldown_seconds", py::float_(60.0), rt::Check::Float)
+              .ann("float")
+              .returns("bool"));
+}
+
+}  // namespace tavik::markets::tdx

@@ -1,0 +1,49 @@
+// The TDX client pool and the shaping of TDX daily bars: what each piece of
+// this folder registers at start-up. register_tdx_pool and
+// register_tdx_shaping (startup.hpp) call these in start-up order.
+#pragma once
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets::tdx {
+
+// daily_manager.cpp: `_daily_manager` with its lock, get and reset.
+void register_daily_manager(rt::ModuleInit& s);
+// offsets.cpp: `_calc_mootdx_offset`, then (with the shaping) the ladder.
+void register_bar_count_offset(rt::ModuleInit& s);
+void register_offset_steps(rt::ModuleInit& s);
+// client.cpp: the shared client's state, its description, close and reset;
+// the hand-out comes last in the pool's start-up.
+void register_client_state(rt::ModuleInit& s);
+void register_client_handout(rt::ModuleInit& s);
+// failover.cpp: the failover, and later the preferred-server switch.
+void register_failover(rt::ModuleInit& s);
+void register_server_switch(rt::ModuleInit& s);
+// probe.cpp: the probe's stamp and lock, and the background probe.
+void register_probe_state(rt::ModuleInit& s);
+void register_background_probe(rt::ModuleInit& s);
+// failure_marks.cpp: `clear_mootdx_failure_caches`.
+void register_failure_mark_clearing(rt::ModuleInit& s);
+// reranking.cpp: `_refresh_all_mootdx_candidates`.
+void register_server_reranking(rt::ModuleInit& s);
+// xdxr.cpp, bars.cpp, offline_qfq.cpp: the column work.
+void register_xdxr_normalisation(rt::ModuleInit& s);
+void register_bar_finalisation(rt::ModuleInit& s);
+void register_offline_qfq(rt::ModuleInit& s);
+
+// Helpers shared by the pool's pieces.
+
+// The text of a server in log lines: "host:port" for a tuple or list, a text
+// unchanged, anything else (None included) as str() gives it.
+py::object server_text(py::handle server);
+
+// Calls a module-level function by its late-bound name.
+template <class... A>
+py::object call_global(const rt::Call& c, PyObject* name, A&&... args) {
+    return c.g(name)(std::forward<A>(args)...);
+}
+
+// time.time() through the module's `time`, so a replaced clock is seen.
+py::object wall_clock(const rt::Call& c);
+
+}  // namespace tavik::markets::tdx

@@ -1,0 +1,64 @@
+// Thin adapter between pandas columns and the native hundred-share repair:
+// pandas reads the numbers, the pass over the rows runs without the GIL.
+#include "tavik/markets/tdx/volume_columns.hpp"
+
+#include <pybind11/numpy.h>
+
+#include "native/volume_repair.hpp"
+
+namespace tavik::markets::tdx {
+
+namespace {
+
+using Buffer = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A column as float64 values, NaN where pandas could not read a number.
+// Plain float and integer columns need no parsing; everything else goes
+// through pandas' coercion.
+Buffer float_values(const rt::Call& c, py::handle series) {
+    py::object dtype = series.attr(TK_NAME("dtype"));
+    py::object numpy_dtype = c.g(TK_NAME("np")).attr(TK_NAME("dtype"));
+    bool plain = PyObject_IsInstance(dtype.ptr(), numpy_dtype.ptr()) == 1 &&
+                 py::str(dtype.attr(TK_NAME("kind"))).cast<std::string>().find_first_of("fiu") !=
+                     std::string::npos;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object numbers =
+        plain
+            ? py::reinterpret_borrow<py::object>(series)
+            : c.g(TK_NAME("pd")).attr(TK_NAME("to_numeric"))(series, py::arg("errors") = "coerce");
+    return Buffer(numbers.attr(TK_NAME("to_numpy"))(
+        py::arg("dtype") = "float64",
+        py::arg("na_value") = std::numeric_limits<double>::quiet_NaN()));
+}
+
+}  // namespace
+
+py::object numeric_or_zero(const rt::Call& c, py::handle series) {
+    py::object numbers =
+        c.g(TK_NAME("pd")).attr(TK_NAME("to_numeric"))(series, py::arg("errors") = "coerce");
+    return numbers.attr(TK_NAME("fillna"))(0.0);
+}
+
+py::object repaired_lot_volumes(const rt::Call& c, py::handle volume, py::handle amount,
+                                py::handle close, double low, double high) {
+    Buffer vol = float_values(c, volume);
+    Buffer amt = float_values(c, amount);
+    Buffer px = float_values(c, close);
+    const auto n = static_cast<std::size_t>(vol.size());
+    if (static_cast<std::size_t>(amt.size()) != n || static_cast<std::size_t>(px.size()) != n)
+        rt::raise(PyExc_ValueError, "volume, amount and close columns differ in length");
+    Buffer out(static_cast<py::ssize_t>(n));
+    std::size_t repaired;
+    {
+        const double* v = vol.data();
+        const double* a = amt.data();
+        const double* p = px.data();
+        double* o = out.mutable_data();
+        py::gil_scoped_release released;
+        repaired = native::repair_lot_volumes(v, a, p, n, {low, high}, o);
+    }
+    if (!repaired) return py::object();
+    return out;
+}
+
+}  // namespace tavik::markets::tdx

@@ -1,0 +1,289 @@
+"""The shared TDX quote client (hand-out, lifetime, idle heartbeat, reset,
+close, server text) and the shared daily-data manager."""
+import logging
+import sys
+import threading
+import types
+
+import pytest
+
+from fixtures.tdx import FakeTdxClient
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="tavik.markets")
+
+    def messages(level=None):
+        return [r.getMessage() for r in caplog.records
+                if r.name == "tavik.markets" and (level is None or r.levelno == level)]
+
+    return messages
+
+
+@pytest.fixture
+def default_env(monkeypatch):
+    monkeypatch.delenv("TAVIK_MOOTDX_DRIVER", raising=False)
+    monkeypatch.delenv("TAVIK_MOOTDX_TIMEOUT", raising=False)
+
+
+def test_start_up_leaves_the_pool_empty(markets):
+    import subprocess
+
+    code = (
+        "import threading, tavik.markets as m\n"
+        "print(m._mootdx_std_client, m._daily_manager, m._client_created_at, m._client_last_used_at,\n"
+        "      m._LAST_GLOBAL_PROBE_TIME, m._MOOTDX_MAX_LIFETIME, m._MOOTDX_IDLE_HEARTBEAT,\n"
+        "      type(m._mootdx_std_client_lock).__name__, type(m._daily_manager_lock).__name__,\n"
+        "      type(m._GLOBAL_PROBE_LOCK).__name__, m.reversion.__module__,\n"
+        "      [t.name for t in threading.enumerate() if t.name != 'MainThread'])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["None", "None", "0.0", "0.0", "0.0", "900.0", "45.0", "RLock", "RLock", "lock",
+                           "mootdx2.tools.reversion", "[]"]
+
+
+def test_first_hand_out_creates_once_with_the_default_settings(markets, tdx, default_env):
+    client = markets._get_mootdx_client()
+    assert tdx.factory_calls == [{"market": "std", "driver": "native", "timeout": 3.0}]
+    assert type(tdx.factory_calls[0]["timeout"]) is float
+    assert markets._client_created_at == markets._client_last_used_at == tdx.clock.now
+    tdx.clock.advance(10)
+    assert markets._get_mootdx_client() is client
+    assert len(tdx.factory_calls) == 1
+    assert markets._client_last_used_at == tdx.clock.now
+    assert markets._client_created_at == tdx.clock.now - 10
+
+
+@pytest.mark.parametrize("driver, timeout, expected", [
+    ("tdxpy", "2.5", {"driver": "tdxpy", "timeout": 2.5}),
+    ("", " 4 ", {"driver": "", "timeout": 4.0}),
+])
+def test_creation_reads_the_environment(markets, tdx, monkeypatch, driver, timeout, expected):
+    monkeypatch.setenv("TAVIK_MOOTDX_DRIVER", driver)
+    monkeypatch.setenv("TAVIK_MOOTDX_TIMEOUT", timeout)
+    markets._get_mootdx_client()
+    assert tdx.factory_calls == [{"market": "std", **expected}]
+
+
+@pytest.mark.parametrize("timeout", ["abc", ""])
+def test_a_timeout_that_is_no_number_fails_the_creation(markets, tdx, monkeypatch, timeout):
+    monkeypatch.setenv("TAVIK_MOOTDX_TIMEOUT", timeout)
+    with pytest.raises(ValueError):
+        markets._get_mootdx_client()
+    assert tdx.factory_calls == []
+    assert markets._mootdx_std_client is None
+    assert markets._client_created_at == markets._client_last_used_at == 0.0
+    # The lock was released on the way out: another thread can take it.
+    taken = []
+
+    def take():
+        lock = markets._mootdx_std_client_lock
+        taken.append(lock.acquire(timeout=1))
+        lock.release()
+
+    t = threading.Thread(target=take)
+    t.start()
+    t.join()
+    assert taken == [True]
+
+
+def test_a_failing_factory_propagates_and_is_tried_again(markets, tdx, default_env):
+    error = ConnectionError("no server")
+    tdx.queued.append(error)
+    with pytest.raises(ConnectionError) as info:
+        markets._get_mootdx_client()
+    assert info.value is error
+    assert markets._mootdx_std_client is None and markets._client_created_at == 0.0
+    assert markets._get_mootdx_client() is tdx.clients[0]
+
+
+# (age since creation, idle time since the last hand-out) -> rebuilt, heartbeat sent
+@pytest.mark.parametrize("age, idle, rebuilt, heartbeat", [
+    (900.0, 0.0, False, False),
+    (900.5, 0.0, True, False),
+    (100.0, 45.0, False, False),
+    (100.0, 45.5, False, True),
+    (950.0, 50.0, True, False),      # both fire: only the lifetime reset happens
+    (-30.0, -30.0, False, False),    # the wall clock was set back
+])
+def test_lifetime_and_idle_boundaries(markets, tdx, logs, age, idle, rebuilt, heartbeat):
+    old = tdx.hold(created_at=tdx.clock.now - age, last_used_at=tdx.clock.now - idle)
+    got = markets._get_mootdx_client()
+    assert (got is not old) is rebuilt
+    assert (("get_security_count", 0) in old.events) is heartbeat
+    assert markets._client_last_used_at == tdx.clock.now
+    lifetime_lines = [m for m in logs(logging.DEBUG) if "最大生命周期" in m]
+    if rebuilt:
+        assert lifetime_lines == [f"mootdx 连接已达到最大生命周期 ({age:.1f}s > 900.0s)，平滑重建连接"]
+        assert old.closed and markets._client_created_at == tdx.clock.now
+    else:
+        assert lifetime_lines == [] and not old.closed
+
+
+def test_a_failed_heartbeat_rebuilds_the_client(markets, tdx, logs):
+    old = tdx.hold(created_at=tdx.clock.now - 100, last_used_at=tdx.clock.now - 50)
+    old.script.set("get_security_count", OSError("timed out"))
+    got = markets._get_mootdx_client()
+    assert got is not old and got is tdx.clients[-1]
+    assert old.events == [("get_security_count", 0), "sock_client.close", "sock.close", "api.disconnect",
+                          "client.close"]
+    assert logs(logging.DEBUG) == ["mootdx 闲置连接心跳探活失败 (timed out)，平滑重建连接"]
+    assert markets._client_created_at == markets._client_last_used_at == tdx.clock.now
+
+
+def test_a_client_without_transport_gets_no_heartbeat(markets, tdx):
+    bare = tdx.hold(types.SimpleNamespace(server=("10.0.0.1", 7709)), last_used_at=tdx.clock.now - 50)
+    assert markets._get_mootdx_client() is bare
+    assert markets._client_last_used_at == tdx.clock.now
+    assert tdx.factory_calls == []
+
+
+def test_a_factory_answering_none_is_asked_again_next_time(markets, tdx, default_env):
+    tdx.queued.extend([None, None])
+    assert markets._get_mootdx_client() is None
+    assert markets._client_created_at == tdx.clock.now
+    markets._get_mootdx_client()
+    assert len(tdx.factory_calls) == 2
+
+
+def test_reset_closes_and_empties_the_slot(markets, tdx, logs):
+    client = tdx.hold()
+    assert markets._reset_mootdx_client() is None
+    assert client.closed and markets._mootdx_std_client is None
+    assert markets._client_created_at == markets._client_last_used_at == 0.0
+    # Nothing held: only the times are zeroed.
+    markets._client_last_used_at = 5.0
+    markets._reset_mootdx_client()
+    assert markets._client_last_used_at == 0.0
+    assert logs() == []
+
+
+def test_reset_survives_a_failing_close(markets, tdx, logs, monkeypatch):
+    tdx.hold()
+
+    def refuse(client):
+        raise RuntimeError("stuck")
+
+    monkeypatch.setattr(markets, "_close_mootdx_socket", refuse)
+    markets._reset_mootdx_client()
+    assert markets._mootdx_std_client is None
+    assert logs(logging.DEBUG) == ["_reset_mootdx_client 关闭旧连接异常: stuck"]
+
+
+def test_close_goes_through_every_layer_and_stops_quietly_at_the_first_error(markets):
+    client = FakeTdxClient()
+    assert markets._close_mootdx_socket(client=client) is None
+    assert client.events == ["sock_client.close", "sock.close", "api.disconnect", "client.close"]
+
+    # A falsy `sock` falls back to `_sock`.
+    client = FakeTdxClient()
+    fallback = types.SimpleNamespace(close=lambda: client.events.append("_sock.close"))
+    client.client.client.sock, client.client.client._sock = None, fallback
+    markets._close_mootdx_socket(client)
+    assert client.events == ["sock_client.close", "_sock.close", "api.disconnect", "client.close"]
+
+    client = FakeTdxClient()
+    client.script.set("sock_client.close", OSError("reset by peer"))
+    assert markets._close_mootdx_socket(client) is None
+    assert client.events == ["sock_client.close"]
+
+    assert markets._close_mootdx_socket(None) is None
+    # Only the Exception family is swallowed.
+    client = FakeTdxClient()
+    client.script.set("sock_client.close", KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        markets._close_mootdx_socket(client)
+
+
+class Broken:
+    @property
+    def server(self):
+        raise ValueError("broken server property")
+
+
+@pytest.mark.parametrize("client, text", [
+    (None, "unknown"),
+    (types.SimpleNamespace(server=("1.2.3.4", 7709)), "1.2.3.4:7709"),
+    (types.SimpleNamespace(server=["5.6.7.8", 80, "extra"]), "5.6.7.8:80"),
+    (types.SimpleNamespace(server=["only"], manager=types.SimpleNamespace(current=("9.9.9.9", 7711, "x"))),
+     "9.9.9.9:7711"),
+    (types.SimpleNamespace(server=None, manager=types.SimpleNamespace()), "unknown"),
+    (types.SimpleNamespace(), "unknown"),
+])
+def test_server_info(markets, client, text):
+    assert markets._get_mootdx_server_info(client) == text
+
+
+def test_server_info_lets_other_errors_through(markets):
+    with pytest.raises(ValueError, match="broken server property"):
+        markets._get_mootdx_server_info(client=Broken())
+
+
+# --- the daily-data manager ---------------------------------------------------
+
+def test_daily_manager_takes_the_environment_directory_without_the_resolver(markets, tdx, monkeypatch):
+    monkeypatch.setenv("MOOTDX2_TDX_DIR", "/opt/tdx")
+    monkeypatch.setitem(sys.modules, "tavik.offline", None)  # importing it would fail
+    manager = markets._get_daily_data_manager()
+    assert [m.tdxdir for m in tdx.daily.built] == ["/opt/tdx"]
+    assert markets._get_daily_data_manager() is manager
+    markets._reset_daily_data_manager()
+    assert markets._daily_manager is None
+    monkeypatch.setenv("MOOTDX2_TDX_DIR", "/opt/other")
+    assert markets._get_daily_data_manager() is not manager
+    assert [m.tdxdir for m in tdx.daily.built] == ["/opt/tdx", "/opt/other"]
+
+
+@pytest.mark.parametrize("resolved", ["/resolved/tdx", None, ""])
+def test_daily_manager_asks_the_resolver_when_the_environment_is_empty(markets, tdx, monkeypatch, resolved):
+    from tavik import offline
+
+    monkeypatch.setenv("MOOTDX2_TDX_DIR", "")
+    monkeypatch.setattr(offline.TdxPathResolver, "resolve_tdx_dir", classmethod(lambda cls: resolved))
+    markets._get_daily_data_manager()
+    assert [m.tdxdir for m in tdx.daily.built] == [resolved]
+
+
+def test_daily_manager_build_errors_reach_the_caller_and_leave_the_slot_empty(markets, tdx, monkeypatch):
+    from tavik import offline
+
+    monkeypatch.delenv("MOOTDX2_TDX_DIR", raising=False)
+    answers = [LookupError("no installation"), "/found"]
+
+    def resolve(cls):
+        answer = answers.pop(0)
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    monkeypatch.setattr(offline.TdxPathResolver, "resolve_tdx_dir", classmethod(resolve))
+    with pytest.raises(LookupError):
+        markets._get_daily_data_manager()
+    assert markets._daily_manager is None
+    assert markets._get_daily_data_manager().tdxdir == "/found"
+
+
+def test_daily_manager_reset_with_nothing_held(markets, tdx):
+    assert markets._reset_daily_data_manager() is None
+    assert markets._daily_manager is None
+
+
+def test_concurrent_first_callers_build_one_daily_manager(markets, tdx, monkeypatch):
+    import time
+
+    monkeypatch.setenv("MOOTDX2_TDX_DIR", "/opt/tdx")
+    real_init = tdx.daily.__init__
+
+    def slow_init(self, tdxdir=None):
+        time.sleep(0.02)
+        real_init(self, tdxdir)
+
+    monkeypatch.setattr(tdx.daily, "__init__", slow_init)
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(markets._get_daily_data_manager())) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(tdx.daily.built) == 1 and all(m is got[0] for m in got)

@@ -1,0 +1,274 @@
+"""The background server probe and the server re-ranking it feeds."""
+import concurrent.futures
+import logging
+import threading
+
+import pytest
+
+from fixtures.tdx import PROBE_THREAD
+
+LABEL = "通达信行情"
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="tavik.markets")
+
+    def messages(level=None):
+        return [r.getMessage() for r in caplog.records
+                if r.name == "tavik.markets" and (level is None or r.levelno == level)]
+
+    return messages
+
+
+@pytest.fixture
+def refreshes(markets, monkeypatch):
+    """The re-ranking replaced by a recorder of the server lists it gets."""
+    got = []
+    monkeypatch.setattr(markets, "_refresh_all_mootdx_candidates", lambda servers: got.append(servers) or True)
+    return got
+
+
+@pytest.fixture
+def clearings(markets, monkeypatch):
+    got = []
+    monkeypatch.setattr(markets, "clear_mootdx_failure_caches", lambda *a, **k: got.append((a, k)))
+    return got
+
+
+@pytest.fixture
+def pools(monkeypatch):
+    """Sizes of the ping pools the probe starts."""
+    sizes = []
+
+    class Recording(concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, max_workers=None, *args, **kwargs):
+            sizes.append(max_workers)
+            super().__init__(max_workers, *args, **kwargs)
+
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Recording)
+    return sizes
+
+
+# --- admission -----------------------------------------------------------------
+
+def test_an_admitted_probe_runs_on_its_own_daemon_thread(markets, tdx, logs, monkeypatch):
+    ran = []
+    monkeypatch.setattr(markets, "_sync_probe_worker",
+                        lambda: ran.append((threading.current_thread().name, threading.current_thread().daemon)))
+    assert markets.trigger_immediate_global_probe(reason="astock_retries_exhausted") is True
+    tdx.wait_for_probes()
+    assert ran == [(PROBE_THREAD, True)]
+    assert markets._LAST_GLOBAL_PROBE_TIME == tdx.clock.now
+    assert logs(logging.WARNING) == [
+        "mootdx 节点池全部不可用或重试耗尽，立即启动后台全量测速与候选池重构 (reason: astock_retries_exhausted)"]
+
+
+def test_cool_down_boundary(markets, tdx, logs, monkeypatch):
+    monkeypatch.setattr(markets, "_sync_probe_worker", lambda: None)
+    start = tdx.clock.now
+    assert markets.trigger_immediate_global_probe() is True
+    tdx.clock.set(start + 59.9)
+    assert markets.trigger_immediate_global_probe() is False
+    assert logs(logging.DEBUG) == ["全量测速刷新处于冷却期（59.9s < 60.0s），本次跳过"]
+    assert markets._LAST_GLOBAL_PROBE_TIME == start
+    tdx.clock.set(start + 60.0)
+    assert markets.trigger_immediate_global_probe() is True
+    assert markets._LAST_GLOBAL_PROBE_TIME == start + 60.0
+    assert [m.rsplit("(reason: ", 1)[1] for m in logs(logging.WARNING)] == ["all_exhausted)", "all_exhausted)"]
+
+
+def test_a_zero_cool_down_and_a_clock_set_back(markets, tdx, monkeypatch):
+    monkeypatch.setattr(markets, "_sync_probe_worker", lambda: None)
+    assert markets.trigger_immediate_global_probe("x", 0) is True
+    assert markets.trigger_immediate_global_probe("x", 0) is True
+    stamp = tdx.clock.now
+    tdx.clock.advance(-5)
+    assert markets.trigger_immediate_global_probe("x", 0) is False
+    tdx.clock.set(stamp)
+    assert markets.trigger_immediate_global_probe("x", 0) is True
+
+
+@pytest.mark.parametrize("args", [{"reason": None}, {"cooldown_seconds": "60"}])
+def test_admission_refuses_wrong_types_before_the_clock(markets, tdx, args):
+    with pytest.raises(TypeError, match="has incorrect type"):
+        markets.trigger_immediate_global_probe(**args)
+    assert markets._LAST_GLOBAL_PROBE_TIME == 0.0
+
+
+# --- the probe body -------------------------------------------------------------
+
+def test_servers_that_answered_are_handed_over_fastest_first(markets, tdx, refreshes, pools):
+    tdx.set_hosts([("a", "1.1.1.1", 7709), ("b", "2.2.2.2", "7711"), ("c", "3.3.3.3", 7709),
+                   ("d", "4.4.4.4", 7709), ("e", "5.5.5.5", 7709)])
+    tdx.pings.answer("1.1.1.1", 0.0352)
+    tdx.pings.answer("2.2.2.2", 0.012)
+    tdx.pings.answer("3.3.3.3", 0.012, delay=0.2)  # the same latency, collected later
+    tdx.pings.answer("4.4.4.4", None)
+    tdx.pings.answer("5.5.5.5", OSError("unreachable"))
+    assert markets._sync_probe_worker() is None
+    assert refreshes == [[("2.2.2.2", 7711), ("3.3.3.3", 7709), ("1.1.1.1", 7709)]]
+    assert sorted(tdx.pings.calls) == [("1.1.1.1", 7709, 1.5), ("2.2.2.2", 7711, 1.5), ("3.3.3.3", 7709, 1.5),
+                                       ("4.4.4.4", 7709, 1.5), ("5.5.5.5", 7709, 1.5)]
+    assert pools == [5]
+
+
+def test_the_ping_pool_has_at_most_twenty_threads(markets, tdx, refreshes, pools):
+    tdx.set_hosts([(f"s{i}", f"10.1.0.{i}", 7709) for i in range(45)])
+    markets._sync_probe_worker()
+    assert pools == [20] and len(tdx.pings.calls) == 45 and refreshes == []
+
+
+def test_no_answer_ends_the_probe_silently(markets, tdx, refreshes, logs):
+    tdx.set_hosts([("a", "1.1.1.1", 7709), ("b", "2.2.2.2", 7709)])
+    tdx.pings.answer("2.2.2.2", ValueError("bad reply"))
+    markets._sync_probe_worker()
+    assert refreshes == [] and logs() == []
+
+
+@pytest.mark.parametrize("rows, error", [
+    ([], "max_workers must be greater than 0"),
+    ([("a", "1.1.1.1")], "tuple index out of range"),
+    ([("a", "1.1.1.1", "port")], "invalid literal for int() with base 10: 'port'"),
+])
+def test_probe_errors_end_the_thread_with_a_warning(markets, tdx, refreshes, logs, rows, error):
+    tdx.set_hosts(rows)
+    markets._sync_probe_worker()
+    assert logs(logging.WARNING) == [f"即刻全量探活测速任务执行失败: {error}"]
+    assert refreshes == []
+
+
+def test_a_failing_re_ranking_is_caught_on_the_probe_thread(markets, tdx, logs, monkeypatch):
+    tdx.set_hosts([("a", "1.1.1.1", 7709)])
+    tdx.pings.answer("1.1.1.1", 0.01)
+
+    def refuse(servers):
+        raise RuntimeError("store locked")
+
+    monkeypatch.setattr(markets, "_refresh_all_mootdx_candidates", refuse)
+    markets._sync_probe_worker()
+    assert logs(logging.WARNING) == ["即刻全量探活测速任务执行失败: store locked"]
+
+
+def test_probe_end_to_end_re_points_the_shared_client(markets, tdx, clearings, logs):
+    client = tdx.hold()
+    tdx.set_hosts([("a", "1.1.1.1", 7709), ("b", "2.2.2.2", 7711)])
+    tdx.pings.answer("1.1.1.1", 0.05)
+    tdx.pings.answer("2.2.2.2", 0.02)
+    assert markets.trigger_immediate_global_probe(reason="etf_retries_exhausted") is True
+    tdx.wait_for_probes()
+    assert client.server == ("2.2.2.2", 7711)
+    assert client.manager._candidates == [("2.2.2.2", 7711), ("1.1.1.1", 7709)]
+    assert tdx.settings["BESTIP"]["HQ"] == ["2.2.2.2", 7711]
+    assert clearings == [((), {})]
+
+
+# --- re-ranking -------------------------------------------------------------------
+
+def test_re_ranking_an_empty_list_changes_nothing(markets, tdx, clearings, logs):
+    before = repr(tdx.settings)
+    client = tdx.hold()
+    assert markets._refresh_all_mootdx_candidates([]) is False
+    assert repr(tdx.settings) == before and client.events == [] and clearings == [] and logs() == []
+
+
+def test_re_ranking_without_a_shared_client_writes_the_settings_only(markets, tdx, clearings, logs):
+    ex_hosts = tdx.settings["SERVER"]["EX"]
+    assert markets._refresh_all_mootdx_candidates([("a", 1), ("b", 2)]) is True
+    assert tdx.settings["BESTIP"] == {"HQ": ["a", 1], "EX": "", "GP": ""}
+    assert tdx.settings["SERVER"]["HQ"] == [[LABEL, "a", 1], [LABEL, "b", 2]]
+    assert tdx.settings["SERVER"]["EX"] is ex_hosts
+    assert clearings == [] and logs() == []
+
+
+def test_re_ranking_installs_the_order_in_the_shared_client(markets, tdx, clearings, logs):
+    client = tdx.hold()
+    manager = client.manager
+    manager._cursor, manager._failures = 2, 5
+    cooldown = manager._cooldown
+    cooldown[("10.0.0.1", 7709)] = 1.0
+    servers = [("a", 1), ("b", 2)]
+    held_lock = []
+    real_reconnect = client.client._reconnect
+    client.client._reconnect = lambda: (held_lock.append(manager.lock._is_owned()), real_reconnect())
+
+    assert markets._refresh_all_mootdx_candidates(servers) is True
+    assert manager._candidates == servers and manager._candidates is not servers
+    assert (manager._cursor, manager._failures, manager.current) == (0, 0, ("a", 1))
+    assert manager._cooldown is cooldown and cooldown == {}
+    assert held_lock == [False]  # the manager's lock is released before the reconnect
+    assert client.server == ("a", 1)
+    assert logs(logging.INFO) == [
+        "mootdx 已全量重构服务器候选池（节点数=2），当前切换至最优首选: a:1 (reconnect_ok=True)"]
+    assert clearings == [((), {})]
+
+
+def test_re_ranking_with_a_bare_manager_and_client(markets, tdx, clearings, logs):
+    client = tdx.hold()
+    client.client = object()  # no _reconnect
+    manager = type("Manager", (), {})()
+    manager._cooldown = ["not", "a", "mapping"]
+    client.manager = manager
+    assert markets._refresh_all_mootdx_candidates([("a", 1)]) is True
+    assert manager._cooldown == ["not", "a", "mapping"]
+    assert (manager._candidates, manager._cursor, manager._failures) == ([("a", 1)], 0, 0)
+    assert logs(logging.INFO) == [
+        "mootdx 已全量重构服务器候选池（节点数=1），当前切换至最优首选: a:1 (reconnect_ok=False)"]
+    assert clearings == [((), {})]
+
+
+def test_re_ranking_goes_on_after_a_failed_reconnect_and_a_store_without_servers(markets, tdx, clearings, logs):
+    tdx.settings["SERVER"] = None
+    client = tdx.hold()
+    client.script.set("_reconnect", OSError("refused"))
+    assert markets._refresh_all_mootdx_candidates([("a", 1)]) is True
+    assert tdx.settings["SERVER"] == {"HQ": [[LABEL, "a", 1]]}
+    assert logs(logging.WARNING) == ["mootdx _refresh_all_mootdx_candidates 重连失败: refused"]
+    assert logs(logging.INFO)[0].endswith("(reconnect_ok=False)")
+    assert client.server == ("a", 1) and clearings == [((), {})]
+
+
+def test_a_failing_settings_store_is_logged_and_the_refresh_goes_on(markets, tdx, clearings, logs, monkeypatch):
+    import mootdx2.config
+
+    def refuse(key, value):
+        raise OSError("read-only store")
+
+    monkeypatch.setattr(mootdx2.config, "set", refuse)
+    client = tdx.hold()
+    assert markets._refresh_all_mootdx_candidates([("a", 1)]) is True
+    assert logs(logging.DEBUG)[0] == "同步 mootdx2.config 异常: read-only store"
+    assert client.server == ("a", 1) and clearings == [((), {})]
+
+
+def test_re_ranking_type_errors(markets, tdx, clearings):
+    before = repr(tdx.settings)
+    with pytest.raises(TypeError, match="expected list, got tuple"):
+        markets._refresh_all_mootdx_candidates((("a", 1),))
+    with pytest.raises(TypeError):
+        markets._refresh_all_mootdx_candidates(["a:1"])
+    assert repr(tdx.settings) == before
+
+    # A port that is no integer: BESTIP is written, SERVER is not, and the info
+    # line refuses it after the client was pointed at the server.
+    client = tdx.hold()
+    with pytest.raises(TypeError):
+        markets._refresh_all_mootdx_candidates([("a", "1")])
+    assert tdx.settings["BESTIP"]["HQ"] == ["a", "1"]
+    assert tdx.settings["SERVER"]["HQ"] != [[LABEL, "a", "1"]]
+    assert client.server == ("a", "1") and clearings == []
+
+
+def test_concurrent_re_rankings_do_not_interleave(markets, tdx, clearings):
+    client = tdx.hold()
+    orders = [[(f"h{i}", 7709), (f"h{i}b", 7709)] for i in range(8)]
+    threads = [threading.Thread(target=markets._refresh_all_mootdx_candidates, args=(o,)) for o in orders]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    final = client.manager._candidates
+    assert final in orders
+    assert client.server == final[0] == client.manager.current
+    assert tdx.settings["BESTIP"]["HQ"] == list(final[0])
+
