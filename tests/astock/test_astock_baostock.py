@@ -1,0 +1,219 @@
+"""The baostock source: the once-per-process login with its exit hook, the
+query per stock or index, and the table read through the result set's real
+`get_data()`. baostock's network calls are replaced on the bound package."""
+import logging
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+from baostock.data.resultset import ResultData
+
+
+def login_result(code="0", msg="success"):
+    result = ResultData()
+    result.error_code, result.error_msg = code, msg
+    return result
+
+
+def result_set(rows, fields):
+    """A result set as the service fills it: rows of text cells."""
+    result = ResultData()
+    result.error_code = "0"
+    result.fields = fields.split(",")
+    result.data = rows
+    return result
+
+
+STOCK_ROWS = [["2024-01-02", "9.51", "9.60", "9.40", "9.55", "31232100"],
+              ["2024-01-03", "9.55", "9.70", "9.50", "9.66", ""]]
+
+
+class FakeBaostock:
+    def __init__(self, monkeypatch, markets):
+        self.calls = []
+        self.logins = []
+        self.answer = None
+        self.logout_error = None
+        monkeypatch.setattr(markets.bs, "login", self.login)
+        monkeypatch.setattr(markets.bs, "logout", self.logout)
+        monkeypatch.setattr(markets.bs, "query_history_k_data_plus", self.query)
+
+    def login(self, *args, **kwargs):
+        self.calls.append(("login", args, kwargs))
+        answer = self.logins.pop(0) if self.logins else login_result()
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    def logout(self, *args, **kwargs):
+        self.calls.append(("logout", args, kwargs))
+        if self.logout_error:
+            raise self.logout_error
+
+    def query(self, *args, **kwargs):
+        self.calls.append(("query", args, list(kwargs.items())))
+        if self.answer is not None:
+            return self.answer
+        return result_set(STOCK_ROWS if len(args[1].split(",")) == 6 else [r + ["1.0e9"] for r in STOCK_ROWS], args[1])
+
+    def names(self):
+        return [c[0] for c in self.calls]
+
+
+@pytest.fixture
+def bs(markets, monkeypatch):
+    monkeypatch.setattr(markets, "_BS_LOGGED_IN", False)
+    hooks = []
+    monkeypatch.setattr(markets, "atexit", types.SimpleNamespace(register=hooks.append))
+    fake = FakeBaostock(monkeypatch, markets)
+    fake.hooks = hooks
+    return fake
+
+
+def test_first_call_logs_in_once_and_registers_the_exit_hook(markets, manager, bs, logs):
+    table = manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert bs.calls == [
+        ("login", (), {}),
+        ("query", ("sh.600000", "date,open,high,low,close,volume"),
+         [("start_date", "2024-01-02"), ("end_date", "2024-01-31"), ("frequency", "d"), ("adjustflag", "2")]),
+    ]
+    assert logs(name="root") == ["baostock login respond error_code: 0", "baostock login respond error_msg: success"]
+    assert [r.levelno for r in logs.records(name="root")] == [logging.INFO] * 2
+    assert [r.args for r in logs.records(name="root")] == [("0",), ("success",)]
+    assert markets._BS_LOGGED_IN is True
+    [hook] = bs.hooks
+    assert hook.__name__ == "_tavik_bs_logout"
+    # The service's table, untouched: text cells, empty text included.
+    assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
+    assert table.values.tolist() == STOCK_ROWS
+
+    manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert bs.names() == ["login", "query", "query"]
+    assert len(bs.hooks) == 1 and len(logs(name="root")) == 2
+
+
+@pytest.mark.parametrize("code, fields, flag", [
+    ("sh.000300", "date,open,high,low,close,volume,amount", "3"),
+    ("sz.399006", "date,open,high,low,close,volume,amount", "3"),
+    ("sz.000001", "date,open,high,low,close,volume", "2"),
+    ("sh.600000", "date,open,high,low,close,volume", "2"),
+])
+def test_query_per_index_or_stock(markets, manager, bs, code, fields, flag):
+    table = manager._download_with_baostock(code, "2023-12-01", "20240131")
+    [query] = [c for c in bs.calls if c[0] == "query"]
+    assert query[1] == (code, fields)
+    assert query[2] == [("start_date", "2023-12-01"), ("end_date", "20240131"), ("frequency", "d"),
+                        ("adjustflag", flag)]
+    assert list(table.columns) == fields.split(",")
+
+
+@pytest.mark.parametrize("code", ["sh.000688", "sh.000680"])
+def test_unsupported_indices_are_not_queried(markets, manager, bs, logs, code):
+    assert manager._download_with_baostock(code, "2024-01-02", "2024-01-31") is None
+    # The first call of the process has logged in all the same.
+    assert bs.names() == ["login"]
+    assert logs(logging.INFO) == ["baostock skip unsupported index " + code]
+
+
+def test_the_code_goes_through_rename(markets, manager, bs, monkeypatch):
+    monkeypatch.setattr(markets.AStock, "rename", staticmethod(lambda code: "sh.000300"))
+    manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert bs.calls[-1][1] == ("sh.000300", "date,open,high,low,close,volume,amount")
+
+
+@pytest.mark.parametrize("answer", [
+    result_set([], "date,open,high,low,close,volume"),
+    types.SimpleNamespace(get_data=lambda: None),
+])
+def test_empty_answers_raise_a_no_data_error(markets, manager, bs, answer):
+    bs.answer = answer
+    with pytest.raises(RuntimeError, match=r"^baostock returned empty data for sh\.600000$") as info:
+        manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert markets.is_no_data_error(info.value) is True
+
+
+@pytest.mark.parametrize("code, msg", [("10001001", "用户未登录"), (0, "numeric code")])
+def test_refused_login_is_tried_again_next_call(markets, manager, bs, logs, code, msg):
+    bs.logins = [login_result(code, msg)]
+    with pytest.raises(RuntimeError, match="^baostock login failed: " + msg + "$"):
+        manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert markets._BS_LOGGED_IN is False and bs.hooks == []
+    assert bs.names() == ["login"]
+    assert len(logs(name="root")) == 2
+
+    manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert bs.names() == ["login", "login", "query"]
+    assert markets._BS_LOGGED_IN is True and len(bs.hooks) == 1
+
+
+def test_login_errors_propagate(markets, manager, bs):
+    err = ConnectionResetError("peer")
+    bs.logins = [err, types.SimpleNamespace(error_code="0")]
+    with pytest.raises(ConnectionResetError) as info:
+        manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert info.value is err
+    with pytest.raises(AttributeError, match="error_msg"):
+        manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert markets._BS_LOGGED_IN is False and bs.hooks == []
+
+
+@pytest.mark.parametrize("args, name", [
+    ((None, "2024-01-02", "2024-01-31"), "code"),
+    (("sh.600000", None, "2024-01-31"), "start_date"),
+    (("sh.600000", "2024-01-02", 1), "end_date"),
+])
+def test_arguments_must_be_text(markets, manager, bs, args, name):
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type"):
+        manager._download_with_baostock(*args)
+    assert bs.calls == []
+
+
+def test_exit_hook(markets, manager, bs, logs):
+    manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    [hook] = bs.hooks
+    assert hook() is None
+    assert bs.names()[-1] == "logout" and markets._BS_LOGGED_IN is False
+
+    markets._BS_LOGGED_IN = True
+    bs.logout_error = OSError("socket closed")
+    assert hook() is None
+    assert markets._BS_LOGGED_IN is False
+    [record] = [r for r in logs.records(name="root") if r.levelno == logging.ERROR]
+    assert record.getMessage() == "baostock logout failed" and record.exc_info[1] is bs.logout_error
+
+    markets._BS_LOGGED_IN = True
+    bs.logout_error = SystemExit(3)
+    with pytest.raises(SystemExit):
+        hook()
+    assert markets._BS_LOGGED_IN is False
+
+
+def test_the_hook_logs_out_once_at_interpreter_exit():
+    code = """
+        import json, baostock, tavik.markets as m
+        if not hasattr(m, "mootdx_cn_index_symbol"):
+            m.mootdx_cn_index_symbol = lambda code: None
+        from baostock.data.resultset import ResultData
+        ok = ResultData(); ok.error_code = "0"; ok.error_msg = "success"
+        rows = ResultData(); rows.error_code = "0"; rows.fields = ["date", "close"]; rows.data = [["2024-01-02", "1"]]
+        baostock.login = lambda: ok
+        baostock.query_history_k_data_plus = lambda *a, **k: rows
+        baostock.logout = lambda: print("logout", m._BS_LOGGED_IN, flush=True)
+        manager = m.AStockDownloadFunctionManager()
+        for _ in range(2):
+            manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+        print(json.dumps(m._BS_LOGGED_IN), flush=True)
+        """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.strip().splitlines()
+    assert [line for line in lines if line.startswith(("true", "logout"))] == ["true", "logout True"]
+
+
+def test_baostock_source_surface(markets):
+    routine = markets.AStockDownloadFunctionManager._download_with_baostock
+    assert routine.__annotations__ == {"code": "str", "start_date": "str", "end_date": "str",
+                                       "return": "pd.DataFrame"}
+    assert routine.__qualname__ == "AStockDownloadFunctionManager._download_with_baostock"
