@@ -7,10 +7,7 @@ namespace tavik::markets::astock {
 
 namespace {
 
-void set_logged_in(const rt::Call& c, bool value) {
-    if (PyDict_SetItem(c.globals, TK_NAME("_BS_LOGGED_IN"), value ? Py_True : Py_False) < 0)
-        throw py::error_already_set();
-}
+void set_logged_in(const rt::Call& c, bool value) { c.set(TK_NAME("_BS_LOGGED_IN"), py::bool_(value)); }
 
 // The exit hook registered at the login.
 py::object _tavik_bs_logout(rt::Call& c) {

@@ -81,12 +81,14 @@ py::object get_k_data(rt::Call& c) {
     // own (pandas deprecates that); the float conversion follows anyway.
     py::object nan = c.g(TK_NAME("np")).attr("nan");
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::dict converted;
     rt::with(pd.attr("option_context")("future.no_silent_downcasting", true), [&](py::object) {
         for (const char* column : kOhlcv) {
             py::str name(column);
-            df[name] = df[name].attr("replace")("", nan).attr("astype")(float_type);
+            converted[name] = df[name].attr("replace")("", nan).attr("astype")(float_type);
         }
     });
+    df = df.attr("assign")(**converted);
     py::list subset;
     for (const char* column : kOhlcv) subset.append(py::str(column));
     df = df.attr("dropna")(py::arg("subset") = subset);

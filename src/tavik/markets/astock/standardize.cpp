@@ -138,9 +138,11 @@ py::object _standardize_downloaded_data(rt::Call& c) {
 
     if (!is_index_code(c, code)) repair_lot_volumes(c, data, df, found[0]);
 
+    // The end day runs to 23:59:59. Timedelta(days=1) would give the same
+    // value but warns under NumPy 2.5 (a generic-unit conversion inside pandas).
     py::object start_dt = pd.attr("to_datetime")(start).attr("normalize")();
     py::object end_dt = pd.attr("to_datetime")(end).attr("normalize")() +
-                        pd.attr("Timedelta")(py::arg("days") = 1) - pd.attr("Timedelta")(py::arg("seconds") = 1);
+                        pd.attr("Timedelta")(1, py::arg("unit") = "D") - pd.attr("Timedelta")(1, py::arg("unit") = "s");
     PyObject* window = PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr);
     if (!window) throw py::error_already_set();
     return df.attr("loc")[py::reinterpret_steal<py::object>(window)];
