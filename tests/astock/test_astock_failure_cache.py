@@ -65,7 +65,8 @@ def test_record_failure_writes_whole_records(markets, manager, failure_cache, cl
     assert logs(logging.INFO) == ["Recorded failure for mootdx at 2024-06-03T08:00:00+00:00"]
 
     # Other keys stay; the record is replaced whole, its count raised by one.
-    failure_cache.write({"extra": [1, 2], "mootdx": {"failure_count": 4, "note": "x"}, "akshare": {"last_failure": "t"}})
+    failure_cache.write({"extra": [1, 2], "mootdx": {"failure_count": 4, "note": "x"},
+                         "akshare": {"last_failure": "t"}})
     clock.now += timedelta(microseconds=120)
     manager._record_failure("mootdx")
     content = failure_cache.read()
@@ -215,7 +216,8 @@ def test_record_without_last_failure(manager, failure_cache, clock, logs):
 @pytest.mark.parametrize("record, text", [
     ({"last_failure": "yesterday"}, "Invalid isoformat string: 'yesterday'"),
     ({"last_failure": 1717401600}, "fromisoformat: argument must be str"),
-    ({"last_failure": "2024-06-03T07:59:55+00:00", "failure_count": "2"}, "'<' not supported between instances of 'str' and 'int'"),
+    ({"last_failure": "2024-06-03T07:59:55+00:00", "failure_count": "2"},
+     "'<' not supported between instances of 'str' and 'int'"),
     ({"last_failure": "2024-06-03T07:59:55+00:00", "failure_count": 5000}, "int too large to convert to float"),
 ])
 def test_malformed_records_count_as_available_and_stay(manager, failure_cache, clock, logs, record, text):

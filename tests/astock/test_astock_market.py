@@ -184,7 +184,8 @@ BAOSTOCK_ROWS = [
 
 def test_get_k_data_from_baostock(markets, astock, sources, clean):
     sources.baostock = BAOSTOCK_ROWS
-    out = astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31", download_provider=markets.DownloadProvider.BAOSTOCK)
+    out = astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31",
+                            download_provider=markets.DownloadProvider.BAOSTOCK)
     [given] = clean.frames
     assert list(given.columns) == OHLCV and given.index.name == "Date"
     assert all(given[c].dtype == np.float64 for c in OHLCV)

@@ -12,7 +12,8 @@ namespace {
 py::object compact(py::handle date) { return date.attr("replace")("-", ""); }
 
 const char* const kRenames[][2] = {
-    {"日期", "date"}, {"开盘", "open"}, {"收盘", "close"}, {"最高", "high"}, {"最低", "low"}, {"成交量", "volume"},
+    {"日期", "date"}, {"开盘", "open"}, {"收盘", "close"},
+    {"最高", "high"}, {"最低", "low"},  {"成交量", "volume"},
 };
 
 bool has_column(py::handle table, const char* name) {
@@ -35,9 +36,11 @@ py::object download_index(rt::Call& c, py::handle code, py::handle symbol) {
     rt::log(c, TK_NAME("info"), "akshare stock_zh_index_daily_em for %s symbol=%s", code, symbol);
     py::object start = compact(c[2]);
     py::object end = compact(c[3]);
-    py::object table = c.g(TK_NAME("ak")).attr("stock_zh_index_daily_em")(
-        **kw("symbol", symbol, "start_date", start, "end_date", end));
-    if (no_rows(table)) rt::raise(PyExc_RuntimeError, fstr("akshare index EM returned empty data for ", code));
+    py::object table = c.g(TK_NAME("ak"))
+                           .attr("stock_zh_index_daily_em")(
+                               **kw("symbol", symbol, "start_date", start, "end_date", end));
+    if (no_rows(table))
+        rt::raise(PyExc_RuntimeError, fstr("akshare index EM returned empty data for ", code));
     return table;
 }
 
@@ -47,24 +50,28 @@ py::object download_stock(rt::Call& c, py::handle code) {
     py::object end = compact(c[3]);
     py::object table;
     try {
-        table = c.g(TK_NAME("ak")).attr("stock_zh_a_hist")(
-            **kw("symbol", symbol, "start_date", start, "end_date", end, "adjust", "qfq"));
+        table = c.g(TK_NAME("ak"))
+                    .attr("stock_zh_a_hist")(**kw("symbol", symbol, "start_date", start, "end_date",
+                                                  end, "adjust", "qfq"));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         if (!truth(c.g(TK_NAME("is_no_data_error"))(e.value()))) throw;
-        rt::log(c, TK_NAME("info"), "akshare stock_zh_a_hist 上游连接关闭或无数据（标的可能不存在）: %s (%s)", code,
+        rt::log(c, TK_NAME("info"),
+                "akshare stock_zh_a_hist 上游连接关闭或无数据（标的可能不存在）: %s (%s)", code,
                 e.value());
         return empty_frame(c);
     }
-    if (no_rows(table)) rt::raise(PyExc_RuntimeError, fstr("akshare returned empty data for ", code));
+    if (no_rows(table))
+        rt::raise(PyExc_RuntimeError, fstr("akshare returned empty data for ", code));
 
     // The service counts volume in lots of 100 shares.
     if (has_column(table, "成交量")) {
         py::object pd = c.g(TK_NAME("pd"));
-        py::object shares = pd.attr("to_numeric")(table[py::str("成交量")], py::arg("errors") = "coerce")
-                                .attr("fillna")(0.0) *
-                            py::float_(100.0);
+        py::object shares =
+            pd.attr("to_numeric")(table[py::str("成交量")], py::arg("errors") = "coerce")
+                .attr("fillna")(0.0) *
+            py::float_(100.0);
         table = table.attr("assign")(**kw("成交量", shares));
     }
     for (const auto& pair : kRenames) {

@@ -56,10 +56,14 @@ inline py::object type_name(const py::error_already_set& e) {
 }
 
 // `pd.DataFrame()`: no rows, no columns.
-inline py::object empty_frame(const rt::Call& c) { return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(); }
+inline py::object empty_frame(const rt::Call& c) {
+    return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
+}
 
 // `table is None or table.empty`
-inline bool no_rows(py::handle table) { return table.is_none() || truth(table.attr(TK_NAME("empty"))); }
+inline bool no_rows(py::handle table) {
+    return table.is_none() || truth(table.attr(TK_NAME("empty")));
+}
 
 // The one test by which the A-share side tells an index from a stock.
 inline bool is_index_code(const rt::Call& c, py::handle code) {

@@ -7,7 +7,9 @@ namespace tavik::markets::astock {
 
 namespace {
 
-void set_logged_in(const rt::Call& c, bool value) { c.set(TK_NAME("_BS_LOGGED_IN"), py::bool_(value)); }
+void set_logged_in(const rt::Call& c, bool value) {
+    c.set(TK_NAME("_BS_LOGGED_IN"), py::bool_(value));
+}
 
 // The exit hook registered at the login.
 py::object _tavik_bs_logout(rt::Call& c) {
@@ -41,7 +43,8 @@ void login(rt::Call& c) {
     set_logged_in(c, true);
     py::object hook =
         rt::Def("_tavik_bs_logout", _tavik_bs_logout)
-            .qualname("AStockDownloadFunctionManager._download_with_baostock.<locals>._tavik_bs_logout")
+            .qualname(
+                "AStockDownloadFunctionManager._download_with_baostock.<locals>._tavik_bs_logout")
             .make(c.globals);
     c.g(TK_NAME("atexit")).attr("register")(hook);
 }
@@ -55,12 +58,17 @@ py::object _download_with_baostock(rt::Call& c) {
         rt::log(c, TK_NAME("info"), fstr("baostock skip unsupported index ", code));
         return py::none();
     }
-    const char* fields = is_index ? "date,open,high,low,close,volume,amount" : "date,open,high,low,close,volume";
+    const char* fields =
+        is_index ? "date,open,high,low,close,volume,amount" : "date,open,high,low,close,volume";
     const char* adjustflag = is_index ? "3" : "2";
-    py::object result_set = c.g(TK_NAME("bs")).attr("query_history_k_data_plus")(
-        code, fields, **kw("start_date", c[2], "end_date", c[3], "frequency", "d", "adjustflag", adjustflag));
+    py::object result_set =
+        c.g(TK_NAME("bs"))
+            .attr("query_history_k_data_plus")(code, fields,
+                                               **kw("start_date", c[2], "end_date", c[3],
+                                                    "frequency", "d", "adjustflag", adjustflag));
     py::object table = result_set.attr("get_data")();
-    if (no_rows(table)) rt::raise(PyExc_RuntimeError, fstr("baostock returned empty data for ", code));
+    if (no_rows(table))
+        rt::raise(PyExc_RuntimeError, fstr("baostock returned empty data for ", code));
     return table;
 }
 

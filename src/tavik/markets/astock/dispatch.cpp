@@ -75,7 +75,8 @@ py::object download_auto(rt::Call& c) {
     py::list available;
     for (py::handle p : py::iter(self.attr("priority_order")))
         if (truth(self.attr("_is_provider_available")(p))) available.append(p);
-    if (py::len(available) == 0) rt::raise(PyExc_RuntimeError, join_notes(kAllFailed, blocked_status(c)));
+    if (py::len(available) == 0)
+        rt::raise(PyExc_RuntimeError, join_notes(kAllFailed, blocked_status(c)));
 
     py::list notes;
     for (py::handle p : available) {
@@ -85,7 +86,8 @@ py::object download_auto(rt::Call& c) {
                 // A success clears every source's record, also of sources
                 // that were cooling off.
                 self.attr("_clear_failure")(p);
-                for (py::handle q : py::iter(self.attr("priority_order"))) self.attr("_clear_failure")(q);
+                for (py::handle q : py::iter(self.attr("priority_order")))
+                    self.attr("_clear_failure")(q);
                 return py::make_tuple(table, p);
             }
             notes.append(fstr(p, ": No data returned"));
@@ -102,7 +104,8 @@ py::object download_auto(rt::Call& c) {
 
 py::object download(rt::Call& c) {
     py::handle provider = c[4];
-    if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO"))) return download_named(c, provider);
+    if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO")))
+        return download_named(c, provider);
     return download_auto(c);
 }
 
@@ -122,7 +125,8 @@ void add_dispatch_method(rt::ClassDef& cls, rt::ModuleInit& s) {
                    .returns("Tuple[Optional[pd.DataFrame], str]")
                    .doc("下载A股日K线数据\n"
                         "\n"
-                        "指定提供者时只调用该提供者（即使处于失败冷却期）；自动模式按优先级依次尝试未处于冷却期的提供者。\n"
+                        "指定提供者时只调用该提供者（即使处于失败冷却期）；自动模式按优先级依次尝试"
+                        "未处于冷却期的提供者。\n"
                         "\n"
                         "Returns:\n"
                         "    (数据, 提供者名称)\n"));

@@ -63,7 +63,8 @@ py::object _record_failure(rt::Call& c) {
     record["failure_count"] = previous + py::int_(1);
     cache[provider] = record;
     self.attr("_save_failure_cache")(cache);
-    rt::log(c, TK_NAME("info"), fstr("Recorded failure for ", provider, " at ", now.attr("isoformat")()));
+    rt::log(c, TK_NAME("info"),
+            fstr("Recorded failure for ", provider, " at ", now.attr("isoformat")()));
     return py::none();
 }
 
@@ -92,7 +93,8 @@ py::object _is_provider_available(rt::Call& c) {
     py::handle provider = c[1];
 
     // The bypass: every source counts as available and no record is touched.
-    py::object flag = c.g(TK_NAME("os")).attr("environ").attr("get")("TAVIK_ASTOCK_IGNORE_FAILURE_CACHE", "");
+    py::object flag =
+        c.g(TK_NAME("os")).attr("environ").attr("get")("TAVIK_ASTOCK_IGNORE_FAILURE_CACHE", "");
     flag = flag.attr("strip")().attr("lower")();
     for (const char* on : {"1", "true", "yes"})
         if (flag.equal(py::str(on))) return py::bool_(true);
@@ -120,14 +122,15 @@ py::object _is_provider_available(rt::Call& c) {
             py::object exponent = n - py::int_(3);
             PyObject* power = PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None);
             if (!power) throw py::error_already_set();
-            py::object seconds = base.attr("total_seconds")() * py::reinterpret_steal<py::object>(power);
+            py::object seconds =
+                base.attr("total_seconds")() * py::reinterpret_steal<py::object>(power);
             timeout = timedelta(py::arg("seconds") = c.g(TK_NAME("min"))(seconds, 86400));
         }
         py::object elapsed = now - last;
         if (elapsed < timeout) {
             rt::log(c, TK_NAME("info"),
-                    fstr("[AStock] ", provider, " is temporarily unavailable (last failed ", elapsed,
-                         " ago, count: ", n, ", timeout: ", timeout, ")"));
+                    fstr("[AStock] ", provider, " is temporarily unavailable (last failed ",
+                         elapsed, " ago, count: ", n, ", timeout: ", timeout, ")"));
             return py::bool_(false);
         }
         self.attr("_clear_failure")(provider);
@@ -143,16 +146,20 @@ py::object _is_provider_available(rt::Call& c) {
 }  // namespace
 
 void add_failure_cache_methods(rt::ClassDef& cls) {
-    cls.method(rt::Def("__init__", manager_init)
+    cls.method(
+        rt::Def("__init__", manager_init)
+            .arg("self")
+            .arg("cache_dir", py::none(), rt::Check::Str)
+            .none_ok()
+            .ann("Optional[str]")
+            .doc("初始化A股下载管理器\n"
+                 "\n"
+                 "Args:\n"
+                 "    cache_dir: 失败缓存目录，默认取环境变量 TAVIK_CENTER，未设置时为 /tmp\n"));
+    cls.method(rt::Def("_load_failure_cache", _load_failure_cache)
                    .arg("self")
-                   .arg("cache_dir", py::none(), rt::Check::Str)
-                   .none_ok()
-                   .ann("Optional[str]")
-                   .doc("初始化A股下载管理器\n"
-                        "\n"
-                        "Args:\n"
-                        "    cache_dir: 失败缓存目录，默认取环境变量 TAVIK_CENTER，未设置时为 /tmp\n"));
-    cls.method(rt::Def("_load_failure_cache", _load_failure_cache).arg("self").returns("dict").doc("加载失败缓存"));
+                   .returns("dict")
+                   .doc("加载失败缓存"));
     cls.method(rt::Def("_save_failure_cache", _save_failure_cache)
                    .arg("self")
                    .arg("cache")

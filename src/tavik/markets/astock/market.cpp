@@ -27,7 +27,8 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
         }
         throw py::error_already_set();
     }
@@ -57,24 +58,26 @@ py::object get_k_data(rt::Call& c) {
     py::handle stock_code = c[1];
     py::handle start_date = c[2];
     py::handle end_date = c[3];
-    py::object provider =
-        c[5].is_none() ? py::object(self.attr("download_provider")) : py::reinterpret_borrow<py::object>(c[5]);
+    py::object provider = c[5].is_none() ? py::object(self.attr("download_provider"))
+                                         : py::reinterpret_borrow<py::object>(c[5]);
 
     py::object data;
     try {
-        py::object result =
-            self.attr("download_manager").attr("download")(stock_code, start_date, end_date, provider);
+        py::object result = self.attr("download_manager")
+                                .attr("download")(stock_code, start_date, end_date, provider);
         data = unpack_pair(result).first;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         rt::Handling handling(e);
-        rt::log(c, TK_NAME("error"), a::fstr("Failed to download AStock data for ", stock_code, ": ", e.value()));
+        rt::log(c, TK_NAME("error"),
+                a::fstr("Failed to download AStock data for ", stock_code, ": ", e.value()));
         throw;
     }
 
     py::object pd = c.g(TK_NAME("pd"));
     if (a::no_rows(data)) return pd.attr("DataFrame")();
-    py::object df = self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);
+    py::object df =
+        self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);
     if (a::truth(df.attr("empty"))) return df;
 
     // Empty cells count as missing. Replacing them must not downcast on its
@@ -109,7 +112,9 @@ py::object get_k_data(rt::Call& c) {
 
 void register_astock(rt::ModuleInit& s) {
     rt::ClassDef manager("AStockDownloadFunctionManager");
-    manager.doc("A股下载函数管理器：按提供者名称或优先级（mootdx → baostock → akshare）下载日K线，并以失败缓存让失败的提供者冷却");
+    manager.doc(
+        "A股下载函数管理器：按提供者名称或优先级（mootdx → baostock → "
+        "akshare）下载日K线，并以失败缓存让失败的提供者冷却");
     a::add_failure_cache_methods(manager);
     a::add_dispatch_method(manager, s);
     a::add_tdx_source(manager);

@@ -32,7 +32,8 @@ bool in_list(const py::list& labels, py::handle name) {
 
 py::object missing_columns_frame(const rt::Call& c) {
     py::list columns;
-    for (const char* name : {"open", "high", "low", "close", "volume"}) columns.append(py::str(name));
+    for (const char* name : {"open", "high", "low", "close", "volume"})
+        columns.append(py::str(name));
     py::object empty = c.g(TK_NAME("pd")).attr("DataFrame")(py::arg("columns") = columns);
     empty.attr("index").attr("name") = "Date";
     return empty;
@@ -70,10 +71,13 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df, py::
         py::object vol_s = numeric(df[py::str("volume")]);
         py::object close_s = numeric(df[py::str("close")]);
         py::int_ zero(0);
-        py::object valid = (vol_s.attr("__gt__")(zero) & amt_s.attr("__gt__")(zero)) & close_s.attr("__gt__")(zero);
+        py::object valid = (vol_s.attr("__gt__")(zero) & amt_s.attr("__gt__")(zero)) &
+                           close_s.attr("__gt__")(zero);
         if (!truth(valid.attr("any")())) return;
         py::object idx = valid[valid].attr("index");
-        auto at = [&](const py::object& s, const py::object& labels) { return py::object(s.attr("loc")[labels]); };
+        auto at = [&](const py::object& s, const py::object& labels) {
+            return py::object(s.attr("loc")[labels]);
+        };
         py::object ratio = at(amt_s, idx) / (at(vol_s, idx) * at(close_s, idx));
         py::object hand_idx = ratio[ratio.attr("__ge__")(py::float_(30.0))].attr("index");
         if (py::len(hand_idx) > 0) {
@@ -115,7 +119,8 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // either: it is treated like one missing a price column.
     for (const py::object& f : found) {
         if (!f) {
-            rt::log(c, TK_NAME("warning"), "AStock %s: missing required columns, available=%s", code, cols);
+            rt::log(c, TK_NAME("warning"), "AStock %s: missing required columns, available=%s",
+                    code, cols);
             return missing_columns_frame(c);
         }
     }
@@ -131,10 +136,13 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // Some sources repeat their header line inside the rows.
     py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     df = df[df[py::str("Date")].attr("astype")(str_type).attr("__ne__")(py::str("Date"))];
-    df = df.attr("assign")(**kw("Date", pd.attr("to_datetime")(df[py::str("Date")], py::arg("errors") = "coerce")));
+    df = df.attr("assign")(
+        **kw("Date", pd.attr("to_datetime")(df[py::str("Date")], py::arg("errors") = "coerce")));
     py::list subset;
     subset.append(py::str("Date"));
-    df = df.attr("dropna")(py::arg("subset") = subset).attr("set_index")("Date").attr("sort_index")();
+    df = df.attr("dropna")(py::arg("subset") = subset)
+             .attr("set_index")("Date")
+             .attr("sort_index")();
 
     if (!is_index_code(c, code)) repair_lot_volumes(c, data, df, found[0]);
 
@@ -142,7 +150,8 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // value but warns under NumPy 2.5 (a generic-unit conversion inside pandas).
     py::object start_dt = pd.attr("to_datetime")(start).attr("normalize")();
     py::object end_dt = pd.attr("to_datetime")(end).attr("normalize")() +
-                        pd.attr("Timedelta")(1, py::arg("unit") = "D") - pd.attr("Timedelta")(1, py::arg("unit") = "s");
+                        pd.attr("Timedelta")(1, py::arg("unit") = "D") -
+                        pd.attr("Timedelta")(1, py::arg("unit") = "s");
     PyObject* window = PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr);
     if (!window) throw py::error_already_set();
     return df.attr("loc")[py::reinterpret_steal<py::object>(window)];

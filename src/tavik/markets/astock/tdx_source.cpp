@@ -29,7 +29,8 @@ py::object stock_symbol(py::handle code) {
     py::str dot(".");
     int has = PySequence_Contains(code.ptr(), dot.ptr());
     if (has < 0) throw py::error_already_set();
-    py::object body = has ? py::object(code.attr("split")(dot)[py::int_(1)]) : py::reinterpret_borrow<py::object>(code);
+    py::object body = has ? py::object(code.attr("split")(dot)[py::int_(1)])
+                          : py::reinterpret_borrow<py::object>(code);
     return body.attr("strip")().attr("zfill")(6);
 }
 
@@ -40,11 +41,13 @@ py::object stock_road(rt::Call& c, py::handle symbol) {
     for (int t = 1; t <= kTries; ++t) {
         try {
             py::object manager = c.g(TK_NAME("_get_daily_data_manager"))();
-            table = manager.attr("get_daily")(**kw("symbol", symbol, "start", c[2], "end", c[3], "adjust", "qfq",
-                                                   "auto_download", true, "offset", offset));
+            table = manager.attr("get_daily")(**kw("symbol", symbol, "start", c[2], "end", c[3],
+                                                   "adjust", "qfq", "auto_download", true, "offset",
+                                                   offset));
             if (!no_rows(table)) break;
             if (t < kTries) {
-                rt::log(c, TK_NAME("warning"), "mootdx DailyDataManager 返回空数据 symbol=%s try=%s/%s，切换节点重试",
+                rt::log(c, TK_NAME("warning"),
+                        "mootdx DailyDataManager 返回空数据 symbol=%s try=%s/%s，切换节点重试",
                         symbol, t, kTries);
                 failover(c, py::str("empty_daily_response"));
                 pause(c);
@@ -56,7 +59,8 @@ py::object stock_road(rt::Call& c, py::handle symbol) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
             last_error = e;
-            rt::log(c, TK_NAME("warning"), "mootdx DailyDataManager.get_daily 异常 symbol=%s try=%s/%s: %s", symbol, t,
+            rt::log(c, TK_NAME("warning"),
+                    "mootdx DailyDataManager.get_daily 异常 symbol=%s try=%s/%s: %s", symbol, t,
                     kTries, e.value());
             if (t < kTries) {
                 failover(c, type_name(e));
@@ -91,9 +95,11 @@ py::object bar_estimate(const rt::Call& c) {
     }
 }
 
-py::object index_bars(py::handle client, const rt::Call& c, py::handle symbol, py::handle start, py::handle offset) {
-    return client.attr("index_bars")(
-        **kw("symbol", symbol, "frequency", c.g(TK_NAME("KLINE_DAILY")), "start", start, "offset", offset));
+py::object index_bars(py::handle client, const rt::Call& c, py::handle symbol, py::handle start,
+                      py::handle offset) {
+    return client.attr("index_bars")(**kw("symbol", symbol, "frequency",
+                                          c.g(TK_NAME("KLINE_DAILY")), "start", start, "offset",
+                                          offset));
 }
 
 // Older bars, page by page, while the last page was full and has not reached
@@ -148,7 +154,8 @@ py::object index_road(rt::Call& c, py::handle symbol) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
             last_error = e;
-            rt::log(c, TK_NAME("warning"), "mootdx index_bars 异常 symbol=%s try=%s/%s (server: %s): %s", symbol, t,
+            rt::log(c, TK_NAME("warning"),
+                    "mootdx index_bars 异常 symbol=%s try=%s/%s (server: %s): %s", symbol, t,
                     kTries, server, e.value());
             if (t < kTries) failover(c, type_name(e));
             if (t < kTries) pause(c);

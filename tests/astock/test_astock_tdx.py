@@ -1,0 +1,317 @@
+"""The TDX source of the A-share manager over the fake TDX library of
+tests/fixtures/tdx.py: the stock road through the daily-data manager, the
+index road through the shared client with its paging, and the retries,
+failovers, pauses and probe starts of both."""
+import logging
+
+import pandas as pd
+import pytest
+
+from fixtures.tdx import FakeTdxClient
+
+S1, S2 = FakeTdxClient.SERVERS[:2]
+EMPTY = "empty"
+
+
+class Boom(Exception):
+    pass
+
+
+def daily_bars(n=3, end="2024-05-31"):
+    """Bars as the daily-data manager gives them (forward-adjusted)."""
+    days = pd.bdate_range(end=end, periods=n)
+    return pd.DataFrame({"datetime": days, "open": 10.0, "high": 10.5, "low": 9.5, "close": 10.0,
+                         "vol": 1000.0, "amount": 1e4})
+
+
+def index_page(days, close=3000.0):
+    """index_bars' shape: bars indexed by their time."""
+    index = pd.DatetimeIndex([pd.Timestamp(d) + pd.Timedelta(15, unit="h") for d in days], name="datetime")
+    return pd.DataFrame({"open": close, "close": close, "high": close + 1, "low": close - 1,
+                         "vol": 1e6, "amount": 2e9}, index=index)
+
+
+class Trace:
+    """One ordered record of what the source did: requests, failovers (through
+    the real failover), pauses and probe starts (through the real probe)."""
+
+    def __init__(self, markets, monkeypatch):
+        self.events = []
+        real_failover = markets._failover_mootdx_client
+        real_probe = markets.trigger_immediate_global_probe
+
+        def failover(**kwargs):
+            self.events.append(("failover", kwargs))
+            return real_failover(**kwargs)
+
+        def probe(**kwargs):
+            self.events.append(("probe", kwargs))
+            return real_probe(**kwargs)
+
+        monkeypatch.setattr(markets, "_failover_mootdx_client", failover)
+        monkeypatch.setattr(markets, "trigger_immediate_global_probe", probe)
+        monkeypatch.setattr(markets.time, "sleep", lambda seconds: self.events.append(("sleep", seconds)))
+
+    def answers(self, name, *answers):
+        """Scripted answers that also go into the trace."""
+
+        def answer_for(value):
+            def respond(*args, **kwargs):
+                self.events.append((name, kwargs))
+                if isinstance(value, BaseException):
+                    raise value
+                return pd.DataFrame() if value is EMPTY else value
+
+            return respond
+
+        return [answer_for(v) for v in answers]
+
+    def kinds(self):
+        out = []
+        for kind, detail in self.events:
+            if kind in ("failover", "probe"):
+                out.append(f"{kind}:{detail['reason']}")
+            elif kind == "sleep":
+                out.append(f"sleep:{detail}")
+            else:
+                out.append(kind)
+        return out
+
+
+@pytest.fixture
+def trace(markets, monkeypatch, tdx):
+    monkeypatch.setenv("MOOTDX2_TDX_DIR", "/opt/tdx")
+    return Trace(markets, monkeypatch)
+
+
+def download(manager, code="sh.600000", start="2024-01-02", end="2024-05-31"):
+    return manager._download_with_mootdx(code, start, end)
+
+
+# --- stock road ---------------------------------------------------------------------
+
+STOCK = [
+    # id, get_daily answers, events after the requests, outcome
+    ("two empty tries, then data", [EMPTY, None, "bars"],
+     ["get_daily", "failover:empty_daily_response", "sleep:2", "get_daily", "failover:empty_daily_response",
+      "sleep:2", "get_daily"], "table"),
+    ("three empty tries", [EMPTY, EMPTY, EMPTY],
+     ["get_daily", "failover:empty_daily_response", "sleep:2", "get_daily", "failover:empty_daily_response",
+      "sleep:2", "get_daily", "probe:astock_empty_data"], "empty"),
+    ("a raise, then empty answers", [Boom("x"), EMPTY, None],
+     ["get_daily", "failover:Boom", "sleep:2", "get_daily", "failover:empty_daily_response", "sleep:2",
+      "get_daily", "probe:astock_retries_exhausted", "failover:Boom"], "error 0"),
+    ("a raise, then data", [ValueError("x"), "bars"],
+     ["get_daily", "failover:ValueError", "sleep:2", "get_daily"], "table"),
+    ("three raises", [Boom("1"), OSError("2"), ValueError("3")],
+     ["get_daily", "failover:Boom", "sleep:2", "get_daily", "failover:OSError", "sleep:2", "get_daily",
+      "probe:astock_retries_exhausted", "failover:ValueError"], "error 2"),
+]
+
+
+@pytest.mark.parametrize("answers, events, outcome", [c[1:] for c in STOCK], ids=[c[0] for c in STOCK])
+@pytest.mark.parametrize("shared_client", [True, False])
+def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome, shared_client):
+    answers = [daily_bars() if a == "bars" else a for a in answers]
+    tdx.daily.script.set("get_daily", *trace.answers("get_daily", *answers))
+    client = tdx.hold() if shared_client else None
+    if outcome.startswith("error"):
+        expected = answers[int(outcome.split()[1])]
+        with pytest.raises(type(expected)) as info:
+            download(manager)
+        assert info.value is expected
+    else:
+        table = download(manager)
+        if outcome == "table":
+            assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
+            assert table["volume"].tolist() == [1000.0] * 3
+        else:
+            assert table.empty and list(table.columns) == []
+    assert trace.kinds() == events
+    # The stock road never creates the shared client; a failover that finds
+    # one drops the daily-data manager, so the next try gets a fresh one.
+    failovers = sum(1 for e in events if e.startswith("failover"))
+    if shared_client:
+        assert [r[1] for r in client.manager.reports] == [e.split(":")[1] for e in events if e.startswith("failover")]
+        assert len(tdx.daily.built) == 1 + min(failovers, len(answers) - 1)
+    else:
+        assert tdx.factory_calls == [] and markets._mootdx_std_client is None
+        assert len(tdx.daily.built) == 1
+    # A warning for every raise and every empty try but the last; the last
+    # empty try is told at info level.
+    empty = [a is None or a is EMPTY for a in answers]
+    warnings = [m for m in logs(logging.WARNING) if m.startswith("mootdx DailyDataManager")]
+    assert len(warnings) == sum(1 for t, a in enumerate(answers, 1)
+                                if isinstance(a, Exception) or (empty[t - 1] and t < 3))
+    assert ("mootdx DailyDataManager 最终返回空数据 symbol=600000" in logs(logging.INFO)) == (len(answers) == 3 and empty[2])
+
+
+def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs):
+    err = ConnectionResetError("reset by peer")
+    tdx.daily.script.set("get_daily", *trace.answers("get_daily", err, EMPTY, EMPTY))
+    with pytest.raises(ConnectionResetError):
+        download(manager, "sh.600000", "2023-06-01", "2024-05-31")
+    tdx.wait_for_probes()
+    offset = markets._calc_mootdx_offset("2023-06-01")
+    assert [kwargs for kind, kwargs in trace.events if kind == "get_daily"] == [
+        {"symbol": "600000", "start": "2023-06-01", "end": "2024-05-31", "adjust": "qfq", "auto_download": True,
+         "offset": offset}] * 3
+    assert tdx.daily.built[0].tdxdir == "/opt/tdx"
+    assert logs()[:5] == [
+        "mootdx download AStock data for sh.600000",
+        "mootdx DailyDataManager.get_daily 异常 symbol=600000 try=1/3: reset by peer",
+        "mootdx DailyDataManager 返回空数据 symbol=600000 try=2/3，切换节点重试",
+        "mootdx DailyDataManager 最终返回空数据 symbol=600000",
+        "mootdx 节点池全部不可用或重试耗尽，立即启动后台全量测速与候选池重构 (reason: astock_retries_exhausted)",
+    ]
+    warning = logs.records(logging.WARNING)[0]
+    assert warning.args == ("600000", 1, 3, err)
+
+
+@pytest.mark.parametrize("code, symbol", [
+    ("sh.600000", "600000"), ("600000", "600000"), ("sz.000001", "000001"), ("sh.600000.x", "600000"),
+    ("sz. 2594 ", "002594"), ("1", "000001"),
+])
+def test_stock_symbols(markets, manager, tdx, trace, code, symbol):
+    tdx.daily.script.set("get_daily", *trace.answers("get_daily", daily_bars()))
+    download(manager, code)
+    assert trace.events[0][1]["symbol"] == symbol
+
+
+def test_finalisation_errors_are_not_retried(markets, manager, tdx, trace):
+    tdx.daily.script.set("get_daily", *trace.answers("get_daily", daily_bars().drop(columns=["close"])))
+    with pytest.raises(RuntimeError, match=r"^mootdx data missing required column\(s\): \['close'\]$"):
+        download(manager)
+    assert trace.kinds() == ["get_daily"]
+
+
+# --- index road ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("start, offsets", [
+    ("2024-01-02", [253, 120]),          # 153 days back from the clock, plus 100
+    ("20240102", [1500, 800, 300, 120]),  # unreadable: 1500
+    ("2024-07-01", [120]),                 # in the future
+    ("2002-01-01", [8000, 800, 300, 120]),
+])
+def test_index_road_first_page_sizes_and_an_empty_answer(markets, manager, tdx, trace, clock, logs, start, offsets):
+    client = tdx.hold()
+    client.script.set("index_bars", *trace.answers("index_bars", EMPTY, None, EMPTY, EMPTY))
+    table = download(manager, "sh.000300", start)
+    assert table.empty and list(table.columns) == []
+    assert client.requests == [("index_bars", (), {"symbol": "000300", "frequency": markets.KLINE_DAILY,
+                                                   "start": 0, "offset": n}) for n in offsets]
+    # An empty answer is final: no retry, no failover, no probe.
+    assert [e for e in trace.kinds() if e != "index_bars"] == []
+    assert logs(logging.INFO) == ["mootdx download AStock data for sh.000300",
+                                  "mootdx index_bars 返回空数据 symbol=000300"]
+
+
+def test_index_road_pages_back_to_the_start(markets, manager, tdx, trace, clock):
+    days = pd.bdate_range(end="2024-05-31", periods=2000)
+    newest = index_page(days[-800:], close=1.0)
+    # The second page overlaps the first by five bars; its rows win.
+    middle = index_page(days[-1595:-795], close=2.0)
+    oldest = index_page(days[-2000:-1595], close=3.0)
+    client = tdx.hold()
+    client.script.set("index_bars", pd.DataFrame(), newest, middle, oldest)
+    table = download(manager, "sz.399006", "2016-01-04")
+    # 3073 days back from the clock, plus 100
+    assert [(r[2]["start"], r[2]["offset"]) for r in client.requests] == [(0, 3173), (0, 800), (800, 800),
+                                                                         (1600, 800)]
+    assert table["date"].is_monotonic_increasing and table.index.is_unique and len(table) == 2000
+    closes = table.set_index("date")["close"]
+    assert closes[days[-796]] == 2.0 and closes[days[-795]] == 1.0 and closes[days[0]] == 3.0
+    # index bars carry the turnover as volume
+    assert set(table["volume"]) == {2e9}
+
+
+@pytest.mark.parametrize("answers, starts, rows", [
+    # the last page reached the start date: no further page
+    (["first_full_reaching_start"], [0], 800),
+    # a page request that raises ends the paging; what was fetched stays
+    (["first_full", Boom("page")], [0, 800], 800),
+    (["first_full", "second_full", EMPTY], [0, 800, 1600], 1600),
+    (["first_short"], [0], 799),
+])
+def test_index_paging_stops(markets, manager, tdx, trace, clock, answers, starts, rows):
+    days = pd.bdate_range(end="2024-05-31", periods=1600)
+    pages = {"first_full": index_page(days[-800:]), "second_full": index_page(days[:800]),
+             "first_full_reaching_start": index_page(days[-800:]), "first_short": index_page(days[-799:])}
+    start = str(days[-800].date()) if answers[0] == "first_full_reaching_start" else "2015-01-05"
+    client = tdx.hold()
+    client.script.set("index_bars", *[pd.DataFrame() if a is EMPTY else pages.get(a, a) if isinstance(a, str) else a
+                                      for a in answers])
+    table = download(manager, "sh.000300", start)
+    assert [r[2]["start"] for r in client.requests] == starts
+    assert len(table) == rows and trace.kinds().count("failover:Boom") == 0
+
+
+def test_index_road_retries_with_failover(markets, manager, tdx, trace, clock, logs):
+    client = tdx.hold()
+    bars = index_page(pd.bdate_range(end="2024-05-31", periods=10))
+    client.script.set("index_bars", *trace.answers("index_bars", Boom("server hung up"), TimeoutError("slow"),
+                                                   bars))
+    table = download(manager, "sh.000300", "2024-05-01")
+    assert len(table) == 10
+    assert trace.kinds() == ["index_bars", "failover:Boom", "sleep:2", "index_bars", "failover:TimeoutError",
+                             "sleep:2", "index_bars"]
+    assert logs(logging.WARNING)[0::2] == [
+        "mootdx index_bars 异常 symbol=000300 try=1/3 (server: 10.0.0.1:7709): server hung up",
+        "mootdx index_bars 异常 symbol=000300 try=2/3 (server: 10.0.0.2:7709): slow",
+    ]
+
+
+def test_index_road_three_raises(markets, manager, tdx, trace, clock, logs):
+    client = tdx.hold()
+    errors = [Boom("1"), OSError("2"), ValueError("3")]
+    client.script.set("index_bars", *trace.answers("index_bars", *errors))
+    with pytest.raises(ValueError) as info:
+        download(manager, "sh.000300", "2024-05-01")
+    assert info.value is errors[2]
+    assert trace.kinds() == ["index_bars", "failover:Boom", "sleep:2", "index_bars", "failover:OSError", "sleep:2",
+                             "index_bars", "probe:index_retries_exhausted", "failover:ValueError"]
+
+
+def test_index_road_an_error_then_an_empty_answer_raises_the_error(markets, manager, tdx, trace, clock):
+    client = tdx.hold()
+    err = Boom("first")
+    client.script.set("index_bars", *trace.answers("index_bars", err, EMPTY, EMPTY))
+    with pytest.raises(Boom) as info:
+        download(manager, "sh.000300", "2024-05-01")
+    assert info.value is err
+    assert trace.kinds() == ["index_bars", "failover:Boom", "sleep:2", "index_bars", "index_bars",
+                             "probe:index_retries_exhausted", "failover:Boom"]
+
+
+def test_index_road_creates_the_shared_client_and_its_errors_pass(markets, manager, tdx, trace, clock):
+    made = FakeTdxClient()
+    made.script.set("index_bars", index_page(pd.bdate_range(end="2024-05-31", periods=5)))
+    tdx.queued.append(made)
+    assert len(download(manager, "sh.000300", "2024-05-01")) == 5
+    assert markets._mootdx_std_client is made and len(tdx.factory_calls) == 1
+
+    failure = ConnectionRefusedError("no server")
+    markets._mootdx_std_client = None
+    tdx.queued.append(failure)
+    with pytest.raises(ConnectionRefusedError) as info:
+        download(manager, "sh.000300", "2024-05-01")
+    assert info.value is failure and trace.kinds() == []
+
+
+@pytest.mark.parametrize("args, name", [
+    ((None, "2024-01-02", "2024-05-31"), "code"),
+    (("sh.600000", None, "2024-05-31"), "start_date"),
+    (("sh.600000", "2024-01-02", None), "end_date"),
+])
+def test_arguments_must_be_text(markets, manager, tdx, trace, logs, args, name):
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected str, got NoneType\)$"):
+        manager._download_with_mootdx(*args)
+    assert logs() == [] and trace.events == []
+
+
+def test_through_the_dispatch_a_missing_symbol_is_no_failure(markets, manager, tdx, trace, failure_cache):
+    # Three empty stock answers give an empty table: automatic mode goes on.
+    tdx.daily.script.set("get_daily", EMPTY)
+    manager.download_functions["baostock"] = lambda *args: pd.DataFrame({"close": [1.0]})
+    table, provider = manager.download("sh.600000", "2024-01-02", "2024-05-31")
+    assert provider == "baostock" and failure_cache.read() is None
