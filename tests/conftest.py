@@ -89,3 +89,7 @@ def _isolated(monkeypatch, tmp_path_factory):
 # Fakes of the TDX client library (quote client, server pings, daily-data
 # manager, local reader) with a fake wall clock; see tests/fixtures/tdx.py.
 from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: E402,F401
+
+
+# The loopback market simulator (tests/fixtures/simulator.py): `market_simulator`.
+from fixtures.simulator import _market_simulator_server, market_simulator  # noqa: E402,F401

@@ -45,4 +45,11 @@ void register_stock_mark_type(rt::ModuleInit& s);
 void register_tdx_pool(rt::ModuleInit& s);
 void register_tdx_shaping(rt::ModuleInit& s);
 
+// Subsystem 3: instrument codes, OHLC entry points and quote-row helpers (instruments/).
+void register_ohlc_entry_points(rt::ModuleInit& s);
+void register_instrument_codes(rt::ModuleInit& s);
+void register_em_request(rt::ModuleInit& s);
+void register_em_klines(rt::ModuleInit& s);
+void register_tdx_bar_helpers(rt::ModuleInit& s);
+
 }  // namespace tavik::markets
