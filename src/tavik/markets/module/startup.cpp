@@ -119,6 +119,7 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     register_global_index_tables(s);
     register_provider_interfaces(s);
     register_em_kline_url(s);
+    register_market_cache(s);
     s.bind("T", s.get("TypeVar")("T"));
     register_report_colours(s);
     register_cli_market_indices(s);

@@ -45,4 +45,7 @@ void register_stock_mark_type(rt::ModuleInit& s);
 void register_tdx_pool(rt::ModuleInit& s);
 void register_tdx_shaping(rt::ModuleInit& s);
 
+// Subsystem 5: the market data cache helpers (cache/).
+void register_market_cache(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

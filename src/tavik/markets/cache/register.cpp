@@ -1,0 +1,12 @@
+// Start-up of the market data cache helpers, in section 2 after the EastMoney
+// K-line address.
+#include "tavik/markets/cache/cache.hpp"
+
+namespace tavik::markets {
+
+void register_market_cache(rt::ModuleInit& s) {
+    cache::register_day_cache_files(s);
+    cache::register_day_cache_payloads(s);
+}
+
+}  // namespace tavik::markets
