@@ -13,6 +13,8 @@ namespace tavik::markets::cache {
 // The pieces, registered in this order by register_market_cache.
 void register_day_cache_files(rt::ModuleInit& s);
 void register_day_cache_payloads(rt::ModuleInit& s);
+void register_long_history_table(rt::ModuleInit& s);
+void register_raw_index_history(rt::ModuleInit& s);
 
 // --- small Python-level steps shared by the pieces -------------------------
 

@@ -7,6 +7,8 @@ namespace tavik::markets {
 void register_market_cache(rt::ModuleInit& s) {
     cache::register_day_cache_files(s);
     cache::register_day_cache_payloads(s);
+    cache::register_long_history_table(s);
+    cache::register_raw_index_history(s);
 }
 
 }  // namespace tavik::markets
