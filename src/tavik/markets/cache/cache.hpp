@@ -15,6 +15,7 @@ void register_day_cache_files(rt::ModuleInit& s);
 void register_day_cache_payloads(rt::ModuleInit& s);
 void register_long_history_table(rt::ModuleInit& s);
 void register_raw_index_history(rt::ModuleInit& s);
+void register_recent_trading_dates(rt::ModuleInit& s);
 
 // --- small Python-level steps shared by the pieces -------------------------
 

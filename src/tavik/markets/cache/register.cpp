@@ -9,6 +9,7 @@ void register_market_cache(rt::ModuleInit& s) {
     cache::register_day_cache_payloads(s);
     cache::register_long_history_table(s);
     cache::register_raw_index_history(s);
+    cache::register_recent_trading_dates(s);
 }
 
 }  // namespace tavik::markets
