@@ -52,4 +52,7 @@ void register_em_request(rt::ModuleInit& s);
 void register_em_klines(rt::ModuleInit& s);
 void register_tdx_bar_helpers(rt::ModuleInit& s);
 
+// Subsystem 5: the market data cache helpers (cache/).
+void register_market_cache(rt::ModuleInit& s);
+
 }  // namespace tavik::markets
