@@ -106,3 +106,16 @@ def test_signature_and_argument_check(markets, clock, em):
     with pytest.raises(TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got str\)"):
         fn("5")
     assert em.calls == []
+
+
+def test_monday_reads_the_kline_endpoint_of_the_simulator(markets, clock, monkeypatch, market_simulator):
+    from datetime import date
+
+    from fixtures.simulator import EM_KLINE_PATH
+
+    monkeypatch.setattr(markets, "_EM_KLINE_URL", market_simulator.url(EM_KLINE_PATH))
+    market_simulator.today = date(2024, 1, 8)
+    clock.set(2024, 1, 8, 9, 30)
+    assert markets._get_recent_trading_dates(3) == ["20240104", "20240105", "20240108"]
+    (request,) = market_simulator.requests_to(EM_KLINE_PATH)
+    assert request.get("secid") == "1.000001"
