@@ -1,6 +1,7 @@
 """Shared fixtures. Every test runs without the internet: a connection to any
 address outside the loopback range is refused and fails the test."""
 import ipaddress
+import logging
 import socket
 
 import pytest
@@ -61,6 +62,18 @@ def _no_internet():
         attempts = list(_blocked)
         _blocked.clear()
         pytest.fail(f"test tried to reach the network: {attempts!r}")
+
+
+@pytest.fixture
+def logs(caplog):
+    """The messages logged on "tavik.markets" (at all levels), optionally of one level."""
+    caplog.set_level(logging.DEBUG, logger="tavik.markets")
+
+    def messages(level=None):
+        return [r.getMessage() for r in caplog.records
+                if r.name == "tavik.markets" and (level is None or r.levelno == level)]
+
+    return messages
 
 
 @pytest.fixture(scope="session")
