@@ -61,6 +61,8 @@ demo: build
 
 bench: build
 	$(PY) bench/run.py $(ARGS)
+	$(PY) bench/tdx_bench.py
+	$(PY) bench/klines_bench.py
 
 clean:
 	rm -rf $(BUILD) $(STAMPS)

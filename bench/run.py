@@ -1,8 +1,8 @@
 """Benchmarks of tavik.markets, each against a baseline measured in the same
 run. Prints one line per benchmark; bench/README.md records the results.
 
-    make bench                 # all
-    make bench ARGS=call       # one group: call, import
+    make bench                 # these, then bench/tdx_bench.py and bench/klines_bench.py
+    make bench ARGS=call       # one group here: call, import
 """
 import statistics
 import subprocess

@@ -1,6 +1,7 @@
 """Shared fixtures. Every test runs without the internet: a connection to any
 address outside the loopback range is refused and fails the test."""
 import ipaddress
+import logging
 import socket
 
 import pytest
@@ -63,6 +64,18 @@ def _no_internet():
         pytest.fail(f"test tried to reach the network: {attempts!r}")
 
 
+@pytest.fixture
+def logs(caplog):
+    """The messages logged on "tavik.markets" (at all levels), optionally of one level."""
+    caplog.set_level(logging.DEBUG, logger="tavik.markets")
+
+    def messages(level=None):
+        return [r.getMessage() for r in caplog.records
+                if r.name == "tavik.markets" and (level is None or r.levelno == level)]
+
+    return messages
+
+
 @pytest.fixture(scope="session")
 def markets():
     import tavik.markets
@@ -89,3 +102,7 @@ def _isolated(monkeypatch, tmp_path_factory):
 # Fakes of the TDX client library (quote client, server pings, daily-data
 # manager, local reader) with a fake wall clock; see tests/fixtures/tdx.py.
 from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: E402,F401
+
+
+# The loopback market simulator (tests/fixtures/simulator.py): `market_simulator`.
+from fixtures.simulator import _market_simulator_server, market_simulator  # noqa: E402,F401

@@ -11,17 +11,6 @@ from fixtures.tdx import FakeTdxClient
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="tavik.markets")
-
-    def messages(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == "tavik.markets" and (level is None or r.levelno == level)]
-
-    return messages
-
-
-@pytest.fixture
 def default_env(monkeypatch):
     monkeypatch.delenv("TAVIK_MOOTDX_DRIVER", raising=False)
     monkeypatch.delenv("TAVIK_MOOTDX_TIMEOUT", raising=False)

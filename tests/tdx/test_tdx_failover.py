@@ -13,17 +13,6 @@ CLOSE_AND_RECONNECT = ["sock_client.close", "sock.close", "api.disconnect", "cli
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="tavik.markets")
-
-    def messages(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == "tavik.markets" and (level is None or r.levelno == level)]
-
-    return messages
-
-
-@pytest.fixture
 def daily_manager(markets):
     manager = object()
     markets._daily_manager = manager

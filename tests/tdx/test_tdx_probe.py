@@ -11,17 +11,6 @@ LABEL = "通达信行情"
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="tavik.markets")
-
-    def messages(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == "tavik.markets" and (level is None or r.levelno == level)]
-
-    return messages
-
-
-@pytest.fixture
 def refreshes(markets, monkeypatch):
     """The re-ranking replaced by a recorder of the server lists it gets."""
     got = []

@@ -116,9 +116,15 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
 
     register_tdx_shaping(s);
     register_cn_index_tables(s);
+    register_ohlc_entry_points(s);
+    register_instrument_codes(s);
     register_global_index_tables(s);
+    register_em_request(s);
     register_provider_interfaces(s);
     register_em_kline_url(s);
+    register_em_klines(s);
+    register_tdx_bar_helpers(s);
+    register_market_cache(s);
     s.bind("T", s.get("TypeVar")("T"));
     register_report_colours(s);
     register_cli_market_indices(s);

@@ -48,4 +48,14 @@ void register_astock(rt::ModuleInit& s);
 void register_tdx_pool(rt::ModuleInit& s);
 void register_tdx_shaping(rt::ModuleInit& s);
 
+// Subsystem 3: instrument codes, OHLC entry points and quote-row helpers (instruments/).
+void register_ohlc_entry_points(rt::ModuleInit& s);
+void register_instrument_codes(rt::ModuleInit& s);
+void register_em_request(rt::ModuleInit& s);
+void register_em_klines(rt::ModuleInit& s);
+void register_tdx_bar_helpers(rt::ModuleInit& s);
+
+// Subsystem 5: the market data cache helpers (cache/).
+void register_market_cache(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

@@ -1,0 +1,57 @@
+// The market data cache: per-day JSON files of the overview API with their
+// payload conversions and staleness rule, the Parquet store of raw index
+// history, and the list of recent A-share trading dates.
+//
+// Every file here keeps its state on disk or in the module namespace; nothing
+// is cached in C++ between calls.
+#pragma once
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets::cache {
+
+// The pieces, registered in this order by register_market_cache.
+void register_day_cache_files(rt::ModuleInit& s);
+void register_day_cache_payloads(rt::ModuleInit& s);
+void register_long_history_table(rt::ModuleInit& s);
+void register_raw_index_history(rt::ModuleInit& s);
+void register_recent_trading_dates(rt::ModuleInit& s);
+
+// --- small Python-level steps shared by the pieces -------------------------
+
+inline bool truthy(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    int t = PySequence_Contains(container.ptr(), item.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+inline bool compare(py::handle a, py::handle b, int op) {
+    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+inline py::object os_path(const rt::Call& c) { return c.g(TK_NAME("os")).attr(TK_NAME("path")); }
+
+// `datetime.now()` of the module's late-bound `datetime` class.
+inline py::object now(const rt::Call& c) { return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))(); }
+
+// `for key, value in d.items()`, through Python's own iteration so that a dict
+// changed during the walk fails as it would in Python.
+template <class F>
+void for_items(py::handle d, F&& f) {
+    py::object items = d.attr(TK_NAME("items"))();
+    for (py::handle item : py::iter(items)) {
+        PyObject* pair = item.ptr();
+        f(py::handle(PyTuple_GET_ITEM(pair, 0)), py::handle(PyTuple_GET_ITEM(pair, 1)));
+    }
+}
+
+}  // namespace tavik::markets::cache

@@ -1,0 +1,172 @@
+// Day cache files: one UTF-8 JSON file per cache key and day in the "market"
+// directory under the data directory, so that repeated overview calls on one
+// day are answered from disk. Older copies are still read from "market_cache"
+// and from the data directory itself, never written there.
+#include "tavik/markets/cache/cache.hpp"
+
+namespace tavik::markets::cache {
+
+namespace {
+
+// The day part of a file name: the caller's text unchanged when it is not
+// empty, else today's local date.
+py::object day_text(const rt::Call& c, py::handle date_str) {
+    if (!date_str.is_none() && PyUnicode_GET_LENGTH(date_str.ptr()) > 0)
+        return py::reinterpret_borrow<py::object>(date_str);
+    return now(c).attr(TK_NAME("strftime"))("%Y%m%d");
+}
+
+py::object concat(py::handle a, py::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// key + "_" + day + ".json"
+py::object file_name(py::handle key, py::handle day) {
+    return concat(concat(concat(key, py::str("_")), day), py::str(".json"));
+}
+
+// Key and day come from callers (an as-of date among them): a separator or a
+// NUL would let the name leave the market cache directory. Answers the refusal
+// as a ValueError instance, or None when the name is a single file name.
+py::object refusal(const rt::Call& c, py::handle key, py::handle day) {
+    py::object os = c.g(TK_NAME("os"));
+    std::vector<py::object> forbidden = {py::str("/"), os.attr("sep"),
+                                         py::str(std::string(1, '\0'))};
+    py::object altsep = os.attr("altsep");
+    if (!altsep.is_none()) forbidden.push_back(altsep);
+    for (py::handle text : {key, day}) {
+        for (const py::object& sep : forbidden) {
+            if (contains(text, sep)) {
+                py::object message =
+                    py::str("cache file name must not contain a path separator or NUL: {!r}")
+                        .attr("format")(concat(concat(key, py::str("_")), day));
+                return py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+            }
+        }
+    }
+    return py::none();
+}
+
+// `with open(path, "r", encoding="utf-8") as f: return json.load(f)`
+py::object read_json(const rt::Call& c, py::handle path) {
+    py::object file = c.g(TK_NAME("open"))(path, "r", py::arg("encoding") = "utf-8");
+    py::object value;
+    rt::with(file, [&](py::object f) { value = c.g(TK_NAME("json")).attr(TK_NAME("load"))(f); });
+    return value;
+}
+
+py::object _get_market_cache_dir(rt::Call& c) {
+    py::object path = os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("get_data_dir"))(), "market");
+    if (!truthy(os_path(c).attr(TK_NAME("exists"))(path))) {
+        c.g(TK_NAME("os"))
+            .attr(TK_NAME("makedirs"))(path, py::arg("mode") = c.g(TK_NAME("_DIR_MODE")),
+                                       py::arg("exist_ok") = true);
+    }
+    return path;
+}
+
+py::object _save_market_cache(rt::Call& c) {
+    py::handle key = c[0], data = c[1];
+    py::object day = day_text(c, c[2]);
+    py::object name = file_name(key, day);
+    py::object refused = refusal(c, key, day);
+    if (!refused.is_none()) {
+        rt::log(c, TK_NAME("warning"), "Save market cache %s fail: %s", key, refused);
+        return py::none();
+    }
+    py::object directory = c.g(TK_NAME("_get_market_cache_dir"))();
+    py::object path = os_path(c).attr(TK_NAME("join"))(directory, name);
+
+    // The payload goes to a temporary file beside the target and is renamed
+    // into place, so a payload that fails to encode or a failed write never
+    // harms an earlier good file of the same key and day.
+    py::object tmp = py::none();
+    try {
+        py::object text = c.g(TK_NAME("json"))
+                              .attr(TK_NAME("dumps"))(data, py::arg("ensure_ascii") = false,
+                                                      py::arg("indent") = 2);
+        py::object os = c.g(TK_NAME("os"));
+        py::tuple made =
+            py::module_::import("tempfile")
+                .attr("mkstemp")(py::arg("prefix") = concat(py::str("."), name),
+                                 py::arg("suffix") = ".tmp", py::arg("dir") = directory);
+        tmp = made[1];
+        os.attr(TK_NAME("close"))(made[0]);
+        py::object file = c.g(TK_NAME("open"))(tmp, "w", py::arg("encoding") = "utf-8");
+        rt::with(file, [&](py::object f) { f.attr(TK_NAME("write"))(text); });
+        os.attr(TK_NAME("replace"))(tmp, path);
+        tmp = py::none();
+        c.g(TK_NAME("restrict_file_permissions"))(path);
+    } catch (py::error_already_set& e) {
+        if (!tmp.is_none()) {
+            try {
+                c.g(TK_NAME("os")).attr(TK_NAME("unlink"))(tmp);
+            } catch (py::error_already_set& cleanup) {
+                if (!cleanup.matches(PyExc_OSError)) throw;
+            }
+        }
+        if (!rt::is_exception(e)) throw;
+        rt::log(c, TK_NAME("warning"), "Save market cache %s fail: %s", key, e.value());
+    }
+    return py::none();
+}
+
+py::object _load_market_cache(rt::Call& c) {
+    py::handle key = c[0];
+    py::object day = day_text(c, c[1]);
+    py::object name = file_name(key, day);
+    if (!refusal(c, key, day).is_none()) return py::none();
+
+    py::object path =
+        os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(), name);
+    if (truthy(os_path(c).attr(TK_NAME("exists"))(path))) {
+        try {
+            return read_json(c, path);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::log(c, TK_NAME("warning"), "Load market cache %s fail: %s", key, e.value());
+        }
+    }
+
+    py::list legacy_dirs;
+    legacy_dirs.append(
+        os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("get_data_dir"))(), "market_cache"));
+    legacy_dirs.append(c.g(TK_NAME("get_data_dir"))());
+    for (py::handle directory : legacy_dirs) {
+        py::object legacy_path = os_path(c).attr(TK_NAME("join"))(directory, name);
+        if (!truthy(os_path(c).attr(TK_NAME("exists"))(legacy_path))) continue;
+        try {
+            return read_json(c, legacy_path);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::log(c, TK_NAME("warning"), "Load legacy market cache %s fail: %s", key, e.value());
+        }
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void register_day_cache_files(rt::ModuleInit& s) {
+    s.def(rt::Def("_get_market_cache_dir", _get_market_cache_dir).returns("str"));
+    s.def(rt::Def("_save_market_cache", _save_market_cache)
+              .arg("key", rt::Check::Str)
+              .ann("str")
+              .arg("data")
+              .ann("Any")
+              .arg("date_str", py::none(), rt::Check::Str)
+              .none_ok()
+              .ann("Optional[str]")
+              .returns("None"));
+    s.def(rt::Def("_load_market_cache", _load_market_cache)
+              .arg("key", rt::Check::Str)
+              .ann("str")
+              .arg("date_str", py::none(), rt::Check::Str)
+              .none_ok()
+              .ann("Optional[str]")
+              .returns("Optional[Any]"));
+}
+
+}  // namespace tavik::markets::cache

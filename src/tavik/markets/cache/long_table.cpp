@@ -1,0 +1,63 @@
+// The long history table: an index history dict (display name -> frame of
+// daily bars) stacked into one table whose first column tags each row with its
+// display name, so that a whole dict fits in one Parquet file, and split again.
+#include "tavik/markets/cache/cache.hpp"
+
+namespace tavik::markets::cache {
+
+namespace {
+
+const char* const kTag = "_tavik_index_name";
+
+py::object _hist_dict_to_long_df(rt::Call& c) {
+    py::list pieces;
+    for_items(c[0], [&](py::handle name, py::handle df) {
+        if (df.is_none() || truthy(df.attr(TK_NAME("empty")))) return;
+        py::object tagged = df.attr(TK_NAME("copy"))();
+        tagged.attr(TK_NAME("insert"))(0, kTag, name);
+        pieces.append(tagged);
+    });
+    py::object pd = c.g(TK_NAME("pd"));
+    if (pieces.empty()) return pd.attr(TK_NAME("DataFrame"))();
+    return pd.attr(TK_NAME("concat"))(pieces, py::arg("ignore_index") = true);
+}
+
+py::object _long_df_to_hist_dict(rt::Call& c) {
+    py::handle df = c[0];
+    py::dict out;
+    if (truthy(df.attr(TK_NAME("empty"))) || !contains(df.attr(TK_NAME("columns")), py::str(kTag)))
+        return out;
+    py::object pd = c.g(TK_NAME("pd"));
+    py::list tag_column;
+    tag_column.append(kTag);
+    py::str date_column("日期");
+    py::object groups = df.attr(TK_NAME("groupby"))(kTag, py::arg("sort") = false);
+    for (py::handle item : py::iter(groups)) {
+        py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+        py::object group = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+        group = group.attr(TK_NAME("drop"))(py::arg("columns") = tag_column)
+                    .attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+        if (contains(group.attr(TK_NAME("columns")), date_column)) {
+            py::dict dates;
+            dates[date_column] = pd.attr(TK_NAME("to_datetime"))(group[date_column]);
+            group = group.attr(TK_NAME("assign"))(**dates);
+        }
+        out[py::str(name)] = group;
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_long_history_table(rt::ModuleInit& s) {
+    s.def(rt::Def("_hist_dict_to_long_df", _hist_dict_to_long_df)
+              .arg("hist", rt::Check::Dict)
+              .ann("dict")
+              .returns("pd.DataFrame"));
+    s.def(rt::Def("_long_df_to_hist_dict", _long_df_to_hist_dict)
+              .arg("df")
+              .ann("pd.DataFrame")
+              .returns("dict"));
+}
+
+}  // namespace tavik::markets::cache

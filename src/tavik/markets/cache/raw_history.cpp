@@ -1,0 +1,183 @@
+// The raw index history store: what an index history provider returned, kept
+// as one Parquet file per (market tag, provider class, window, A-share logical
+// day), so that the as-of index tables fetch a window of daily bars from the
+// network once per logical day.
+#include "tavik/markets/cache/cache.hpp"
+
+namespace tavik::markets::cache {
+
+namespace {
+
+// f"{value}"
+py::object text_of(py::handle value) {
+    PyObject* r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object join_texts(std::initializer_list<py::object> parts) {
+    py::list list;
+    for (const py::object& p : parts) list.append(p);
+    return py::str("").attr("join")(list);
+}
+
+py::object type_name(py::handle obj) {
+    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr(TK_NAME("__name__"));
+}
+
+// Only the store's own Parquet files in the market cache directory heal by
+// removal: a file elsewhere belongs to whoever left it there.
+bool own_store_file(const rt::Call& c, py::handle path) {
+    if (!truthy(py::str(path).attr(TK_NAME("endswith"))(".parquet"))) return false;
+    py::object osp = os_path(c);
+    py::object market_dir = osp.attr(TK_NAME("join"))(c.g(TK_NAME("get_data_dir"))(), "market");
+    py::object real = osp.attr(TK_NAME("realpath"));
+    return compare(real(osp.attr(TK_NAME("dirname"))(path)), real(market_dir), Py_EQ);
+}
+
+py::object read_stored_table(const rt::Call& c, py::handle path) {
+    py::object pd = c.g(TK_NAME("pd"));
+    if (truthy(py::str(path).attr(TK_NAME("endswith"))(".parquet")))
+        return pd.attr(TK_NAME("read_parquet"))(path);
+    return pd.attr(TK_NAME("read_csv"))(path, py::arg("encoding") = "utf-8");
+}
+
+py::object _load_or_fetch_raw_index_history(rt::Call& c) {
+    py::handle hist_provider = c[0], days_fetch = c[1], cache_tag = c[2];
+    bool refresh_cache = c[3].ptr() == Py_True;
+
+    py::object key =
+        join_texts({py::str("tavik_hist_"), text_of(cache_tag), py::str("_"),
+                    text_of(type_name(hist_provider)), py::str("_d"), text_of(days_fetch),
+                    py::str("_ld"), text_of(c.g(TK_NAME("get_logical_date"))("cn"))});
+
+    py::object today = now(c);
+    py::object end = today.attr(TK_NAME("strftime"))("%Y-%m-%d");
+    py::object window = c.g(TK_NAME("timedelta"))(
+        py::arg("days") = py::reinterpret_borrow<py::object>(days_fetch) + py::int_(90));
+    py::object start = (today - window).attr(TK_NAME("strftime"))("%Y-%m-%d");
+
+    if (!refresh_cache) {
+        py::object path = c.g(TK_NAME("_find_hist_raw_csv_by_symbol"))(key);
+        bool from_store_lookup = truthy(path);
+        if (!from_store_lookup) {
+            path = c.g(TK_NAME("find_cached_file_containing_range"))(
+                key, start, end, c.g(TK_NAME("Period")).attr("DAILY"));
+        }
+        if (truthy(path) && truthy(os_path(c).attr(TK_NAME("exists"))(path))) {
+            try {
+                return c.g(TK_NAME("_long_df_to_hist_dict"))(read_stored_table(c, path));
+            } catch (py::error_already_set& e) {
+                if (!rt::is_exception(e)) throw;
+                rt::log(
+                    c, TK_NAME("warning"),
+                    "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
+                    path, e.value());
+                if (from_store_lookup && own_store_file(c, path)) {
+                    try {
+                        if (truthy(os_path(c).attr(TK_NAME("isfile"))(path)))
+                            c.g(TK_NAME("os")).attr(TK_NAME("remove"))(path);
+                    } catch (py::error_already_set& removal) {
+                        if (!removal.matches(PyExc_OSError)) throw;
+                        rt::log(c, TK_NAME("error"), "Failed to remove corrupted cache file %s: %s",
+                                path, removal.value());
+                    }
+                }
+            }
+        }
+    }
+
+    py::object hist = hist_provider.attr(TK_NAME("get_history"))(days_fetch);
+    if (!truthy(hist)) return py::dict();
+    py::object bounds = c.g(TK_NAME("_hist_dict_date_bounds"))(hist);
+    py::object first = bounds[py::int_(0)], last = bounds[py::int_(1)];
+    py::object table = c.g(TK_NAME("_hist_dict_to_long_df"))(hist);
+    if (truthy(table.attr(TK_NAME("empty")))) return hist;
+
+    py::object period = c.g(TK_NAME("Period")).attr("DAILY").attr("value");
+    py::object name = join_texts({key, py::str("_"), text_of(first), py::str("_"), text_of(last),
+                                  py::str("_"), text_of(period), py::str(".parquet")});
+    py::object path =
+        os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(), name);
+    try {
+        table.attr(TK_NAME("to_parquet"))(path, py::arg("index") = false);
+        c.g(TK_NAME("restrict_file_permissions"))(path);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::log(c, TK_NAME("warning"), "hist_raw Parquet save %s: %s", path, e.value());
+    }
+    return hist;
+}
+
+py::object _find_hist_raw_csv_by_symbol(rt::Call& c) {
+    py::handle symbol = c[0];
+    py::object osp = os_path(c);
+    py::object join = osp.attr(TK_NAME("join"));
+    py::object glob = c.g(TK_NAME("glob")).attr(TK_NAME("glob"));
+    py::object base = c.g(TK_NAME("get_data_dir"))();
+    py::object directories[] = {join(base, "market"), join(base, "indices"),
+                                join(base, "market_cache"), base};
+    py::object parquet = py::reinterpret_borrow<py::object>(symbol) + py::str("_*_d.parquet");
+    py::object csv = py::reinterpret_borrow<py::object>(symbol) + py::str("_*_d.csv");
+
+    py::list candidates;
+    for (const py::object& directory : directories) {
+        if (!truthy(osp.attr(TK_NAME("isdir"))(directory))) continue;
+        for (const py::object& pattern : {parquet, csv}) {
+            candidates.attr("extend")(glob(join(directory, pattern)));
+            candidates.attr("extend")(glob(join(directory, "*", pattern)));
+        }
+    }
+    if (candidates.empty()) return py::none();
+    // Newest first; the sort is stable, so files of equal time keep the order
+    // in which they were collected.
+    candidates.attr("sort")(py::arg("key") = osp.attr(TK_NAME("getmtime")),
+                            py::arg("reverse") = true);
+    return candidates[0];
+}
+
+py::object _hist_dict_date_bounds(rt::Call& c) {
+    py::object pd = c.g(TK_NAME("pd"));
+    py::str date_column("日期");
+    py::list mins, maxs;
+    for (py::handle df : py::iter(c[0].attr(TK_NAME("values"))())) {
+        if (df.is_none() || truthy(df.attr(TK_NAME("empty"))) ||
+            !contains(df.attr(TK_NAME("columns")), date_column))
+            continue;
+        py::object dates = pd.attr(TK_NAME("to_datetime"))(df[date_column]);
+        mins.append(dates.attr(TK_NAME("min"))());
+        maxs.append(dates.attr(TK_NAME("max"))());
+    }
+    if (mins.empty()) {
+        py::object today = now(c).attr(TK_NAME("strftime"))("%Y-%m-%d");
+        return py::make_tuple(today, today);
+    }
+    py::object first = c.g(TK_NAME("min"))(mins).attr(TK_NAME("strftime"))("%Y-%m-%d");
+    py::object last = c.g(TK_NAME("max"))(maxs).attr(TK_NAME("strftime"))("%Y-%m-%d");
+    return py::make_tuple(first, last);
+}
+
+}  // namespace
+
+void register_raw_index_history(rt::ModuleInit& s) {
+    s.def(rt::Def("_find_hist_raw_csv_by_symbol", _find_hist_raw_csv_by_symbol)
+              .arg("symbol", rt::Check::Str)
+              .ann("str")
+              .returns("Optional[str]"));
+    s.def(rt::Def("_hist_dict_date_bounds", _hist_dict_date_bounds)
+              .arg("hist", rt::Check::Dict)
+              .ann("dict")
+              .returns("Tuple[str, str]"));
+    s.def(rt::Def("_load_or_fetch_raw_index_history", _load_or_fetch_raw_index_history)
+              .arg("hist_provider")
+              .ann("IndexHistoryProvider")
+              .arg("days_fetch", rt::Check::Int)
+              .ann("int")
+              .kwonly("cache_tag", rt::Check::Str)
+              .ann("str")
+              .kwonly("refresh_cache", py::bool_(false), rt::Check::Bool)
+              .ann("bool")
+              .returns("dict"));
+}
+
+}  // namespace tavik::markets::cache

@@ -1,0 +1,141 @@
+// Daily bars of one instrument from a TDX quote client, and the small readers
+// of bar rows and index-history rows that the snapshot and history providers
+// and the as-of tables share.
+#include "tavik/markets/instruments/instruments.hpp"
+
+namespace tavik::markets {
+
+namespace {
+
+using namespace instruments;
+
+// _mootdx_daily_ohlc(client, symbol, *, is_index, offset)
+py::object _mootdx_daily_ohlc(rt::Call& c) {
+    py::handle client = c[0], symbol = c[1], is_index = c[2], offset = c[3];
+    py::object daily = import_from("mootdx2.consts", TK_NAME("KLINE_DAILY"));
+    // Index bars are never adjusted.
+    if (truth(is_index))
+        return client.attr(TK_NAME("index_bars"))(py::arg("symbol") = symbol, py::arg("frequency") = daily,
+                                                  py::arg("start") = 0, py::arg("offset") = offset);
+    py::object df = client.attr(TK_NAME("bars"))(py::arg("symbol") = symbol, py::arg("frequency") = daily,
+                                                 py::arg("start") = 0, py::arg("offset") = offset);
+    if (df.is_none() || truth(df.attr(TK_NAME("empty")))) return df;
+
+    // Without ex-rights records the adjustment leaves the prices as they are.
+    py::object xdxr;
+    try {
+        py::object records = client.attr(TK_NAME("xdxr"))(py::arg("symbol") = symbol);
+        xdxr = c.g(TK_NAME("_normalize_xdxr_df"))(records);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        xdxr = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
+    }
+    df[py::str("code")] = symbol;
+    try {
+        return c.g(TK_NAME("reversion"))(py::arg("symbol") = symbol, py::arg("stock_data") = df,
+                                         py::arg("xdxr") = xdxr, py::arg("type_") = "qfq");
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        return df;
+    }
+}
+
+py::object row_datetime(py::handle row) { return row.attr(TK_NAME("get"))("datetime"); }
+
+py::object _mootdx_row_date(rt::Call& c) {
+    py::object dt = row_datetime(c[0]);
+    if (dt.is_none()) return py::str("");
+    PyObject* strftime = PyObject_GetAttr(dt.ptr(), TK_NAME("strftime"));
+    if (strftime) {
+        try {
+            return steal(strftime).operator()("%Y-%m-%d");
+        } catch (py::error_already_set& e) {
+            // NaT has strftime but refuses to format; the text form below names it.
+            if (!rt::is_exception(e)) throw;
+        }
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object ts = pd.attr(TK_NAME("to_datetime"))(dt, py::arg("errors") = "coerce");
+    if (!ts.is(pd.attr(TK_NAME("NaT"))))
+        return pd.attr(TK_NAME("Timestamp"))(ts).attr(TK_NAME("strftime"))("%Y-%m-%d");
+    py::object text = text_of(dt);
+    if (PyUnicode_GET_LENGTH(text.ptr()) >= 10 && PyUnicode_READ_CHAR(text.ptr(), 4) == '-')
+        return steal(PyUnicode_Substring(text.ptr(), 0, 10));
+    return text;
+}
+
+py::object _mootdx_row_time(rt::Call& c) {
+    py::object dt = row_datetime(c[0]);
+    if (dt.is_none()) return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%H:%M:%S");
+    // "YYYY-MM-DD HH:MM..." -> "HH:MM:00"; a bare date is taken as the close.
+    py::object text = text_of(dt);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 15)
+        return steal(PyUnicode_Concat(steal(PyUnicode_Substring(text.ptr(), 11, 16)).ptr(), py::str(":00").ptr()));
+    return py::str("15:00:00");
+}
+
+// (open, high, low) of an index-history row; the close three times over when
+// the provider gave no such columns or they hold no numbers.
+py::object _ohlc_from_hist_row(rt::Call& c) {
+    py::handle cur = c[0], close = c[1];
+    py::object labels = py::reinterpret_borrow<py::object>(cur).attr(TK_NAME("index"));
+    const char* const columns[] = {"开盘", "最高", "最低"};
+    bool all_there = true;
+    for (const char* column : columns) {
+        int has = PySequence_Contains(labels.ptr(), py::str(column).ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) {
+            all_there = false;
+            break;
+        }
+    }
+    if (all_there) {
+        try {
+            py::object values[3];
+            for (int i = 0; i < 3; ++i) {
+                py::object cell = steal(PyObject_GetItem(cur.ptr(), py::str(columns[i]).ptr()));
+                values[i] = steal(PyNumber_Float(cell.ptr()));
+            }
+            return py::make_tuple(values[0], values[1], values[2]);
+        } catch (py::error_already_set& e) {
+            if (!matches(e, PyExc_TypeError) && !matches(e, PyExc_ValueError)) throw;
+        }
+    }
+    return py::make_tuple(close, close, close);
+}
+
+const char* const kDailyOhlcDoc =
+    "日 K：指数用 index_bars，证券用 bars。\n"
+    "\n"
+    "在线 mootdx 源对并发与背靠背请求非常敏感，空表很常见：调用方须像 A 股下载一样，\n"
+    "在 tavik.core 的 \"mootdx\" 节流（global_pacer.limit / rate_limited_provider_call）之内调用；\n"
+    "本函数自身不做任何节流。\n";
+
+}  // namespace
+
+void register_tdx_bar_helpers(rt::ModuleInit& s) {
+    s.def(rt::Def("_mootdx_daily_ohlc", _mootdx_daily_ohlc)
+              .arg("client")
+              .arg("symbol", rt::Check::Str)
+              .ann("str")
+              .kwonly("is_index", rt::Check::Bool)
+              .ann("bool")
+              .kwonly("offset", rt::Check::Int)
+              .ann("int")
+              .doc(kDailyOhlcDoc));
+    s.def(rt::Def("_mootdx_row_date", _mootdx_row_date).arg("row").doc("从 mootdx bars 行解析交易日 YYYY-MM-DD"));
+    s.def(rt::Def("_mootdx_row_time", _mootdx_row_time).arg("row").doc("从 mootdx bars 行解析交易时间 HH:MM:SS"));
+    s.def(rt::Def("_ohlc_from_hist_row", _ohlc_from_hist_row)
+              .arg("cur")
+              .ann("'pd.Series'")
+              .arg("close", rt::Check::Float)
+              .ann("float")
+              .returns("tuple[float, float, float]")
+              .doc("从指数历史 DataFrame 行取开盘/最高/最低；无分价列时退化为收盘价。"));
+}
+
+}  // namespace tavik::markets

@@ -1,0 +1,53 @@
+"""Fixtures of the market data cache tests: a settable local clock seen through
+the module's `datetime`, a fixed logical day, and the data directory."""
+import os
+from datetime import datetime
+
+import pytest
+
+
+class Clock:
+    def __init__(self):
+        self.current = datetime(2024, 1, 5, 10, 0, 0)
+
+    def set(self, *fields):
+        self.current = datetime(*fields)
+
+
+@pytest.fixture
+def clock(monkeypatch, markets):
+    state = Clock()
+
+    class FakeDatetime(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            c = state.current
+            return cls(c.year, c.month, c.day, c.hour, c.minute, c.second, c.microsecond)
+
+    monkeypatch.setattr(markets, "datetime", FakeDatetime)
+    return state
+
+
+@pytest.fixture
+def logical_day(monkeypatch, markets):
+    """The logical day answered for every market; the markets asked are recorded."""
+    asked = []
+
+    def get_logical_date(market="cn"):
+        asked.append(market)
+        return "20240105"
+
+    monkeypatch.setattr(markets, "get_logical_date", get_logical_date)
+    return asked
+
+
+@pytest.fixture
+def data_dir():
+    from tavik import core
+
+    return core.get_data_dir()
+
+
+@pytest.fixture
+def market_dir(data_dir):
+    return os.path.join(data_dir, "market")

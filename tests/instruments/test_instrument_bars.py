@@ -1,0 +1,245 @@
+"""Daily bars of one instrument from a TDX client, and the readers of bar
+rows and index-history rows."""
+from datetime import datetime
+
+import pandas as pd
+import pytest
+
+KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
+
+
+class FakeClient:
+    """Answers bars, index bars and ex-rights records as scripted; records calls."""
+
+    def __init__(self, bars=None, index_bars=None, xdxr=None):
+        self.answers = {"bars": bars, "index_bars": index_bars, "xdxr": xdxr}
+        self.calls = []
+
+    def _answer(self, name, kwargs):
+        self.calls.append((name, kwargs))
+        answer = self.answers[name]
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    def bars(self, **kwargs):
+        return self._answer("bars", kwargs)
+
+    def index_bars(self, **kwargs):
+        return self._answer("index_bars", kwargs)
+
+    def xdxr(self, **kwargs):
+        return self._answer("xdxr", kwargs)
+
+
+def bar_table():
+    return pd.DataFrame(
+        {"open": [10.0, 10.5], "close": [10.4, 10.9], "datetime": ["2024-05-09 15:00", "2024-05-10 15:00"]}
+    )
+
+
+@pytest.fixture
+def adjust(markets, monkeypatch):
+    """Ex-rights shaping and forward adjustment replaced by recorders."""
+    seen = {"normalised": [], "reversion": []}
+
+    def normalise(records):
+        seen["normalised"].append(records)
+        return "normalised"
+
+    def reversion(**kwargs):
+        seen["reversion"].append(kwargs)
+        return "adjusted"
+
+    monkeypatch.setattr(markets, "_normalize_xdxr_df", normalise, raising=False)
+    monkeypatch.setattr(markets, "reversion", reversion)
+    return seen
+
+
+def test_index_bars_are_returned_untouched(markets, adjust):
+    table = bar_table()
+    client = FakeClient(index_bars=table)
+    assert markets._mootdx_daily_ohlc(client, "000300", is_index="yes", offset=30.9) is table
+    assert client.calls == [("index_bars", {"symbol": "000300", "frequency": KLINE_DAILY, "start": 0, "offset": 30})]
+    assert list(client.calls[0][1]) == ["symbol", "frequency", "start", "offset"]
+    assert "code" not in table.columns
+    assert adjust["reversion"] == []
+
+
+@pytest.mark.parametrize("reply", [None, pd.DataFrame()])
+def test_empty_answers_come_back_as_given(markets, adjust, reply):
+    assert markets._mootdx_daily_ohlc(FakeClient(index_bars=reply), "000001", is_index=True, offset=5) is reply
+    client = FakeClient(bars=reply)
+    assert markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=5) is reply
+    assert [name for name, _ in client.calls] == ["bars"]  # no ex-rights request
+
+
+def test_stock_bars_are_forward_adjusted(markets, adjust):
+    table = bar_table()
+    client = FakeClient(bars=table, xdxr="records")
+    assert markets._mootdx_daily_ohlc(client, "600519", is_index=0, offset=800) == "adjusted"
+    assert client.calls == [
+        ("bars", {"symbol": "600519", "frequency": KLINE_DAILY, "start": 0, "offset": 800}),
+        ("xdxr", {"symbol": "600519"}),
+    ]
+    assert adjust["normalised"] == ["records"]
+    (kwargs,) = adjust["reversion"]
+    assert list(kwargs) == ["symbol", "stock_data", "xdxr", "type_"]
+    assert kwargs["symbol"] == "600519" and kwargs["xdxr"] == "normalised" and kwargs["type_"] == "qfq"
+    assert kwargs["stock_data"] is table and list(table["code"]) == ["600519", "600519"]
+
+
+def test_ex_rights_failures_leave_an_empty_table(markets, adjust, monkeypatch):
+    client = FakeClient(bars=bar_table(), xdxr=ConnectionResetError("xdxr"))
+    markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=30)
+    xdxr = adjust["reversion"][0]["xdxr"]
+    assert isinstance(xdxr, pd.DataFrame) and xdxr.empty
+
+    def broken(records):
+        raise KeyError("year")
+
+    monkeypatch.setattr(markets, "_normalize_xdxr_df", broken, raising=False)
+    markets._mootdx_daily_ohlc(FakeClient(bars=bar_table(), xdxr="records"), "600519", is_index=False, offset=30)
+    assert adjust["reversion"][1]["xdxr"].empty
+
+
+def test_a_failed_adjustment_gives_the_raw_bars_with_their_code(markets, adjust, monkeypatch):
+    def reversion(**kwargs):
+        raise ValueError("no adjustment")
+
+    monkeypatch.setattr(markets, "reversion", reversion)
+    table = bar_table()
+    result = markets._mootdx_daily_ohlc(FakeClient(bars=table, xdxr="records"), "510300", is_index=False, offset=30)
+    assert result is table and list(result["code"]) == ["510300", "510300"]
+
+
+def test_bar_request_errors_propagate(markets, adjust):
+    error = TimeoutError("tdx")
+    with pytest.raises(TimeoutError) as info:
+        markets._mootdx_daily_ohlc(FakeClient(bars=error), "600519", is_index=False, offset=30)
+    assert info.value is error
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((FakeClient(), 600519), {"is_index": True, "offset": 1}, "Argument 'symbol' has incorrect type (expected str, got int)"),
+        ((FakeClient(), "600519"), {"is_index": True, "offset": "30"}, "Argument 'offset' has incorrect type (expected int, got str)"),
+        ((FakeClient(), "600519"), {"offset": 30}, "_mootdx_daily_ohlc() missing 1 required keyword-only argument: 'is_index'"),
+        ((FakeClient(), "600519", True, 30), {}, "_mootdx_daily_ohlc() takes 2 positional arguments but 4 were given"),
+    ],
+)
+def test_daily_ohlc_arguments(markets, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        markets._mootdx_daily_ohlc(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_daily_ohlc_introspection(markets):
+    f = markets._mootdx_daily_ohlc
+    assert f.__annotations__ == {"symbol": "str", "is_index": "bool", "offset": "int"}
+    assert f.__kwdefaults__ is None
+    assert f.__doc__.startswith("日 K：指数用 index_bars，证券用 bars。")
+    assert markets._ohlc_from_hist_row.__annotations__ == {
+        "cur": "'pd.Series'",
+        "close": "float",
+        "return": "tuple[float, float, float]",
+    }
+
+
+# --- bar rows ---------------------------------------------------------------------------
+
+
+class Unformattable:
+    def strftime(self, fmt):
+        raise ValueError("cannot format")
+
+    def __str__(self):
+        return "2024-05-10T09:30"
+
+
+@pytest.mark.parametrize(
+    "value, date",
+    [
+        (datetime(2024, 5, 10, 15, 0), "2024-05-10"),
+        (pd.Timestamp("2024-05-10 15:00"), "2024-05-10"),
+        ("2024-05-10 15:00", "2024-05-10"),
+        ("20240510", "2024-05-10"),
+        (pd.NaT, "NaT"),
+        ("not a date", "not a date"),
+        ("2024-99-99 15:00", "2024-99-99"),  # unparsable, but shaped like a date
+        (Unformattable(), "2024-05-10"),  # strftime fails: the parser reads its text form
+        (None, ""),
+    ],
+)
+def test_row_date(markets, value, date):
+    assert markets._mootdx_row_date(pd.Series({"datetime": value, "close": 1.0}, dtype=object)) == date
+
+
+def test_row_date_without_the_column_and_without_get(markets):
+    assert markets._mootdx_row_date(pd.Series({"close": 1.0})) == ""
+    assert markets._mootdx_row_date({}) == ""
+    with pytest.raises(AttributeError):
+        markets._mootdx_row_date(("2024-05-10",))
+
+
+@pytest.mark.parametrize(
+    "value, time",
+    [
+        ("2024-05-10 14:37:22", "14:37:00"),
+        ("2024-05-10 09:31", "09:31:00"),
+        (datetime(2024, 5, 10, 11, 5, 59), "11:05:00"),
+        ("2024-05-10", "15:00:00"),
+        ("2024-05-10 14:3", "15:00:00"),  # 15 characters
+        (20240510, "15:00:00"),
+    ],
+)
+def test_row_time(markets, value, time):
+    assert markets._mootdx_row_time({"datetime": value}) == time
+
+
+def test_row_time_without_a_value_is_now(markets, monkeypatch):
+    class Clock(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return cls(2024, 5, 10, 10, 11, 12)
+
+    monkeypatch.setattr(markets, "datetime", Clock)
+    assert markets._mootdx_row_time({"datetime": None}) == "10:11:12"
+    assert markets._mootdx_row_time({}) == "10:11:12"
+
+
+# --- index-history rows ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "row, close, expected",
+    [
+        ({"开盘": 10, "最高": 12.5, "最低": "9.5", "收盘价": 11}, 11, (10.0, 12.5, 9.5)),
+        ({"开盘": 10, "最高": 12.5, "收盘价": 11}, 11, (11.0, 11.0, 11.0)),
+        ({"开盘": "n/a", "最高": 12.5, "最低": 9.5}, 11, (11.0, 11.0, 11.0)),
+        ({"开盘": None, "最高": 12.5, "最低": 9.5}, 11.5, (11.5, 11.5, 11.5)),
+        ({}, 7, (7.0, 7.0, 7.0)),
+    ],
+)
+def test_ohlc_from_hist_row(markets, row, close, expected):
+    result = markets._ohlc_from_hist_row(pd.Series(row, dtype=object), close)
+    assert result == expected and all(type(v) is float for v in result)
+
+
+def test_ohlc_from_hist_row_keeps_nan_and_lets_other_errors_through(markets):
+    opened, high, low = markets._ohlc_from_hist_row(pd.Series({"开盘": float("nan"), "最高": 2.0, "最低": 1.0}), 1.5)
+    assert opened != opened and (high, low) == (2.0, 1.0)
+
+    class Row:
+        index = ["开盘", "最高", "最低"]
+
+        def __getitem__(self, key):
+            raise LookupError(key)
+
+    with pytest.raises(LookupError):
+        markets._ohlc_from_hist_row(Row(), 1.0)
+    with pytest.raises(AttributeError):
+        markets._ohlc_from_hist_row({"开盘": 1}, 1.0)
+    with pytest.raises(TypeError, match="expected float, got str"):
+        markets._ohlc_from_hist_row(pd.Series(dtype=object), "abc")
