@@ -1,6 +1,6 @@
 """Fixtures of the A-share download tests: a settable clock for the failure
 cache, the manager's failure-cache file in the test's own TAVIK_CENTER, and
-log capture."""
+the log records."""
 import json
 import logging
 import os
@@ -38,17 +38,15 @@ def ago(clock):
 
 
 @pytest.fixture
-def logs(caplog):
+def records(caplog):
+    """The log records themselves (arguments, levels, attached errors) of the
+    module's logger, or of another one such as the root logger."""
     caplog.set_level(logging.DEBUG)
 
-    def records(level=None, name="tavik.markets"):
+    def of(name="tavik.markets", level=None):
         return [r for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
 
-    def messages(level=None, name="tavik.markets"):
-        return [r.getMessage() for r in records(level, name)]
-
-    messages.records = records
-    return messages
+    return of
 
 
 class FailureCache:
@@ -80,29 +78,3 @@ def failure_cache():
 def manager(markets):
     return markets.AStockDownloadFunctionManager()
 
-
-def _reduced_index_symbol(code):
-    if type(code) is not str:
-        raise TypeError(f"Argument 'code' has incorrect type (expected str, got {type(code).__name__})")
-    if "." not in code:
-        return None
-    prefix, number = code.split(".", 1)
-    prefix, number = prefix.lower(), number.strip().zfill(6)
-    rules = {"sh": "000", "sz": "399", "bj": "899"}
-    return number if prefix in rules and number.startswith(rules[prefix]) else None
-
-
-def _reduced_em_symbol(code):
-    symbol = _reduced_index_symbol(code)
-    return None if symbol is None else code.split(".", 1)[0].lower() + symbol
-
-
-@pytest.fixture(autouse=True)
-def _index_test(monkeypatch, markets):
-    """The A-share side tells indices from stocks with the instrument-code
-    helpers of the module. Where this build does not have them yet, a reduced
-    version with the same prefix rules stands in."""
-    if not hasattr(markets, "mootdx_cn_index_symbol"):
-        monkeypatch.setattr(markets, "mootdx_cn_index_symbol", _reduced_index_symbol, raising=False)
-    if not hasattr(markets, "akshare_cn_index_em_symbol"):
-        monkeypatch.setattr(markets, "akshare_cn_index_em_symbol", _reduced_em_symbol, raising=False)

@@ -88,11 +88,11 @@ def test_tables_without_the_chinese_columns_pass_unchanged(markets, manager, ak,
 
 @pytest.mark.parametrize("error", [RuntimeError("HTTP 404"), RemoteDisconnected("Remote end closed connection"),
                                    KeyError("klines is empty")])
-def test_stock_errors_of_a_missing_symbol_give_an_empty_table(markets, manager, ak, logs, error):
+def test_stock_errors_of_a_missing_symbol_give_an_empty_table(markets, manager, ak, records, error):
     ak.answers["stock_zh_a_hist"] = error
     table = manager._download_with_akshare("sh.688999", "2024-01-02", "2024-01-31")
     assert table.empty and list(table.columns) == [] and len(table) == 0
-    [record] = logs.records()
+    [record] = records()
     assert record.levelno == logging.INFO
     assert record.msg == "akshare stock_zh_a_hist 上游连接关闭或无数据（标的可能不存在）: %s (%s)"
     assert record.args == ("sh.688999", error)

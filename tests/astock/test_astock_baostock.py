@@ -72,16 +72,18 @@ def bs(markets, monkeypatch):
     return fake
 
 
-def test_first_call_logs_in_once_and_registers_the_exit_hook(markets, manager, bs, logs):
+def test_first_call_logs_in_once_and_registers_the_exit_hook(markets, manager, bs, records):
     table = manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     assert bs.calls == [
         ("login", (), {}),
         ("query", ("sh.600000", "date,open,high,low,close,volume"),
          [("start_date", "2024-01-02"), ("end_date", "2024-01-31"), ("frequency", "d"), ("adjustflag", "2")]),
     ]
-    assert logs(name="root") == ["baostock login respond error_code: 0", "baostock login respond error_msg: success"]
-    assert [r.levelno for r in logs.records(name="root")] == [logging.INFO] * 2
-    assert [r.args for r in logs.records(name="root")] == [("0",), ("success",)]
+    root = records("root")
+    assert [r.getMessage() for r in root] == ["baostock login respond error_code: 0",
+                                              "baostock login respond error_msg: success"]
+    assert [r.levelno for r in root] == [logging.INFO] * 2
+    assert [r.args for r in root] == [("0",), ("success",)]
     assert markets._BS_LOGGED_IN is True
     [hook] = bs.hooks
     assert hook.__name__ == "_tavik_bs_logout"
@@ -91,7 +93,7 @@ def test_first_call_logs_in_once_and_registers_the_exit_hook(markets, manager, b
 
     manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     assert bs.names() == ["login", "query", "query"]
-    assert len(bs.hooks) == 1 and len(logs(name="root")) == 2
+    assert len(bs.hooks) == 1 and len(records("root")) == 2
 
 
 @pytest.mark.parametrize("code, fields, flag", [
@@ -135,13 +137,13 @@ def test_empty_answers_raise_a_no_data_error(markets, manager, bs, answer):
 
 
 @pytest.mark.parametrize("code, msg", [("10001001", "用户未登录"), (0, "numeric code")])
-def test_refused_login_is_tried_again_next_call(markets, manager, bs, logs, code, msg):
+def test_refused_login_is_tried_again_next_call(markets, manager, bs, records, code, msg):
     bs.logins = [login_result(code, msg)]
     with pytest.raises(RuntimeError, match="^baostock login failed: " + msg + "$"):
         manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     assert markets._BS_LOGGED_IN is False and bs.hooks == []
     assert bs.names() == ["login"]
-    assert len(logs(name="root")) == 2
+    assert len(records("root")) == 2
 
     manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     assert bs.names() == ["login", "login", "query"]
@@ -170,7 +172,7 @@ def test_arguments_must_be_text(markets, manager, bs, args, name):
     assert bs.calls == []
 
 
-def test_exit_hook(markets, manager, bs, logs):
+def test_exit_hook(markets, manager, bs, records):
     manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     [hook] = bs.hooks
     assert hook() is None
@@ -180,7 +182,7 @@ def test_exit_hook(markets, manager, bs, logs):
     bs.logout_error = OSError("socket closed")
     assert hook() is None
     assert markets._BS_LOGGED_IN is False
-    [record] = [r for r in logs.records(name="root") if r.levelno == logging.ERROR]
+    [record] = records("root", logging.ERROR)
     assert record.getMessage() == "baostock logout failed" and record.exc_info[1] is bs.logout_error
 
     markets._BS_LOGGED_IN = True

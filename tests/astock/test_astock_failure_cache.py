@@ -178,7 +178,7 @@ def test_stored_offsets(manager, failure_cache, clock, stamp, available):
     assert manager._is_provider_available("mootdx") is available
 
 
-def test_cooling_message(markets, manager, failure_cache, clock, logs, ago):
+def test_cooling_message(markets, manager, failure_cache, clock, logs, records, ago):
     failure_cache.write({"mootdx": {"last_failure": ago(59), "failure_count": 2},
                          "baostock": {"last_failure": ago(3600.5), "failure_count": 20}})
     assert manager._is_provider_available("mootdx") is False
@@ -188,7 +188,7 @@ def test_cooling_message(markets, manager, failure_cache, clock, logs, ago):
         "[AStock] baostock is temporarily unavailable (last failed 1:00:00.500000 ago, count: 20, "
         "timeout: 1 day, 0:00:00)",
     ]
-    assert all(r.levelno == logging.INFO for r in logs.records())
+    assert all(r.levelno == logging.INFO for r in records())
 
 
 def test_base_time_out_is_asked_at_every_check(markets, manager, failure_cache, clock, monkeypatch, ago):

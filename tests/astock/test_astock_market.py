@@ -53,12 +53,12 @@ def test_column_choice(astock, table, code, volume):
 
 
 @pytest.mark.parametrize("drop", ["收盘", "成交量"])
-def test_missing_required_columns(markets, astock, logs, drop):
+def test_missing_required_columns(markets, astock, records, drop):
     # A table without any volume column is treated like one without a price.
     table = {k: v for k, v in CN_TABLE.items() if k not in (drop, "成交额")}
     out = standardize(astock, "sh.600000", pd.DataFrame(table))
     assert out.empty and list(out.columns) == OHLCV and out.index.name == "Date"
-    [record] = logs.records()
+    [record] = records()
     assert record.levelno == logging.WARNING
     assert record.msg == "AStock %s: missing required columns, available=%s"
     assert record.args == ("sh.600000", list(table))

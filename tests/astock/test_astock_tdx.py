@@ -146,7 +146,7 @@ def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome
     assert ("mootdx DailyDataManager 最终返回空数据 symbol=600000" in logs(logging.INFO)) == (len(answers) == 3 and empty[2])
 
 
-def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs):
+def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, records):
     err = ConnectionResetError("reset by peer")
     tdx.daily.script.set("get_daily", *trace.answers("get_daily", err, EMPTY, EMPTY))
     with pytest.raises(ConnectionResetError):
@@ -164,7 +164,7 @@ def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs):
         "mootdx DailyDataManager 最终返回空数据 symbol=600000",
         "mootdx 节点池全部不可用或重试耗尽，立即启动后台全量测速与候选池重构 (reason: astock_retries_exhausted)",
     ]
-    warning = logs.records(logging.WARNING)[0]
+    warning = records(level=logging.WARNING)[0]
     assert warning.args == ("600000", 1, 3, err)
 
 
