@@ -211,6 +211,18 @@ def test_get_k_data_from_akshare_in_automatic_mode(markets, astock, sources, cle
     assert out is clean.answers[0]
 
 
+@pytest.mark.parametrize("code, volumes", [("sz.000651", [120000.0, 130000.0]), ("sz.399001", [5.4e6, 5.7e6])])
+def test_get_k_data_repairs_lot_volumes_of_stocks_only(markets, astock, clean, code, volumes):
+    # A source whose dates are date-time values and whose first row still
+    # counts lots (turnover / (volume x close) = 100).
+    table = pd.DataFrame({"date": pd.to_datetime(["2024-01-02", "2024-01-03"]), "open": [45.0, 44.0],
+                          "high": [46.0, 45.0], "low": [44.0, 43.0], "close": [45.0, 44.0], "volume": [1200, 130000],
+                          "amount": [5.4e6, 5.7e6]})
+    astock.download_manager.download_functions["mootdx"] = lambda *args: table
+    astock.get_k_data(code, "2024-01-01", "2024-01-31")
+    assert clean.frames[0]["volume"].tolist() == volumes
+
+
 def test_rows_of_the_same_day_are_all_handed_to_the_cleaning(markets, astock, monkeypatch):
     table = pd.DataFrame({"date": ["2024-01-02", "2024-01-02"], "open": ["1", ""], "high": ["2", "2"],
                           "low": ["1", "1"], "close": ["1.5", "1.6"], "volume": ["10", "11"]})
