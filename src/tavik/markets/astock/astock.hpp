@@ -42,7 +42,7 @@ inline void fpart(py::list& out, py::handle value) {
     out.append(py::reinterpret_steal<py::object>(r));
 }
 
-// An f-string: each part formatted with an empty spec, joined.
+// An f-string: each part formatted as format(part, "") does, joined.
 template <class... Parts>
 py::str fstr(Parts&&... parts) {
     py::list out;
