@@ -177,6 +177,16 @@ def test_close_goes_through_every_layer_and_stops_quietly_at_the_first_error(mar
     assert markets._close_mootdx_socket(client) is None
     assert client.events == ["sock_client.close"]
 
+    # A `sock` whose truth test raises ends the sequence there too.
+    class Unjudgeable(types.SimpleNamespace):
+        def __bool__(self):
+            raise ValueError("ambiguous")
+
+    client = FakeTdxClient()
+    client.client.client.sock = Unjudgeable(close=lambda: client.events.append("sock.close"))
+    assert markets._close_mootdx_socket(client) is None
+    assert client.events == ["sock_client.close"]
+
     assert markets._close_mootdx_socket(None) is None
     # Only the Exception family is swallowed.
     client = FakeTdxClient()

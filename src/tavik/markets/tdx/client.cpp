@@ -29,10 +29,9 @@ py::object _close_mootdx_socket(rt::Call& c) {
             py::object sock = py::none();
             if (!sock_client.is_none()) {
                 sock = attr_or_none(sock_client, TK_NAME("sock"));
-                if (!PyObject_IsTrue(sock.ptr())) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    sock = attr_or_none(sock_client, TK_NAME("_sock"));
-                }
+                int truth = PyObject_IsTrue(sock.ptr());
+                if (truth < 0) throw py::error_already_set();
+                if (!truth) sock = attr_or_none(sock_client, TK_NAME("_sock"));
             }
             if (!sock.is_none() && rt::hasattr(sock, TK_NAME("close")))
                 sock.attr(TK_NAME("close"))();
