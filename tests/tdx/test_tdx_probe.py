@@ -206,6 +206,27 @@ def test_re_ranking_with_a_bare_manager_and_client(markets, tdx, clearings, logs
     assert clearings == [((), {})]
 
 
+def test_re_ranking_a_list_emptied_while_the_lock_was_awaited(markets, tdx, clearings, monkeypatch):
+    """Another thread empties the caller's list while the re-ranking waits for
+    the client lock: taking the best pair then fails as indexing the empty
+    list does, and the lock is released."""
+    servers = [("a", 1)]
+    real = markets._mootdx_std_client_lock
+
+    class EmptiedMeanwhile:
+        def __enter__(self):
+            servers.clear()
+            return real.__enter__()
+
+        def __exit__(self, *exc):
+            return real.__exit__(*exc)
+
+    monkeypatch.setattr(markets, "_mootdx_std_client_lock", EmptiedMeanwhile())
+    with pytest.raises(IndexError):
+        markets._refresh_all_mootdx_candidates(servers)
+    assert not real._is_owned() and clearings == []
+
+
 def test_re_ranking_goes_on_after_a_failed_reconnect_and_a_store_without_servers(markets, tdx, clearings, logs):
     tdx.settings["SERVER"] = None
     client = tdx.hold()

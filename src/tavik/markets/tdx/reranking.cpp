@@ -69,7 +69,11 @@ py::object _refresh_all_mootdx_candidates(rt::Call& c) {
     if (PyList_GET_SIZE(ordered.ptr()) == 0) return py::bool_(false);
 
     rt::with(c.g(TK_NAME("_mootdx_std_client_lock")), [&](py::handle) {
-        py::object best = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ordered.ptr(), 0));
+        // The lock may have been waited for without the GIL, while the
+        // caller's list could change: index it with a bounds check.
+        PyObject* first = PySequence_GetItem(ordered.ptr(), 0);
+        if (!first) throw py::error_already_set();
+        py::object best = py::reinterpret_steal<py::object>(first);
         auto [best_host, best_port] = unpack_pair(best);
 
         write_settings(c, ordered, best_host, best_port);
