@@ -206,6 +206,16 @@ def test_re_ranking_with_a_bare_manager_and_client(markets, tdx, clearings, logs
     assert clearings == [((), {})]
 
 
+def test_re_ranking_a_client_whose_manager_is_none(markets, tdx, clearings, logs):
+    # mootdx2's quote clients carry `manager = None` until one is set up.
+    client = tdx.hold()
+    client.manager = None
+    assert markets._refresh_all_mootdx_candidates([("a", 1)]) is True
+    assert client.server == ("a", 1) and clearings == [((), {})]
+    assert logs(logging.INFO) == [
+        "mootdx 已全量重构服务器候选池（节点数=1），当前切换至最优首选: a:1 (reconnect_ok=True)"]
+
+
 def test_re_ranking_a_list_emptied_while_the_lock_was_awaited(markets, tdx, clearings, monkeypatch):
     """Another thread empties the caller's list while the re-ranking waits for
     the client lock: taking the best pair then fails as indexing the empty

@@ -81,8 +81,9 @@ py::object _refresh_all_mootdx_candidates(rt::Call& c) {
         py::object client = c.g(TK_NAME("_mootdx_std_client"));
         if (client.is_none()) return;
 
+        // A client without a server manager may also carry None in its place.
         py::object manager = rt::getattr_opt(client, TK_NAME("manager"));
-        if (manager) {
+        if (manager && !manager.is_none()) {
             py::object fresh_lock = c.g(TK_NAME("threading")).attr(TK_NAME("RLock"))();
             py::object manager_lock = rt::getattr_opt(manager, TK_NAME("lock"));
             rt::with(manager_lock ? manager_lock : fresh_lock, [&](py::handle) {
