@@ -342,3 +342,27 @@ def test_long_table_edges(markets):
     for bad in (None, Sub()):
         with pytest.raises(TypeError, match="Argument 'hist' has incorrect type"):
             markets._hist_dict_to_long_df(bad)
+
+
+class TaggedLookalike:
+    """Not a DataFrame, but passes the emptiness and column tests; its groups
+    are whatever the test gives."""
+
+    empty = False
+    columns = ["_tavik_index_name"]
+
+    def __init__(self, groups):
+        self.groups = groups
+
+    def groupby(self, *args, **kwargs):
+        return iter(self.groups)
+
+
+@pytest.mark.parametrize("groups, error, text", [
+    ([1], TypeError, "cannot unpack non-iterable int object"),
+    ([("x",)], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ([("x", None, None)], ValueError, r"too many values to unpack \(expected 2\)"),
+])
+def test_long_table_split_refuses_groups_that_are_no_pairs(markets, groups, error, text):
+    with pytest.raises(error, match=text):
+        markets._long_df_to_hist_dict(TaggedLookalike(groups))
