@@ -154,6 +154,23 @@ def test_switch_to_an_unknown_server_still_points_the_client_at_it(markets, tdx,
     assert logs(logging.INFO) == ["mootdx 已平滑切换至优选服务器: 8.8.8.8:7709 (reconnect_ok=False)"]
 
 
+def test_a_failing_membership_test_reaches_the_caller_and_frees_the_lock(markets, tdx):
+    class Undecided:
+        def __bool__(self):
+            raise ValueError("no truth value")
+
+    class Candidates(list):
+        def __contains__(self, server):
+            return Undecided()
+
+    client = tdx.hold()
+    client.manager = types.SimpleNamespace(candidates=Candidates([S2]), _cursor=3)
+    with pytest.raises(ValueError, match="no truth value"):
+        markets._switch_to_best_mootdx_server(S2)
+    assert not markets._mootdx_std_client_lock._is_owned()
+    assert client.server == S1 and client.events == []
+
+
 def test_switch_refuses_a_target_that_is_not_a_tuple(markets, tdx):
     tdx.hold()
     with pytest.raises(TypeError, match="expected tuple, got list"):

@@ -19,6 +19,14 @@ py::object reconnectable_transport(py::handle client) {
     return py::object();
 }
 
+// `item in container`: a failing test raises its own error as a Python error,
+// so that the lock around the caller is released on the way out.
+bool is_member(py::handle item, py::handle container) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
 py::object _failover_mootdx_client(rt::Call& c) {
     py::handle bad_server = c[0];
     py::handle reason = c[1];
@@ -102,7 +110,7 @@ py::object _switch_to_best_mootdx_server(rt::Call& c) {
 
         py::object manager = attr_or_none(client, TK_NAME("manager"));
         if (!manager.is_none() && rt::hasattr(manager, TK_NAME("candidates")) &&
-            manager.attr(TK_NAME("candidates")).contains(target)) {
+            is_member(target, manager.attr(TK_NAME("candidates")))) {
             manager.attr(TK_NAME("candidates")).attr(TK_NAME("remove"))(target);
             manager.attr(TK_NAME("candidates")).attr(TK_NAME("insert"))(0, target);
             manager.attr(TK_NAME("_cursor")) = py::int_(0);
