@@ -61,6 +61,12 @@ py::object optional_attr(py::handle obj, py::str name) {
     return py::make_tuple(static_cast<bool>(v), v ? v : py::none());
 }
 
+// `with manager:` around a body that fails with a plain C++ exception.
+py::object run_with_cpp_error(rt::Call& c) {
+    rt::with(c[0], [&](py::object) { throw std::runtime_error("native failure"); });
+    return py::none();
+}
+
 rt::Check check_of(const std::string& s) {
     if (s == "str") return rt::Check::Str;
     if (s == "dict") return rt::Check::Dict;
@@ -125,6 +131,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("make", &make);
     m.def("make_class", &make_class);
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
+    m.attr("run_with_cpp_error") = rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
     m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
     m.attr("in_handler") = rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);
     m.attr("raise_same") = rt::Def("raise_same", raise_same).arg("wrap").make(g_globals);

@@ -317,3 +317,16 @@ def test_handling_makes_the_caught_error_the_context():
     except OSError as outer:
         assert probe.in_handler(fail, sys.exception) is first
         assert sys.exception() is outer
+
+
+def test_with_exits_on_a_native_error_too():
+    import threading
+
+    lock = threading.Lock()
+    with pytest.raises(SystemError, match="native failure"):
+        probe.run_with_cpp_error(lock)
+    assert not lock.locked()
+    manager = Manager()
+    with pytest.raises(SystemError):
+        probe.run_with_cpp_error(manager)
+    assert manager.exits[-1][0] is SystemError

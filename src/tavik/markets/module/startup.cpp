@@ -216,12 +216,8 @@ bool run_startup(py::module_ module) {
         section_7_constituents_indicators(s);
         section_8_fear_greed(s);
         return true;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        rt::set_error_from_current_exception();
     }
     s.add_traceback("init tavik.markets");
     return false;

@@ -328,14 +328,8 @@ PyObject* run_body(FunctionObject* f, PyObject* const* slots, Py_ssize_t nslots)
         py::object r = f->body(call);
         if (!r) Py_RETURN_NONE;
         return r.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return nullptr;
 }

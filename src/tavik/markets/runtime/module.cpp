@@ -5,6 +5,22 @@ namespace tavik::rt {
 
 // --- errors --------------------------------------------------------------------
 
+void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
 bool is_exception(const py::error_already_set& e) {
     return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
 }

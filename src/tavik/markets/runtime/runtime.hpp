@@ -258,6 +258,11 @@ bool hasattr(py::handle obj, PyObject* name);
 // ---------------------------------------------------------------------------
 // Errors
 
+// Inside a catch block: sets the Python error that the C++ exception being
+// handled stands for (a Python error as it is; pybind11's builtin exceptions as
+// their Python type; bad_alloc as MemoryError; anything else as SystemError).
+void set_error_from_current_exception();
+
 // True for the `Exception` family: what an `except Exception:` guard catches.
 // KeyboardInterrupt, SystemExit and GeneratorExit are not.
 bool is_exception(const py::error_already_set& e);
@@ -295,7 +300,16 @@ void with(py::handle manager, F&& body) {
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
     try {
-        body(value);
+        try {
+            body(value);
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            // A C++ error of the body becomes the Python error it stands for,
+            // so that __exit__ sees it (and a lock is released) like any other.
+            set_error_from_current_exception();
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set& e) {
         py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
         py::object suppress = exit(manager, e.type(), e.value(), tb);
