@@ -270,3 +270,29 @@ def test_download_surface(markets):
     assert signature.parameters["provider"].default is markets.DownloadProvider.AUTO
     assert download.__qualname__ == "AStockDownloadFunctionManager.download"
     assert download.__module__ == "tavik.markets"
+
+
+class SwallowingPacer:
+    """A pacing context that swallows every error of the source call."""
+
+    def limit(self, provider):
+        return contextlib.suppress(Exception)
+
+
+def test_a_pacing_context_that_swallows_the_source_error_leaves_no_table(markets, manager, failure_cache,
+                                                                         monkeypatch, clock):
+    monkeypatch.setattr(markets, "global_pacer", SwallowingPacer())
+
+    def failing(*args):
+        raise RuntimeError("timeout")
+
+    for p in ("mootdx", "baostock", "akshare"):
+        manager.download_functions[p] = failing
+    with pytest.raises(UnboundLocalError):
+        manager.download("sh.600000", "2024-01-02", "2024-01-31", markets.DownloadProvider.MOOTDX)
+    assert counts(failure_cache) == {"mootdx": 1}
+    failure_cache.write({})
+    with pytest.raises(RuntimeError, match="^" + ALL_FAILED + "mootdx: .*; baostock: .*; akshare: ") as info:
+        manager.download("sh.600000", "2024-01-02", "2024-01-31")
+    assert type(info.value) is RuntimeError
+    assert counts(failure_cache) == {"mootdx": 1, "baostock": 1, "akshare": 1}

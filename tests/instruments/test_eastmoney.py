@@ -181,6 +181,23 @@ def test_pacing_errors_are_failures_too(markets, em, monkeypatch):
     assert em.backoffs == [("eastmoney", 2.0)] and em.requests == []
 
 
+def test_the_backoff_is_recorded_while_the_failure_is_being_handled(markets, em, monkeypatch):
+    import sys
+
+    em.http_error(EM_KLINE_PATH, 503)
+    seen = []
+
+    def backoff(*args):
+        seen.append(sys.exc_info()[1])
+        raise OSError("back-off store unavailable")
+
+    monkeypatch.setattr(markets, "record_provider_backoff", backoff)
+    with pytest.raises(OSError) as info:
+        markets._em_klines("1.000001", 10)
+    assert isinstance(seen[0], requests.HTTPError)
+    assert info.value.__context__ is seen[0]
+
+
 def test_only_ordinary_exceptions_record_a_backoff(markets, em, monkeypatch):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt

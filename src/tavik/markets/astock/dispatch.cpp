@@ -22,6 +22,15 @@ py::object call_source(rt::Call& c, py::handle p) {
     return table;
 }
 
+// A pacing context that swallows the source's error leaves the call without a
+// table; reading it then fails as an unbound local does, inside the guard, so
+// that the source is handled as failed instead of a null table being used.
+void require_table(const py::object& table) {
+    if (!table)
+        rt::raise(PyExc_UnboundLocalError,
+                  "cannot access local variable 'table' where it is not associated with a value");
+}
+
 bool is_no_data(const rt::Call& c, const py::error_already_set& e) {
     return truth(c.g(TK_NAME("is_no_data_error"))(e.value()));
 }
@@ -38,6 +47,7 @@ py::object download_named(rt::Call& c, py::handle provider) {
     try {
         py::object table = call_source(c, p);
         self.attr("_clear_failure")(p);
+        require_table(table);
         return py::make_tuple(table, p);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -82,6 +92,7 @@ py::object download_auto(rt::Call& c) {
     for (py::handle p : available) {
         try {
             py::object table = call_source(c, p);
+            require_table(table);
             if (!no_rows(table)) {
                 // A success clears every source's record, also of sources
                 // that were cooling off.

@@ -36,6 +36,7 @@ py::object _em_get(rt::Call& c) {
         });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
         c.g(TK_NAME("record_provider_backoff"))("eastmoney", 2.0);
         throw;
     }
