@@ -330,3 +330,29 @@ def test_with_exits_on_a_native_error_too():
     with pytest.raises(SystemError):
         probe.run_with_cpp_error(manager)
     assert manager.exits[-1][0] is SystemError
+
+
+def test_with_follows_the_statement_on_protocol_errors_and_chaining():
+    class EnterOnly:
+        def __enter__(self):
+            return self
+
+    for manager in (1, EnterOnly()):
+        with pytest.raises(TypeError) as expected:
+            exec("with manager: pass", {"manager": manager})
+        with pytest.raises(TypeError) as got:
+            probe.run_with(manager, lambda _: None)
+        assert str(got.value) == str(expected.value)
+
+    err = KeyError("k")
+
+    class FailingExit(Manager):
+        def __exit__(self, *exc):
+            raise OSError("exit failed")
+
+    def fail(_):
+        raise err
+
+    with pytest.raises(OSError) as info:
+        probe.run_with(FailingExit(), fail)
+    assert info.value.__context__ is err

@@ -28,12 +28,7 @@ void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
 // --- small Python-level helpers shared by the pieces ----------------------
 
-// `bool(value)`
-inline bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using rt::truth;
 
 inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
 inline void fpart(py::list& out, py::handle value) {

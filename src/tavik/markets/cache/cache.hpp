@@ -19,24 +19,9 @@ void register_recent_trading_dates(rt::ModuleInit& s);
 
 // --- small Python-level steps shared by the pieces -------------------------
 
-inline bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// `item in container`
-inline bool contains(py::handle container, py::handle item) {
-    int t = PySequence_Contains(container.ptr(), item.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-inline bool compare(py::handle a, py::handle b, int op) {
-    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+using rt::compare;
+using rt::contains;
+using rt::truth;
 
 inline py::object os_path(const rt::Call& c) { return c.g(TK_NAME("os")).attr(TK_NAME("path")); }
 

@@ -59,7 +59,7 @@ py::object read_json(const rt::Call& c, py::handle path) {
 
 py::object _get_market_cache_dir(rt::Call& c) {
     py::object path = os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("get_data_dir"))(), "market");
-    if (!truthy(os_path(c).attr(TK_NAME("exists"))(path))) {
+    if (!truth(os_path(c).attr(TK_NAME("exists"))(path))) {
         c.g(TK_NAME("os"))
             .attr(TK_NAME("makedirs"))(path, py::arg("mode") = c.g(TK_NAME("_DIR_MODE")),
                                        py::arg("exist_ok") = true);
@@ -121,7 +121,7 @@ py::object _load_market_cache(rt::Call& c) {
 
     py::object path =
         os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(), name);
-    if (truthy(os_path(c).attr(TK_NAME("exists"))(path))) {
+    if (truth(os_path(c).attr(TK_NAME("exists"))(path))) {
         try {
             return read_json(c, path);
         } catch (py::error_already_set& e) {
@@ -136,7 +136,7 @@ py::object _load_market_cache(rt::Call& c) {
     legacy_dirs.append(c.g(TK_NAME("get_data_dir"))());
     for (py::handle directory : legacy_dirs) {
         py::object legacy_path = os_path(c).attr(TK_NAME("join"))(directory, name);
-        if (!truthy(os_path(c).attr(TK_NAME("exists"))(legacy_path))) continue;
+        if (!truth(os_path(c).attr(TK_NAME("exists"))(legacy_path))) continue;
         try {
             return read_json(c, legacy_path);
         } catch (py::error_already_set& e) {

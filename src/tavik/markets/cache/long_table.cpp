@@ -46,7 +46,7 @@ std::pair<py::object, py::object> unpack_group(py::handle item) {
 py::object _hist_dict_to_long_df(rt::Call& c) {
     py::list pieces;
     for_items(c[0], [&](py::handle name, py::handle df) {
-        if (df.is_none() || truthy(df.attr(TK_NAME("empty")))) return;
+        if (df.is_none() || truth(df.attr(TK_NAME("empty")))) return;
         py::object tagged = df.attr(TK_NAME("copy"))();
         tagged.attr(TK_NAME("insert"))(0, kTag, name);
         pieces.append(tagged);
@@ -59,7 +59,7 @@ py::object _hist_dict_to_long_df(rt::Call& c) {
 py::object _long_df_to_hist_dict(rt::Call& c) {
     py::handle df = c[0];
     py::dict out;
-    if (truthy(df.attr(TK_NAME("empty"))) || !contains(df.attr(TK_NAME("columns")), py::str(kTag)))
+    if (truth(df.attr(TK_NAME("empty"))) || !contains(df.attr(TK_NAME("columns")), py::str(kTag)))
         return out;
     py::object pd = c.g(TK_NAME("pd"));
     py::list tag_column;

@@ -28,7 +28,7 @@ py::object type_name(py::handle obj) {
 // Only the store's own Parquet files in the market cache directory heal by
 // removal: a file elsewhere belongs to whoever left it there.
 bool own_store_file(const rt::Call& c, py::handle path) {
-    if (!truthy(py::str(path).attr(TK_NAME("endswith"))(".parquet"))) return false;
+    if (!truth(py::str(path).attr(TK_NAME("endswith"))(".parquet"))) return false;
     py::object osp = os_path(c);
     py::object market_dir = osp.attr(TK_NAME("join"))(c.g(TK_NAME("get_data_dir"))(), "market");
     py::object real = osp.attr(TK_NAME("realpath"));
@@ -37,7 +37,7 @@ bool own_store_file(const rt::Call& c, py::handle path) {
 
 py::object read_stored_table(const rt::Call& c, py::handle path) {
     py::object pd = c.g(TK_NAME("pd"));
-    if (truthy(py::str(path).attr(TK_NAME("endswith"))(".parquet")))
+    if (truth(py::str(path).attr(TK_NAME("endswith"))(".parquet")))
         return pd.attr(TK_NAME("read_parquet"))(path);
     return pd.attr(TK_NAME("read_csv"))(path, py::arg("encoding") = "utf-8");
 }
@@ -59,12 +59,12 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
 
     if (!refresh_cache) {
         py::object path = c.g(TK_NAME("_find_hist_raw_csv_by_symbol"))(key);
-        bool from_store_lookup = truthy(path);
+        bool from_store_lookup = truth(path);
         if (!from_store_lookup) {
             path = c.g(TK_NAME("find_cached_file_containing_range"))(
                 key, start, end, c.g(TK_NAME("Period")).attr("DAILY"));
         }
-        if (truthy(path) && truthy(os_path(c).attr(TK_NAME("exists"))(path))) {
+        if (truth(path) && truth(os_path(c).attr(TK_NAME("exists"))(path))) {
             try {
                 return c.g(TK_NAME("_long_df_to_hist_dict"))(read_stored_table(c, path));
             } catch (py::error_already_set& e) {
@@ -75,7 +75,7 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
                     path, e.value());
                 if (from_store_lookup && own_store_file(c, path)) {
                     try {
-                        if (truthy(os_path(c).attr(TK_NAME("isfile"))(path)))
+                        if (truth(os_path(c).attr(TK_NAME("isfile"))(path)))
                             c.g(TK_NAME("os")).attr(TK_NAME("remove"))(path);
                     } catch (py::error_already_set& removal) {
                         if (!removal.matches(PyExc_OSError)) throw;
@@ -88,11 +88,11 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     }
 
     py::object hist = hist_provider.attr(TK_NAME("get_history"))(days_fetch);
-    if (!truthy(hist)) return py::dict();
+    if (!truth(hist)) return py::dict();
     py::object bounds = c.g(TK_NAME("_hist_dict_date_bounds"))(hist);
     py::object first = bounds[py::int_(0)], last = bounds[py::int_(1)];
     py::object table = c.g(TK_NAME("_hist_dict_to_long_df"))(hist);
-    if (truthy(table.attr(TK_NAME("empty")))) return hist;
+    if (truth(table.attr(TK_NAME("empty")))) return hist;
 
     py::object period = c.g(TK_NAME("Period")).attr("DAILY").attr("value");
     py::object name = join_texts({key, py::str("_"), text_of(first), py::str("_"), text_of(last),
@@ -122,7 +122,7 @@ py::object _find_hist_raw_csv_by_symbol(rt::Call& c) {
 
     py::list candidates;
     for (const py::object& directory : directories) {
-        if (!truthy(osp.attr(TK_NAME("isdir"))(directory))) continue;
+        if (!truth(osp.attr(TK_NAME("isdir"))(directory))) continue;
         for (const py::object& pattern : {parquet, csv}) {
             candidates.attr("extend")(glob(join(directory, pattern)));
             candidates.attr("extend")(glob(join(directory, "*", pattern)));
@@ -141,7 +141,7 @@ py::object _hist_dict_date_bounds(rt::Call& c) {
     py::str date_column("日期");
     py::list mins, maxs;
     for (py::handle df : py::iter(c[0].attr(TK_NAME("values"))())) {
-        if (df.is_none() || truthy(df.attr(TK_NAME("empty"))) ||
+        if (df.is_none() || truth(df.attr(TK_NAME("empty"))) ||
             !contains(df.attr(TK_NAME("columns")), date_column))
             continue;
         py::object dates = pd.attr(TK_NAME("to_datetime"))(df[date_column]);

@@ -21,6 +21,37 @@ void set_error_from_current_exception() {
     }
 }
 
+namespace detail {
+
+py::object with_enter(py::handle manager, py::object& exit) {
+    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+    py::object enter = getattr_opt(type, TK_NAME("__enter__"));
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    exit = getattr_opt(type, TK_NAME("__exit__"));
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return enter(manager);
+}
+
+bool with_exit_on_error(py::handle manager, const py::object& exit, const py::error_already_set& e) {
+    Handling handling(e);
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::object suppress = exit(manager, e.type(), e.value(), tb);
+    int truth = PyObject_IsTrue(suppress.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth > 0;
+}
+
+}  // namespace detail
+
 bool is_exception(const py::error_already_set& e) {
     return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
 }

@@ -256,6 +256,36 @@ py::object getattr_opt(py::handle obj, PyObject* name);
 bool hasattr(py::handle obj, PyObject* name);
 
 // ---------------------------------------------------------------------------
+// Python-level steps
+
+// A new reference from the C API, or the pending error raised.
+inline py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `bool(value)`
+inline bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `a <op> b` for a rich comparison (Py_EQ, Py_LT, ...), by its truth.
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------------------
 // Errors
 
 // Inside a catch block: sets the Python error that the C++ exception being
@@ -294,11 +324,19 @@ private:
 
 // `with manager as value: body(value)`: __exit__ gets the exception of the
 // body, and a true answer suppresses it, exactly as the statement does.
+namespace detail {
+// Finds __enter__ and __exit__ on the manager's type as the statement does
+// (TypeError when either is missing), enters, and answers __enter__'s value.
+py::object with_enter(py::handle manager, py::object& exit);
+// Calls __exit__ while the body's error is the one being handled; true when
+// its answer suppresses the error.
+bool with_exit_on_error(py::handle manager, const py::object& exit, const py::error_already_set& e);
+}  // namespace detail
+
 template <class F>
 void with(py::handle manager, F&& body) {
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-    py::object exit = type.attr("__exit__");
-    py::object value = type.attr("__enter__")(manager);
+    py::object exit;
+    py::object value = detail::with_enter(manager, exit);
     try {
         try {
             body(value);
@@ -311,9 +349,7 @@ void with(py::handle manager, F&& body) {
             throw py::error_already_set();
         }
     } catch (py::error_already_set& e) {
-        py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        py::object suppress = exit(manager, e.type(), e.value(), tb);
-        if (PyObject_IsTrue(suppress.ptr()) > 0) return;
+        if (detail::with_exit_on_error(manager, exit, e)) return;
         throw;
     }
     exit(manager, py::none(), py::none(), py::none());

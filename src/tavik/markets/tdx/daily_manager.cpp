@@ -16,7 +16,7 @@ py::object _get_daily_data_manager(rt::Call& c) {
                 rt::import_from("mootdx2.daily", TK_NAME("DailyDataManager"));
             py::object tdx_dir =
                 c.g(TK_NAME("os")).attr(TK_NAME("environ")).attr(TK_NAME("get"))("MOOTDX2_TDX_DIR");
-            if (!PyObject_IsTrue(tdx_dir.ptr())) {
+            if (!rt::truth(tdx_dir)) {
                 py::object resolver = rt::import_from("tavik.offline", TK_NAME("TdxPathResolver"));
                 tdx_dir = resolver.attr(TK_NAME("resolve_tdx_dir"))();
             }

@@ -12,12 +12,6 @@ const char* const kFallbackDirs[] = {"/var/lib/tavik/data", "/var/lib/tavik", "/
 const char* const kCacheFiles[] = {"astock_download_failure_cache.json",
                                    "etf_download_failure_cache.json"};
 
-bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t;
-}
-
 void clear_one_file(rt::Call& c, py::handle path) {
     try {
         py::object data = call_global(c, TK_NAME("load_json_robust"), path);
@@ -45,7 +39,7 @@ py::object clear_mootdx_failure_caches(rt::Call& c) {
 
     py::list existing;
     for (py::handle dir : candidates)
-        if (truthy(dir) && truthy(os_path.attr(TK_NAME("exists"))(dir))) existing.append(dir);
+        if (rt::truth(dir) && rt::truth(os_path.attr(TK_NAME("exists"))(dir))) existing.append(dir);
 
     py::set seen;
     for (py::handle dir : existing) {
@@ -54,7 +48,7 @@ py::object clear_mootdx_failure_caches(rt::Call& c) {
         seen.add(real);
         for (const char* name : kCacheFiles) {
             py::object path = os_path.attr(TK_NAME("join"))(dir, name);
-            if (!truthy(os_path.attr(TK_NAME("exists"))(path))) continue;
+            if (!rt::truth(os_path.attr(TK_NAME("exists"))(path))) continue;
             clear_one_file(c, path);
         }
     }
