@@ -1,0 +1,59 @@
+// Index history providers: the last few daily bars of each index of a
+// provider's list, as a dict from display name to a frame of the columns
+// 日期, 开盘, 最高, 最低, 收盘价, 涨跌幅%, 成交额 (oldest first, numbered from 0).
+//
+// One file per provider; history_frame.cpp holds the steps they share (the
+// rounding and change rules, the final cut, the constructor) and registers
+// the classes. register_index_history_providers is declared in
+// module/startup.hpp.
+#pragma once
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets::history {
+
+using rt::steal;
+using rt::truth;
+
+// The classes, in the order register_index_history_providers defines them.
+void register_tdx_index_history(rt::ModuleInit& s);
+void register_eastmoney_index_history(rt::ModuleInit& s);
+void register_cn_index_history_fallback(rt::ModuleInit& s);
+void register_tencent_index_history(rt::ModuleInit& s);
+
+// `round(float(value), ndigits)`: the interpreter's own rounding (ties to
+// even, judged on the stored double); ndigits 0 still gives a float.
+py::object rounded(py::handle value, int ndigits);
+
+// Percentage change of `close` against `previous`, on the values as given,
+// rounded to 2 decimals; 0.0 when the previous close is 0 (no base to
+// measure against).
+py::object change_pct(py::handle close, py::handle previous);
+
+// `days` as a row count: a negative count keeps no rows (never "all but the
+// first few", which is what a negative tail would mean to pandas).
+Py_ssize_t row_count(py::handle days);
+
+// `frame.tail(n).reset_index(drop=True)`
+py::object last_rows(py::handle frame, Py_ssize_t n);
+
+// `a, b, ... = value` with the interpreter's unpacking errors.
+std::vector<py::object> unpack(py::handle value, Py_ssize_t n);
+
+// `datetime.now().strftime("%Y-%m-%d")` through the module's `datetime`.
+py::object today_text(const rt::Call& c);
+
+// `self.indices = indices or self._DEFAULT`: the shared constructor of the
+// single-source providers (the default looked up through the instance, so a
+// subclass may bring its own).
+py::object provider_init(rt::Call& c);
+rt::Def init_def();
+
+// `get_history(self, days=10)` with the interface's parameter check.
+rt::Def get_history_def(rt::Body body);
+
+// One row of an index history frame, columns in their fixed order.
+py::dict history_row(py::handle date, py::handle open, py::handle high, py::handle low, py::handle close,
+                     py::handle change, py::handle turnover);
+
+}  // namespace tavik::markets::history

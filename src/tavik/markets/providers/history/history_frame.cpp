@@ -1,0 +1,112 @@
+// What every index history provider shares: the rounding and change rules of
+// the frame's columns, the final cut to the last `days` rows, the row layout
+// and the constructor; and the registration of the provider classes.
+#include "tavik/markets/providers/history/history.hpp"
+
+#include <climits>
+
+namespace tavik::markets {
+
+namespace history {
+
+py::object rounded(py::handle value, int ndigits) {
+    py::object f = steal(PyNumber_Float(value.ptr()));
+    return f.attr(TK_NAME("__round__"))(ndigits);
+}
+
+py::object change_pct(py::handle close, py::handle previous) {
+    if (!truth(previous)) return py::float_(0.0);
+    py::object diff = steal(PyNumber_Subtract(close.ptr(), previous.ptr()));
+    py::object ratio = steal(PyNumber_TrueDivide(diff.ptr(), previous.ptr()));
+    py::object pct = steal(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
+    return rounded(pct, 2);
+}
+
+Py_ssize_t row_count(py::handle days) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(days.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0 || n > PY_SSIZE_T_MAX - 1) return PY_SSIZE_T_MAX - 1;
+    if (overflow < 0 || n < 0) return 0;
+    return static_cast<Py_ssize_t>(n);
+}
+
+py::object last_rows(py::handle frame, Py_ssize_t n) {
+    py::object tail = py::reinterpret_borrow<py::object>(frame).attr(TK_NAME("tail"))(n);
+    return tail.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+}
+
+std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = steal(it);
+    std::vector<py::object> items;
+    items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+            throw py::error_already_set();
+        }
+        items.push_back(steal(item));
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+py::object today_text(const rt::Call& c) {
+    return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d");
+}
+
+py::object provider_init(rt::Call& c) {
+    py::handle self = c[0], indices = c[1];
+    py::object chosen = truth(indices) ? py::reinterpret_borrow<py::object>(indices)
+                                       : steal(PyObject_GetAttr(self.ptr(), TK_NAME("_DEFAULT")));
+    if (PyObject_SetAttr(self.ptr(), TK_NAME("indices"), chosen.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+rt::Def init_def() { return rt::Def("__init__", provider_init).arg("self").arg("indices", py::none()); }
+
+rt::Def get_history_def(rt::Body body) {
+    return rt::Def("get_history", body)
+        .arg("self")
+        .arg("days", py::int_(10), rt::Check::Int)
+        .ann("int")
+        .returns("dict[str, Any]");
+}
+
+py::dict history_row(py::handle date, py::handle open, py::handle high, py::handle low, py::handle close,
+                     py::handle change, py::handle turnover) {
+    py::dict row;
+    row["日期"] = date;
+    row["开盘"] = open;
+    row["最高"] = high;
+    row["最低"] = low;
+    row["收盘价"] = close;
+    row["涨跌幅%"] = change;
+    row["成交额"] = turnover;
+    return row;
+}
+
+}  // namespace history
+
+void register_index_history_providers(rt::ModuleInit& s) {
+    history::register_tdx_index_history(s);
+}
+
+}  // namespace tavik::markets
