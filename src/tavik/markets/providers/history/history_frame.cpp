@@ -108,6 +108,7 @@ py::dict history_row(py::handle date, py::handle open, py::handle high, py::hand
 void register_index_history_providers(rt::ModuleInit& s) {
     history::register_tdx_index_history(s);
     history::register_eastmoney_index_history(s);
+    history::register_cn_index_history_fallback(s);
 }
 
 }  // namespace tavik::markets
