@@ -109,6 +109,7 @@ void register_index_history_providers(rt::ModuleInit& s) {
     history::register_tdx_index_history(s);
     history::register_eastmoney_index_history(s);
     history::register_cn_index_history_fallback(s);
+    history::register_tencent_index_history(s);
 }
 
 }  // namespace tavik::markets

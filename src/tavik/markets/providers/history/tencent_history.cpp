@@ -1,0 +1,126 @@
+// Daily history of the US indices from Tencent's US K-line service. The rows
+// are built from every bar of the reply (ten more than asked for, so that the
+// oldest kept row has a true previous close) and cut at the end.
+#include "tavik/markets/providers/history/history.hpp"
+
+namespace tavik::markets::history {
+
+namespace {
+
+// `"".join(parts)`
+py::object joined(std::initializer_list<py::object> parts) {
+    py::list list;
+    for (const py::object& p : parts) list.append(p);
+    return py::str("").attr(TK_NAME("join"))(list);
+}
+
+// f"{value}"
+py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
+
+py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
+
+py::object item(py::handle sequence, Py_ssize_t i) { return steal(PySequence_GetItem(sequence.ptr(), i)); }
+
+// `mapping.get(key, default)`
+py::object get(py::handle mapping, const char* key, py::object fallback) {
+    return mapping.attr(TK_NAME("get"))(key, fallback);
+}
+py::object get(py::handle mapping, py::handle key, py::object fallback) {
+    return mapping.attr(TK_NAME("get"))(key, fallback);
+}
+
+// The day bars of one index in the reply, oldest first; empty when there are none.
+py::object day_bars(py::handle reply, py::handle code) {
+    py::object data = get(reply, "data", py::dict());
+    py::object quotes = get(data, code, py::dict());
+    py::object bars = quotes.attr(TK_NAME("get"))("day");
+    if (!truth(bars)) bars = quotes.attr(TK_NAME("get"))("qfqday");
+    if (!truth(bars)) bars = py::list();
+    return bars;
+}
+
+py::object history_frame(const rt::Call& c, py::handle bars, Py_ssize_t days) {
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object to_datetime = pd.attr(TK_NAME("to_datetime"));
+    py::list rows;
+    py::object previous;
+    for (py::handle bar : py::iter(bars)) {
+        py::object date = to_datetime(item(bar, 0));
+        py::object open = as_float(item(bar, 1));
+        py::object close = as_float(item(bar, 2));
+        py::object high = as_float(item(bar, 3));
+        py::object low = as_float(item(bar, 4));
+        py::object volume = as_float(item(bar, 5));
+        // Field 8 is the turnover when the service sends one; else it is
+        // estimated from the volume at the close.
+        py::object turnover;
+        if (py::len(bar) > 8) {
+            py::object field = item(bar, 8);
+            if (truth(field)) turnover = as_float(field);
+        }
+        if (!turnover) turnover = steal(PyNumber_Multiply(volume.ptr(), close.ptr()));
+        py::object change = previous ? change_pct(close, previous) : py::float_(0.0);
+        rows.append(history_row(date, open, high, low, rounded(close, 2), change, rounded(turnover, 2)));
+        previous = close;
+    }
+    return last_rows(pd.attr(TK_NAME("DataFrame"))(rows), days);
+}
+
+py::object get_history(rt::Call& c) {
+    py::handle self = c[0], days = c[1];
+    Py_ssize_t count = row_count(days);
+    py::dict result;
+
+    py::object indices = self.attr(TK_NAME("indices"));
+    for (py::handle pair : py::iter(indices)) {
+        std::vector<py::object> parts = unpack(pair, 2);
+        const py::object &code = parts[0], &name = parts[1];
+        try {
+            py::object want = steal(PyNumber_Add(days.ptr(), py::int_(10).ptr()));
+            py::object url = joined({formatted(c.g(TK_NAME("_TX_KLINE_ORIGIN"))),
+                                     py::str("/appstock/app/usfqkline/get?param="), formatted(code),
+                                     py::str(",day,,,"), formatted(want), py::str(",qfq")});
+            py::object requests = py::module_::import("requests");
+            py::object reply;
+            rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](const py::object&) {
+                py::dict headers;
+                headers["User-Agent"] = "Mozilla/5.0";
+                py::object response =
+                    requests.attr(TK_NAME("get"))(url, py::arg("headers") = headers, py::arg("timeout") = 15);
+                response.attr(TK_NAME("raise_for_status"))();
+                reply = response.attr(TK_NAME("json"))();
+            });
+            // A pacing context that swallowed the request's error leaves no reply.
+            if (!reply)
+                rt::raise(PyExc_UnboundLocalError,
+                          "cannot access local variable 'data' where it is not associated with a value");
+            py::object bars = day_bars(reply, code);
+            if (!truth(bars)) continue;
+            if (PyObject_SetItem(result.ptr(), name.ptr(), history_frame(c, bars, count).ptr()) < 0)
+                throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"), "TencentUSIndexHistory %s (%s): %s", name, code, e.value());
+        }
+    }
+
+    if (!truth(result)) rt::raise(PyExc_RuntimeError, "TencentUSIndexHistoryProvider: 指数查询失败");
+    return result;
+}
+
+}  // namespace
+
+void register_tencent_index_history(rt::ModuleInit& s) {
+    // Tencent's K-line service; read at each request.
+    s.bind("_TX_KLINE_ORIGIN", py::str("https://web.ifzq.gtimg.cn"));
+    rt::ClassDef cls("TencentUSIndexHistoryProvider");
+    cls.base(s.get("IndexHistoryProvider"))
+        .doc("腾讯财经 – 美股指数历史 (标普500, 纳斯达克, 道琼斯)")
+        .attr("_DEFAULT", s.get("US_INDICES_TX"))
+        .method(init_def())
+        .method(get_history_def(get_history));
+    s.cls(cls);
+}
+
+}  // namespace tavik::markets::history
