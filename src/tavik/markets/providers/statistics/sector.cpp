@@ -22,6 +22,12 @@ py::object count(py::handle record, const char* key) {
     return rt::steal(PyNumber_Long(value.ptr()));
 }
 
+// The leading stock's name; "-" is the list's placeholder for a board without one.
+py::object leader(py::handle record) {
+    if (rt::compare(get(record, "f128"), py::str("-"), Py_EQ)) return py::str("");
+    return get(record, "f128", py::str(""));
+}
+
 py::object get_sectors(rt::Call& c) {
     py::dict query;
     query["pn"] = "1";
@@ -40,7 +46,7 @@ py::object get_sectors(rt::Call& c) {
     if (!truth(records)) rt::raise(PyExc_RuntimeError, "EastMoneySectorProvider: 行业板块数据为空");
 
     py::object safe_float = c.g(TK_NAME("_safe_float"));
-    py::str dash("-"), empty("");
+    py::str empty("");
     py::list rows;
     for (py::handle record : py::iter(records)) {
         py::dict row;
@@ -48,7 +54,7 @@ py::object get_sectors(rt::Call& c) {
         row["涨跌幅%"] = safe_float(get(record, "f3"));
         row["上涨家数"] = count(record, "f104");
         row["下跌家数"] = count(record, "f105");
-        row["领涨股票"] = rt::compare(get(record, "f128"), dash, Py_EQ) ? py::object(empty) : get(record, "f128", empty);
+        row["领涨股票"] = leader(record);
         row["领涨股票涨幅%"] = safe_float(get(record, "f141"));
         rows.append(row);
     }
