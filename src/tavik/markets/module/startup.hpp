@@ -61,4 +61,8 @@ void register_index_history_providers(rt::ModuleInit& s);
 // Subsystem 5: the market data cache helpers (cache/).
 void register_market_cache(rt::ModuleInit& s);
 
+// Subsystem 6: the EastMoney market statistics providers (providers/statistics/).
+void register_statistics_providers(rt::ModuleInit& s);
+void register_breadth_provider(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

@@ -1,0 +1,98 @@
+// EastMoneyBreadthProvider: the A-share market breadth of the last trading days.
+// The limit pools of push2ex are kept per day, so every date gets its limit-up
+// and limit-down counts; the rising and falling counts exist only as today's
+// board data, summed from the sector ranking once the session is over.
+#include "tavik/markets/providers/statistics/statistics.hpp"
+
+#include <utility>
+
+namespace tavik::markets::statistics {
+
+namespace {
+
+using rt::truth;
+
+// "YYYYMMDD" -> "YYYY-MM-DD"
+py::object hyphenated(py::handle date) {
+    py::list parts;
+    for (auto [from, to] : {std::pair<Py_ssize_t, Py_ssize_t>{0, 4}, {4, 6}, {6, PY_SSIZE_T_MAX}})
+        parts.append(rt::steal(PySequence_GetSlice(date.ptr(), from, to)));
+    return py::str("-").attr(TK_NAME("join"))(parts);
+}
+
+// Today's rising and falling counts: the sums over the board ranking. A ranking
+// that fails leaves what was not filled yet as None, without a word: the
+// limit counts of the row stand on their own.
+void fill_today_counts(const rt::Call& c, py::dict row) {
+    try {
+        py::object table = c.g(TK_NAME("EastMoneySectorProvider"))().attr(TK_NAME("get_sectors"))();
+        for (const char* column : {"上涨家数", "下跌家数"}) {
+            py::object total = table[py::str(column)].attr(TK_NAME("sum"))();
+            row[column] = rt::steal(PyNumber_Long(total.ptr()));
+        }
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+    }
+}
+
+py::object get_breadth(rt::Call& c) {
+    py::object dates = c.g(TK_NAME("_get_recent_trading_dates"))(c[1]);
+    py::object stamp = millis_stamp(c);
+
+    struct Pool {
+        const char* column;
+        const char* code;
+    };
+    py::list rows;
+    for (py::handle date : py::iter(dates)) {
+        py::dict row;
+        row["日期"] = hyphenated(date);
+        row["上涨家数"] = py::none();
+        row["下跌家数"] = py::none();
+        for (const Pool& pool : {Pool{"涨停家数", kLimitUpPool}, Pool{"跌停家数", kLimitDownPool}}) {
+            try {
+                row[pool.column] = limit_pool_count(c, pool.code, date, stamp);
+            } catch (py::error_already_set& e) {
+                if (!rt::is_exception(e)) throw;
+                rt::Handling handling(e);
+                rt::log(c, TK_NAME("warning"), "Breadth %s %s: %s", pool.column, date, e.value());
+                row[pool.column] = py::int_(0);
+            }
+        }
+        rows.append(row);
+    }
+
+    if (truth(rows)) {
+        py::object today = now_text(c, "%Y-%m-%d");
+        if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) {
+            // The session is still running: today's counts are not final.
+            py::list kept;
+            for (py::handle row : rows)
+                if (!rt::compare(row[py::str("日期")], today, Py_EQ)) kept.append(row);
+            rows = kept;
+        } else {
+            for (py::handle row : rows) {
+                if (rt::compare(row[py::str("日期")], today, Py_EQ)) {
+                    fill_today_counts(c, py::reinterpret_borrow<py::dict>(row));
+                    break;
+                }
+            }
+        }
+    }
+    return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
+}
+
+}  // namespace
+
+void register_breadth_provider(rt::ModuleInit& s) {
+    rt::ClassDef cls("EastMoneyBreadthProvider");
+    cls.base(s.get("MarketBreadthProvider"))
+        .doc("东方财富 – A 股市场宽度历史\n"
+             "\n"
+             "涨停/跌停家数：push2ex 按日期逐日获取；\n"
+             "上涨/下跌家数：只能由行业板块数据汇总当日数据，历史日期为 None。\n");
+    cls.method(rt::Def("get_breadth", get_breadth).arg("self").arg("days", py::int_(5), rt::Check::Int).ann("int"));
+    s.cls(cls);
+}
+
+}  // namespace tavik::markets::statistics
