@@ -55,6 +55,9 @@ void register_em_request(rt::ModuleInit& s);
 void register_em_klines(rt::ModuleInit& s);
 void register_tdx_bar_helpers(rt::ModuleInit& s);
 
+// Subsystem 7: US index history, Tiingo and the US fallback chain (providers/history/).
+void register_us_history_providers(rt::ModuleInit& s);
+
 // Subsystem 5: the market data cache helpers (cache/).
 void register_market_cache(rt::ModuleInit& s);
 
