@@ -126,6 +126,7 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     register_em_klines(s);
     register_tdx_bar_helpers(s);
     register_index_history_providers(s);
+    register_us_history_providers(s);
     register_market_cache(s);
     register_breadth_provider(s);
     s.bind("T", s.get("TypeVar")("T"));

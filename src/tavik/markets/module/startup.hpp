@@ -58,6 +58,9 @@ void register_tdx_bar_helpers(rt::ModuleInit& s);
 // Subsystem 7: the index history providers (providers/history/).
 void register_index_history_providers(rt::ModuleInit& s);
 
+// Subsystem 7: US index history, Tiingo and the US fallback chain (providers/history/).
+void register_us_history_providers(rt::ModuleInit& s);
+
 // Subsystem 5: the market data cache helpers (cache/).
 void register_market_cache(rt::ModuleInit& s);
 

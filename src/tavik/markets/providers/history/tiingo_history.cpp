@@ -1,0 +1,226 @@
+// TiingoIndexHistoryProvider: daily history of the three main US indices from
+// Tiingo end-of-day prices of the funds that track them (SPY, QQQ, DIA). The
+// price columns therefore hold fund prices, and the turnover is estimated as
+// close times fund volume.
+#include <cmath>
+#include <utility>
+
+#include "tavik/markets/providers/history/history_us.hpp"
+
+namespace tavik::markets::history_us {
+
+namespace {
+
+// `first, second = value` with the host's errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// `float(value)`: numbers and numeric text alike.
+double to_double(py::handle value) {
+    return PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(value.ptr())).ptr());
+}
+
+// `round(value, ndigits)` of the interpreter: half to even on the stored double.
+py::object rounded(double value, int ndigits) {
+    py::object f = rt::steal(PyFloat_FromDouble(value));
+    return f.attr(TK_NAME("__round__"))(ndigits);
+}
+
+// One price field of the reply, as a column of the reply table; empty when no
+// record had the field.
+struct Field {
+    py::object values;
+
+    bool has() const { return bool(values); }
+    py::handle at(Py_ssize_t i) const { return PyList_GET_ITEM(values.ptr(), i); }
+
+    // Tiingo leaves a value out, nulls it or reports 0 when it has none for
+    // the day; the table turns a missing or null cell of a numeric column into
+    // NaN. All of these mean "no value", so the next field in line is used.
+    bool present(Py_ssize_t i) const {
+        if (!has()) return false;
+        py::handle v = at(i);
+        if (v.is_none()) return false;
+        if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) return false;
+        return rt::truth(v);
+    }
+};
+
+Field column(const py::object& table, const char* name) {
+    py::str key(name);
+    if (!rt::contains(table.attr(TK_NAME("columns")), key)) return {};
+    return {table[key].attr(TK_NAME("tolist"))()};
+}
+
+// The close of a row: the adjusted one when Tiingo has it, else the raw one,
+// which must then be there.
+double close_of(const Field& adj_close, const Field& close, Py_ssize_t i) {
+    if (adj_close.present(i)) return to_double(adj_close.at(i));
+    if (!close.has()) {
+        PyErr_SetObject(PyExc_KeyError, py::str("close").ptr());
+        throw py::error_already_set();
+    }
+    return to_double(close.at(i));
+}
+
+// Adjusted, else raw, else the fallback value.
+double pick(const Field& adjusted, const Field& raw, Py_ssize_t i, double fallback) {
+    if (adjusted.present(i)) return to_double(adjusted.at(i));
+    if (raw.present(i)) return to_double(raw.at(i));
+    return fallback;
+}
+
+// The calendar date of a Tiingo date-time text, in the text's own zone: a bar
+// stamped "2024-01-04T00:00:00.000Z" belongs to 2024-01-04.
+py::object calendar_date(const py::object& pd, py::handle value) {
+    py::object stamp = pd.attr(TK_NAME("Timestamp"))(value);
+    if (stamp.is(pd.attr(TK_NAME("NaT")))) {
+        PyErr_Format(PyExc_ValueError, "invalid date: %R", value.ptr());
+        throw py::error_already_set();
+    }
+    return stamp.attr(TK_NAME("date"))();
+}
+
+// The index history frame of one fund from its daily price records.
+py::object history_frame(const rt::Call& c, const py::object& reply, const py::object& days) {
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object table = pd.attr(TK_NAME("DataFrame"))(reply);
+
+    py::list dates;
+    for (py::handle v : py::iter(table[py::str("date")].attr(TK_NAME("tolist"))()))
+        dates.append(calendar_date(pd, v));
+    table.attr(TK_NAME("__setitem__"))("date", dates);
+    // The first bar kept only supplies the previous close of the second.
+    table = table.attr(TK_NAME("sort_values"))("date", py::arg("kind") = "stable")
+                .attr(TK_NAME("tail"))(days + py::int_(1));
+
+    py::object date = table[py::str("date")].attr(TK_NAME("tolist"))();
+    Field adj_close = column(table, "adjClose"), close = column(table, "close");
+    Field adj_volume = column(table, "adjVolume"), volume = column(table, "volume");
+    Field adj_open = column(table, "adjOpen"), open = column(table, "open");
+    Field adj_high = column(table, "adjHigh"), high = column(table, "high");
+    Field adj_low = column(table, "adjLow"), low = column(table, "low");
+
+    Py_ssize_t n = PyList_GET_SIZE(date.ptr());
+    py::list day_col, open_col, high_col, low_col, close_col, change_col, turnover_col;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        double c_close = close_of(adj_close, close, i);
+        double prev_close = close_of(adj_close, close, i - 1);
+        double c_volume = pick(adj_volume, volume, i, 0.0);
+        double c_open = pick(adj_open, open, i, c_close);
+        double c_high = pick(adj_high, high, i, c_close);
+        double c_low = pick(adj_low, low, i, c_close);
+
+        day_col.append(py::handle(PyList_GET_ITEM(date.ptr(), i)).attr(TK_NAME("isoformat"))());
+        open_col.append(rounded(c_open, 2));
+        high_col.append(rounded(c_high, 2));
+        low_col.append(rounded(c_low, 2));
+        close_col.append(rounded(c_close, 2));
+        // No zero test: a zero previous close gives inf or NaN, as the division does.
+        change_col.append(rounded((c_close - prev_close) / prev_close * 100, 2));
+        turnover_col.append(rounded(c_close * c_volume, 0));
+    }
+
+    py::object frame;
+    if (n > 1) {
+        py::dict columns;
+        columns[py::str("日期")] = day_col;
+        columns[py::str("开盘")] = open_col;
+        columns[py::str("最高")] = high_col;
+        columns[py::str("最低")] = low_col;
+        columns[py::str("收盘价")] = close_col;
+        columns[py::str("涨跌幅%")] = change_col;
+        columns[py::str("成交额")] = turnover_col;
+        frame = pd.attr(TK_NAME("DataFrame"))(columns);
+    } else {
+        frame = pd.attr(TK_NAME("DataFrame"))();
+    }
+    return frame.attr(TK_NAME("tail"))(days).attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+}
+
+py::object init(rt::Call& c) {
+    py::handle self = c[0], indices = c[1];
+    self.attr("indices") = rt::truth(indices) ? py::reinterpret_borrow<py::object>(indices)
+                                              : py::object(self.attr("_DEFAULT"));
+    return py::none();
+}
+
+py::object get_history(rt::Call& c) {
+    py::handle self = c[0];
+    py::object days = py::reinterpret_borrow<py::object>(c[1]);
+
+    // One window for every fund: today and the days + 45 calendar days before
+    // it, enough trading days for days + 1 bars across holidays.
+    py::object end = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
+    py::object start = end - c.g(TK_NAME("timedelta"))(py::arg("days") = days + py::int_(45));
+    py::object start_text = start.attr(TK_NAME("strftime"))("%Y-%m-%d");
+    py::object end_text = end.attr(TK_NAME("strftime"))("%Y-%m-%d");
+
+    py::dict result;
+    for (py::handle pair : py::iter(self.attr("indices"))) {
+        auto [symbol, name] = unpack_pair(pair);
+        try {
+            py::object reply =
+                c.g(TK_NAME("fetch_daily_prices_json"))(symbol, start_text, end_text);
+            if (!rt::truth(reply) || py::len(reply) < 2) continue;
+            result[name] = history_frame(c, reply, days);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"), "TiingoIndexHistory %s: %s", name, e.value());
+        }
+    }
+    if (result.empty()) rt::raise(PyExc_RuntimeError, "TiingoIndexHistoryProvider: 指数查询失败");
+    return result;
+}
+
+}  // namespace
+
+void register_tiingo_history(rt::ModuleInit& s) {
+    py::list defaults;
+    defaults.append(py::make_tuple("SPY", "标普500"));
+    defaults.append(py::make_tuple("QQQ", "纳斯达克"));
+    defaults.append(py::make_tuple("DIA", "道琼斯"));
+
+    rt::ClassDef cls("TiingoIndexHistoryProvider");
+    cls.base(s.get("IndexHistoryProvider"))
+        .doc("Tiingo – 美股指数历史 (使用 SPY, QQQ, DIA 作为代理)")
+        .attr("_DEFAULT", defaults)
+        .method(rt::Def("__init__", init).arg("self").arg("indices", py::none()))
+        .method(rt::Def("get_history", get_history)
+                    .arg("self")
+                    .arg("days", py::int_(10), rt::Check::Int)
+                    .ann("int")
+                    .returns("dict[str, Any]"));
+    s.cls(cls);
+}
+
+}  // namespace tavik::markets::history_us
