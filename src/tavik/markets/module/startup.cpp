@@ -121,11 +121,13 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     register_global_index_tables(s);
     register_em_request(s);
     register_provider_interfaces(s);
+    register_yfinance_longport_snapshot_providers(s);
     register_statistics_providers(s);
     register_em_kline_url(s);
     register_em_klines(s);
     register_tdx_bar_helpers(s);
     register_index_history_providers(s);
+    register_yfinance_longport_history_providers(s);
     register_us_history_providers(s);
     register_market_cache(s);
     register_breadth_provider(s);

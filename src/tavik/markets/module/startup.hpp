@@ -55,10 +55,12 @@ void register_em_request(rt::ModuleInit& s);
 void register_em_klines(rt::ModuleInit& s);
 void register_tdx_bar_helpers(rt::ModuleInit& s);
 
+// Subsystem 6: the yfinance and LongPort index snapshot providers (providers/snapshot/).
+void register_yfinance_longport_snapshot_providers(rt::ModuleInit& s);
+
 // Subsystem 7: the index history providers (providers/history/).
 void register_index_history_providers(rt::ModuleInit& s);
-
-// Subsystem 7: US index history, Tiingo and the US fallback chain (providers/history/).
+void register_yfinance_longport_history_providers(rt::ModuleInit& s);
 void register_us_history_providers(rt::ModuleInit& s);
 
 // Subsystem 5: the market data cache helpers (cache/).

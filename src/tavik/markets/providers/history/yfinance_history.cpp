@@ -1,0 +1,164 @@
+// YFinanceIndexHistoryProvider: a month of daily bars of each US index from
+// yfinance, cut to the last `days` days. The index bars carry no usable
+// turnover, so each day borrows the turnover of the ETF that tracks the index
+// (matched by display name) on the same date, as volume × close.
+#include "tavik/markets/providers/history/history_yflp.hpp"
+
+namespace tavik::markets {
+
+namespace {
+
+using namespace yflp_history;
+
+py::object init(rt::Call& c) {
+    py::handle self = c[0];
+    self.attr("indices") = truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1])
+                                       : py::object(self.attr("_DEFAULT"));
+    self.attr("etf_proxies") = truth(c[2]) ? py::reinterpret_borrow<py::object>(c[2])
+                                           : py::object(self.attr("_DEFAULT_ETF"));
+    return py::none();
+}
+
+// One month of daily bars of one symbol; the period does not follow `days`.
+py::object one_month(const rt::Call& c, py::handle symbol) {
+    py::object ticker = c.g(TK_NAME("yf")).attr(TK_NAME("Ticker"))(symbol);
+    return ticker.attr(TK_NAME("history"))(py::arg("period") = "1mo");
+}
+
+// The values of one column of a bar table, as a list.
+py::object column(py::handle table, const char* name) {
+    return table[py::str(name)].attr(TK_NAME("tolist"))();
+}
+
+// Date text -> the ETF's turnover that day (whole units of its currency).
+py::dict day_turnovers(py::handle hist) {
+    py::dict turnover;
+    Py_ssize_t n = py::len(hist);
+    if (n == 0) return turnover;
+    py::object index = hist.attr(TK_NAME("index"));
+    py::object closes = column(hist, "Close");
+    py::object volumes;
+    if (rt::contains(hist.attr(TK_NAME("columns")), py::str("Volume")))
+        volumes = column(hist, "Volume");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object day = index[py::int_(i)].attr(TK_NAME("strftime"))(kDateFormat);
+        double volume = volumes ? as_double(volumes[py::int_(i)]) : 0.0;
+        double close = as_double(closes[py::int_(i)]);
+        turnover[day] = rounded(volume * close, 0);
+    }
+    return turnover;
+}
+
+// Display name -> that ETF's day turnovers.
+py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
+    py::dict maps;
+    if (proxies.is_none() || !truth(proxies)) return maps;
+    for (py::handle entry : proxies) {
+        auto [symbol, name] = unpack_pair(entry);
+        try {
+            py::object hist = one_month(c, symbol);
+            if (hist.is_none() || truth(hist.attr(TK_NAME("empty")))) continue;
+            maps[name] = day_turnovers(hist);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("debug"), "yfinance ETF history %s: %s", symbol, e.value());
+        }
+    }
+    return maps;
+}
+
+// The records of the kept bars: every bar after the first, whose only use is
+// the previous close of the second.
+py::list bar_records(py::handle kept, py::handle turnover) {
+    py::list records;
+    Py_ssize_t n = py::len(kept);
+    if (n < 2) return records;
+    py::object index = kept.attr(TK_NAME("index"));
+    py::object opens = column(kept, "Open");
+    py::object highs = column(kept, "High");
+    py::object lows = column(kept, "Low");
+    py::object closes = column(kept, "Close");
+    bool has_turnover = truth(turnover);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object day = index[py::int_(i)].attr(TK_NAME("strftime"))(kDateFormat);
+        double close = as_double(closes[py::int_(i)]);
+        double prev = as_double(closes[py::int_(i - 1)]);
+        py::dict row;
+        row["日期"] = day;
+        row["开盘"] = rounded(as_double(opens[py::int_(i)]), 2);
+        row["最高"] = rounded(as_double(highs[py::int_(i)]), 2);
+        row["最低"] = rounded(as_double(lows[py::int_(i)]), 2);
+        row["收盘价"] = rounded(close, 2);
+        row["涨跌幅%"] = rounded((close - prev) / prev * 100, 2);
+        row["成交额"] = has_turnover && rt::contains(turnover, day)
+                            ? py::float_(as_double(turnover[day]))
+                            : py::float_(0.0);
+        records.append(row);
+    }
+    return records;
+}
+
+py::object get_history(rt::Call& c) {
+    py::handle self = c[0];
+    py::handle days = c[1];
+    if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
+
+    py::dict maps = proxy_turnovers(c, self.attr("etf_proxies"));
+
+    py::dict result;
+    for (py::handle entry : py::object(self.attr("indices"))) {
+        auto [symbol, name] = unpack_pair(entry);
+        py::object hist;
+        bool too_short;
+        try {
+            hist = one_month(c, symbol);
+            too_short = hist.is_none() || py::len(hist) < 2;
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("debug"), "yfinance %s fail: %s", symbol, e.value());
+            continue;
+        }
+        if (too_short) continue;
+        try {
+            py::object window = steal(PyNumber_Add(days.ptr(), py::int_(1).ptr()));
+            py::object kept = hist.attr(TK_NAME("tail"))(window);
+            py::object turnover = maps.attr("get")(name, py::dict());
+            py::list records = bar_records(kept, turnover);
+            result[name] = last_days_frame(c, records, days);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"), "YFinanceIndexHistory %s: %s", name, e.value());
+        }
+    }
+    if (result.empty()) rt::raise(PyExc_RuntimeError, "YFinanceIndexHistoryProvider: 指数查询失败");
+    return result;
+}
+
+}  // namespace
+
+void register_yfinance_longport_history_providers(rt::ModuleInit& s) {
+    rt::ClassDef cls("YFinanceIndexHistoryProvider");
+    cls.base(s.get("IndexHistoryProvider"))
+        .doc("yfinance – 美股指数历史\n"
+             "\n"
+             "价格用真实指数代码（^GSPC 等），成交额用对应 ETF 代理（SPY 等）估算。\n"
+             "etf_proxies 顺序须与 indices 一一对应。\n")
+        .attr("_DEFAULT", s.get("US_INDICES_YF"))
+        .attr("_DEFAULT_ETF", s.get("US_ETF_PROXIES"))
+        .method(rt::Def("__init__", init)
+                    .arg("self")
+                    .arg("indices", py::none())
+                    .arg("etf_proxies", py::none()))
+        .method(rt::Def("get_history", get_history)
+                    .arg("self")
+                    .arg("days", py::int_(10), rt::Check::Int)
+                    .ann("int"));
+    s.cls(cls);
+
+    yflp_history::define_longport_index_history_provider(s);
+}
+
+}  // namespace tavik::markets

@@ -1,0 +1,132 @@
+// YFinanceIndexProvider: the latest daily bar of each US index from yfinance.
+// Prices come from the index symbols themselves; the index downloads carry no
+// usable turnover, so each index borrows the turnover of the ETF that tracks
+// it (matched by display name) as volume × close of the ETF's latest day.
+#include "tavik/markets/providers/snapshot/snapshot_yflp.hpp"
+
+namespace tavik::markets {
+
+namespace {
+
+using namespace yflp_snapshot;
+
+py::object init(rt::Call& c) {
+    py::handle self = c[0];
+    self.attr("indices") = truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1])
+                                       : c.g(TK_NAME("US_INDICES_YF"));
+    self.attr("etf_proxies") = truth(c[2]) ? py::reinterpret_borrow<py::object>(c[2])
+                                           : c.g(TK_NAME("US_ETF_PROXIES"));
+    return py::none();
+}
+
+// Five days of daily bars of one symbol, paced like every yfinance request.
+py::object five_days(const rt::Call& c, py::handle symbol) {
+    py::object hist;
+    py::object pacing = c.g(TK_NAME("rate_limited_provider_call"))("yfinance");
+    rt::with(pacing, [&](const py::object&) {
+        py::object ticker = c.g(TK_NAME("yf")).attr(TK_NAME("Ticker"))(symbol);
+        hist = ticker.attr(TK_NAME("history"))(py::arg("period") = "5d");
+    });
+    // A pacing context that swallowed the download's error left no reply.
+    if (!hist)
+        rt::raise(PyExc_UnboundLocalError,
+                  "cannot access local variable 'hist' where it is not associated with a value");
+    return hist;
+}
+
+bool has_field(py::handle row, const char* name) { return rt::contains(row, py::str(name)); }
+
+// Display name -> the ETF's turnover of its latest day, in 亿.
+py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
+    py::dict turnover;
+    for (py::handle entry : proxies) {
+        auto [symbol, name] = unpack_pair(entry);
+        try {
+            py::object hist = five_days(c, symbol);
+            if (hist.is_none() || truth(hist.attr(TK_NAME("empty")))) continue;
+            py::object last = hist.attr(TK_NAME("iloc"))[py::int_(-1)];
+            double volume = has_field(last, "Volume") ? as_double(last[py::str("Volume")]) : 0.0;
+            double close = as_double(last[py::str("Close")]);
+            turnover[name] = rounded(volume * close / 1e8, 2);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            c.g(TK_NAME("record_provider_backoff"))("yfinance", 1.0);
+            rt::log(c, TK_NAME("debug"), "yfinance ETF turnover %s: %s", symbol, e.value());
+        }
+    }
+    return turnover;
+}
+
+py::object get_indices(rt::Call& c) {
+    py::handle self = c[0];
+    if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
+
+    py::dict turnover = proxy_turnovers(c, self.attr("etf_proxies"));
+
+    py::list rows;
+    for (py::handle entry : py::object(self.attr("indices"))) {
+        auto [symbol, name] = unpack_pair(entry);
+        try {
+            py::object hist = five_days(c, symbol);
+            if (hist.is_none() || py::len(hist) < 2) continue;
+            py::object iloc = hist.attr(TK_NAME("iloc"));
+            py::object last = iloc[py::int_(-1)];
+            py::object prev = iloc[py::int_(-2)];
+
+            py::object last_close = last[py::str("Close")];
+            py::object prev_close = prev[py::str("Close")];
+            py::object change = steal(PyNumber_Subtract(last_close.ptr(), prev_close.ptr()));
+            double price = as_double(last_close);
+            py::object when =
+                hist.attr(TK_NAME("index"))[py::int_(-1)].attr(TK_NAME("strftime"))(kTimeFormat);
+
+            // A zero previous close has no percentage change: the index fails
+            // with its warning instead of showing an infinite change.
+            double change_value = as_double(change);
+            double base = as_double(prev_close);
+            if (base == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division by zero");
+
+            py::dict row;
+            row["名称"] = name;
+            row["代码"] = symbol;
+            row["最新价"] = rounded(price, 2);
+            row["涨跌额"] = rounded(change_value, 2);
+            row["涨跌幅%"] = rounded(change_value / base * 100, 2);
+            row["今开"] = has_field(last, "Open") ? rounded(as_double(last[py::str("Open")]), 2)
+                                                  : py::float_(0.0);
+            row["最高"] = rounded(as_double(last[py::str("High")]), 2);
+            row["最低"] = rounded(as_double(last[py::str("Low")]), 2);
+            row["成交额(亿)"] = py::float_(as_double(turnover.attr("get")(name, 0.0)));
+            row["时间"] = when;
+            rows.append(row);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"), "yfinance %s: %s", name, e.value());
+        }
+    }
+    if (rows.empty()) rt::raise(PyExc_RuntimeError, "YFinanceIndexProvider: 指数查询全部失败");
+    return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
+}
+
+}  // namespace
+
+void register_yfinance_longport_snapshot_providers(rt::ModuleInit& s) {
+    rt::ClassDef cls("YFinanceIndexProvider");
+    cls.base(s.get("MarketIndexProvider"))
+        .doc("yfinance – 美股指数快照\n"
+             "\n"
+             "价格用真实指数代码（^GSPC 等），成交额用对应 ETF 代理（SPY 等）估算。\n"
+             "etf_proxies 顺序须与 indices 一一对应。\n")
+        .method(rt::Def("__init__", init)
+                    .arg("self")
+                    .arg("indices", py::none())
+                    .arg("etf_proxies", py::none()))
+        .method(rt::Def("get_indices", get_indices).arg("self"));
+    s.cls(cls);
+
+    define_longport_index_provider(s);
+}
+
+}  // namespace tavik::markets

@@ -1,0 +1,254 @@
+"""The yfinance index snapshot and index history providers, over a scripted
+`yf` (see conftest.py): prices from the index symbols, turnover borrowed from
+the ETF with the same display name, and the per-index failure handling."""
+import logging
+import math
+
+import pandas as pd
+import pytest
+
+SNAPSHOT_COLUMNS = ["名称", "代码", "最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)", "时间"]
+HISTORY_COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
+PROXIES = ["SPY", "QQQ", "DIA"]
+INDICES = ["^GSPC", "^IXIC", "^DJI"]
+
+
+def script(yf, bars, closes=(3000.0, 3050.5), **proxy):
+    for symbol in INDICES:
+        yf.replies[symbol] = bars(list(closes))
+    for symbol in PROXIES:
+        yf.replies[symbol] = proxy.get(symbol, bars([500.0]))
+
+
+# --- YFinanceIndexProvider ----------------------------------------------------------
+
+
+def test_snapshot_rows_turnover_and_pacing(markets, yf, bars, events):
+    script(yf, bars, QQQ=bars([400.0, 123.456789], Volume=[1, 1_000_000]))
+    yf.replies["^DJI"] = bars([2.0, 2.675], start="2024-05-09", Open=[0, 1.125], High=[0, 3.0], Low=[0, 2.0])
+
+    table = markets.YFinanceIndexProvider().get_indices()
+
+    assert list(table.columns) == SNAPSHOT_COLUMNS
+    assert list(table.index) == [0, 1, 2]
+    assert table.to_dict("records") == [
+        {"名称": "标普500", "代码": "^GSPC", "最新价": 3050.5, "涨跌额": 50.5, "涨跌幅%": 1.68,
+         "今开": 3049.5, "最高": 3052.5, "最低": 3048.5, "成交额(亿)": 5.0, "时间": "2024-05-02 00:00:00"},
+        {"名称": "纳斯达克", "代码": "^IXIC", "最新价": 3050.5, "涨跌额": 50.5, "涨跌幅%": 1.68,
+         "今开": 3049.5, "最高": 3052.5, "最低": 3048.5, "成交额(亿)": 1.23, "时间": "2024-05-02 00:00:00"},
+        # 2.675 is stored below the half: it rounds down; 1.125 is an exact half: to even.
+        {"名称": "道琼斯", "代码": "^DJI", "最新价": 2.67, "涨跌额": 0.67, "涨跌幅%": 33.75,
+         "今开": 1.12, "最高": 3.0, "最低": 2.0, "成交额(亿)": 5.0, "时间": "2024-05-10 00:00:00"},
+    ]
+    # Proxies first, every download in its own pacing, nothing else paced.
+    downloads = [e[1] for e in events if e[0] == "download"]
+    assert downloads == PROXIES + INDICES
+    for i, symbol in enumerate(downloads):
+        assert events[3 * i: 3 * i + 3] == [
+            ("enter", "yfinance"), ("download", symbol, {"period": "5d"}), ("exit", "yfinance")]
+    assert len(events) == 18
+
+
+def test_snapshot_time_keeps_the_label_zone(markets, yf, bars):
+    script(yf, bars)
+    frame = bars([10.0, 11.0])
+    frame.index = pd.DatetimeIndex(["2024-05-09 00:00", "2024-05-10 09:30"]).tz_localize("America/New_York")
+    yf.replies["^IXIC"] = frame
+    table = markets.YFinanceIndexProvider().get_indices()
+    assert table["时间"].tolist()[1] == "2024-05-10 09:30:00"
+
+
+@pytest.mark.parametrize("reply, warning", [
+    ("one row", None),
+    (None, None),
+    (ConnectionError("timed out"), "yfinance 纳斯达克: timed out"),
+    ("no High", "yfinance 纳斯达克: 'High'"),
+    ("zero previous close", "yfinance 纳斯达克: float division by zero"),
+])
+def test_snapshot_failed_index_is_left_out(markets, yf, bars, events, logs, reply, warning):
+    script(yf, bars)
+    yf.replies["^IXIC"] = {
+        "one row": bars([3000.0]),
+        "no High": bars([1.0, 2.0], High=None),
+        "zero previous close": bars([0.0, 2.0]),
+    }.get(reply, reply)
+
+    table = markets.YFinanceIndexProvider().get_indices()
+
+    assert table["名称"].tolist() == ["标普500", "道琼斯"]
+    assert logs(logging.WARNING) == ([warning] if warning else [])
+    assert not [e for e in events if e[0] == "backoff"]
+
+
+def test_snapshot_without_open_column_reports_zero_open(markets, yf, bars):
+    script(yf, bars)
+    yf.replies["^GSPC"] = bars([1.0, 2.0], Open=None)
+    table = markets.YFinanceIndexProvider().get_indices()
+    assert table["今开"].tolist() == [0.0, 3049.5, 3049.5]
+
+
+@pytest.mark.parametrize("reply, backoff", [
+    (RuntimeError("rate limited"), True),
+    ("no Close", True),
+    (None, False),
+    ("empty", False),
+])
+def test_snapshot_failed_proxy_gives_zero_turnover(markets, yf, bars, events, logs, reply, backoff):
+    script(yf, bars, QQQ={"no Close": bars([1.0]).drop(columns="Close"),
+                          "empty": bars([1.0]).iloc[:0]}.get(reply, reply))
+
+    table = markets.YFinanceIndexProvider().get_indices()
+
+    assert table["成交额(亿)"].tolist() == [5.0, 0.0, 5.0]
+    assert [e for e in events if e[0] == "backoff"] == ([("backoff", "yfinance", 1.0)] if backoff else [])
+    debug = logs(logging.DEBUG)
+    if backoff:
+        detail = "rate limited" if reply != "no Close" else "'Close'"
+        assert debug == [f"yfinance ETF turnover QQQ: {detail}"]
+    else:
+        assert debug == []
+
+
+def test_snapshot_pairs_proxies_by_display_name(markets, yf, bars):
+    script(yf, bars, SPY=bars([100.0]), QQQ=bars([200.0]), DIA=bars([300.0]))
+    reordered = list(reversed(markets.US_ETF_PROXIES))
+    table = markets.YFinanceIndexProvider(etf_proxies=reordered).get_indices()
+    assert table["成交额(亿)"].tolist() == [1.0, 2.0, 3.0]
+
+    strangers = [("SPY", "S&P"), ("QQQ", "NDX")]
+    table = markets.YFinanceIndexProvider(etf_proxies=strangers).get_indices()
+    assert table["成交额(亿)"].tolist() == [0.0, 0.0, 0.0]
+
+    twice = [("^GSPC", "标普500"), ("^DJI", "标普500")]
+    table = markets.YFinanceIndexProvider(indices=twice).get_indices()
+    assert table[["名称", "代码", "成交额(亿)"]].values.tolist() == [
+        ["标普500", "^GSPC", 1.0], ["标普500", "^DJI", 1.0]]
+
+
+def test_snapshot_all_indices_failing_raises_after_proxies(markets, yf, bars, events):
+    script(yf, bars, closes=(3000.0,))
+    with pytest.raises(RuntimeError, match="^YFinanceIndexProvider: 指数查询全部失败$"):
+        markets.YFinanceIndexProvider().get_indices()
+    assert [e[1] for e in events if e[0] == "download"] == PROXIES + INDICES
+
+
+def test_snapshot_refusals_before_any_download(markets, yf, bars, events, monkeypatch):
+    script(yf, bars)
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        markets.YFinanceIndexProvider(etf_proxies=[("SPY",)]).get_indices()
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        markets.YFinanceIndexProvider(indices=[("^GSPC", "标普500", "x")]).get_indices()
+    events.clear()
+    monkeypatch.setattr(markets, "yf", None)
+    with pytest.raises(RuntimeError, match="^yfinance 未安装$"):
+        markets.YFinanceIndexProvider().get_indices()
+    assert events == []
+
+
+# --- YFinanceIndexHistoryProvider ---------------------------------------------------
+
+def month(bars, n=21, start="2024-04-01", **columns):
+    return bars([100.0 + i for i in range(n)], start=start, **columns)
+
+
+def script_month(yf, bars, n=21):
+    for symbol in INDICES:
+        yf.replies[symbol] = month(bars, n)
+    for symbol in PROXIES:
+        yf.replies[symbol] = month(bars, n, Volume=[10] * n)
+
+
+def test_history_last_days_with_proxy_turnover(markets, yf, bars, events):
+    script_month(yf, bars)
+    yf.replies["QQQ"] = month(bars, 20, Volume=[3] * 20)  # lacks the last day
+    yf.replies["^DJI"] = month(bars, 21, Volume=[7] * 21)  # the index's own volume is never used
+
+    result = markets.YFinanceIndexHistoryProvider().get_history(10)
+
+    assert list(result) == ["标普500", "纳斯达克", "道琼斯"]
+    frame = result["标普500"]
+    assert list(frame.columns) == HISTORY_COLUMNS
+    assert list(frame.index) == list(range(10))
+    dates = pd.bdate_range("2024-04-01", periods=21).strftime("%Y-%m-%d").tolist()
+    assert frame["日期"].tolist() == dates[-10:]
+    assert frame.iloc[0].tolist() == [dates[11], 110.0, 113.0, 109.0, 111.0, 0.91, 1110.0]
+    assert frame["涨跌幅%"].iloc[-1] == round(1 / 119 * 100, 2)
+    assert result["纳斯达克"]["成交额"].tolist() == [3 * (111.0 + i) for i in range(9)] + [0.0]
+    assert result["道琼斯"]["成交额"].tolist() == frame["成交额"].tolist()
+    assert [e for e in events if e[0] != "download"] == []  # no pacing, no back-off
+    assert [e[1:] for e in events] == [(s, {"period": "1mo"}) for s in PROXIES + INDICES]
+
+
+@pytest.mark.parametrize("days, rows", [(1, 1), (3.9, 3), (300, 20), (0, 0)])
+def test_history_days_cut(markets, yf, bars, days, rows):
+    script_month(yf, bars)
+    frame = markets.YFinanceIndexHistoryProvider().get_history(days)["标普500"]
+    assert len(frame) == rows
+    assert list(frame.columns) == (HISTORY_COLUMNS if rows else [])
+    if rows:
+        assert frame["收盘价"].iloc[-1] == 120.0
+
+
+def test_history_two_row_reply_gives_one_row(markets, yf, bars):
+    script_month(yf, bars)
+    yf.replies["^GSPC"] = bars([100.0, 90.0], start="2024-04-29")
+    frame = markets.YFinanceIndexHistoryProvider().get_history()["标普500"]
+    assert frame[["日期", "收盘价", "涨跌幅%", "成交额"]].values.tolist() == [["2024-04-30", 90.0, -10.0, 0.0]]
+
+
+def test_history_failures(markets, yf, bars, logs):
+    script_month(yf, bars)
+    yf.replies["SPY"] = ConnectionError("proxy down")
+    yf.replies["^GSPC"] = ConnectionError("index down")
+    yf.replies["^IXIC"] = month(bars, Open=None)
+    yf.replies["^DJI"] = bars([1.0])
+
+    with pytest.raises(RuntimeError, match="^YFinanceIndexHistoryProvider: 指数查询失败$"):
+        markets.YFinanceIndexHistoryProvider().get_history()
+    assert logs(logging.DEBUG) == ["yfinance ETF history SPY: proxy down", "yfinance ^GSPC fail: index down"]
+    assert logs(logging.WARNING) == ["YFinanceIndexHistory 纳斯达克: 'Open'"]
+
+    yf.replies["^DJI"] = month(bars)
+    result = markets.YFinanceIndexHistoryProvider().get_history()
+    assert list(result) == ["道琼斯"]
+    assert result["道琼斯"]["成交额"].tolist() == [10 * (111.0 + i) for i in range(10)]
+
+
+def test_history_repeated_display_name(markets, yf, bars):
+    script_month(yf, bars)
+    yf.replies["^DJI"] = month(bars, 5)
+    rows = [("^GSPC", "标普500"), ("^IXIC", "纳斯达克"), ("^DJI", "标普500")]
+    result = markets.YFinanceIndexHistoryProvider(indices=rows).get_history()
+    assert list(result) == ["标普500", "纳斯达克"]
+    assert len(result["标普500"]) == 4
+
+    yf.replies["^DJI"] = ConnectionError("down")
+    result = markets.YFinanceIndexHistoryProvider(indices=rows).get_history()
+    assert len(result["标普500"]) == 10
+
+
+def test_history_defaults_and_missing_package(markets, monkeypatch):
+    cls = markets.YFinanceIndexHistoryProvider
+    assert cls._DEFAULT is markets.US_INDICES_YF and cls._DEFAULT_ETF is markets.US_ETF_PROXIES
+    provider = cls([], [])
+    assert provider.indices is markets.US_INDICES_YF and provider.etf_proxies is markets.US_ETF_PROXIES
+    rows = [("^GSPC", "标普500")]
+    assert cls(rows).indices is rows
+
+    class Narrow(cls):
+        _DEFAULT = rows
+    assert Narrow().indices is rows
+
+    monkeypatch.setattr(markets, "yf", None)
+    with pytest.raises(RuntimeError, match="^yfinance 未安装$"):
+        cls().get_history()
+    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got str\)$"):
+        cls().get_history("10")
+
+
+def test_snapshot_defaults_are_the_module_tables_at_construction(markets, monkeypatch):
+    assert markets.YFinanceIndexProvider().indices is markets.US_INDICES_YF
+    rows = [("^GSPC", "标普500")]
+    monkeypatch.setattr(markets, "US_ETF_PROXIES", rows)
+    provider = markets.YFinanceIndexProvider(indices=rows, etf_proxies=[])
+    assert provider.indices is rows and provider.etf_proxies is rows
