@@ -197,6 +197,7 @@ void section_7_constituents_indicators(rt::ModuleInit& s) {
     s.import_as("yaml", "yaml");
     register_constituent_tables(s);
     s.from_import("talib", {"MA_Type"});
+    register_indicators(s);
 }
 
 void section_8_fear_greed(rt::ModuleInit& s) {

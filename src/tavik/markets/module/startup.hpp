@@ -58,4 +58,7 @@ void register_tdx_bar_helpers(rt::ModuleInit& s);
 // Subsystem 5: the market data cache helpers (cache/).
 void register_market_cache(rt::ModuleInit& s);
 
+// Subsystem 13: technical indicators (indicators/).
+void register_indicators(rt::ModuleInit& s);
+
 }  // namespace tavik::markets
