@@ -99,6 +99,13 @@ def test_columns_values_and_result(markets, name, reference, returns_frame):
         pd.testing.assert_series_equal(df[column], values, check_names=False)
 
 
+@pytest.mark.filterwarnings("error")
+def test_frame_made_in_the_call(markets):
+    # A frame that exists only as the argument is still written without
+    # pandas taking it for a chained assignment.
+    assert list(markets.set_kdj(ohlcv(30))[["K", "D", "J"]].columns) == ["K", "D", "J"]
+
+
 def test_rsi_period_changes_only_the_rsi_column(markets):
     default, custom = ohlcv(), ohlcv()
     markets.set_rsi(default)

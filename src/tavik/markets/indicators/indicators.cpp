@@ -22,8 +22,12 @@ py::object column(py::handle df, const char* name) {
 }
 
 // `df[name] = value`: replaces a column of that name, else appends it.
+// pandas takes a frame with too few references for a temporary and warns of
+// chained assignment; the extra reference held here stands for the one the
+// parameter `df` holds in the equivalent Python statement.
 void store(py::handle df, const std::string& name, py::handle value) {
-    if (PyObject_SetItem(df.ptr(), py::str(name).ptr(), value.ptr()) < 0)
+    py::object frame = py::reinterpret_borrow<py::object>(df);
+    if (PyObject_SetItem(frame.ptr(), py::str(name).ptr(), value.ptr()) < 0)
         throw py::error_already_set();
 }
 
