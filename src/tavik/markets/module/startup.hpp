@@ -61,4 +61,7 @@ void register_market_cache(rt::ModuleInit& s);
 // Subsystem 13: technical indicators (indicators/).
 void register_indicators(rt::ModuleInit& s);
 
+// Subsystem 14: index constituent lists (constituents/).
+void register_constituent_functions(rt::ModuleInit& s);
+
 }  // namespace tavik::markets
