@@ -202,7 +202,9 @@ void section_7_constituents_indicators(rt::ModuleInit& s) {
     s.import_as("pandas", "pd");
     s.import_as("yaml", "yaml");
     register_constituent_tables(s);
+    register_constituent_functions(s);
     s.from_import("talib", {"MA_Type"});
+    register_indicators(s);
 }
 
 void section_8_fear_greed(rt::ModuleInit& s) {

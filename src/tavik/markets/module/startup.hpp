@@ -70,4 +70,10 @@ void register_market_cache(rt::ModuleInit& s);
 void register_statistics_providers(rt::ModuleInit& s);
 void register_breadth_provider(rt::ModuleInit& s);
 
+// Subsystem 13: technical indicators (indicators/).
+void register_indicators(rt::ModuleInit& s);
+
+// Subsystem 14: index constituent lists (constituents/).
+void register_constituent_functions(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

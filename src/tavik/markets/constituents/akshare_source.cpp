@@ -1,0 +1,183 @@
+// The akshare source: the A-share indices through index_stock_cons and the
+// Hong Kong Stock Connect list through stock_hk_ggt_components_em, each cached
+// in /tmp as the whole table akshare returned, and the exchange prefixing that
+// gives every list the form "sh."/"sz."/"hk." + code.
+//
+// The CSV reader turns numeric-looking codes back into numbers, so codes read
+// from a cache file have lost their leading zeros: the prefixing pads A-share
+// codes to six characters, and Stock Connect codes are padded to five here.
+#include "tavik/markets/constituents/constituents.hpp"
+
+namespace tavik::markets::constituents {
+
+namespace {
+
+// Searched in this order when a table lacks the expected code column.
+constexpr const char* kFallbackColumns[] = {"品种代码", "代码", "股票代码", "code", "symbol"};
+
+py::object akshare() { return rt::steal(PyImport_ImportModule("akshare")); }
+
+bool is_member(const rt::Call& c, py::handle indices, const char* name) {
+    return indices.is(c.g(TK_NAME("ShareIndices")).attr(name));
+}
+
+// `column.astype(str).str.zfill(5)`
+py::object hk_codes(py::handle column) { return as_text(column).attr("str").attr("zfill")(5); }
+
+py::object get_share_indices_list_by_akshare(rt::Call& c) {
+    py::handle indices = c[0];
+    py::object ak = akshare();
+    py::object config = c.g(TK_NAME("INDICES_CONFIG"));
+    if (!contains(config, indices))
+        rt::raise(PyExc_ValueError, fstr("不支持的指数类型: ", indices));
+    py::object symbol = unpack_pair(item(config, indices)).second;
+    py::object path = tmp_path(indices, "_components_ak.csv");
+
+    if (is_member(c, indices, "HKG"))
+        return c.g(TK_NAME("_add_stock_prefix"))(c.g(TK_NAME("_get_hkg_codes"))(path));
+
+    py::str column(is_member(c, indices, "SZ300") || is_member(c, indices, "SZCOMPREHENSIVE")
+                       ? "代码"
+                       : "品种代码");
+    py::object codes;
+    if (exists(c, path)) {
+        py::object table = read_csv(c, path);
+        if (contains(table.attr("columns"), column))
+            codes = as_text(item(table, column)).attr("tolist")();
+        else
+            codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
+    } else {
+        codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
+    }
+    return c.g(TK_NAME("_add_stock_prefix"))(codes);
+}
+
+py::object _fetch_akshare_data(rt::Call& c) {
+    py::handle ak = c[0], indices = c[1], symbol = c[2], filename = c[3];
+    py::object column_name = py::reinterpret_borrow<py::object>(c[4]);
+
+    py::object table;
+    if (rt::compare(indices, c.g(TK_NAME("ShareIndices")).attr("HKG"), Py_EQ)) {
+        table = ak.attr("stock_hk_ggt_components_em")();
+        column_name = py::str("代码");
+    } else {
+        table = ak.attr("index_stock_cons")(py::arg("symbol") = symbol);
+    }
+
+    py::object columns = table.attr("columns");
+    if (!contains(columns, column_name)) {
+        bool found = false;
+        for (const char* name : kFallbackColumns) {
+            if (contains(columns, py::str(name))) {
+                column_name = py::str(name);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            // akshare's tables usually lead with a serial-number column, so the
+            // code is taken from the second column when there is one.
+            Py_ssize_t position = py::len(columns) > 1 ? 1 : 0;
+            column_name = item(columns, py::int_(position));
+            if (!PyUnicode_CheckExact(column_name.ptr())) {
+                rt::raise(PyExc_TypeError,
+                          py::str("Argument 'column_name' has incorrect type (expected str, got {})")
+                              .attr("format")(Py_TYPE(column_name.ptr())->tp_name));
+            }
+            c.g(TK_NAME("logging")).attr("warning")(fstr("未找到预期的列名，使用第一列: ", column_name));
+        }
+    }
+
+    set_column(table, column_name, as_text(item(table, column_name)));
+    write_cache_csv(c, table, filename);
+    return item(table, column_name).attr("tolist")();
+}
+
+// Downloads the Stock Connect list, caches it and answers its padded codes.
+py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filename) {
+    py::object table = ak.attr("stock_hk_ggt_components_em")();
+    py::str code("代码");
+    set_column(table, code, hk_codes(item(table, code)));
+    write_cache_csv(c, table, filename);
+    return item(table, code).attr("tolist")();
+}
+
+py::object _get_hkg_codes(rt::Call& c) {
+    py::handle filename = c[0];
+    py::object ak = akshare();
+    if (!exists(c, filename)) return download_hkg_codes(c, ak, filename);
+
+    // A cache file that cannot be read or understood is replaced by a fresh
+    // download; so is a failed download made while looking at it.
+    try {
+        py::object table = read_csv(c, filename);
+        py::str code("代码");
+        if (contains(table.attr("columns"), code))
+            return hk_codes(item(table, code)).attr("tolist")();
+        // Written without a header line: serial number, code, name.
+        table = c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(filename, py::arg("header") = py::none());
+        if (py::len(table.attr("columns")) > 1)
+            return hk_codes(item(table, py::int_(1))).attr("tolist")();
+        return download_hkg_codes(c, ak, filename);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+    }
+    return download_hkg_codes(c, ak, filename);
+}
+
+py::object _add_stock_prefix(rt::Call& c) {
+    py::handle codes = c[0];
+    py::list result;
+    py::str hk("hk."), sz("sz."), sh("sh.");
+    for (py::handle code : py::iter(codes)) {
+        py::object text = py::str(code);
+        if (PyUnicode_GET_LENGTH(text.ptr()) == 5) {
+            result.append(rt::steal(PyNumber_Add(hk.ptr(), code.ptr())));
+            continue;
+        }
+        py::object padded = text.attr("zfill")(6);
+        py::handle prefix = sz;
+        if (PyObject* value = PyLong_FromUnicodeObject(padded.ptr(), 10)) {
+            py::object number = py::reinterpret_steal<py::object>(value);
+            if (!rt::compare(number, py::int_(400000), Py_LT)) prefix = sh;
+        } else {
+            // Not a number after padding: the code stays on the Shenzhen side.
+            py::error_already_set e;
+            if (!e.matches(PyExc_ValueError)) throw e;
+        }
+        result.append(rt::steal(PyNumber_Add(prefix.ptr(), padded.ptr())));
+    }
+    py::object logging = c.g(TK_NAME("logging"));
+    logging.attr("info")(fstr("共处理 ", py::int_(py::len(codes)), " 个股票代码，生成 ",
+                              py::int_(py::len(result)), " 个带前缀的股票代码"));
+    logging.attr("info")(fstr("前10个股票代码：", result[py::slice(0, 10, 1)]));
+    return result;
+}
+
+}  // namespace
+
+void register_akshare_source(rt::ModuleInit& s) {
+    s.def(rt::Def("get_share_indices_list_by_akshare", get_share_indices_list_by_akshare)
+              .arg("indices")
+              .doc(TK_INDICES_DOC("使用akshare获取指定指数的成分股列表")));
+    s.def(rt::Def("_fetch_akshare_data", _fetch_akshare_data)
+              .arg("ak")
+              .arg("indices")
+              .arg("symbol", rt::Check::Str)
+              .ann("str")
+              .arg("filename", rt::Check::Str)
+              .ann("str")
+              .arg("column_name", rt::Check::Str)
+              .ann("str")
+              .doc("从akshare获取数据并保存到文件"));
+    s.def(rt::Def("_get_hkg_codes", _get_hkg_codes)
+              .arg("filename", rt::Check::Str)
+              .ann("str")
+              .doc("获取港股通代码，处理特殊的文件格式"));
+    s.def(rt::Def("_add_stock_prefix", _add_stock_prefix)
+              .arg("codes", rt::Check::List)
+              .ann("list")
+              .doc("根据股票代码确定前缀（sh、sz、hk）并返回带前缀的代码"));
+}
+
+}  // namespace tavik::markets::constituents

@@ -1,0 +1,96 @@
+// Index constituent lists: the dispatch over baostock and akshare, the CSV
+// caches under /tmp that each source reads instead of downloading, the code
+// prefixing, and the YAML export grouped by exchange.
+//
+// The functions log through the root logger (the module's `logging`), never
+// through `log`. Sources and helpers call each other through the module's
+// late-bound names, so replacing one of them changes what every caller sees.
+#pragma once
+
+#include <utility>
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets::constituents {
+
+// The pieces, registered in this order by register_constituent_functions.
+void register_dispatch(rt::ModuleInit& s);        // dispatch.cpp
+void register_akshare_source(rt::ModuleInit& s);  // akshare_source.cpp
+void register_yaml_export(rt::ModuleInit& s);     // yaml_export.cpp
+
+// The docstring lines shared by the list functions.
+#define TK_INDICES_DOC(summary)                   \
+    summary "\n"                                  \
+            "\n"                                  \
+            "    Args:\n"                         \
+            "        indices (ShareIndices): 指数枚举值\n" \
+            "\n"                                  \
+            "    Returns:\n"                      \
+            "        list: 成分股代码列表\n"      \
+            "    "
+
+// --- small Python-level steps shared by the pieces -------------------------
+
+using rt::contains;
+using rt::truth;
+
+inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
+inline void fpart(py::list& out, py::handle value) {
+    out.append(rt::steal(PyObject_Format(value.ptr(), nullptr)));
+}
+
+// An f-string: each part formatted as format(part, "") does, joined.
+template <class... Parts>
+py::str fstr(Parts&&... parts) {
+    py::list out;
+    (fpart(out, std::forward<Parts>(parts)), ...);
+    return py::str("").attr("join")(out);
+}
+
+inline py::object os_path(const rt::Call& c) {
+    return c.g(TK_NAME("os")).attr(TK_NAME("path"));
+}
+
+inline bool exists(const rt::Call& c, py::handle path) {
+    return truth(os_path(c).attr(TK_NAME("exists"))(path));
+}
+
+// `df[key]`
+inline py::object item(py::handle obj, py::handle key) {
+    return rt::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+// `table[key] = value`. pandas counts the frame's references to tell a
+// temporary (chained assignment, warned about) from a variable; the extra
+// reference held here stands for the interpreter's own while the statement runs.
+inline void set_column(py::handle table, py::handle key, py::handle value) {
+    py::object held = py::reinterpret_borrow<py::object>(table);
+    if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `column.astype(str)`
+inline py::object as_text(py::handle column) {
+    return column.attr("astype")(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+}
+
+// "/tmp/" + indices.name.lower() + suffix
+inline py::object tmp_path(py::handle indices, const char* suffix) {
+    return fstr("/tmp/", indices.attr("name").attr("lower")(), suffix);
+}
+
+// `pd.read_csv(path)`
+inline py::object read_csv(const rt::Call& c, py::handle path) {
+    return c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(path);
+}
+
+// Writes a constituent table to its cache file without the row index and
+// restricts the file to its owner. The file lives in a shared directory and is
+// trusted by every later call, so it is written beside the target and renamed
+// into place: a reader never sees half a list, and a link planted at the
+// target's name is replaced rather than followed.
+void write_cache_csv(const rt::Call& c, py::handle table, py::handle path);
+
+// `a, b = value` with the host's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+}  // namespace tavik::markets::constituents

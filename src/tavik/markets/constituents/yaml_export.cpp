@@ -1,0 +1,92 @@
+// The YAML export: one index's constituent codes grouped by exchange under
+// "sh", "sz" and "hk", without their prefixes, every string single-quoted so
+// that codes keep their leading zeros when read back.
+#include "tavik/markets/constituents/constituents.hpp"
+
+namespace tavik::markets::constituents {
+
+namespace {
+
+constexpr const char* kLocals = "download_and_save_indices_to_yaml.<locals>.";
+
+py::object represent_str(rt::Call& c) {
+    return c[0].attr("represent_scalar")("tag:yaml.org,2002:str", c[1], py::arg("style") = "'");
+}
+
+// `class CustomDumper(yaml.SafeDumper): pass`, a fresh subclass per call so
+// that the library's SafeDumper keeps its own representers.
+py::object custom_dumper(const rt::Call& c) {
+    py::dict ns;
+    ns["__module__"] = c.g(TK_NAME("__name__"));
+    ns["__qualname__"] = fstr(kLocals, "CustomDumper");
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type("CustomDumper", py::make_tuple(c.g(TK_NAME("yaml")).attr("SafeDumper")), ns);
+}
+
+py::object download_and_save_indices_to_yaml(rt::Call& c) {
+    py::handle indices = c[0], output_dir = c[1];
+    py::object logging = c.g(TK_NAME("logging"));
+
+    py::object stocks = c.g(TK_NAME("get_share_indices_list"))(indices);
+    logging.attr("info")(fstr("下载 ", indices.attr("value"), " 成分股列表，共 ",
+                              py::int_(py::len(stocks)), " 只股票"));
+    logging.attr("debug")(fstr("股票列表: ", stocks));
+
+    py::list sh, sz, hk;
+    for (py::handle code : py::iter(stocks)) {
+        py::list* target = nullptr;
+        if (truth(code.attr("startswith")("sh.")))
+            target = &sh;
+        else if (truth(code.attr("startswith")("sz.")))
+            target = &sz;
+        else if (truth(code.attr("startswith")("hk.")))
+            target = &hk;
+        if (target) target->append(code.attr("split")(".")[py::int_(-1)]);
+    }
+
+    py::object path = c.g(TK_NAME("os"))
+                          .attr(TK_NAME("path"))
+                          .attr(TK_NAME("join"))(
+                              output_dir, fstr(indices.attr("name").attr("lower")(), ".yaml"));
+    py::dict data;
+    if (!sh.empty()) data["sh"] = sh;
+    if (!sz.empty()) data["sz"] = sz;
+    if (!hk.empty()) data["hk"] = hk;
+
+    py::object dumper = custom_dumper(c);
+    py::object represent =
+        rt::Def("represent_str", represent_str)
+            .arg("dumper")
+            .arg("data")
+            .qualname(std::string(kLocals) + "represent_str")
+            .make(c.globals);
+    dumper.attr("add_representer")(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
+                                   represent);
+
+    py::object file = c.g(TK_NAME("open"))(path, "w", py::arg("encoding") = "utf-8");
+    rt::with(file, [&](py::object f) {
+        c.g(TK_NAME("yaml")).attr("dump")(data, f, py::arg("Dumper") = dumper,
+                                          py::arg("default_flow_style") = false,
+                                          py::arg("allow_unicode") = true);
+    });
+    c.g(TK_NAME("restrict_file_permissions"))(path);
+    logging.attr("info")(fstr("已保存 ", indices.attr("value"), " 成分股到 ", path));
+    return py::none();
+}
+
+}  // namespace
+
+void register_yaml_export(rt::ModuleInit& s) {
+    s.def(rt::Def("download_and_save_indices_to_yaml", download_and_save_indices_to_yaml)
+              .arg("indices")
+              .arg("output_dir", rt::Check::Str)
+              .ann("str")
+              .doc("下载指定指数的成分股列表并保存为YAML文件\n"
+                   "\n"
+                   "    Args:\n"
+                   "        indices (ShareIndices): 指数枚举值\n"
+                   "        output_dir (str): 输出目录\n"
+                   "    "));
+}
+
+}  // namespace tavik::markets::constituents

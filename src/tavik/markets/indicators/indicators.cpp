@@ -1,0 +1,180 @@
+// Technical indicators: eight functions that add TA-Lib columns (and the
+// up/down volume ratio, computed with pandas) to a caller's OHLCV frame, in
+// place. Each function imports talib when it runs; columns are stored one at a
+// time, so a failing step leaves the columns written before it.
+#include <string>
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets {
+
+namespace {
+
+constexpr long kMaPeriods[] = {5, 10, 20, 60, 120, 250};
+constexpr long kRsiPeriods[] = {6, 12, 24};
+
+// `import talib`
+py::object talib() { return rt::steal(PyImport_ImportModule("talib")); }
+
+// `df[name]`
+py::object column(py::handle df, const char* name) {
+    return rt::steal(PyObject_GetItem(df.ptr(), py::str(name).ptr()));
+}
+
+// `df[name] = value`: replaces a column of that name, else appends it.
+// pandas takes a frame with too few references for a temporary and warns of
+// chained assignment; the extra reference held here stands for the one the
+// parameter `df` holds in the equivalent Python statement.
+void store(py::handle df, const std::string& name, py::handle value) {
+    py::object frame = py::reinterpret_borrow<py::object>(df);
+    if (PyObject_SetItem(frame.ptr(), py::str(name).ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+// `a, b, c = result`, with the host's unpacking errors.
+std::vector<py::object> unpack(py::handle result, Py_ssize_t n) {
+    std::vector<py::object> out;
+    py::object it = rt::steal(PyObject_GetIter(result.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        if (static_cast<Py_ssize_t>(out.size()) == n) {
+            Py_DECREF(item);
+            rt::raise(PyExc_ValueError,
+                      py::str("too many values to unpack (expected {})").attr("format")(n));
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (static_cast<Py_ssize_t>(out.size()) < n)
+        rt::raise(PyExc_ValueError, py::str("not enough values to unpack (expected {}, got {})")
+                                        .attr("format")(n, out.size()));
+    return out;
+}
+
+py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    return rt::steal(op(a.ptr(), b.ptr()));
+}
+
+std::string named(const char* prefix, long period) { return prefix + std::to_string(period); }
+
+py::object set_boll(rt::Call& c) {
+    py::handle df = c[0];
+    py::object bands = talib().attr("BBANDS")(column(df, "close"), py::arg("timeperiod") = 20,
+                                              py::arg("nbdevup") = 2, py::arg("nbdevdn") = 2,
+                                              py::arg("matype") = c[1]);
+    std::vector<py::object> out = unpack(bands, 3);
+    store(df, "upper_band", out[0]);
+    store(df, "middle_band", out[1]);
+    store(df, "lower_band", out[2]);
+    return py::none();
+}
+
+py::object set_kdj(rt::Call& c) {
+    py::handle df = c[0];
+    // Columns are read in the order high, low, close, so that a frame missing
+    // several of them names the first.
+    py::object high = column(df, "high"), low = column(df, "low"), close = column(df, "close");
+    py::object stoch = talib().attr("STOCH")(
+        high, low, close, py::arg("fastk_period") = 9,
+        py::arg("slowk_period") = 3, py::arg("slowk_matype") = 0, py::arg("slowd_period") = 3,
+        py::arg("slowd_matype") = 0);
+    std::vector<py::object> out = unpack(stoch, 2);
+    store(df, "K", out[0]);
+    store(df, "D", out[1]);
+    py::object k3 = binop(PyNumber_Multiply, py::int_(3), column(df, "K"));
+    py::object d2 = binop(PyNumber_Multiply, py::int_(2), column(df, "D"));
+    store(df, "J", binop(PyNumber_Subtract, k3, d2));
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+py::object set_macd(rt::Call& c) {
+    py::handle df = c[0];
+    py::object macd = talib().attr("MACD")(column(df, "close"), py::arg("fastperiod") = 6,
+                                           py::arg("slowperiod") = 13, py::arg("signalperiod") = 5);
+    std::vector<py::object> out = unpack(macd, 3);
+    store(df, "MACD", out[0]);
+    store(df, "MACD_signal", out[1]);
+    store(df, "MACD_hist", out[2]);
+    return py::none();
+}
+
+py::object set_rsi(rt::Call& c) {
+    py::handle df = c[0];
+    py::object ta = talib();
+    store(df, "RSI", ta.attr("RSI")(column(df, "close"), py::arg("timeperiod") = c[1]));
+    for (long n : kRsiPeriods)
+        store(df, named("RSI_", n), ta.attr("RSI")(column(df, "close"), py::arg("timeperiod") = n));
+    return py::none();
+}
+
+// One moving average per period of the fixed list, stored as prefix + period.
+void averages(py::handle df, const char* function, const char* prefix) {
+    py::object average = talib().attr(function);
+    for (long n : kMaPeriods)
+        store(df, named(prefix, n), average(column(df, "close"), py::arg("timeperiod") = n));
+}
+
+py::object set_sma(rt::Call& c) {
+    averages(c[0], "SMA", "SMA_");
+    return py::reinterpret_borrow<py::object>(c[0]);
+}
+
+py::object set_ema(rt::Call& c) {
+    averages(c[0], "EMA", "EMA_");
+    return py::none();
+}
+
+py::object set_ma(rt::Call& c) {
+    py::handle df = c[0];
+    py::object ma = talib().attr("MA");
+    for (long n : kMaPeriods) {
+        std::string name = named("MA_", n);
+        store(df, name, ma(column(df, "close"), py::arg("timeperiod") = n));
+        store(df, named("SMA_", n), column(df, name.c_str()));
+    }
+    return py::none();
+}
+
+py::object set_volume(rt::Call& c) {
+    py::handle df = c[0];
+    py::object ta = talib();
+    store(df, "Volume_MA", ta.attr("SMA")(column(df, "volume"), py::arg("timeperiod") = 20));
+
+    // Up-day volume against down-day volume over 14 rows, in percent. A day
+    // whose close equals the previous one (and the first row) counts as neither.
+    py::object close = column(df, "close");
+    py::object prev = close.attr("shift")(1);
+    py::object up_day = binop([](PyObject* a, PyObject* b) { return PyObject_RichCompare(a, b, Py_GT); },
+                              close, prev);
+    py::object down_day = binop(
+        [](PyObject* a, PyObject* b) { return PyObject_RichCompare(a, b, Py_LT); }, close, prev);
+    py::object volume = column(df, "volume");
+    py::object up_sum = volume.attr("where")(up_day, 0).attr("rolling")(14).attr("sum")();
+    py::object down_sum = volume.attr("where")(down_day, 0).attr("rolling")(14).attr("sum")();
+    store(df, "Volume_Ratio",
+          binop(PyNumber_Multiply, binop(PyNumber_TrueDivide, up_sum, down_sum), py::int_(100)));
+
+    py::object high = column(df, "high"), low = column(df, "low");
+    close = column(df, "close");
+    store(df, "ATR", ta.attr("ATR")(high, low, close, py::arg("timeperiod") = 14));
+    py::object stddev = ta.attr("STDDEV")(column(df, "close"), py::arg("timeperiod") = 20);
+    py::object mean = ta.attr("SMA")(column(df, "close"), py::arg("timeperiod") = 20);
+    store(df, "Volatility",
+          binop(PyNumber_Multiply, binop(PyNumber_TrueDivide, stddev, mean), py::int_(100)));
+    return py::none();
+}
+
+}  // namespace
+
+void register_indicators(rt::ModuleInit& s) {
+    // The Bollinger average type defaults to the exponential one, read once here.
+    s.def(rt::Def("set_boll", set_boll).arg("df").arg("ma_type", s.get("MA_Type").attr("EMA")));
+    s.def(rt::Def("set_kdj", set_kdj).arg("df"));
+    s.def(rt::Def("set_macd", set_macd).arg("df"));
+    s.def(rt::Def("set_rsi", set_rsi).arg("df").arg("timeperiod", py::int_(6)));
+    s.def(rt::Def("set_sma", set_sma).arg("df"));
+    s.def(rt::Def("set_ema", set_ema).arg("df"));
+    s.def(rt::Def("set_ma", set_ma).arg("df"));
+    s.def(rt::Def("set_volume", set_volume).arg("df"));
+}
+
+}  // namespace tavik::markets
