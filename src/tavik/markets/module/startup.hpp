@@ -58,4 +58,7 @@ void register_tdx_bar_helpers(rt::ModuleInit& s);
 // Subsystem 5: the market data cache helpers (cache/).
 void register_market_cache(rt::ModuleInit& s);
 
+// Subsystem 6: the index snapshot providers (providers/snapshot/).
+void register_index_snapshot_providers(rt::ModuleInit& s);
+
 }  // namespace tavik::markets
