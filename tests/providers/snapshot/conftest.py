@@ -5,7 +5,7 @@ from datetime import datetime
 
 import pytest
 
-import fixtures.sim_snapshot  # noqa: F401 - registers the quote endpoints
+from fixtures import sim_snapshot
 
 
 class Clock:
@@ -38,4 +38,5 @@ def backoffs(monkeypatch, markets):
 def sim(markets, market_simulator, monkeypatch, backoffs):
     monkeypatch.setattr(markets, "_EM_PUSH2_ORIGIN", market_simulator.origin)
     monkeypatch.setattr(markets, "_TX_QUOTE_ORIGIN", market_simulator.origin)
+    sim_snapshot.install(market_simulator)
     return market_simulator

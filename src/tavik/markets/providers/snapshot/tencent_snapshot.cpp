@@ -56,7 +56,8 @@ py::object fetch(rt::Call& c, const py::object& url) {
 py::object match_code(const py::list& codes, const py::object& key) {
     py::str us_dot("us."), us("us"), none("");
     for (py::handle code : codes) {
-        if (rt::compare(code, key, Py_EQ) || rt::compare(call_method(code, TK_NAME("replace"), us_dot, us), key, Py_EQ) ||
+        if (rt::compare(code, key, Py_EQ) ||
+            rt::compare(call_method(code, TK_NAME("replace"), us_dot, us), key, Py_EQ) ||
             rt::compare(call_method(code, TK_NAME("replace"), us_dot, none), key, Py_EQ))
             return py::reinterpret_borrow<py::object>(code);
     }
@@ -98,7 +99,8 @@ py::object get_indices(rt::Call& c) {
         codes.append(pair[0]);
         names[pair[0]] = pair[1];
     }
-    py::object url = py::str("{}/q={}").format(c.g(TK_NAME("_TX_QUOTE_ORIGIN")), py::str(",").attr(TK_NAME("join"))(codes));
+    py::object joined = py::str(",").attr(TK_NAME("join"))(codes);
+    py::object url = py::str("{}/q={}").format(c.g(TK_NAME("_TX_QUOTE_ORIGIN")), joined);
 
     py::object text;
     try {
