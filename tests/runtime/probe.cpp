@@ -138,5 +138,10 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.attr("set_state") = rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
     m.def("getattr_opt", &optional_attr);
     m.def("hasattr", [](py::handle obj, py::str name) { return rt::hasattr(obj, name.ptr()); });
+    m.def("unpack", [](py::handle value, Py_ssize_t n) {
+        py::list out;
+        for (py::object& item : rt::unpack(value, n)) out.append(item);
+        return out;
+    });
     m.def("import_from", [](std::string dotted, py::str name) { return rt::import_from(dotted.c_str(), name.ptr()); });
 }

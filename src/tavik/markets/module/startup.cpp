@@ -121,6 +121,7 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     register_global_index_tables(s);
     register_em_request(s);
     register_provider_interfaces(s);
+    register_index_snapshot_providers(s);
     register_yfinance_longport_snapshot_providers(s);
     register_statistics_providers(s);
     register_em_kline_url(s);

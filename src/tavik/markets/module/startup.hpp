@@ -76,4 +76,7 @@ void register_indicators(rt::ModuleInit& s);
 // Subsystem 14: index constituent lists (constituents/).
 void register_constituent_functions(rt::ModuleInit& s);
 
+// Subsystem 6: the index snapshot providers (providers/snapshot/).
+void register_index_snapshot_providers(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

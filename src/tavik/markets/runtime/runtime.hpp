@@ -285,6 +285,11 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
+// `a, b, ... = value` for `n` targets, with the host's errors: TypeError
+// "cannot unpack non-iterable X object", ValueError "not enough values to
+// unpack (expected n, got k)" or "too many values to unpack (expected n)".
+std::vector<py::object> unpack(py::handle value, Py_ssize_t n);
+
 // ---------------------------------------------------------------------------
 // Errors
 

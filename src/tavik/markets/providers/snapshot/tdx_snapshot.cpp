@@ -1,0 +1,151 @@
+// MootdxIndexProvider: A-share index snapshots from the TDX quote servers
+// through the process-wide TDX client. Each index is asked for its last 30
+// daily bars, up to three times, since the online source often answers with
+// an empty or cut-short table; the row shows the newest finished day.
+#include "tavik/markets/providers/snapshot/snapshot.hpp"
+
+namespace tavik::markets::snapshot {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr long kOffset = 30;
+// Two bars for the row and its previous close, a third when today's bar is
+// still forming.
+constexpr Py_ssize_t kMinBars = 3;
+
+py::object mootdx_init(rt::Call& c) {
+    store_indices(c, TK_NAME("MOOTDX_CN_ETF"));
+    return py::none();
+}
+
+// `df is None or df.empty or len(df) <= 2`
+bool too_short(py::handle df) {
+    if (df.is_none() || truth(df.attr(TK_NAME("empty")))) return true;
+    return py::len(df) < static_cast<size_t>(kMinBars);
+}
+
+// `df.iloc[i]`
+py::object bar_at(py::handle df, Py_ssize_t i) { return df.attr(TK_NAME("iloc"))[py::int_(i)]; }
+
+py::object field(py::handle bar, const char* name) { return steal(PyObject_GetItem(bar.ptr(), py::str(name).ptr())); }
+
+// The last 30 daily bars of one index, or None/short when every attempt
+// failed. Errors of one attempt are logged and count as a failed attempt.
+py::object query_bars(rt::Call& c, py::handle client, py::handle symbol, py::handle name, py::handle is_index) {
+    py::object df = py::none();
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        try {
+            py::object pacing = c.g(TK_NAME("rate_limited_provider_call"))("mootdx");
+            rt::with(pacing, [&](const py::object&) {
+                df = c.g(TK_NAME("_mootdx_daily_ohlc"))(client, symbol, py::arg("is_index") = is_index,
+                                                        py::arg("offset") = kOffset);
+            });
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            c.g(TK_NAME("record_provider_backoff"))("mootdx", 1.0);
+            rt::log(c, TK_NAME("debug"), "mootdx query error: %s", e.value());
+            df = py::none();
+        }
+        if (!too_short(df)) break;
+        if (attempt < kAttempts - 1) {
+            rt::log(c, TK_NAME("warning"),
+                    "mootdx 指数快照空或不完整 name=%s symbol=%s is_index=%s offset=30 try=%s/3", name, symbol,
+                    is_index, attempt + 1);
+            c.g(TK_NAME("time")).attr(TK_NAME("sleep"))(2);
+        }
+    }
+    return df;
+}
+
+// One row of the table, or an empty object when the index gave no usable bars.
+py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::handle name, py::handle is_index) {
+    py::object df = query_bars(c, client, symbol, name, is_index);
+    if (too_short(df)) {
+        py::object kind = df.is_none() ? py::object(py::none()) : type_name(df);
+        py::object length = py::none();
+        if (!df.is_none() && rt::hasattr(df, TK_NAME("__len__"))) length = py::int_(py::len(df));
+        rt::log(c, TK_NAME("error"),
+                "mootdx 指数快照失败 name=%s symbol=%s is_index=%s offset=30 bars=%s len=%s", name, symbol,
+                is_index, kind, length);
+        return py::object();
+    }
+
+    py::object newest = bar_at(df, -1);
+    py::object newest_date = c.g(TK_NAME("_mootdx_row_date"))(newest);
+    py::object today = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d");
+    bool closed = truth(c.g(TK_NAME("is_market_closed"))("cn"));
+
+    // While today's session runs, the newest bar is still moving: show the
+    // last finished day instead.
+    py::object bar, prev_close;
+    if (rt::compare(newest_date, today, Py_EQ) && !closed) {
+        bar = bar_at(df, -2);
+        prev_close = field(bar_at(df, -3), "close");
+    } else {
+        bar = newest;
+        prev_close = field(bar_at(df, -2), "close");
+    }
+
+    py::object close = field(bar, "close");
+    py::object change = steal(PyNumber_Subtract(close.ptr(), prev_close.ptr()));
+    py::object pct = py::int_(0);
+    if (rt::compare(prev_close, py::int_(0), Py_NE)) {
+        py::object ratio = steal(PyNumber_TrueDivide(change.ptr(), prev_close.ptr()));
+        pct = steal(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
+    }
+
+    // The date is the newest bar's also when the row shows the day before.
+    py::object time_text = py::str("{} {}").format(newest_date, c.g(TK_NAME("_mootdx_row_time"))(bar));
+    Row row{py::reinterpret_borrow<py::object>(name),
+            py::reinterpret_borrow<py::object>(symbol),
+            round2(c, close),
+            round2(c, change),
+            round2(c, pct),
+            round2(c, field(bar, "open")),
+            round2(c, field(bar, "high")),
+            round2(c, field(bar, "low")),
+            amount_in_yi(c, field(bar, "amount")),
+            time_text};
+    return snapshot_row(row);
+}
+
+py::object get_indices(rt::Call& c) {
+    py::handle self = c[0];
+    py::object client = c.g(TK_NAME("_get_mootdx_client"))();
+    py::list rows;
+    py::object indices = self.attr(TK_NAME("indices"));
+    for (py::handle configured : indices) {
+        std::vector<py::object> parts = rt::unpack(c.g(TK_NAME("_instrument_parts"))(configured), 4);
+        const py::object& symbol = parts[0];
+        const py::object& name = parts[2];
+        const py::object& is_index = parts[3];
+        try {
+            py::object row = index_row(c, client, symbol, name, is_index);
+            if (row) rows.append(row);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            c.g(TK_NAME("log")).attr(TK_NAME("error"))("mootdx 指数快照异常 name=%s symbol=%s: %s", name, symbol,
+                                                      e.value(), py::arg("exc_info") = e.value());
+        }
+    }
+    if (rows.empty()) {
+        rt::log(c, TK_NAME("error"), "MootdxIndexProvider: 所有指数查询均失败（见上文各条 mootdx 日志）");
+        rt::raise(PyExc_RuntimeError, "MootdxIndexProvider: 所有指数查询均失败");
+    }
+    return snapshot_table(c, rows);
+}
+
+}  // namespace
+
+void add_mootdx_index_provider(rt::ModuleInit& s) {
+    rt::ClassDef cls("MootdxIndexProvider");
+    cls.base(s.get("MarketIndexProvider")).doc("通达信行情 – 主要指数快照");
+    cls.method(rt::Def("__init__", mootdx_init).arg("self").arg("indices", py::none()));
+    cls.method(rt::Def("get_indices", get_indices).arg("self"));
+    s.cls(cls);
+}
+
+}  // namespace tavik::markets::snapshot
