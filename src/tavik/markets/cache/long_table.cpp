@@ -11,37 +11,6 @@ const char* const kTag = "_tavik_index_name";
 
 // `name, group = item` with the host's errors: the table is not type-tested,
 // so its groupby may hand out anything, not only the pairs pandas gives.
-std::pair<py::object, py::object> unpack_group(py::handle item) {
-    PyObject* p = item.ptr();
-    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1))};
-    PyObject* it = PyObject_GetIter(p);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(p)->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it);
-        if (!v) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        values[i] = py::reinterpret_steal<py::object>(v);
-    }
-    if (PyObject* extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {values[0], values[1]};
-}
 
 py::object _hist_dict_to_long_df(rt::Call& c) {
     py::list pieces;
@@ -67,7 +36,7 @@ py::object _long_df_to_hist_dict(rt::Call& c) {
     py::str date_column("日期");
     py::object groups = df.attr(TK_NAME("groupby"))(kTag, py::arg("sort") = false);
     for (py::handle item : py::iter(groups)) {
-        auto [name, group] = unpack_group(item);
+        auto [name, group] = rt::unpack_pair(item);
         group = group.attr(TK_NAME("drop"))(py::arg("columns") = tag_column)
                     .attr(TK_NAME("reset_index"))(py::arg("drop") = true);
         if (contains(group.attr(TK_NAME("columns")), date_column)) {

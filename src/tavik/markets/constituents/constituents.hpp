@@ -90,7 +90,6 @@ inline py::object read_csv(const rt::Call& c, py::handle path) {
 // target's name is replaced rather than followed.
 void write_cache_csv(const rt::Call& c, py::handle table, py::handle path);
 
-// `a, b = value` with the host's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
+using rt::unpack_pair;
 
 }  // namespace tavik::markets::constituents

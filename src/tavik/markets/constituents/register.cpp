@@ -29,24 +29,6 @@ void write_cache_csv(const rt::Call& c, py::handle table, py::handle path) {
     c.g(TK_NAME("restrict_file_permissions"))(path);
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::object it = rt::steal(PyObject_GetIter(value.ptr()));
-    py::object got[2];
-    Py_ssize_t n = 0;
-    while (PyObject* next = PyIter_Next(it.ptr())) {
-        if (n == 2) {
-            Py_DECREF(next);
-            rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        got[n++] = py::reinterpret_steal<py::object>(next);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (n < 2)
-        rt::raise(PyExc_ValueError,
-                  py::str("not enough values to unpack (expected 2, got {})").attr("format")(n));
-    return {got[0], got[1]};
-}
-
 }  // namespace constituents
 
 void register_constituent_functions(rt::ModuleInit& s) {

@@ -31,24 +31,7 @@ void store(py::handle df, const std::string& name, py::handle value) {
         throw py::error_already_set();
 }
 
-// `a, b, c = result`, with the host's unpacking errors.
-std::vector<py::object> unpack(py::handle result, Py_ssize_t n) {
-    std::vector<py::object> out;
-    py::object it = rt::steal(PyObject_GetIter(result.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        if (static_cast<Py_ssize_t>(out.size()) == n) {
-            Py_DECREF(item);
-            rt::raise(PyExc_ValueError,
-                      py::str("too many values to unpack (expected {})").attr("format")(n));
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (static_cast<Py_ssize_t>(out.size()) < n)
-        rt::raise(PyExc_ValueError, py::str("not enough values to unpack (expected {}, got {})")
-                                        .attr("format")(n, out.size()));
-    return out;
-}
+using rt::unpack;
 
 py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
     return rt::steal(op(a.ptr(), b.ptr()));

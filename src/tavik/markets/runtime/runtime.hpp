@@ -289,6 +289,8 @@ inline bool compare(py::handle a, py::handle b, int op) {
 // "cannot unpack non-iterable X object", ValueError "not enough values to
 // unpack (expected n, got k)" or "too many values to unpack (expected n)".
 std::vector<py::object> unpack(py::handle value, Py_ssize_t n);
+// `a, b = value`
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -4,6 +4,13 @@
 namespace tavik::rt {
 
 std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
+    PyObject* v = value.ptr();
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) {
+        std::vector<py::object> out;
+        out.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, i)));
+        return out;
+    }
     PyObject* it = PyObject_GetIter(value.ptr());
     if (!it) {
         // Only an object that is not iterable at all gets the unpacking text;
@@ -35,6 +42,11 @@ std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    std::vector<py::object> items = unpack(value, 2);
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 }  // namespace tavik::rt

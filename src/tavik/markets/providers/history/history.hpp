@@ -37,8 +37,7 @@ Py_ssize_t row_count(py::handle days);
 // `frame.tail(n).reset_index(drop=True)`
 py::object last_rows(py::handle frame, Py_ssize_t n);
 
-// `a, b, ... = value` with the interpreter's unpacking errors.
-std::vector<py::object> unpack(py::handle value, Py_ssize_t n);
+using rt::unpack;
 
 // `datetime.now().strftime("%Y-%m-%d")` through the module's `datetime`.
 py::object today_text(const rt::Call& c);

@@ -36,38 +36,6 @@ py::object last_rows(py::handle frame, Py_ssize_t n) {
     return tail.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
 }
 
-std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = steal(it);
-    std::vector<py::object> items;
-    items.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
-            throw py::error_already_set();
-        }
-        items.push_back(steal(item));
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
-
 py::object today_text(const rt::Call& c) {
     return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d");
 }
