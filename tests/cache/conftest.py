@@ -5,27 +5,12 @@ from datetime import datetime
 
 import pytest
 
-
-class Clock:
-    def __init__(self):
-        self.current = datetime(2024, 1, 5, 10, 0, 0)
-
-    def set(self, *fields):
-        self.current = datetime(*fields)
+from fixtures.clock import install_local_clock
 
 
 @pytest.fixture
 def clock(monkeypatch, markets):
-    state = Clock()
-
-    class FakeDatetime(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            c = state.current
-            return cls(c.year, c.month, c.day, c.hour, c.minute, c.second, c.microsecond)
-
-    monkeypatch.setattr(markets, "datetime", FakeDatetime)
-    return state
+    return install_local_clock(monkeypatch, markets, datetime(2024, 1, 5, 10, 0, 0))
 
 
 @pytest.fixture

@@ -6,25 +6,12 @@ from datetime import datetime
 import pytest
 
 from fixtures import sim_snapshot
-
-
-class Clock:
-    def __init__(self):
-        self.current = datetime(2024, 5, 10, 10, 30, 0)
+from fixtures.clock import install_local_clock
 
 
 @pytest.fixture
 def clock(monkeypatch, markets):
-    state = Clock()
-
-    class FakeDatetime(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            c = state.current
-            return cls(c.year, c.month, c.day, c.hour, c.minute, c.second)
-
-    monkeypatch.setattr(markets, "datetime", FakeDatetime)
-    return state
+    return install_local_clock(monkeypatch, markets, datetime(2024, 5, 10, 10, 30, 0))
 
 
 @pytest.fixture

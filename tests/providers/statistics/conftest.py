@@ -4,6 +4,8 @@ from datetime import datetime
 
 import pytest
 
+from fixtures.clock import install_local_clock
+
 from fixtures.sim_statistics import MARGIN_PATH, POOL_PATH, SECTOR_PATH
 
 
@@ -24,17 +26,4 @@ def em(markets, market_simulator, monkeypatch):
 def now(monkeypatch, markets):
     """Sets the local time the module sees through its `datetime`:
     `now(2024, 1, 5, 15, 30)`. Starts on Friday 2024-01-05 10:00."""
-    current = [datetime(2024, 1, 5, 10, 0)]
-
-    class FakeDatetime(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            c = current[0]
-            return cls(c.year, c.month, c.day, c.hour, c.minute, c.second)
-
-    monkeypatch.setattr(markets, "datetime", FakeDatetime)
-
-    def set_now(*fields):
-        current[0] = datetime(*fields)
-
-    return set_now
+    return install_local_clock(monkeypatch, markets, datetime(2024, 1, 5, 10, 0)).set

@@ -9,6 +9,8 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
+from fixtures.clock import install_local_clock
+
 
 def daily(closes, start="2024-05-01", **columns):
     """A yfinance-shaped daily table: one row per business day from `start`,
@@ -124,16 +126,7 @@ def hk_session(markets, monkeypatch):
 @pytest.fixture
 def clock(markets, monkeypatch):
     """The module's local wall clock, settable: `clock.current = datetime(...)`."""
-    state = SimpleNamespace(current=datetime(2024, 5, 10, 11, 30, 0))
-
-    class FakeDatetime(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            c = state.current
-            return cls(c.year, c.month, c.day, c.hour, c.minute, c.second)
-
-    monkeypatch.setattr(markets, "datetime", FakeDatetime)
-    return state
+    return install_local_clock(monkeypatch, markets, datetime(2024, 5, 10, 11, 30, 0))
 
 
 @pytest.fixture
