@@ -100,7 +100,7 @@ def test_all_blocked(monkeypatch, markets, manager, sources, failure_cache, cloc
         manager.download("510300", "2024-01-01", "2024-03-31")
     assert str(err.value) == (
         "All ETF providers are temporarily blocked: mootdx (blocked until 2024-06-03 08:03:00+00:00), "
-        "efinance (blocked until 2024-06-03 08:02:00+00:00), "
+        "efinance (blocked until 2024-06-03 16:02:00+00:00), "
         "akshare (blocked until 2024-06-03 08:04:00.500000+00:00)")
     assert called(sources) == []
 

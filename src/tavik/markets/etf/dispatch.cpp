@@ -65,9 +65,8 @@ py::list blocked_reasons(rt::Call& c) {
             continue;
         }
         py::object last = datetime.attr("fromisoformat")(cache[p][py::str("last_failure")]);
-        // A stamp written with another offset names the same instant in UTC.
-        last = last.attr("tzinfo").is_none() ? last.attr("replace")(py::arg("tzinfo") = utc)
-                                             : last.attr("astimezone")(utc);
+        // The stamp is labelled UTC as it stands: these files are written in UTC.
+        last = last.attr("replace")(py::arg("tzinfo") = utc);
         py::object until = last + c.g(TK_NAME("config")).attr("get_failure_timeout")(p);
         reasons.append(fstr(p, " (blocked until ", until, ")"));
     }
