@@ -52,6 +52,8 @@ def test_process_wide_effects_and_initial_state():
             "reversion": m.reversion is __import__("mootdx2.tools.reversion", fromlist=["x"]).reversion,
             "quotes": m.Quotes is __import__("mootdx2.quotes", fromlist=["x"]).Quotes,
             "T": [type(m.T).__name__, m.T.__name__],
+            "etf": [m.DownloadFunctionManager is m.ETFDownloadFunctionManager,
+                    type(m.ETF.name_file_lock).__name__, m.ETF.name_file_lock.locked()],
             "doc": m.__doc__,
         }))
         """
@@ -72,6 +74,7 @@ def test_process_wide_effects_and_initial_state():
     assert out["log"] == "tavik.markets" and out["config"] and out["yf"] and out["ma_type"]
     assert out["reversion"] and out["quotes"]
     assert out["T"] == ["TypeVar", "T"] and out["doc"] is None
+    assert out["etf"] == [True, "lock", False]
 
 
 def test_reimport_returns_the_same_module_without_running_again():

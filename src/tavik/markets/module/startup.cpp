@@ -194,6 +194,7 @@ void section_6_etf(rt::ModuleInit& s) {
     import_mootdx_names(s);
     bind_log(s);
     ignore_resource_warning(s, ".*unclosed file.*mootdx.*config.json.*", nullptr);
+    register_etf(s);
 }
 
 void section_7_constituents_indicators(rt::ModuleInit& s) {

@@ -79,4 +79,7 @@ void register_constituent_functions(rt::ModuleInit& s);
 // Subsystem 6: the index snapshot providers (providers/snapshot/).
 void register_index_snapshot_providers(rt::ModuleInit& s);
 
+// Subsystem 12: the ETF download manager and market class (etf/).
+void register_etf(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

@@ -1,0 +1,143 @@
+// The akshare source: EastMoney's forward-adjusted fund history first, Sina's
+// unadjusted one as fallback, forward-adjusted here with the fund's
+// ex-rights events from the shared TDX client.
+//
+// EastMoney has a circuit breaker per manager: after two failures in a row it
+// is skipped for 300 s from the latest failure, then asked once more (a
+// trial). Only an exception counts as a failure; rows close the breaker.
+#include "tavik/markets/etf/etf.hpp"
+
+namespace tavik::markets::etf {
+
+namespace {
+
+constexpr double kBreakerSeconds = 300.0;
+
+struct SinaRoute {
+    const char* prefixes[3];
+    const char* exchange;
+    int market;  // TDX market: 1 Shanghai, 0 Shenzhen
+};
+
+const SinaRoute kSinaRoutes[] = {
+    {{"51", "56", "58"}, "sh", 1},
+    {{"15", "16", "18"}, "sz", 0},
+};
+
+const SinaRoute* sina_route(py::handle symbol) {
+    for (const SinaRoute& route : kSinaRoutes)
+        for (const char* prefix : route.prefixes)
+            if (truth(symbol.attr("startswith")(prefix))) return &route;
+    return nullptr;
+}
+
+py::object now_seconds(const rt::Call& c) { return c.g(TK_NAME("time")).attr("time")(); }
+
+bool breaker_open(py::handle self, py::handle now) {
+    bool open = false;
+    rt::with(self.attr("_ak_em_lock"), [&](py::object) {
+        py::object count = self.attr("_ak_em_consecutive_failures");
+        open = rt::compare(count, py::int_(2), Py_GE) &&
+               rt::compare(as_py(now) - self.attr("_ak_em_last_failure_time"),
+                           py::float_(kBreakerSeconds), Py_LT);
+    });
+    return open;
+}
+
+// EastMoney's table with rows, or an empty object when EastMoney was skipped,
+// failed or had nothing.
+py::object from_eastmoney(rt::Call& c, py::handle self, py::handle symbol, py::handle now) {
+    if (breaker_open(self, now)) {
+        rt::log(c, TK_NAME("info"),
+                fstr("[akshare] fund_etf_hist_em 处于连续失败短熔断期(冷却300s)，直接降级至新浪: ",
+                     symbol));
+        return py::object();
+    }
+    try {
+        rt::log(c, TK_NAME("info"), fstr("[akshare] Fetching ETF QFQ data from EM for ", symbol));
+        py::object table = c.g(TK_NAME("ak")).attr("fund_etf_hist_em")(
+            **kw("symbol", symbol, "period", "daily", "adjust", "qfq"));
+        if (no_rows(table)) return py::object();
+        rt::with(self.attr("_ak_em_lock"), [&](py::object) {
+            self.attr("_ak_em_consecutive_failures") = py::int_(0);
+        });
+        if (has_column(table, "成交量")) table = lots_to_shares(c, table);
+        return table;
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        rt::with(self.attr("_ak_em_lock"), [&](py::object) {
+            self.attr("_ak_em_consecutive_failures") =
+                py::object(self.attr("_ak_em_consecutive_failures")) + py::int_(1);
+            self.attr("_ak_em_last_failure_time") = now_seconds(c);
+        });
+        rt::log(c, TK_NAME("warning"),
+                fstr("[akshare] fund_etf_hist_em failed for ", symbol, " (consecutive=",
+                     self.attr("_ak_em_consecutive_failures"), "): ", e.value()));
+        return py::object();
+    }
+}
+
+// Sina's bars forward-adjusted by the fund's ex-rights events; a date index
+// goes through reversion as a column and comes back as the index.
+py::object forward_adjust(rt::Call& c, py::handle symbol, int market, py::handle table) {
+    py::object client = c.g(TK_NAME("_get_mootdx_client"))();
+    py::object xdxr = c.g(TK_NAME("_normalize_xdxr_df"))(
+        client.attr("xdxr")(**kw("symbol", symbol, "market", market)));
+    py::object reversion = c.g(TK_NAME("reversion"));
+    py::object pd = c.g(TK_NAME("pd"));
+    if (!py::isinstance(table.attr("index"), pd.attr("DatetimeIndex")))
+        return reversion(**kw("symbol", symbol, "stock_data", table, "xdxr", xdxr, "type_", "qfq"));
+
+    py::object adjusted = reversion(
+        **kw("symbol", symbol, "stock_data", table.attr("reset_index")(), "xdxr", xdxr, "type_", "qfq"));
+    for (const char* name : {"date", "Date"}) {
+        if (!has_column(adjusted, name)) continue;
+        py::str column(name);
+        py::dict dates;
+        dates[column] = pd.attr("to_datetime")(adjusted[column]);
+        return adjusted.attr("assign")(**dates).attr("set_index")(column);
+    }
+    return adjusted;
+}
+
+py::object _download_with_akshare(rt::Call& c) {
+    py::handle self = c[0];
+    py::handle stock_code = c[1];
+    py::object symbol = six_digit_symbol(stock_code);
+    py::object now = now_seconds(c);
+
+    py::object em = from_eastmoney(c, self, symbol, now);
+    if (em) return em;
+
+    const SinaRoute* route = sina_route(symbol);
+    if (!route) rt::raise(PyExc_RuntimeError, fstr("[akshare] Does not support ", stock_code));
+    py::object sina_symbol = py::str(route->exchange) + symbol;
+    rt::log(c, TK_NAME("info"),
+            fstr("[akshare] Fallback to Sina ETF data for ", sina_symbol, " with reversion"));
+    py::object table = c.g(TK_NAME("ak")).attr("fund_etf_hist_sina")(py::arg("symbol") = sina_symbol);
+    if (no_rows(table))
+        rt::raise(PyExc_RuntimeError,
+                  fstr("[akshare] fund_etf_hist_sina returned empty data for ", sina_symbol));
+    try {
+        return forward_adjust(c, symbol, route->market, table);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        rt::log(c, TK_NAME("warning"),
+                fstr("[akshare] reversion failed on Sina data for ", symbol, ": ", e.value()));
+        return table;
+    }
+}
+
+}  // namespace
+
+void add_akshare_source(rt::ClassDef& cls) {
+    cls.method(rt::Def("_download_with_akshare", _download_with_akshare)
+                   .arg("self")
+                   .arg("stock_code", rt::Check::Str)
+                   .ann("str")
+                   .returns("pd.DataFrame"));
+}
+
+}  // namespace tavik::markets::etf

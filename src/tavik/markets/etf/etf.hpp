@@ -1,0 +1,111 @@
+// ETF K-line download: the download manager ETFDownloadFunctionManager over
+// the fund sources TDX ("mootdx"), efinance and akshare (EastMoney with a
+// circuit breaker, Sina as fallback), with its failure cache, and the market
+// class ETF that turns a source table into the OHLCV frame.
+//
+// Each .cpp of this folder adds its members to one of the two classes; the
+// classes are assembled, in member order, by register_etf (market.cpp).
+// Everything of other subsystems is reached through the module's late-bound
+// names (_get_daily_data_manager, _get_mootdx_client, is_no_data_error, ...).
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets::etf {
+
+// ETFDownloadFunctionManager, in the order the class lists its members.
+void add_manager_init(rt::ClassDef& cls);                        // failure_cache.cpp
+void add_efinance_source(rt::ClassDef& cls);                     // efinance_source.cpp
+void add_akshare_source(rt::ClassDef& cls);                      // akshare_source.cpp
+void add_tdx_source(rt::ClassDef& cls);                          // tdx_source.cpp
+void add_failure_cache_methods(rt::ClassDef& cls);               // failure_cache.cpp
+void add_dispatch_method(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
+void add_manager_get_scale(rt::ClassDef& cls);                   // efinance_source.cpp
+
+// ETF
+void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
+
+// --- small Python-level helpers shared by the pieces ----------------------
+
+using rt::truth;
+
+inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
+inline void fpart(py::list& out, py::handle value) {
+    PyObject* r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(r));
+}
+
+// An f-string: each part formatted as format(part, "") does, joined.
+template <class... Parts>
+py::str fstr(Parts&&... parts) {
+    py::list out;
+    (fpart(out, std::forward<Parts>(parts)), ...);
+    return py::str("").attr("join")(out);
+}
+
+// `type(e).__name__`
+inline py::object type_name(py::handle exc) {
+    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
+}
+
+// `table is None or table.empty`
+inline bool no_rows(py::handle table) {
+    return table.is_none() || truth(table.attr(TK_NAME("empty")));
+}
+
+// `name in table.columns`
+inline bool has_column(py::handle table, const char* name) {
+    py::str key(name);
+    return rt::contains(table.attr(TK_NAME("columns")), key);
+}
+
+// `raise exc` for an exception instance kept from an earlier failure.
+[[noreturn]] inline void reraise(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// A fund code as the TDX and akshare services want it: no surrounding blanks,
+// filled with leading zeros to six characters.
+inline py::object six_digit_symbol(py::handle code) { return code.attr("strip")().attr("zfill")(6); }
+
+// Volumes in lots of 100 shares as shares: to_numeric (non-numbers missing),
+// missing as 0.0, times 100.0, in a new table.
+inline py::object lots_to_shares(const rt::Call& c, py::handle table) {
+    py::object pd = c.g(TK_NAME("pd"));
+    py::str column("成交量");
+    py::object shares =
+        pd.attr("to_numeric")(table[column], py::arg("errors") = "coerce").attr("fillna")(0.0) *
+        py::float_(100.0);
+    py::dict assigned;
+    assigned[column] = shares;
+    return table.attr("assign")(**assigned);
+}
+
+// A Python object for a C++ value or a handle.
+inline py::object as_py(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+template <class V>
+    requires(!std::is_convertible_v<V, py::handle>)
+py::object as_py(V&& value) {
+    return py::cast(std::forward<V>(value));
+}
+
+// Keyword arguments built in order: kw("symbol", s, "start", 0, ...).
+inline void kw_add(py::dict&) {}
+template <class V, class... Rest>
+void kw_add(py::dict& d, const char* key, V&& value, Rest&&... rest) {
+    d[py::str(key)] = as_py(std::forward<V>(value));
+    kw_add(d, std::forward<Rest>(rest)...);
+}
+template <class... A>
+py::dict kw(A&&... a) {
+    py::dict d;
+    kw_add(d, std::forward<A>(a)...);
+    return d;
+}
+
+}  // namespace tavik::markets::etf

@@ -1,0 +1,153 @@
+// One shape for the table of any fund source: a frame indexed by "Date" with
+// those of open, high, low, close that the source has, then volume, sorted and
+// cut to the window. Repeated header rows and unreadable dates are dropped;
+// volumes still counted in lots of 100 shares are turned into shares. Prices
+// stay as the source gave them: clean_ohlc_data has the last word.
+#include <array>
+
+#include "tavik/markets/etf/etf.hpp"
+
+namespace tavik::markets::etf {
+
+namespace {
+
+struct Target {
+    const char* name;
+    std::vector<const char*> candidates;
+};
+
+const std::array<Target, 6>& targets() {
+    static const std::array<Target, 6> table = {{
+        {"Date", {"日期", "date"}},
+        {"open", {"开盘", "open"}},
+        {"high", {"最高", "high"}},
+        {"low", {"最低", "low"}},
+        {"close", {"收盘", "close"}},
+        {"volume", {"成交量", "成交额", "volume"}},
+    }};
+    return table;
+}
+
+// Volumes in lots: turnover / (volume x close) of 30 or more means the volume
+// is 100 times too small. The source's rows meet the frame's through their
+// dates read the same way as the frame's own, so that sources delivering
+// dates as text are repaired too.
+void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df) {
+    py::object amt_col;
+    for (const char* name : {"成交额", "amount"}) {
+        if (has_column(data, name)) {
+            amt_col = py::str(name);
+            break;
+        }
+    }
+    if (!amt_col || !has_column(df, "volume") || !has_column(df, "close")) return;
+    py::str date_col("日期");
+    if (!has_column(data, "日期")) return;
+    try {
+        py::object pd = c.g(TK_NAME("pd"));
+        auto numeric = [&](py::object s) {
+            return pd.attr("to_numeric")(s, py::arg("errors") = "coerce").attr("fillna")(0.0);
+        };
+        py::object dates = pd.attr("to_datetime")(data[date_col], py::arg("errors") = "coerce");
+        py::object amt_s = numeric(data[amt_col]);
+        amt_s.attr("index") = pd.attr("DatetimeIndex")(dates);
+        py::object vol_s = numeric(df[py::str("volume")]);
+        py::object close_s = numeric(df[py::str("close")]);
+        py::int_ zero(0);
+        py::object valid = (vol_s.attr("__gt__")(zero) & amt_s.attr("__gt__")(zero)) &
+                           close_s.attr("__gt__")(zero);
+        py::object valid_idx = valid[valid.attr("fillna")(false).attr("astype")("bool")].attr("index");
+        if (py::len(valid_idx) == 0) return;
+        auto at = [](const py::object& s, const py::object& labels) {
+            return py::object(s.attr("loc")[labels]);
+        };
+        py::object ratio = at(amt_s, valid_idx) / (at(vol_s, valid_idx) * at(close_s, valid_idx));
+        py::object hand_idx = ratio[ratio.attr("__ge__")(py::float_(30.0))].attr("index");
+        if (py::len(hand_idx) == 0) return;
+        py::object loc = df.attr("loc");
+        loc[py::make_tuple(hand_idx, "volume")] = at(vol_s, hand_idx) * py::float_(100.0);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+    }
+}
+
+py::object _standardize_downloaded_data(rt::Call& c) {
+    py::object data = as_py(c[2]);
+    py::handle start = c[3];
+    py::handle end = c[4];
+    py::object pd = c.g(TK_NAME("pd"));
+
+    if (truth(data.attr("empty"))) return pd.attr("DataFrame")();
+
+    // Dates from the row index when the table has no date column.
+    if (!has_column(data, "日期") && !has_column(data, "date")) {
+        try {
+            py::object days = pd.attr("to_datetime")(data.attr("index"));
+            data = data.attr("assign")(**kw("date", days.attr("to_numpy")()));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    if (!has_column(data, "日期") && has_column(data, "date")) {
+        py::dict renames;
+        renames[py::str("date")] = py::str("日期");
+        data = data.attr("rename")(py::arg("columns") = renames);
+    }
+
+    py::list use_cols;
+    py::dict renames;
+    bool has_volume = false;
+    for (const Target& t : targets()) {
+        for (const char* candidate : t.candidates) {
+            if (!has_column(data, candidate)) continue;
+            use_cols.append(py::str(candidate));
+            renames[py::str(candidate)] = py::str(t.name);
+            if (std::string(t.name) == "volume") has_volume = true;
+            break;
+        }
+    }
+    py::object df = data[use_cols].attr("rename")(py::arg("columns") = renames);
+
+    // Some sources repeat their header line inside the rows.
+    py::str date_name("Date");
+    py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    df = df[df[date_name].attr("astype")(str_type).attr("__ne__")(date_name)];
+    df = df.attr("assign")(
+        **kw("Date", pd.attr("to_datetime")(df[date_name], py::arg("errors") = "coerce")));
+    py::list subset;
+    subset.append(date_name);
+    df = df.attr("dropna")(py::arg("subset") = subset).attr("set_index")(date_name).attr("sort_index")();
+    if (!has_volume) df = df.attr("assign")(**kw("volume", 0));
+
+    repair_lot_volumes(c, data, df);
+
+    // From midnight of the start day through 23:59:59 of the end day.
+    // Timedelta(1, unit="D") is Timedelta(days=1) without the generic-unit
+    // warning that NumPy 2.5 raises inside pandas for the keyword form.
+    py::object start_dt = pd.attr("to_datetime")(start).attr("normalize")();
+    py::object end_dt = pd.attr("to_datetime")(end).attr("normalize")() +
+                        pd.attr("Timedelta")(1, py::arg("unit") = "D") -
+                        pd.attr("Timedelta")(1, py::arg("unit") = "s");
+    PyObject* window = PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr);
+    if (!window) throw py::error_already_set();
+    df = df.attr("loc")[py::reinterpret_steal<py::object>(window)];
+    return c.g(TK_NAME("clean_ohlc_data"))(df);
+}
+
+}  // namespace
+
+void add_standardizer(rt::ClassDef& cls) {
+    cls.method(rt::Def("_standardize_downloaded_data", _standardize_downloaded_data)
+                   .arg("self")
+                   .arg("stock_code", rt::Check::Str)
+                   .ann("str")
+                   .arg("data")
+                   .ann("pd.DataFrame")
+                   .arg("start", rt::Check::Str)
+                   .ann("str")
+                   .arg("end", rt::Check::Str)
+                   .ann("str")
+                   .returns("pd.DataFrame"));
+}
+
+}  // namespace tavik::markets::etf

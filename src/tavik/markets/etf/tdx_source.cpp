@@ -1,0 +1,79 @@
+// The TDX source: the forward-adjusted daily bars of one fund from the
+// process-wide daily-data manager, in up to three tries. A failed try fails
+// the shared client over to another server and pauses 2 s; when every try
+// failed the background server probe is started and the last try's error is
+// raised. The bars leave in the shared TDX shape (date, open, high, low,
+// close, volume).
+#include "tavik/markets/etf/etf.hpp"
+
+namespace tavik::markets::etf {
+
+namespace {
+
+constexpr int kTries = 3;
+
+void failover(const rt::Call& c, py::handle reason) {
+    c.g(TK_NAME("_failover_mootdx_client"))(py::arg("reason") = reason);
+}
+
+py::object _download_with_mootdx(rt::Call& c) {
+    py::handle stock_code = c[1];
+    py::handle start_date = c[2];
+    py::handle end_date = c[3];
+    py::object symbol = six_digit_symbol(stock_code);
+    py::object last_error = py::none();
+    py::object table = py::none();
+    py::object offset = c.g(TK_NAME("_calc_mootdx_offset"))(start_date);
+
+    for (int n = 1; n <= kTries; ++n) {
+        try {
+            py::object manager = c.g(TK_NAME("_get_daily_data_manager"))();
+            table = manager.attr("get_daily")(**kw("symbol", symbol, "start", start_date, "end",
+                                                   end_date, "adjust", "qfq", "auto_download", true,
+                                                   "offset", offset));
+            if (!no_rows(table)) break;
+            last_error = py::handle(PyExc_RuntimeError)(
+                fstr("mootdx returned empty data for ", stock_code));
+            rt::log(c, TK_NAME("warning"), "mootdx ETF DailyDataManager 返回空数据 symbol=%s try=%s/%s",
+                    symbol, n, kTries);
+            if (n < kTries) failover(c, py::str("empty_daily_data"));
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            py::object exc = as_py(e.value());
+            {
+                rt::Handling handling(e);
+                last_error = exc;
+                rt::log(c, TK_NAME("warning"),
+                        "mootdx ETF DailyDataManager 异常 symbol=%s try=%s/%s: %s", symbol, n,
+                        kTries, exc);
+                // Outside the guard: an error of the failover itself ends the call.
+                if (n < kTries) failover(c, type_name(exc));
+            }
+        }
+        if (n < kTries) c.g(TK_NAME("time")).attr("sleep")(2);
+    }
+
+    if (no_rows(table)) {
+        c.g(TK_NAME("trigger_immediate_global_probe"))(py::arg("reason") = "etf_retries_exhausted");
+        rt::log(c, TK_NAME("error"),
+                "mootdx ETF 最终失败 symbol=%s start_date=%s attempts=%s last_error=%r", symbol,
+                start_date, kTries, last_error);
+        reraise(last_error);
+    }
+    return c.g(TK_NAME("_finalize_mootdx_ohlcv"))(table);
+}
+
+}  // namespace
+
+void add_tdx_source(rt::ClassDef& cls) {
+    cls.method(rt::Def("_download_with_mootdx", _download_with_mootdx)
+                   .arg("self")
+                   .arg("stock_code", rt::Check::Str)
+                   .ann("str")
+                   .arg("start_date", py::str("2024-01-01"), rt::Check::Str)
+                   .ann("str")
+                   .arg("end_date", py::none())
+                   .returns("pd.DataFrame"));
+}
+
+}  // namespace tavik::markets::etf
