@@ -79,4 +79,7 @@ void register_constituent_functions(rt::ModuleInit& s);
 // Subsystem 6: the index snapshot providers (providers/snapshot/).
 void register_index_snapshot_providers(rt::ModuleInit& s);
 
+// Subsystem 8: the provider registry and the index tables (overview/).
+void register_provider_registry(rt::ModuleInit& s);
+
 }  // namespace tavik::markets
