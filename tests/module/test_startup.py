@@ -53,6 +53,8 @@ def test_process_wide_effects_and_initial_state():
             "quotes": m.Quotes is __import__("mootdx2.quotes", fromlist=["x"]).Quotes,
             "T": [type(m.T).__name__, m.T.__name__],
             "doc": m.__doc__,
+            "registry": [type(m.market_registry).__name__,
+                         m.market_registry.global_history is m.market_registry.us_history],
         }))
         """
     )
@@ -72,6 +74,8 @@ def test_process_wide_effects_and_initial_state():
     assert out["log"] == "tavik.markets" and out["config"] and out["yf"] and out["ma_type"]
     assert out["reversion"] and out["quotes"]
     assert out["T"] == ["TypeVar", "T"] and out["doc"] is None
+    # The provider registry is built during the load, within the no-I/O check above.
+    assert out["registry"] == ["MarketRegistry", True]
 
 
 def test_reimport_returns_the_same_module_without_running_again():
