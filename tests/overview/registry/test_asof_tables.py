@@ -105,6 +105,8 @@ def test_bar_count_asked_of_the_store(markets, store, now, as_of, days_fetch):
     (bars(("2024-01-05", 0.0)), (0.0, 0.0, 0.0)),
     # a missing percent is recomputed from the previous close
     (bars(("2024-01-04", 40.0), ("2024-01-05", 50.0), **{"涨跌幅%": [1.0, np.nan]}), (50.0, 10.0, 25.0)),
+    # a missing previous close leaves change and percent missing
+    (bars(("2024-01-04", np.nan), ("2024-01-05", 50.0)), (50.0, np.nan, np.nan)),
     # previous close 0 and no percent of its own
     (bars(("2024-01-04", 0.0), ("2024-01-05", 3.0)), (3.0, 3.0, 0.0)),
     # the previous close is the row before, however long the gap
@@ -117,7 +119,7 @@ def test_bar_count_asked_of_the_store(markets, store, now, as_of, days_fetch):
 def test_price_change_and_percent(markets, store, now, frame, expected):
     store.history = {"标普500": frame}
     row = markets._global_indices_as_of_date("2024-01-05", None).iloc[0]
-    assert (row["最新价"], row["涨跌额"], row["涨跌幅%"]) == expected
+    np.testing.assert_equal((row["最新价"], row["涨跌额"], row["涨跌幅%"]), expected)
     assert row["时间"].endswith(" 16:00:00")
 
 
