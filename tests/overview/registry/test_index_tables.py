@@ -51,9 +51,9 @@ def world(markets, monkeypatch, calendar, central, fakes):
     w = World()
     w.builds = []
     w.calendar, w.central = calendar, central
-    for spec in MARKETS.values():
-        monkeypatch.setattr(markets.market_registry, spec["snap_slot"], fakes.Snapshot(fakes.frame("快照", 2.0)))
-        monkeypatch.setattr(markets.market_registry, spec["hist_slot"], fakes.History())
+    for consts in MARKETS.values():
+        monkeypatch.setattr(markets.market_registry, consts["snap_slot"], fakes.Snapshot(fakes.frame("快照", 2.0)))
+        monkeypatch.setattr(markets.market_registry, consts["hist_slot"], fakes.History())
 
     def recorder(name):
         def build(as_of_date, hist_provider, *, refresh_cache=False):
@@ -61,24 +61,24 @@ def world(markets, monkeypatch, calendar, central, fakes):
             return fakes.frame("日K", 3.0)
         return build
 
-    for spec in MARKETS.values():
-        monkeypatch.setattr(markets, spec["builder"], recorder(spec["builder"]))
+    for consts in MARKETS.values():
+        monkeypatch.setattr(markets, consts["builder"], recorder(consts["builder"]))
     return w
 
 
 @ALL
 def test_default_call_builds_the_table_of_the_logical_day(markets, world, function):
-    spec = MARKETS[function]
-    history = getattr(markets.market_registry, spec["hist_slot"])
+    consts = MARKETS[function]
+    history = getattr(markets.market_registry, consts["hist_slot"])
     table = getattr(markets, function)()
 
-    assert world.builds == [(spec["builder"], spec["asof_day"], history, False)]
+    assert world.builds == [(consts["builder"], consts["asof_day"], history, False)]
     assert table["名称"].tolist() == ["日K"]
     # The default day never asks whether the market has closed.
     assert world.calendar.calls == [("get_logical_date", {"get_hk_indices": "hk"}.get(function, "cn"))]
-    assert world.central.calls == [dict(market=spec["central"], as_of_date=spec["asof_day"],
+    assert world.central.calls == [dict(market=consts["central"], as_of_date=consts["asof_day"],
                                         refresh_cache=False, use_snapshot=False)]
-    key, day = f"{spec['prefix']}_FakeHistory", spec["asof_day"].replace("-", "")
+    key, day = f"{consts['prefix']}_FakeHistory", consts["asof_day"].replace("-", "")
     assert read_cache(key, day) == {"data": table.to_dict(orient="records")}
 
     # The next call of the day is answered from the day cache alone.
@@ -89,17 +89,17 @@ def test_default_call_builds_the_table_of_the_logical_day(markets, world, functi
 
 @ALL
 def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
-    spec = MARKETS[function]
+    consts = MARKETS[function]
     world.calendar.closed = True
-    snapshot = getattr(markets.market_registry, spec["snap_slot"])
+    snapshot = getattr(markets.market_registry, consts["snap_slot"])
 
     table = getattr(markets, function)(use_snapshot=1)
 
     assert table is snapshot.table and snapshot.calls == 1 and world.builds == []
-    assert world.calendar.calls == [("is_market_closed", "cn"), ("get_logical_date", spec["live_market"])]
-    assert world.central.calls == [dict(market=spec["central"], as_of_date=None, refresh_cache=False,
+    assert world.calendar.calls == [("is_market_closed", "cn"), ("get_logical_date", consts["live_market"])]
+    assert world.central.calls == [dict(market=consts["central"], as_of_date=None, refresh_cache=False,
                                         use_snapshot=True)]
-    assert read_cache(spec["live_key"], spec["live_day"])["data"][0]["名称"] == "快照"
+    assert read_cache(consts["live_key"], consts["live_day"])["data"][0]["名称"] == "快照"
 
     # The live key names no provider: an object passed later gets the entry.
     other = fakes.Snapshot(fakes.frame("别的", 9.0))
@@ -109,10 +109,10 @@ def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
 
 @ALL
 def test_use_snapshot_while_the_a_share_market_trades(markets, world, function):
-    spec = MARKETS[function]
+    consts = MARKETS[function]
     getattr(markets, function)(use_snapshot=True)
     # Every market takes the A-share logical day then, Hong Kong included.
-    assert world.builds[0][:2] == (spec["builder"], "2024-06-27")
+    assert world.builds[0][:2] == (consts["builder"], "2024-06-27")
     assert world.calendar.calls == [("is_market_closed", "cn"), ("get_logical_date", "cn")]
 
 
