@@ -55,6 +55,8 @@ def test_process_wide_effects_and_initial_state():
             "etf": [m.DownloadFunctionManager is m.ETFDownloadFunctionManager,
                     type(m.ETF.name_file_lock).__name__, m.ETF.name_file_lock.locked()],
             "doc": m.__doc__,
+            "registry": [type(m.market_registry).__name__,
+                         m.market_registry.global_history is m.market_registry.us_history],
         }))
         """
     )
@@ -75,6 +77,8 @@ def test_process_wide_effects_and_initial_state():
     assert out["reversion"] and out["quotes"]
     assert out["T"] == ["TypeVar", "T"] and out["doc"] is None
     assert out["etf"] == [True, "lock", False]
+    # The provider registry is built during the load, within the no-I/O check above.
+    assert out["registry"] == ["MarketRegistry", True]
 
 
 def test_reimport_returns_the_same_module_without_running_again():

@@ -133,6 +133,8 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     register_market_cache(s);
     register_breadth_provider(s);
     s.bind("T", s.get("TypeVar")("T"));
+    register_provider_registry(s);
+    register_index_tables(s);
     register_report_colours(s);
     register_cli_market_indices(s);
 }

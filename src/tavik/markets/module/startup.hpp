@@ -82,4 +82,8 @@ void register_index_snapshot_providers(rt::ModuleInit& s);
 // Subsystem 12: the ETF download manager and market class (etf/).
 void register_etf(rt::ModuleInit& s);
 
+// Subsystem 8: the provider registry and the index tables (overview/).
+void register_provider_registry(rt::ModuleInit& s);
+void register_index_tables(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

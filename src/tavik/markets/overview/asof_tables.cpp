@@ -1,0 +1,211 @@
+// Index tables as of one day, rebuilt from daily bars instead of live quotes:
+// for each index the last bar on or before the day becomes one row of the
+// index snapshot table. One history request (through the raw index history
+// store) serves every index of the market.
+//
+// The three markets share one walk; they differ in the rows they walk, the
+// store tag, where the code column comes from, the clock time written after
+// the bar's day and the words of the no-row error.
+#include "tavik/markets/overview/overview.hpp"
+
+namespace tavik::markets {
+
+namespace {
+
+using rt::contains;
+using rt::steal;
+using rt::truth;
+
+struct Market {
+    PyObject* (*table)();  // module-level list of index rows
+    const char* cache_tag;
+    bool tdx_rows;          // rows read through _instrument_parts, code by display name
+    const char* close_time; // appended to the bar's day in 时间
+    const char* function;
+    const char* market_words;
+};
+
+// round(value, 2) of the host: exact halves of the stored double go to even.
+py::object round2(double value) {
+    py::object f = steal(PyFloat_FromDouble(value));
+    return steal(PyObject_CallMethod(f.ptr(), "__round__", "i", 2));
+}
+
+double as_double(py::handle value) {
+    py::object f = steal(PyNumber_Float(value.ptr()));
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+py::object item(py::handle obj, const char* key) {
+    py::str k(key);
+    return steal(PyObject_GetItem(obj.ptr(), k.ptr()));
+}
+
+// `frame[key] = value`. pandas counts the frame's references to tell a
+// temporary (chained assignment, warned about) from a variable; the extra
+// reference held here stands for the interpreter's own while the statement runs.
+void set_column(py::handle frame, const char* key, py::handle value) {
+    py::object held = py::reinterpret_borrow<py::object>(frame);
+    py::str k(key);
+    if (PyObject_SetItem(held.ptr(), k.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// frame.iloc[position]
+py::object row_at(py::handle frame, Py_ssize_t position) {
+    py::object iloc = frame.attr(TK_NAME("iloc"));
+    py::int_ at(position);
+    return steal(PyObject_GetItem(iloc.ptr(), at.ptr()));
+}
+
+// The whole days from `as_day` to today, plus 60, held between 256 and 4000
+// bars: enough history for a previous close whatever the day, never an
+// unbounded request.
+py::int_ days_to_fetch(const rt::Call& c, py::handle as_day) {
+    py::object today = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("date"))();
+    py::object gap = today - py::reinterpret_borrow<py::object>(as_day);
+    long days = gap.attr(TK_NAME("days")).cast<long>();
+    long span = days + 60;
+    return py::int_(std::min(std::max(span, 256L), 4000L));
+}
+
+py::object build_as_of_table(rt::Call& c, const Market& m) {
+    py::handle as_of_date = c[0], hist_provider = c[1];
+    bool refresh_cache = c[2].ptr() == Py_True;
+
+    py::object as_day;
+    try {
+        as_day = c.g(TK_NAME("datetime"))
+                     .attr(TK_NAME("strptime"))(as_of_date, "%Y-%m-%d")
+                     .attr(TK_NAME("date"))();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object message = py::str("as_of_date 须为 YYYY-MM-DD: ") + py::repr(as_of_date);
+        rt::raise_from(PyExc_ValueError, message, e);
+    }
+
+    py::object hist = c.g(TK_NAME("_load_or_fetch_raw_index_history"))(
+        hist_provider, days_to_fetch(c, as_day), py::arg("cache_tag") = m.cache_tag,
+        py::arg("refresh_cache") = refresh_cache);
+
+    py::object rows_table = c.g(m.table());
+    py::dict name_to_symbol;
+    if (m.tdx_rows) {
+        for (py::handle row : rows_table) {
+            std::vector<py::object> parts = rt::unpack(c.g(TK_NAME("_instrument_parts"))(row), 4);
+            name_to_symbol[parts[2]] = parts[0];
+        }
+    }
+
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object cutoff = pd.attr(TK_NAME("Timestamp"))(as_of_date);
+    py::list rows;
+    for (py::handle row : rows_table) {
+        py::object code, name;
+        if (m.tdx_rows) {
+            name = rt::unpack(c.g(TK_NAME("_instrument_parts"))(row), 4)[2];
+        } else {
+            std::vector<py::object> pair = rt::unpack(row, 2);
+            code = pair[0];
+            name = pair[1];
+        }
+        if (!contains(hist, name)) continue;
+        py::object df = steal(PyObject_GetItem(hist.ptr(), name.ptr()));
+        if (df.is_none() || truth(df.attr(TK_NAME("empty")))) continue;
+
+        py::object dated = df.attr(TK_NAME("copy"))();
+        set_column(dated, "日期", pd.attr(TK_NAME("to_datetime"))(item(dated, "日期")));
+        py::object mask = steal(PyObject_RichCompare(item(dated, "日期").ptr(), cutoff.ptr(), Py_LE));
+        py::object sub = steal(PyObject_GetItem(dated.ptr(), mask.ptr()));
+        if (truth(sub.attr(TK_NAME("empty")))) continue;
+
+        Py_ssize_t count = py::len(sub);
+        py::object cur = row_at(sub, -1);
+        py::object day_text =
+            py::str(item(cur, "日期"))[py::slice(py::none(), py::int_(10), py::none())];
+
+        double close = as_double(item(cur, "收盘价"));
+        double prev_close = count > 1 ? as_double(item(row_at(sub, -2), "收盘价")) : close;
+        double change = close - prev_close;
+
+        double pct;
+        py::str pct_label("涨跌幅%");
+        py::object own_pct;
+        if (contains(cur.attr(TK_NAME("index")), pct_label)) own_pct = item(cur, "涨跌幅%");
+        if (own_pct && truth(pd.attr(TK_NAME("notna"))(own_pct)))
+            pct = as_double(own_pct);
+        else if (prev_close != 0)  // a NaN previous close gives a NaN percent
+            pct = change / prev_close * 100;
+        else
+            pct = 0.0;
+
+        py::object amount = cur.attr(TK_NAME("get"))("成交额", 0);
+        if (!truth(amount)) amount = py::int_(0);
+        double amount_value = as_double(amount);
+
+        if (m.tdx_rows) code = name_to_symbol.attr(TK_NAME("get"))(name, "");
+
+        std::vector<py::object> ohlc =
+            rt::unpack(c.g(TK_NAME("_ohlc_from_hist_row"))(cur, py::float_(close)), 3);
+
+        py::dict out;
+        out["名称"] = name;
+        out["代码"] = code;
+        out["最新价"] = round2(close);
+        out["涨跌额"] = round2(change);
+        out["涨跌幅%"] = round2(pct);
+        out["今开"] = round2(as_double(ohlc[0]));
+        out["最高"] = round2(as_double(ohlc[1]));
+        out["最低"] = round2(as_double(ohlc[2]));
+        out["成交额(亿)"] = round2(amount_value / 1e8);
+        out["时间"] = day_text + py::str(m.close_time);
+        rows.append(out);
+    }
+
+    if (py::len(rows) == 0) {
+        py::object message = py::str(m.function) + py::str(": 在 ") +
+                             py::reinterpret_borrow<py::object>(as_of_date) + py::str(" 前无可用") +
+                             py::str(m.market_words) + py::str("指数 K 线");
+        rt::raise(PyExc_RuntimeError, message);
+    }
+    return pd.attr(TK_NAME("DataFrame"))(rows);
+}
+
+const Market kCn = {[] { return TK_NAME("MOOTDX_CN_ETF"); }, "cn", true, " 15:00:00",
+                    "_cn_indices_as_of_date", " A 股"};
+const Market kHk = {[] { return TK_NAME("HK_INDICES"); }, "hk", false, " 16:00:00",
+                    "_hk_indices_as_of_date", "港股"};
+const Market kGlobal = {[] { return TK_NAME("US_INDICES_YF"); }, "global", false, " 16:00:00",
+                        "_global_indices_as_of_date", "美股"};
+
+py::object _cn_indices_as_of_date(rt::Call& c) { return build_as_of_table(c, kCn); }
+py::object _hk_indices_as_of_date(rt::Call& c) { return build_as_of_table(c, kHk); }
+py::object _global_indices_as_of_date(rt::Call& c) { return build_as_of_table(c, kGlobal); }
+
+rt::Def builder(const char* name, rt::Body body, const char* doc) {
+    return rt::Def(name, body)
+        .arg("as_of_date", rt::Check::Str)
+        .ann("str")
+        .arg("hist_provider")
+        .ann("IndexHistoryProvider")
+        .kwonly("refresh_cache", py::bool_(false), rt::Check::Bool)
+        .ann("bool")
+        .returns("pd.DataFrame")
+        .doc(doc);
+}
+
+}  // namespace
+
+namespace overview {
+
+void add_as_of_builders(rt::ModuleInit& s) {
+    s.def(builder("_cn_indices_as_of_date", _cn_indices_as_of_date,
+                  "按日 K 重建截至 as_of_date（YYYY-MM-DD）的 A 股主要指数行情表。"));
+    s.def(builder("_hk_indices_as_of_date", _hk_indices_as_of_date,
+                  "按日 K 重建截至 as_of_date（YYYY-MM-DD）的港股主要指数行情表。"));
+    s.def(builder("_global_indices_as_of_date", _global_indices_as_of_date,
+                  "按日 K 重建截至 as_of_date（YYYY-MM-DD）的美股主要指数行情表。"));
+}
+
+}  // namespace overview
+
+}  // namespace tavik::markets

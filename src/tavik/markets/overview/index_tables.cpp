@@ -1,0 +1,230 @@
+// The public index tables of the A-share, Hong Kong and US markets.
+//
+// By default a table is rebuilt from daily bars as of the market's logical
+// trading day; the live quote snapshot is used only when the caller asks for
+// it, names no day and the A-share market has closed. Either way the answer
+// comes from the day cache when it has one, else (only when the caller named
+// no provider) from the central data service, else from a provider, and what
+// did not come from the day cache is written to it.
+#include "tavik/markets/overview/overview.hpp"
+
+namespace tavik::markets {
+
+namespace {
+
+using rt::truth;
+
+struct Market {
+    const char* asof_market;     // logical day taken as the default as-of day
+    const char* snapshot_market; // logical day dating a live-snapshot entry
+    const char* snapshot_key;
+    const char* snapshot_slot;
+    const char* history_slot;
+    const char* asof_prefix;
+    PyObject* (*builder)();
+    const char* central_market;
+    const char* custom_snapshot_warning;
+};
+
+py::object registry_slot(const rt::Call& c, const char* slot) {
+    return c.g(TK_NAME("market_registry")).attr(slot);
+}
+
+// The day cache's answer for key and day, as a table; an empty object on a
+// miss (nothing stored, or a stored value that tests false).
+py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
+    py::object value = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
+    if (!truth(value)) return py::object();
+    py::object payload = c.g(TK_NAME("_json_to_df_dict"))(value);
+    return rt::steal(PyObject_GetItem(payload.ptr(), py::str("data").ptr()));
+}
+
+void save_table(const rt::Call& c, py::handle key, py::handle day, py::handle table) {
+    py::dict payload;
+    payload["data"] = table;
+    c.g(TK_NAME("_save_market_cache"))(key, c.g(TK_NAME("_df_dict_to_json"))(payload),
+                                       py::arg("date_str") = day);
+}
+
+// The central data service's table, or an empty object when it has no usable
+// one (None, an object without `empty`, or an empty table).
+py::object central_table(const Market& m, py::handle as_of_date, bool refresh_cache,
+                         bool use_snapshot) {
+    py::object fetch =
+        rt::import_from("tavik.central_hub", TK_NAME("fetch_market_indices_from_central_hub"));
+    py::object answer =
+        fetch(py::arg("market") = m.central_market, py::arg("as_of_date") = as_of_date,
+              py::arg("refresh_cache") = refresh_cache, py::arg("use_snapshot") = use_snapshot);
+    if (answer.is_none()) return py::object();
+    py::object empty = rt::getattr_opt(answer, TK_NAME("empty"));
+    if (!empty || truth(empty)) return py::object();
+    return answer;
+}
+
+py::object live_table(const rt::Call& c, const Market& m, py::handle provider, bool refresh_cache,
+                      bool use_snapshot) {
+    py::object day = c.g(TK_NAME("get_logical_date"))(m.snapshot_market);
+    py::str key(m.snapshot_key);
+
+    if (!refresh_cache) {
+        py::object hit = cached_table(c, key, day);
+        if (hit) return hit;
+    }
+    if (provider.is_none()) {
+        py::object answer = central_table(m, py::none(), refresh_cache, use_snapshot);
+        if (answer) {
+            save_table(c, key, day, answer);
+            return answer;
+        }
+    }
+    py::object snapshot_provider = c.g(TK_NAME("_resolve_provider"))(
+        provider, c.g(TK_NAME("MarketIndexProvider")), registry_slot(c, m.snapshot_slot));
+    py::object table = snapshot_provider.attr(TK_NAME("get_indices"))();
+    save_table(c, key, day, table);
+    return table;
+}
+
+py::object as_of_table(const rt::Call& c, const Market& m, py::handle provider,
+                       py::handle as_of_date, bool refresh_cache, bool use_snapshot) {
+    // A snapshot provider cannot answer for a past day: the market's default
+    // history source does instead.
+    py::object hist_provider;
+    if (PyObject_IsInstance(provider.ptr(), c.g(TK_NAME("MarketIndexProvider")).ptr()) == 1) {
+        rt::log(c, TK_NAME("warning"), m.custom_snapshot_warning);
+        hist_provider = registry_slot(c, m.history_slot);
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        hist_provider = c.g(TK_NAME("_resolve_provider"))(
+            provider, c.g(TK_NAME("IndexHistoryProvider")), registry_slot(c, m.history_slot));
+    }
+
+    py::object key = c.g(TK_NAME("_indices_asof_cache_key"))(m.asof_prefix, hist_provider);
+    py::object day = as_of_date.attr(TK_NAME("replace"))("-", "");
+
+    if (!refresh_cache) {
+        py::object hit = cached_table(c, key, day);
+        if (hit) return hit;
+    }
+    if (provider.is_none()) {
+        py::object answer = central_table(m, as_of_date, refresh_cache, use_snapshot);
+        if (answer) {
+            save_table(c, key, day, answer);
+            return answer;
+        }
+    }
+    py::object table = c.g(m.builder())(as_of_date, hist_provider,
+                                        py::arg("refresh_cache") = refresh_cache);
+    save_table(c, key, day, table);
+    return table;
+}
+
+py::object index_table(rt::Call& c, const Market& m) {
+    py::handle provider = c[0];
+    py::object as_of_date = py::reinterpret_borrow<py::object>(c[1]);
+    bool refresh_cache = c[2].ptr() == Py_True;
+    bool use_snapshot = c[3].ptr() == Py_True;
+
+    if (as_of_date.is_none()) {
+        if (use_snapshot) {
+            // While the A-share market trades, every market answers with the
+            // A-share logical day's bars rather than moving quotes.
+            if (!truth(c.g(TK_NAME("is_market_closed"))("cn")))
+                as_of_date = c.g(TK_NAME("_logical_date_yyyy_mm_dd"))("cn");
+        } else {
+            as_of_date = c.g(TK_NAME("_logical_date_yyyy_mm_dd"))(m.asof_market);
+        }
+    }
+    if (as_of_date.is_none()) return live_table(c, m, provider, refresh_cache, use_snapshot);
+    return as_of_table(c, m, provider, as_of_date, refresh_cache, use_snapshot);
+}
+
+const Market kCn = {
+    "cn", "cn", "snapshot_cn", "cn_index", "cn_history", "indices_cn_asof",
+    [] { return TK_NAME("_cn_indices_as_of_date"); }, "cn",
+    "get_cn_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 K，改用默认 cn_history"};
+const Market kHk = {
+    "hk", "hk", "snapshot_hk", "hk_index", "hk_history", "indices_hk_asof",
+    [] { return TK_NAME("_hk_indices_as_of_date"); }, "hk",
+    "get_hk_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 K，改用默认 hk_history"};
+const Market kGlobal = {
+    "cn", "cn", "snapshot_global", "global_index", "us_history", "indices_global_asof",
+    [] { return TK_NAME("_global_indices_as_of_date"); }, "global",
+    "get_global_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 K，改用默认 us_history"};
+
+py::object get_cn_indices(rt::Call& c) { return index_table(c, kCn); }
+py::object get_hk_indices(rt::Call& c) { return index_table(c, kHk); }
+py::object get_global_indices(rt::Call& c) { return index_table(c, kGlobal); }
+
+const char* const kCnDoc =
+    "获取 A 股主要指数行情（默认从 market_registry.cn_index 获取）。\n"
+    "\n"
+    "Args:\n"
+    "    provider: 快照提供者（MarketIndexProvider），或 DownloadProvider 字符串 / 成员。\n"
+    "    as_of_date: YYYY-MM-DD；给定时返回该日及之前最后一根日 K 的指数表（列与实时快照一致），\n"
+    "        数据取自 market_registry.cn_history，或由 provider 解析得到的历史提供者。\n"
+    "    refresh_cache: 为 True 时跳过本地缓存，获取后写回缓存。\n"
+    "    use_snapshot: 为 False（默认）时全天只用日 K；为 True 时沿用旧规则：\n"
+    "        A 股交易时段内用上一逻辑日的日 K，A 股收盘后用实时快照。\n"
+    "\n"
+    "不传 as_of_date 时，默认在任何时段都不拉取实时行情。";
+
+const char* const kHkDoc =
+    "获取港股主要指数行情（默认从 market_registry.hk_index 获取）。\n"
+    "\n"
+    "Args:\n"
+    "    provider: 快照提供者（MarketIndexProvider），或 DownloadProvider 字符串 / 成员。\n"
+    "    as_of_date: YYYY-MM-DD；给定时返回该日及之前最后一根日 K 的指数表（列与实时快照一致），\n"
+    "        数据取自 market_registry.hk_history，或由 provider 解析得到的历史提供者。\n"
+    "        未给定时默认截止日为港股逻辑日（\"hk\"）而非 A 股逻辑日，以跟随港股交易日。\n"
+    "    refresh_cache: 为 True 时跳过本地缓存，获取后写回缓存。\n"
+    "    use_snapshot: 为 False（默认）时全天只用日 K；为 True 时沿用旧规则：\n"
+    "        A 股交易时段内用上一逻辑日的日 K，A 股收盘后用实时快照。\n"
+    "\n"
+    "不传 as_of_date 时，默认在任何时段都不拉取实时行情。";
+
+const char* const kGlobalDoc =
+    "获取美股主要指数行情（默认从 market_registry.global_index 获取，与 ``GLOBAL_INDICES`` 中的美股部分一致）。\n"
+    "\n"
+    "Args:\n"
+    "    provider: 快照提供者（MarketIndexProvider），或 DownloadProvider 字符串 / 成员。\n"
+    "    as_of_date: YYYY-MM-DD；给定时返回该日及之前最后一根日 K 的指数表（列与实时快照一致），\n"
+    "        数据取自 market_registry.us_history，或由 provider 解析得到的历史提供者。\n"
+    "        截止日跟随 A 股逻辑日，与本模块其它接口一致。\n"
+    "    refresh_cache: 为 True 时跳过本地缓存，获取后写回缓存。\n"
+    "    use_snapshot: 为 False（默认）时全天只用日 K；为 True 时沿用旧规则：\n"
+    "        A 股交易时段内用上一逻辑日的日 K，A 股收盘后用实时快照。\n"
+    "\n"
+    "不传 as_of_date 时，默认在任何时段都不拉取实时行情。";
+
+rt::Def index_table_def(const char* name, rt::Body body, const char* doc) {
+    return rt::Def(name, body)
+        .arg("provider", py::none())
+        .ann("Optional[Union[MarketIndexProvider, DownloadProvider, str]]")
+        .kwonly("as_of_date", py::none())
+        .ann("Optional[str]")
+        .kwonly("refresh_cache", py::bool_(false), rt::Check::Bool)
+        .ann("bool")
+        .kwonly("use_snapshot", py::bool_(false), rt::Check::Bool)
+        .ann("bool")
+        .returns("Any")
+        .doc(doc);
+}
+
+}  // namespace
+
+namespace overview {
+
+void add_index_table_functions(rt::ModuleInit& s) {
+    s.def(index_table_def("get_cn_indices", get_cn_indices, kCnDoc));
+    s.def(index_table_def("get_hk_indices", get_hk_indices, kHkDoc));
+    s.def(index_table_def("get_global_indices", get_global_indices, kGlobalDoc));
+}
+
+}  // namespace overview
+
+void register_index_tables(rt::ModuleInit& s) {
+    overview::add_as_of_builders(s);
+    overview::add_index_table_functions(s);
+}
+
+}  // namespace tavik::markets
