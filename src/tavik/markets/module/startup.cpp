@@ -133,6 +133,7 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     register_market_cache(s);
     register_breadth_provider(s);
     s.bind("T", s.get("TypeVar")("T"));
+    register_overview_api(s);
     register_report_colours(s);
     register_cli_market_indices(s);
 }
@@ -211,6 +212,7 @@ void section_7_constituents_indicators(rt::ModuleInit& s) {
 void section_8_fear_greed(rt::ModuleInit& s) {
     s.from_import("enum", {"Enum"});
     register_stock_mark_type(s);
+    register_fear_greed(s);
 }
 
 bool run_startup(py::module_ module) {

@@ -79,4 +79,8 @@ void register_constituent_functions(rt::ModuleInit& s);
 // Subsystem 6: the index snapshot providers (providers/snapshot/).
 void register_index_snapshot_providers(rt::ModuleInit& s);
 
+// Subsystem 8: the market overview API and the fear-and-greed reading (overview/).
+void register_overview_api(rt::ModuleInit& s);
+void register_fear_greed(rt::ModuleInit& s);
+
 }  // namespace tavik::markets
