@@ -1,5 +1,6 @@
 """FearGreedIndex and get_fear_greed_index over the fear_and_greed package."""
 import sys
+import types
 from datetime import datetime
 
 import pytest
@@ -7,9 +8,10 @@ import pytest
 
 @pytest.fixture
 def fng(monkeypatch):
-    """The package's get(), answering `fng.answer` (or raising it) and counting calls."""
-    import fear_and_greed
-
+    """A stand-in for the fear_and_greed package whose get() answers `fng.answer`
+    (or raises it) and counts its calls. The real package is never imported
+    here: importing it installs a process-wide HTTP cache under every
+    `requests` session."""
     state = type("State", (), {"answer": (45, "Fear", "2024-01-05T16:00:00"), "calls": 0})
 
     def get():
@@ -18,7 +20,9 @@ def fng(monkeypatch):
             raise state.answer
         return state.answer
 
-    monkeypatch.setattr(fear_and_greed, "get", get)
+    module = types.ModuleType("fear_and_greed")
+    module.get = get
+    monkeypatch.setitem(sys.modules, "fear_and_greed", module)
     return state
 
 
