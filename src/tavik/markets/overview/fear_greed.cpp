@@ -57,11 +57,32 @@ py::object reading_hash(rt::Call& c) {
     return rt::steal(PyLong_FromSsize_t(h));
 }
 
+// fear_and_greed installs a process-wide HTTP cache when it is first imported:
+// every later request of the process (EastMoney, Tencent) would then be served
+// from a cache file shared in the temporary directory, up to a minute old. The
+// first import here takes that cache off again unless the process had one.
+py::object import_fear_and_greed() {
+    py::str name("fear_and_greed");
+    if (PyObject* loaded = PyImport_GetModule(name.ptr())) return rt::steal(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object requests_cache;
+    try {
+        requests_cache = py::module_::import("requests_cache");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    bool had_cache = requests_cache && rt::truth(requests_cache.attr("is_installed")());
+    py::object module = rt::steal(PyImport_Import(name.ptr()));
+    if (requests_cache && !had_cache && rt::truth(requests_cache.attr("is_installed")()))
+        requests_cache.attr("uninstall_cache")();
+    return module;
+}
+
 py::object get_fear_greed_index(rt::Call& c) {
     py::handle market = c[0];
     // Imported before the market is looked at: without the package no market
     // is served, not even the refused one.
-    py::object fear_and_greed = rt::steal(PyImport_ImportModule("fear_and_greed"));
+    py::object fear_and_greed = import_fear_and_greed();
     py::object mark_type = c.g(TK_NAME("StockMarkType"));
     if (rt::compare(market, mark_type.attr(TK_NAME("A_STOCK")), Py_EQ))
         rt::raise(PyExc_ValueError, "不支持获取A股的恐惧与贪婪指数");
