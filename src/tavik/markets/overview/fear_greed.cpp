@@ -63,8 +63,9 @@ py::object reading_hash(rt::Call& c) {
 // first import here takes that cache off again unless the process had one.
 py::object import_fear_and_greed() {
     py::str name("fear_and_greed");
-    if (PyObject* loaded = PyImport_GetModule(name.ptr())) return rt::steal(loaded);
+    py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(name.ptr()));
     if (PyErr_Occurred()) throw py::error_already_set();
+    if (loaded && !loaded.is_none()) return loaded;
     py::object requests_cache;
     try {
         requests_cache = py::module_::import("requests_cache");
