@@ -135,6 +135,7 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     s.bind("T", s.get("TypeVar")("T"));
     register_provider_registry(s);
     register_index_tables(s);
+    register_overview_api(s);
     register_report_colours(s);
     register_cli_market_indices(s);
 }
@@ -214,6 +215,7 @@ void section_7_constituents_indicators(rt::ModuleInit& s) {
 void section_8_fear_greed(rt::ModuleInit& s) {
     s.from_import("enum", {"Enum"});
     register_stock_mark_type(s);
+    register_fear_greed(s);
 }
 
 bool run_startup(py::module_ module) {

@@ -86,4 +86,8 @@ void register_etf(rt::ModuleInit& s);
 void register_provider_registry(rt::ModuleInit& s);
 void register_index_tables(rt::ModuleInit& s);
 
+// Subsystem 8: the market overview API and the fear-and-greed reading (overview/).
+void register_overview_api(rt::ModuleInit& s);
+void register_fear_greed(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

@@ -1,0 +1,239 @@
+// get_index_history: the recent daily history of the main indices (A-share,
+// plus Hong Kong and US on request) as one display-name -> frame dict, and
+// get_market_indices: the same cut to the core indices of one market.
+//
+// Both answer from the day's market cache, then from the central data service
+// (only when no provider was named), then from the history providers, where a
+// failing market costs only its own entries.
+#include <initializer_list>
+
+#include "tavik/markets/overview/overview_api.hpp"
+
+namespace tavik::markets::overview_api {
+
+namespace {
+
+using rt::truth;
+
+// `"prefix" + str(number)` style keys.
+py::str joined(std::initializer_list<py::handle> parts) {
+    py::list items;
+    for (py::handle part : parts) items.append(py::str(part));
+    return py::str("").attr(TK_NAME("join"))(items);
+}
+
+// A central-service history answer counts only as a non-empty dict.
+bool usable_history_answer(py::handle answer) {
+    return PyDict_Check(answer.ptr()) && PyDict_Size(answer.ptr()) > 0;
+}
+
+py::object ask_central_history(py::handle days, py::handle market, bool refresh) {
+    py::object fetch = rt::import_from("tavik.central_hub", TK_NAME("fetch_market_history_from_central_hub"));
+    return fetch(py::arg("days") = days, py::arg("market") = market, py::arg("refresh_cache") = py::bool_(refresh));
+}
+
+py::object resolve_history_provider(const rt::Call& c, py::handle argument, PyObject* slot) {
+    py::object fallback = c.g(TK_NAME("market_registry")).attr(slot);
+    return c.g(TK_NAME("_resolve_provider"))(argument, c.g(TK_NAME("IndexHistoryProvider")), fallback);
+}
+
+// `result.update(provider.get_history(days))` under an `except Exception`
+// guard that logs `message` at `level`; the market then adds nothing.
+template <class Fetch>
+void merge_guarded(const rt::Call& c, py::dict result, Fetch&& fetch, PyObject* level, const char* message) {
+    try {
+        result.attr(TK_NAME("update"))(fetch());
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        rt::log(c, level, message, e.value());
+    }
+}
+
+void merge_cn(const rt::Call& c, py::dict result, py::handle cn_provider, py::handle days) {
+    py::object provider = resolve_history_provider(c, cn_provider, TK_NAME("cn_history"));
+    merge_guarded(
+        c, result, [&] { return provider.attr(TK_NAME("get_history"))(days); }, TK_NAME("debug"),
+        "A-share history failed: %s");
+}
+
+// The Hong Kong slot is always the registry's: no provider argument names it.
+void merge_hk(const rt::Call& c, py::dict result, py::handle days) {
+    merge_guarded(
+        c, result,
+        [&] {
+            return c.g(TK_NAME("market_registry"))
+                .attr(TK_NAME("hk_history"))
+                .attr(TK_NAME("get_history"))(days);
+        },
+        TK_NAME("debug"), "HK history failed: %s");
+}
+
+void merge_us(const rt::Call& c, py::dict result, py::handle global_provider, py::handle days) {
+    py::object provider = resolve_history_provider(c, global_provider, TK_NAME("us_history"));
+    merge_guarded(
+        c, result, [&] { return provider.attr(TK_NAME("get_history"))(days); }, TK_NAME("warning"),
+        "美股指数历史: %s");
+}
+
+py::object get_index_history(rt::Call& c) {
+    py::handle days = c[0];
+    py::handle cn_provider = c[1], global_provider = c[2];
+    const bool include_global = truth(c[3]);
+    const bool refresh = truth(c[4]);
+
+    py::str key = joined({py::str("history_d"), days, py::str(include_global ? "_g1" : "_g0")});
+    py::object day = c.g(TK_NAME("get_logical_date"))("cn");
+
+    if (!refresh) {
+        // The settle time of the A-share market judges the payload, also when
+        // it holds the Hong Kong and US indices.
+        py::object payload = fresh_cached_payload(c, key, day, py::str("cn"));
+        if (payload) return c.g(TK_NAME("_json_to_df_dict"))(payload);
+    }
+
+    if (cn_provider.is_none() && global_provider.is_none()) {
+        py::object answer = ask_central_history(days, py::str(include_global ? "all" : "cn"), refresh);
+        if (usable_history_answer(answer)) {
+            save_to_market_cache(c, key, answer, day);
+            return answer;
+        }
+    } else {
+        rt::log(c, TK_NAME("debug"), "get_index_history: 显式指定了 Provider，跳过 Central Hub 请求");
+    }
+
+    py::dict result;
+    merge_cn(c, result, cn_provider, days);
+    if (include_global) {
+        merge_hk(c, result, days);
+        merge_us(c, result, global_provider, days);
+    }
+    result["fetch_time"] = fetch_time_now(c);
+    save_to_market_cache(c, key, result, day);
+    return result;
+}
+
+// The core indices of each market, in the order of the answers.
+const char* const kCnNames[] = {"上证指数", "深证成指", "创业板指", "科创50", "科创综指", "沪深300", "中证500"};
+const char* const kHkNames[] = {"恒生指数", "恒生科技指数"};
+const char* const kUsNames[] = {"标普500", "纳斯达克", "道琼斯"};
+
+bool market_is(py::handle market, const char* name) { return rt::compare(market, py::str(name), Py_EQ); }
+
+// The entries of `source` whose key is one of `names`, in the order of `source`.
+py::dict cut_to(py::handle source, py::list names) {
+    py::dict kept;
+    for (py::handle item : source.attr(TK_NAME("items"))()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (rt::contains(names, pair[0])) kept[pair[0]] = pair[1];
+    }
+    return kept;
+}
+
+// A cached payload answers only when it holds every core index of the market:
+// a day on which a source fell back to fewer indices is fetched again.
+bool complete(py::handle rebuilt, py::list names) {
+    if (py::len(names) == 0) return false;
+    for (py::handle name : names)
+        if (!rt::contains(rebuilt, name)) return false;
+    return true;
+}
+
+py::object get_market_indices(rt::Call& c) {
+    py::handle days = c[0];
+    py::handle market = c[1];
+    const bool refresh = truth(c[2]);
+    py::handle cn_provider = c[3], global_provider = c[4];
+
+    const bool all = market_is(market, "all");
+    py::list names;
+    if (all || market_is(market, "cn"))
+        for (const char* name : kCnNames) names.append(py::str(name));
+    if (all || market_is(market, "hk"))
+        for (const char* name : kHkNames) names.append(py::str(name));
+    if (all || market_is(market, "usa"))
+        for (const char* name : kUsNames) names.append(py::str(name));
+
+    if (all) {
+        py::object answer = c.g(TK_NAME("get_index_history"))(
+            py::arg("days") = days, py::arg("cn_provider") = cn_provider, py::arg("global_provider") = global_provider,
+            py::arg("include_global") = true, py::arg("refresh_cache") = py::bool_(refresh));
+        return cut_to(answer, names);
+    }
+
+    py::str key = joined({py::str("history_m"), market, py::str("_d"), days});
+    py::object day = c.g(TK_NAME("get_logical_date"))(market);
+
+    if (!refresh) {
+        py::object payload = fresh_cached_payload(c, key, day, market);
+        if (payload) {
+            py::object rebuilt = c.g(TK_NAME("_json_to_df_dict"))(payload);
+            if (complete(rebuilt, names)) return cut_to(rebuilt, names);
+        }
+    }
+
+    if (cn_provider.is_none() && global_provider.is_none()) {
+        // A single market's central answer is served as it is, not stored.
+        py::object answer = ask_central_history(days, market, refresh);
+        if (usable_history_answer(answer)) return cut_to(answer, names);
+    }
+
+    py::dict result;
+    if (market_is(market, "cn"))
+        merge_cn(c, result, cn_provider, days);
+    else if (market_is(market, "hk"))
+        merge_hk(c, result, days);
+    else if (market_is(market, "usa"))
+        merge_us(c, result, global_provider, days);
+
+    result["fetch_time"] = fetch_time_now(c);
+    save_to_market_cache(c, key, result, day);
+    return cut_to(result, names);
+}
+
+}  // namespace
+
+void register_index_history(rt::ModuleInit& s) {
+    const char* provider_ann = "Optional[Union[IndexHistoryProvider, DownloadProvider, str]]";
+    s.def(rt::Def("get_index_history", get_index_history)
+              .arg("days", py::int_(10), rt::Check::Int)
+              .ann("int")
+              .arg("cn_provider", py::none())
+              .ann(provider_ann)
+              .arg("global_provider", py::none())
+              .ann(provider_ann)
+              .kwonly("include_global", py::bool_(false), rt::Check::Bool)
+              .ann("bool")
+              .kwonly("refresh_cache", py::bool_(false), rt::Check::Bool)
+              .ann("bool")
+              .returns("dict[str, Any]")
+              .doc("获取主要指数历史行情。支持缓存与 Central Hub 转发。"));
+}
+
+void register_market_indices(rt::ModuleInit& s) {
+    const char* provider_ann = "Optional[Union[IndexHistoryProvider, DownloadProvider, str]]";
+    s.def(rt::Def("get_market_indices", get_market_indices)
+              .arg("days", py::int_(10), rt::Check::Int)
+              .ann("int")
+              .arg("market", py::str("all"), rt::Check::Str)
+              .ann("str")
+              .kwonly("refresh_cache", py::bool_(false), rt::Check::Bool)
+              .ann("bool")
+              .kwonly("cn_provider", py::none())
+              .ann(provider_ann)
+              .kwonly("global_provider", py::none())
+              .ann(provider_ann)
+              .returns("dict[str, Any]")
+              .doc("获取核心大盘指数历史。支持市场过滤与缓存。\n"
+                   "\n"
+                   "    market='all' 时经 get_index_history 获取（带缓存）；单一市场时只请求该市场的数据源，\n"
+                   "    美股查询不会触发港股 LongPort 提供者；单一市场按市场与天数分键，同样读写市场缓存。\n"
+                   "\n"
+                   "    Args:\n"
+                   "        days: 历史天数\n"
+                   "        market: 'cn' | 'hk' | 'usa' | 'all'\n"
+                   "        refresh_cache: 强制从网络获取\n"
+                   "    "));
+}
+
+}  // namespace tavik::markets::overview_api

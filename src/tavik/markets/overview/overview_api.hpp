@@ -1,0 +1,37 @@
+// The market overview API: the one-call overview, the index histories, the
+// sector ranking and market breadth, and the fear-and-greed reading.
+//
+// These functions sit on top of the provider registry, the index-table
+// functions, the market cache helpers and the central data service; every one
+// of those is reached through its late-bound module name at call time.
+#pragma once
+
+#include "tavik/markets/runtime/runtime.hpp"
+
+namespace tavik::markets::overview_api {
+
+namespace py = pybind11;
+namespace rt = tavik::rt;
+
+// `get_market_overview`, then `fetch_market_overview` bound to the same object.
+void register_market_overview(rt::ModuleInit& s);
+// `get_index_history` and `get_market_indices`.
+void register_index_history(rt::ModuleInit& s);
+void register_market_indices(rt::ModuleInit& s);
+// `get_sector_ranking` and `get_market_breadth`.
+void register_sector_ranking(rt::ModuleInit& s);
+void register_market_breadth(rt::ModuleInit& s);
+
+// Shared steps of the cached functions.
+
+// The local time now as "%Y-%m-%d %H:%M:%S", through the module's `datetime`.
+py::object fetch_time_now(const rt::Call& c);
+
+// `_save_market_cache(key, _df_dict_to_json(result), date_str=day)`.
+void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day);
+
+// The cached payload of `key` for `day` when it is there, not empty and not
+// stale for `market`; an empty object otherwise.
+py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle market);
+
+}  // namespace tavik::markets::overview_api

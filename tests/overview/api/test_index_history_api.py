@@ -1,0 +1,158 @@
+"""get_index_history: day cache, central data service, then the A-share, Hong
+Kong and US history providers merged into one dict."""
+import logging
+
+import pandas as pd
+import pytest
+
+DAY = "20240105"
+
+
+@pytest.fixture
+def env(clock, logical_day, central, registry, cache_files):
+    return type("Env", (), dict(clock=clock, day=logical_day, central=central, reg=registry, files=cache_files))
+
+
+def test_providers_merge_in_market_order_and_the_result_is_stored(markets, env, history_provider):
+    # The US source also answers a name the A-share one gave: it keeps its
+    # place and takes the later frame.
+    env.reg.us_history = history_provider(["标普500", "上证指数"])
+    result = markets.get_index_history(include_global=True)
+
+    names = env.reg.names
+    assert list(result) == names["cn"] + ["上证50"] + names["hk"] + ["标普500", "fetch_time"]
+    assert result["上证指数"]["收盘价"].tolist() == [101.0, 102.0]
+    assert result["fetch_time"] == "2024-01-05 10:00:00"
+    assert env.central.of("fetch_market_history_from_central_hub") == [
+        dict(days=10, market="all", refresh_cache=False)]
+    assert [(p, t, d) for p, t, d in env.reg.resolved] == [
+        (None, markets.IndexHistoryProvider, env.reg.cn_history),
+        (None, markets.IndexHistoryProvider, env.reg.us_history)]
+    assert env.reg.cn_history.calls == env.reg.hk_history.calls == env.reg.us_history.calls == [10]
+    stored = env.files()[f"history_d10_g1_{DAY}.json"]
+    assert list(stored) == list(result)
+    assert stored["上证指数"][0] == {"日期": "2024-01-01", "收盘价": 101.0, "涨跌幅%": 0.5}
+
+
+def test_a_share_only_leaves_the_other_markets_alone(markets, env):
+    result = markets.get_index_history()
+    assert "恒生指数" not in result and "标普500" not in result
+    assert env.reg.hk_history.calls == env.reg.us_history.calls == []
+    assert env.central.of("fetch_market_history_from_central_hub")[0]["market"] == "cn"
+    assert list(env.files()) == [f"history_d10_g0_{DAY}.json"]
+
+
+@pytest.mark.parametrize("days, key, passed", [(7.9, "history_d7_g0", 7), (True, "history_d1_g0", 1)])
+def test_days_is_taken_as_an_integer(markets, env, days, key, passed):
+    markets.get_index_history(days)
+    assert env.central.of("fetch_market_history_from_central_hub")[0]["days"] == passed
+    assert env.reg.cn_history.calls == [passed]
+    assert list(env.files()) == [f"{key}_{DAY}.json"]
+
+
+def test_days_that_is_no_number_is_refused_first(markets, env):
+    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got str\)$"):
+        markets.get_index_history("10")
+    assert env.day == [] and env.central.calls == []
+
+
+def test_fresh_payload_answers_even_when_a_provider_is_named(markets, env, history_provider):
+    env.files.write("history_d10_g0", {"上证指数": [{"日期": "2024-01-04", "收盘价": 2954.35}],
+                                       "fetch_time": "2024-01-05 09:00:00"})
+    named = history_provider(["上证指数"])
+    result = markets.get_index_history(10, named)
+
+    assert list(result) == ["上证指数", "fetch_time"]
+    pd.testing.assert_frame_equal(result["上证指数"], pd.DataFrame([{"日期": "2024-01-04", "收盘价": 2954.35}]))
+    assert named.calls == [] and env.central.calls == [] and env.reg.resolved == []
+
+
+def test_stale_test_uses_the_a_share_settle_time_with_global_markets(markets, env):
+    env.files.write("history_d10_g1", {"恒生指数": [], "fetch_time": "2024-01-05 15:30:00"})
+    env.clock.set(2024, 1, 5, 16, 30)
+    result = markets.get_index_history(include_global=True)
+    assert result["fetch_time"] == "2024-01-05 16:30:00" and env.reg.cn_history.calls == [10]
+
+
+def test_named_provider_skips_the_central_service(markets, env, history_provider, logs):
+    named = history_provider(["标普500"])
+    result = markets.get_index_history(global_provider=named, include_global=True)
+
+    assert env.central.calls == []
+    assert logs(logging.DEBUG) == ["get_index_history: 显式指定了 Provider，跳过 Central Hub 请求"]
+    assert env.reg.resolved[1] == (named, markets.IndexHistoryProvider, env.reg.us_history)
+    assert named.calls == [10] and env.reg.us_history.calls == []
+    assert "标普500" in result
+    assert list(env.files()) == [f"history_d10_g1_{DAY}.json"]
+
+
+def test_non_empty_central_answer_is_returned_and_stored_as_is(markets, env):
+    answer = {"上证指数": [{"日期": "2024-01-04", "收盘价": 1.0}]}
+    env.central.answers["fetch_market_history_from_central_hub"] = answer
+    assert markets.get_index_history() is answer
+    assert env.files() == {f"history_d10_g0_{DAY}.json": answer}
+    assert env.reg.cn_history.calls == []
+
+
+@pytest.mark.parametrize("answer", [None, {}, [("上证指数", 1)], pd.DataFrame({"a": [1]})])
+def test_other_central_answers_fall_through_to_the_providers(markets, env, answer):
+    env.central.answers["fetch_market_history_from_central_hub"] = answer
+    result = markets.get_index_history()
+    assert "上证指数" in result and env.reg.cn_history.calls == [10]
+
+
+def test_refresh_skips_the_cache_and_replaces_the_file(markets, env):
+    env.files.write("history_d10_g0", {"上证指数": [], "fetch_time": "2024-01-05 09:00:00"})
+    result = markets.get_index_history(refresh_cache=True)
+    assert env.central.of("fetch_market_history_from_central_hub")[0]["refresh_cache"] is True
+    assert env.files()[f"history_d10_g0_{DAY}.json"]["fetch_time"] == result["fetch_time"] == "2024-01-05 10:00:00"
+
+
+FAILURES = [
+    ("cn_history", logging.DEBUG, "A-share history failed: %s"),
+    ("hk_history", logging.DEBUG, "HK history failed: %s"),
+    ("us_history", logging.WARNING, "美股指数历史: %s"),
+]
+
+
+@pytest.mark.parametrize("slot, level, message", FAILURES)
+def test_failing_market_costs_only_its_own_entries(markets, env, caplog, history_provider, slot, level, message):
+    caplog.set_level(logging.DEBUG, logger="tavik.markets")
+    error = RuntimeError("no data")
+    setattr(env.reg, slot, history_provider(error=error))
+
+    result = markets.get_index_history(include_global=True)
+
+    expected = {"cn_history": env.reg.names["cn"] + ["上证50"], "hk_history": env.reg.names["hk"],
+                "us_history": env.reg.names["usa"]}
+    assert list(result) == [n for s in expected if s != slot for n in expected[s]] + ["fetch_time"]
+    records = [(r.levelno, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"]
+    assert records == [(level, message, (error,))]
+
+
+def test_reading_the_hong_kong_slot_is_guarded_too(markets, env, logs):
+    del env.reg.hk_history
+    result = markets.get_index_history(include_global=True)
+    assert "标普500" in result and "恒生指数" not in result
+    assert logs(logging.DEBUG)[0].startswith("HK history failed: ")
+
+
+def test_all_failing_is_stored_and_answers_the_rest_of_the_day(markets, env, history_provider):
+    for slot in ("cn_history", "hk_history", "us_history"):
+        setattr(env.reg, slot, history_provider(error=RuntimeError("down")))
+    first = markets.get_index_history(include_global=True)
+    assert first == {"fetch_time": "2024-01-05 10:00:00"}
+
+    env.clock.set(2024, 1, 5, 11, 0)
+    assert markets.get_index_history(include_global=True) == first
+    assert env.reg.cn_history.calls == [10]
+
+
+def test_resolving_a_provider_is_not_guarded(markets, env, monkeypatch):
+    def refuse(*args):
+        raise TypeError("not a class")
+
+    monkeypatch.setattr(markets, "_resolve_provider", refuse)
+    with pytest.raises(TypeError, match="not a class"):
+        markets.get_index_history()
+    assert env.files() == {}

@@ -1,0 +1,217 @@
+"""get_market_overview: day cache, central data service, then the three index
+tables, each market on its own guard."""
+import logging
+
+import pandas as pd
+import pytest
+
+DAY = "20240105"
+
+
+def snapshot(name, price):
+    return pd.DataFrame({"名称": [name], "代码": ["000001"], "最新价": [price]})
+
+
+@pytest.fixture
+def tables(monkeypatch, markets):
+    """The three index-table functions; `calls[name]` records (provider, kwargs),
+    `errors[name]` makes one raise."""
+
+    class Tables:
+        calls = {}
+        errors = {}
+
+    def make(name, title):
+        def table(provider=None, **kwargs):
+            Tables.calls.setdefault(name, []).append((provider, kwargs))
+            if name in Tables.errors:
+                raise Tables.errors[name]
+            return snapshot(title, 3000.0)
+
+        monkeypatch.setattr(markets, name, table, raising=False)
+
+    make("get_cn_indices", "上证指数")
+    make("get_global_indices", "标普500")
+    make("get_hk_indices", "恒生指数")
+    return Tables
+
+
+@pytest.fixture
+def env(clock, logical_day, central, tables, cache_files):
+    return type("Env", (), dict(clock=clock, day=logical_day, central=central, tables=tables, files=cache_files))
+
+
+FLAGS = [
+    # kwargs, key, result keys after fetch_time, central/table flags
+    ({}, "overview_g0_h0_s0", ["cn_indices"], (False, False, False, False)),
+    ({"include_hk": True}, "overview_g0_h1_s0", ["cn_indices", "hk_indices"], (False, True, False, False)),
+    ({"include_global": 1, "include_hk": "x", "use_snapshot": [0]}, "overview_g1_h1_s1",
+     ["cn_indices", "global_indices", "hk_indices"], (True, True, False, True)),
+    ({"include_global": True, "refresh_cache": 2}, "overview_g1_h0_s0",
+     ["cn_indices", "global_indices"], (True, False, True, False)),
+]
+
+
+@pytest.mark.parametrize("kwargs, key, table_keys, flags", FLAGS)
+def test_local_build_keys_flags_and_stored_payload(markets, env, kwargs, key, table_keys, flags):
+    g, h, r, s = flags
+    result = markets.get_market_overview(**kwargs)
+
+    assert list(result) == ["fetch_time"] + table_keys
+    assert result["fetch_time"] == "2024-01-05 10:00:00"
+    assert env.day == ["cn"]
+    central_kwargs = env.central.of("fetch_market_overview_from_central_hub")
+    assert central_kwargs == [dict(include_global=g, include_hk=h, as_of_date=None, refresh_cache=r, use_snapshot=s)]
+    assert all(type(v) is bool for v in central_kwargs[0].values() if v is not None)
+    names = {"cn_indices": "get_cn_indices", "global_indices": "get_global_indices", "hk_indices": "get_hk_indices"}
+    assert sorted(env.tables.calls) == sorted(names[k] for k in table_keys)
+    for k in table_keys:
+        [(provider, passed)] = env.tables.calls[names[k]]
+        assert provider is None
+        assert list(passed.items()) == [("as_of_date", None), ("refresh_cache", r), ("use_snapshot", s)]
+        assert type(passed["refresh_cache"]) is bool and type(passed["use_snapshot"]) is bool
+
+    stored = env.files()
+    assert list(stored) == [f"{key}_{DAY}.json"]
+    payload = stored[f"{key}_{DAY}.json"]
+    assert list(payload) == list(result)
+    assert payload["cn_indices"] == [{"名称": "上证指数", "代码": "000001", "最新价": 3000.0}]
+
+
+def test_fresh_payload_answers_even_when_a_provider_is_named(markets, env):
+    env.files.write("overview_g0_h0_s0", {"fetch_time": "2024-01-05 09:00:00",
+                                          "cn_indices": [{"名称": "上证指数", "最新价": "2974.9"}]})
+    provider = object()
+    result = markets.get_market_overview(False, False, provider)
+
+    assert list(result) == ["fetch_time", "cn_indices"]
+    assert result["fetch_time"] == "2024-01-05 09:00:00"
+    pd.testing.assert_frame_equal(result["cn_indices"], pd.DataFrame([{"名称": "上证指数", "最新价": "2974.9"}]))
+    assert env.tables.calls == {} and env.central.calls == []
+
+
+@pytest.mark.parametrize("include_hk, rebuilt", [(False, True), (True, False)])
+def test_payload_from_before_the_settle_time_is_rebuilt(markets, env, include_hk, rebuilt):
+    # Fetched at 15:30, asked at 16:30: past the A-share settle time (16:00)
+    # but not the Hong Kong one (17:00).
+    key = f"overview_g0_h{int(include_hk)}_s0"
+    cached = {"fetch_time": "2024-01-05 15:30:00", "cn_indices": [], "hk_indices": []}
+    if not include_hk:
+        del cached["hk_indices"]
+    env.files.write(key, cached)
+    env.clock.set(2024, 1, 5, 16, 30)
+
+    result = markets.get_market_overview(include_hk=include_hk)
+
+    assert ("get_cn_indices" in env.tables.calls) is rebuilt
+    assert result["fetch_time"] == ("2024-01-05 16:30:00" if rebuilt else "2024-01-05 15:30:00")
+    assert env.day == ["cn"]
+
+
+def test_refresh_skips_the_cache_and_replaces_the_file(markets, env):
+    env.files.write("overview_g0_h0_s0", {"fetch_time": "2024-01-05 09:00:00", "cn_indices": []})
+    result = markets.get_market_overview(refresh_cache=True)
+
+    assert env.central.of("fetch_market_overview_from_central_hub")[0]["refresh_cache"] is True
+    assert env.tables.calls["get_cn_indices"][0][1]["refresh_cache"] is True
+    assert env.files()[f"overview_g0_h0_s0_{DAY}.json"]["fetch_time"] == result["fetch_time"] == "2024-01-05 10:00:00"
+
+
+def test_as_of_date_neither_reads_nor_writes_the_cache(markets, env):
+    env.files.write("overview_g1_h1_s0", {"fetch_time": "2024-01-05 09:00:00", "cn_indices": []})
+    before = env.files()
+    result = markets.get_market_overview(True, True, as_of_date="2024-05-10")
+
+    assert env.central.of("fetch_market_overview_from_central_hub")[0]["as_of_date"] == "2024-05-10"
+    for name in ("get_cn_indices", "get_global_indices", "get_hk_indices"):
+        assert env.tables.calls[name][0][1]["as_of_date"] == "2024-05-10"
+    assert result["fetch_time"] == "2024-01-05 10:00:00"
+    assert env.files() == before
+    assert env.day == ["cn"]
+
+
+FAILURES = [
+    ("get_cn_indices", "cn_indices", logging.ERROR, "获取大盘指数失败: %s"),
+    ("get_global_indices", "global_indices", logging.WARNING, "获取全球指数失败: %s"),
+    ("get_hk_indices", "hk_indices", logging.WARNING, "获取港股指数失败: %s"),
+]
+
+
+@pytest.mark.parametrize("function, key, level, message", FAILURES)
+def test_failing_market_costs_only_its_own_table(markets, env, caplog, function, key, level, message):
+    caplog.set_level(logging.DEBUG, logger="tavik.markets")
+    error = RuntimeError("down")
+    env.tables.errors[function] = error
+
+    result = markets.get_market_overview(include_global=True, include_hk=True)
+
+    assert list(result) == ["fetch_time", "cn_indices", "global_indices", "hk_indices"]
+    assert result[key].empty and list(result[key].columns) == []
+    for other in {"cn_indices", "global_indices", "hk_indices"} - {key}:
+        assert len(result[other]) == 1
+    [record] = [r for r in caplog.records if r.name == "tavik.markets"]
+    assert (record.levelno, record.msg, record.args) == (level, message, (error,))
+    assert env.files()[f"overview_g1_h1_s0_{DAY}.json"][key] == []
+
+
+def test_malformed_as_of_date_gives_empty_tables_and_writes_nothing(markets, env, logs):
+    for name in ("get_cn_indices", "get_hk_indices"):
+        env.tables.errors[name] = ValueError("bad date")
+    result = markets.get_market_overview(include_hk=True, as_of_date="2024/13/99")
+
+    assert result["cn_indices"].empty and result["hk_indices"].empty
+    assert logs() == ["获取大盘指数失败: bad date", "获取港股指数失败: bad date"]
+    assert env.files() == {}
+
+
+def test_non_exception_errors_are_not_caught(markets, env):
+    env.tables.errors["get_cn_indices"] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        markets.get_market_overview()
+    assert env.files() == {}
+
+
+@pytest.mark.parametrize("answer", [{"fetch_time": "2024-01-05 09:30:00", "cn_indices": [{"名称": "x"}]}, {}])
+def test_dict_from_the_central_service_is_returned_and_stored_as_is(markets, env, answer):
+    env.central.answers["fetch_market_overview_from_central_hub"] = answer
+    result = markets.get_market_overview()
+
+    assert result is answer and result == dict(answer)
+    assert env.files() == {f"overview_g0_h0_s0_{DAY}.json": answer}
+    assert env.tables.calls == {}
+    markets.get_market_overview()
+    # An empty payload is no answer: the next call asks the service again.
+    assert len(env.central.calls) == (2 if answer == {} else 1)
+
+
+def test_central_answer_with_as_of_date_is_not_stored(markets, env):
+    env.central.answers["fetch_market_overview_from_central_hub"] = {"cn_indices": []}
+    assert markets.get_market_overview(as_of_date="2024-05-10") == {"cn_indices": []}
+    assert env.files() == {}
+
+
+@pytest.mark.parametrize("answer", [None, snapshot("上证指数", 1.0), [1, 2]])
+def test_other_central_answers_are_ignored(markets, env, answer):
+    env.central.answers["fetch_market_overview_from_central_hub"] = answer
+    result = markets.get_market_overview()
+    assert list(result) == ["fetch_time", "cn_indices"] and len(env.tables.calls["get_cn_indices"]) == 1
+
+
+def test_named_provider_keeps_the_central_service_out(markets, env):
+    provider = object()
+    markets.get_market_overview(True, False, None, provider)
+    assert env.central.calls == []
+    assert env.tables.calls["get_global_indices"][0][0] is provider
+    assert env.tables.calls["get_cn_indices"][0][0] is None
+
+
+def test_central_service_errors_reach_the_caller(markets, env):
+    env.central.answers["fetch_market_overview_from_central_hub"] = ConnectionError("hub down")
+    with pytest.raises(ConnectionError, match="hub down"):
+        markets.get_market_overview()
+    assert env.files() == {} and env.tables.calls == {}
+
+
+def test_second_name_is_the_same_function(markets):
+    assert markets.fetch_market_overview is markets.get_market_overview
+    assert markets.get_market_overview.__doc__.startswith("一站式获取市场全貌。支持缓存。\n")
