@@ -134,7 +134,9 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     register_breadth_provider(s);
     s.bind("T", s.get("TypeVar")("T"));
     register_report_colours(s);
+    register_report_formatting(s);
     register_cli_market_indices(s);
+    register_report(s);
 }
 
 void section_3_astock(rt::ModuleInit& s) {

@@ -79,4 +79,8 @@ void register_constituent_functions(rt::ModuleInit& s);
 // Subsystem 6: the index snapshot providers (providers/snapshot/).
 void register_index_snapshot_providers(rt::ModuleInit& s);
 
+// Subsystem 9: the command-line index report (cli/).
+void register_report_formatting(rt::ModuleInit& s);
+void register_report(rt::ModuleInit& s);
+
 }  // namespace tavik::markets
