@@ -73,7 +73,9 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
     bool no_history = truth(c[5]);
     py::str double_rule(repeat("═", kReportWidth));
 
-    py::object generated = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M");
+    // Taken before any data are fetched.
+    py::object now = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
+    py::object generated = now.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M");
     py::object start_text = truth(start_date) ? py::reinterpret_borrow<py::object>(start_date)
                                               : c.g(TK_NAME("get_default_start_date"))();
     py::object end_text =
