@@ -137,7 +137,9 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
     register_index_tables(s);
     register_overview_api(s);
     register_report_colours(s);
+    register_report_formatting(s);
     register_cli_market_indices(s);
+    register_report(s);
 }
 
 void section_3_astock(rt::ModuleInit& s) {

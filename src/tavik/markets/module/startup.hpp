@@ -90,4 +90,8 @@ void register_index_tables(rt::ModuleInit& s);
 void register_overview_api(rt::ModuleInit& s);
 void register_fear_greed(rt::ModuleInit& s);
 
+// Subsystem 9: the command-line index report (cli/).
+void register_report_formatting(rt::ModuleInit& s);
+void register_report(rt::ModuleInit& s);
+
 }  // namespace tavik::markets

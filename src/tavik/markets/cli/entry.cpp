@@ -1,0 +1,143 @@
+// `main`: the command line of the index report. It sets up the package's
+// logging, reads the options, derives and checks the date window and hands
+// everything to the printer; option errors go through argparse (usage and
+// message on stderr, exit status 2).
+#include "tavik/markets/cli/cli.hpp"
+
+namespace tavik::markets {
+
+namespace {
+
+using namespace cli;
+
+// The window shown before a DATE given on the command line.
+constexpr int kDaysBeforeDate = 15;
+// Rows per history table when no start date was asked for.
+constexpr int kDefaultHistoryRows = 10;
+
+// What add_argument gets for one entry of the command line.
+struct Option {
+    std::initializer_list<const char*> flags;
+    const char* action;  // nullptr: a value
+    const char* dest;    // nullptr: argparse's own choice
+    const char* metavar;
+    const char* nargs;
+    const char* help;
+};
+
+void declare(py::handle parser, const Option& o) {
+    py::tuple flags(o.flags.size());
+    size_t i = 0;
+    for (const char* flag : o.flags) flags[i++] = py::str(flag);
+    py::dict settings;
+    if (o.nargs) settings["nargs"] = o.nargs;
+    if (o.action) settings["action"] = o.action;
+    if (o.dest) settings["dest"] = o.dest;
+    if (o.metavar) settings["metavar"] = o.metavar;
+    settings["help"] = o.help;
+    steal(PyObject_Call(parser.attr(TK_NAME("add_argument")).ptr(), flags.ptr(), settings.ptr()));
+}
+
+// The value of a parsed option; empty text counts as not given.
+py::object option(py::handle args, PyObject* name) { return py::reinterpret_borrow<py::object>(args).attr(name); }
+
+// datetime.strptime(text, "%Y-%m-%d")
+py::object parse_day(const rt::Call& c, py::handle text) {
+    return c.g(TK_NAME("datetime")).attr(TK_NAME("strptime"))(text, "%Y-%m-%d");
+}
+
+bool is_date_error(const py::error_already_set& e) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_ValueError);
+}
+
+py::object main(rt::Call& c) {
+    c.g(TK_NAME("ensure_tavik_logging"))();
+
+    py::object argparse = py::module_::import("argparse");
+    py::object parser = argparse.attr(TK_NAME("ArgumentParser"))(
+        py::arg("description") = "大盘指数行情（基于 tavik.get_any_ohlc，提供实时快照与历史 K 线展示）");
+    const Option options[] = {
+        {{"date"}, nullptr, nullptr, "DATE", "?", "查询日期 YYYY-MM-DD，默认为今天"},
+        {{"--cn"}, "store_true", nullptr, nullptr, nullptr, "输出 A 股大盘指数"},
+        {{"--hk"}, "store_true", nullptr, nullptr, nullptr, "输出港股大盘指数"},
+        {{"--usa"}, "store_true", nullptr, nullptr, nullptr, "输出美股大盘指数"},
+        {{"--global"}, "store_true", "include_global", nullptr, nullptr, "[弃用] 请使用 --usa"},
+        {{"--start-date", "-s"},
+         nullptr,
+         nullptr,
+         "DATE",
+         nullptr,
+         "起始日 YYYY-MM-DD（未指定时与 get_any_ohlc 相同：TAVIK_START_DATE 或 2024-01-01）"},
+        {{"--end-date", "-e"},
+         nullptr,
+         nullptr,
+         "DATE",
+         nullptr,
+         "结束日 YYYY-MM-DD（未指定则由 get_any_ohlc 按各指数代码所属市场取逻辑截止日）"},
+        {{"--no-history"}, "store_true", nullptr, nullptr, nullptr, "仅显示最新日摘要，不打印历史明细"},
+    };
+    for (const Option& o : options) declare(parser, o);
+    py::object args = parser.attr(TK_NAME("parse_args"))();
+
+    // --global is the old name of --usa.
+    bool show_cn = truth(option(args, TK_NAME("cn")));
+    bool show_hk = truth(option(args, TK_NAME("hk")));
+    bool show_usa = truth(option(args, TK_NAME("usa"))) || truth(option(args, TK_NAME("include_global")));
+    if (!show_cn && !show_usa && !show_hk) show_cn = true;
+
+    py::object date = option(args, TK_NAME("date"));
+    py::object given_start = option(args, TK_NAME("start_date"));
+    // A DATE names the last day of the window and wins over --end-date.
+    py::object end_date = truth(date) ? date : option(args, TK_NAME("end_date"));
+
+    py::object start_date;
+    if (truth(given_start)) {
+        start_date = given_start;
+    } else if (truth(date)) {
+        try {
+            py::object first = steal(PyNumber_Subtract(
+                parse_day(c, date).ptr(), c.g(TK_NAME("timedelta"))(py::arg("days") = kDaysBeforeDate).ptr()));
+            start_date = first.attr(TK_NAME("strftime"))("%Y-%m-%d");
+        } catch (py::error_already_set& e) {
+            // A DATE that is no date is kept as it is and rejected by the check
+            // below; one too close to year 1 to go back from is shown from
+            // DATE itself instead of ending in a traceback.
+            if (!is_date_error(e) && !PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_OverflowError)) throw;
+            start_date = date;
+        }
+    } else {
+        start_date = c.g(TK_NAME("get_default_start_date"))();
+    }
+
+    if (!end_date.is_none()) {
+        py::object first, last;
+        try {
+            first = parse_day(c, start_date);
+            last = parse_day(c, end_date);
+        } catch (py::error_already_set& e) {
+            if (!is_date_error(e)) throw;
+            rt::Handling handling(e);
+            parser.attr(TK_NAME("error"))(cat({py::str("日期格式须为 YYYY-MM-DD: "), e.value()}));
+            return py::none();  // error() exits; a parser that returns from it ends the command here
+        }
+        if (rt::compare(first, last, Py_GT)) parser.attr(TK_NAME("error"))("--start-date 不能晚于 --end-date");
+    }
+
+    py::object history_limit = py::none();
+    if (!truth(given_start)) history_limit = py::int_(kDefaultHistoryRows);
+    c.g(TK_NAME("print_market_cli_get_any_ohlc"))(start_date, end_date, py::bool_(show_cn), py::bool_(show_hk),
+                                                   py::bool_(show_usa),
+                                                   py::arg("no_history") = option(args, TK_NAME("no_history")),
+                                                   py::arg("history_limit") = history_limit);
+    return py::none();
+}
+
+}  // namespace
+
+namespace cli {
+
+void register_report_entry(rt::ModuleInit& s) { s.def(rt::Def("main", main)); }
+
+}  // namespace cli
+
+}  // namespace tavik::markets
