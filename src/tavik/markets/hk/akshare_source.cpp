@@ -15,13 +15,15 @@ py::object stock_hk_hist(rt::Call& c) {
     py::object ak = py::module_::import("akshare");
     py::object code = clean_code(c[1]);
     return ak.attr("stock_hk_hist")(py::arg("symbol") = code, py::arg("start_date") = compact(c[2]),
-                                    py::arg("end_date") = compact(c[3]), py::arg("period") = "daily",
-                                    py::arg("adjust") = "qfq");
+                                    py::arg("end_date") = compact(c[3]),
+                                    py::arg("period") = "daily", py::arg("adjust") = "qfq");
 }
 
 py::object _download_akshare(rt::Call& c) { return py::make_tuple(stock_hk_hist(c), "akshare"); }
 
-py::object _download_stock_hk_hist(rt::Call& c) { return py::make_tuple(stock_hk_hist(c), "stock_hk_hist"); }
+py::object _download_stock_hk_hist(rt::Call& c) {
+    return py::make_tuple(stock_hk_hist(c), "stock_hk_hist");
+}
 
 py::object _download_stock_hk_daily(rt::Call& c) {
     py::object ak = py::module_::import("akshare");
@@ -41,7 +43,9 @@ py::object _download_stock_hk_daily(rt::Call& c) {
     return py::make_tuple(df, "stock_hk_daily");
 }
 
-py::object _download_futu(rt::Call&) { rt::raise(PyExc_NotImplementedError, "Futu API 目前在 HK Provider 中已禁用"); }
+py::object _download_futu(rt::Call&) {
+    rt::raise(PyExc_NotImplementedError, "Futu API 目前在 HK Provider 中已禁用");
+}
 
 rt::Def window(const char* name, rt::Body body) {
     return rt::Def(name, body)

@@ -38,7 +38,8 @@ py::object download_named(rt::Call& c, py::handle provider) {
 
 py::object download(rt::Call& c) {
     py::handle provider = c[4];
-    if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO"))) return download_named(c, provider);
+    if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO")))
+        return download_named(c, provider);
     return c[0].attr("_download_auto")(c[1], c[2], c[3]);
 }
 
@@ -56,7 +57,8 @@ py::object download(rt::Call& c) {
             continue;
         }
         py::object last_f =
-            c.g(TK_NAME("datetime")).attr("fromisoformat")(get_item(get_item(cache, val), py::str("last_failure")));
+            c.g(TK_NAME("datetime"))
+                .attr("fromisoformat")(get_item(get_item(cache, val), py::str("last_failure")));
         // The same instant the availability test uses: a written offset is
         // converted to UTC, a text without one is read as UTC.
         if (last_f.attr("tzinfo").is_none())
@@ -82,11 +84,13 @@ py::object _download_auto(rt::Call& c) {
     for (py::handle p : available) {
         py::object p_name = p.attr("value");
         try {
-            rt::log(c, TK_NAME("debug"), fstr("[HK] Attempting download with ", p_name, " for ", stock_code));
+            rt::log(c, TK_NAME("debug"),
+                    fstr("[HK] Attempting download with ", p_name, " for ", stock_code));
             std::vector<py::object> result = call_source(c, p);
             if (!truth(result[0].attr("empty"))) {
                 self.attr("_clear_failure")(p_name);
-                rt::log(c, TK_NAME("debug"), fstr("[HK] Successfully downloaded ", stock_code, " via ", p_name));
+                rt::log(c, TK_NAME("debug"),
+                        fstr("[HK] Successfully downloaded ", stock_code, " via ", p_name));
                 return py::make_tuple(result[0], result[1]);
             }
         } catch (py::error_already_set& e) {
@@ -94,14 +98,17 @@ py::object _download_auto(rt::Call& c) {
             rt::Handling handling(e);
             if (!is_no_data(c, e)) self.attr("_record_failure")(p_name);
             py::str text(e.value());
-            rt::log(c, TK_NAME("warning"), fstr("[HK] ", p_name, " failed for ", stock_code, ": ", text));
+            rt::log(c, TK_NAME("warning"),
+                    fstr("[HK] ", p_name, " failed for ", stock_code, ": ", text));
             errors.append(fstr(p_name, ": ", text));
             continue;
         }
-        rt::log(c, TK_NAME("warning"), fstr("[HK] ", p_name, " returned empty data for ", stock_code));
+        rt::log(c, TK_NAME("warning"),
+                fstr("[HK] ", p_name, " returned empty data for ", stock_code));
         errors.append(fstr(p_name, ": No data returned"));
     }
-    rt::raise(PyExc_RuntimeError, py::str("所有港股下载提供者均失败: ") + py::str("; ").attr("join")(errors));
+    rt::raise(PyExc_RuntimeError,
+              py::str("所有港股下载提供者均失败: ") + py::str("; ").attr("join")(errors));
 }
 
 rt::Def with_window(rt::Def def) {
@@ -121,7 +128,8 @@ void add_dispatch_methods(rt::ClassDef& cls, rt::ModuleInit& s) {
                    .arg("provider", s.get("DownloadProvider").attr("AUTO"))
                    .ann("DownloadProvider")
                    .returns("Tuple[pd.DataFrame, str]"));
-    cls.method(with_window(rt::Def("_download_auto", _download_auto)).returns("Tuple[pd.DataFrame, str]"));
+    cls.method(
+        with_window(rt::Def("_download_auto", _download_auto)).returns("Tuple[pd.DataFrame, str]"));
 }
 
 }  // namespace tavik::markets::hk

@@ -19,7 +19,8 @@ py::object manager_init(rt::Call& c) {
         if (!truth(dir)) dir = py::str("/tmp");
     }
     self.attr("cache_dir") = dir;
-    self.attr("cache_file") = c.g(TK_NAME("os")).attr("path").attr("join")(self.attr("cache_dir"), kCacheName);
+    self.attr("cache_file") =
+        c.g(TK_NAME("os")).attr("path").attr("join")(self.attr("cache_dir"), kCacheName);
 
     py::object providers = c.g(TK_NAME("DownloadProvider"));
     py::dict map;
@@ -69,9 +70,10 @@ py::object _save_failure_cache(rt::Call& c) {
         py::object text = c.g(TK_NAME("json")).attr("dumps")(c[1]);
         py::object directory = os.attr("path").attr("dirname")(path);
         if (!truth(directory)) directory = py::str(".");
-        py::object made = py::module_::import("tempfile")
-                              .attr("mkstemp")(py::arg("prefix") = ".hk_download_failure_cache.",
-                                               py::arg("suffix") = ".tmp", py::arg("dir") = directory);
+        py::object made =
+            py::module_::import("tempfile")
+                .attr("mkstemp")(py::arg("prefix") = ".hk_download_failure_cache.",
+                                 py::arg("suffix") = ".tmp", py::arg("dir") = directory);
         std::vector<py::object> parts = rt::unpack(made, 2);
         py::object tmp = parts[1];
         try {
@@ -114,7 +116,8 @@ py::object _record_failure(rt::Call& c) {
     py::dict record;
     record["last_failure"] = now.attr("isoformat")();
     record["failure_count"] = steal(PyNumber_Add(previous.ptr(), py::int_(1).ptr()));
-    if (PyObject_SetItem(cache.ptr(), provider.ptr(), record.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(cache.ptr(), provider.ptr(), record.ptr()) < 0)
+        throw py::error_already_set();
     self.attr("_save_failure_cache")(cache);
     return py::none();
 }
@@ -141,14 +144,16 @@ py::object _is_provider_available(rt::Call& c) {
 
     try {
         py::object utc = c.g(TK_NAME("timezone")).attr("utc");
-        py::object last_failure = c.g(TK_NAME("datetime")).attr("fromisoformat")(get_item(failure_info, key));
-        if (last_failure.attr("tzinfo").is_none()) last_failure = last_failure.attr("replace")(py::arg("tzinfo") = utc);
+        py::object last_failure =
+            c.g(TK_NAME("datetime")).attr("fromisoformat")(get_item(failure_info, key));
+        if (last_failure.attr("tzinfo").is_none())
+            last_failure = last_failure.attr("replace")(py::arg("tzinfo") = utc);
         py::object now = utc_now(c);
         py::object timeout = c.g(TK_NAME("config")).attr("get_failure_timeout")(provider);
         if (rt::compare(now - last_failure, timeout, Py_LT)) {
             rt::log(c, TK_NAME("info"),
-                    fstr("[HK] ", provider, " is temporarily unavailable (last failed ", now - last_failure,
-                         " ago, timeout: ", timeout, ")"));
+                    fstr("[HK] ", provider, " is temporarily unavailable (last failed ",
+                         now - last_failure, " ago, timeout: ", timeout, ")"));
             return py::bool_(false);
         }
         self.attr("_clear_failure")(provider);
@@ -162,11 +167,21 @@ py::object _is_provider_available(rt::Call& c) {
 }  // namespace
 
 void add_failure_cache_methods(rt::ClassDef& cls) {
-    cls.method(rt::Def("__init__", manager_init).arg("self").arg("cache_dir", py::none()).ann("Optional[str]"));
+    cls.method(rt::Def("__init__", manager_init)
+                   .arg("self")
+                   .arg("cache_dir", py::none())
+                   .ann("Optional[str]"));
     cls.method(rt::Def("_load_failure_cache", _load_failure_cache).arg("self").returns("Dict"));
-    cls.method(rt::Def("_save_failure_cache", _save_failure_cache).arg("self").arg("cache").ann("Dict"));
-    cls.method(rt::Def("_record_failure", _record_failure).arg("self").arg("provider", rt::Check::Str).ann("str"));
-    cls.method(rt::Def("_clear_failure", _clear_failure).arg("self").arg("provider", rt::Check::Str).ann("str"));
+    cls.method(
+        rt::Def("_save_failure_cache", _save_failure_cache).arg("self").arg("cache").ann("Dict"));
+    cls.method(rt::Def("_record_failure", _record_failure)
+                   .arg("self")
+                   .arg("provider", rt::Check::Str)
+                   .ann("str"));
+    cls.method(rt::Def("_clear_failure", _clear_failure)
+                   .arg("self")
+                   .arg("provider", rt::Check::Str)
+                   .ann("str"));
     cls.method(rt::Def("_is_provider_available", _is_provider_available)
                    .arg("self")
                    .arg("provider", rt::Check::Str)

@@ -16,11 +16,11 @@
 namespace tavik::markets::hk {
 
 // HKDownloadFunctionManager, in the order of its class body.
-void add_failure_cache_methods(rt::ClassDef& cls);               // failure_cache.cpp, with __init__
+void add_failure_cache_methods(rt::ClassDef& cls);  // failure_cache.cpp, with __init__
 void add_dispatch_methods(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
-void add_akshare_sources(rt::ClassDef& cls);                     // akshare_source.cpp, with Futu
-void add_longport_source(rt::ClassDef& cls);                     // longport_source.cpp
-void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);   // tencent_source.cpp
+void add_akshare_sources(rt::ClassDef& cls);                      // akshare_source.cpp, with Futu
+void add_longport_source(rt::ClassDef& cls);                      // longport_source.cpp
+void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);    // tencent_source.cpp
 
 // HK
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
@@ -31,7 +31,9 @@ using rt::steal;
 using rt::truth;
 
 inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
-inline void fpart(py::list& out, py::handle value) { out.append(steal(PyObject_Format(value.ptr(), nullptr))); }
+inline void fpart(py::list& out, py::handle value) {
+    out.append(steal(PyObject_Format(value.ptr(), nullptr)));
+}
 
 // An f-string: each part formatted as format(part, "") does, joined.
 template <class... Parts>
@@ -55,7 +57,9 @@ inline py::object get_item(py::handle mapping, py::handle key) {
 }
 
 // `pd.DataFrame()`: no rows, no columns.
-inline py::object empty_frame(const rt::Call& c) { return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(); }
+inline py::object empty_frame(const rt::Call& c) {
+    return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
+}
 
 // The code as the LongPort and akshare sources send it: a leading lower-case
 // "hk." removes every "hk." of the code; anything else passes unchanged.

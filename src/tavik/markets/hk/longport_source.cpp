@@ -11,7 +11,8 @@ namespace {
 py::object _download_longport(rt::Call& c) {
     py::handle start_date = c[2];
     py::handle end_date = c[3];
-    if (!truth(c.g(TK_NAME("LONGPORT_AVAILABLE")))) rt::raise(PyExc_RuntimeError, "longport-openapi SDK 未安装");
+    if (!truth(c.g(TK_NAME("LONGPORT_AVAILABLE"))))
+        rt::raise(PyExc_RuntimeError, "longport-openapi SDK 未安装");
     py::object lp_period = rt::import_from("longport.openapi", TK_NAME("Period"));
     py::object adjust_type = rt::import_from("longport.openapi", TK_NAME("AdjustType"));
     py::object datetime = rt::import_from("datetime", TK_NAME("datetime"));
@@ -20,14 +21,17 @@ py::object _download_longport(rt::Call& c) {
     py::object symbol = fstr(steal(PyNumber_Long(clean_code(c[1]).ptr())), ".HK");
     py::object start_dt = datetime.attr("strptime")(start_date, "%Y-%m-%d").attr("date")();
     py::object end_dt = datetime.attr("strptime")(end_date, "%Y-%m-%d").attr("date")();
-    rt::log(c, TK_NAME("info"), fstr("LongPort downloading HK data for ", symbol, " from ", start_date, " to ", end_date));
+    rt::log(
+        c, TK_NAME("info"),
+        fstr("LongPort downloading HK data for ", symbol, " from ", start_date, " to ", end_date));
 
     py::object ctx = c.g(TK_NAME("longport_client")).attr("context");
     py::object candlesticks = ctx.attr("history_candlesticks_by_date")(
         py::arg("symbol") = symbol, py::arg("period") = lp_period.attr("Day"),
         py::arg("adjust_type") = adjust_type.attr("ForwardAdjust"), py::arg("start") = start_dt,
         py::arg("end") = end_dt);
-    if (!truth(candlesticks)) rt::raise(PyExc_RuntimeError, fstr("LongPort returned no data for ", symbol));
+    if (!truth(candlesticks))
+        rt::raise(PyExc_RuntimeError, fstr("LongPort returned no data for ", symbol));
 
     py::list rows;
     for (py::handle candle : py::iter(candlesticks)) {

@@ -27,12 +27,13 @@ py::object daily_or_weekly(rt::Call& c, py::handle end_date, py::handle provider
     py::object periods = c.g(TK_NAME("Period"));
     py::object df;
     if (rt::compare(period, periods.attr("DAILY"), Py_EQ)) {
-        py::object result = self.attr("download_manager").attr("download")(stock_code, start_date, end_date, provider);
+        py::object result = self.attr("download_manager")
+                                .attr("download")(stock_code, start_date, end_date, provider);
         py::object data = rt::unpack(result, 2)[0];
         df = self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);
     } else if (rt::compare(period, periods.attr("WEEKLY"), Py_EQ)) {
-        py::object daily_df =
-            self.attr("get_k_data")(stock_code, start_date, end_date, c.g(TK_NAME("Period")).attr("DAILY"), provider);
+        py::object daily_df = self.attr("get_k_data")(
+            stock_code, start_date, end_date, c.g(TK_NAME("Period")).attr("DAILY"), provider);
         return c.g(TK_NAME("generate_weekly_tavik"))(daily_df.attr("reset_index")());
     } else {
         rt::raise(PyExc_NotImplementedError, fstr("Unsupported period ", period));
@@ -60,7 +61,8 @@ py::object get_k_data(rt::Call& c) {
     py::object end_date = c.g(TK_NAME("normalize_market_end_date"))(c[3], "hk");
     // The end date goes on as text; None is left to the next text check.
     if (!end_date.is_none() && !PyUnicode_CheckExact(end_date.ptr()))
-        rt::raise(PyExc_TypeError, fstr("Expected str, got ", py::type::of(end_date).attr("__name__")));
+        rt::raise(PyExc_TypeError,
+                  fstr("Expected str, got ", py::type::of(end_date).attr("__name__")));
     py::object provider = truth(c[5]) ? py::reinterpret_borrow<py::object>(c[5])
                                       : py::object(self.attr("download_provider"));
     try {
@@ -68,7 +70,8 @@ py::object get_k_data(rt::Call& c) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         rt::Handling handling(e);
-        rt::log(c, TK_NAME("error"), fstr("Failed to download HK data for ", stock_code, ": ", e.value()));
+        rt::log(c, TK_NAME("error"),
+                fstr("Failed to download HK data for ", stock_code, ": ", e.value()));
         throw;
     }
 }

@@ -49,11 +49,13 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::dict columns;
     for (const char* target : {"open", "high", "low", "close"}) {
         py::str key(target);
-        columns[key] = get_item(data, get_item(found, key)).attr("values").attr("astype")(float_type);
+        columns[key] =
+            get_item(data, get_item(found, key)).attr("values").attr("astype")(float_type);
     }
     py::str volume("volume");
     if (rt::contains(found, volume))
-        columns[volume] = get_item(data, get_item(found, volume)).attr("values").attr("astype")(float_type);
+        columns[volume] =
+            get_item(data, get_item(found, volume)).attr("values").attr("astype")(float_type);
     else
         columns[volume] = py::float_(0.0);
     return df.attr("assign")(**columns);

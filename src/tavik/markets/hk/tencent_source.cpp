@@ -31,7 +31,8 @@ py::object tencent_symbol(py::handle stock_code) {
 // symbols and YYYY-MM-DD dates are sent as they are.
 py::object page_url(const rt::Call& c, py::handle symbol, py::handle end) {
     py::object param = fstr(symbol, ",day,,", end, ",1000,qfq");
-    py::object quoted = py::module_::import("urllib.parse").attr("quote")(param, py::arg("safe") = ",");
+    py::object quoted =
+        py::module_::import("urllib.parse").attr("quote")(param, py::arg("safe") = ",");
     return fstr(c.g(TK_NAME("_TX_FQKLINE_ORIGIN")), "/appstock/app/hkfqkline/get?param=", quoted);
 }
 
@@ -43,7 +44,8 @@ py::object fetch_page(const rt::Call& c, py::handle requests, py::handle symbol,
         rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](py::object) {
             py::dict headers;
             headers["User-Agent"] = "Mozilla/5.0";
-            py::object resp = requests.attr("get")(url, py::arg("headers") = headers, py::arg("timeout") = 15);
+            py::object resp =
+                requests.attr("get")(url, py::arg("headers") = headers, py::arg("timeout") = 15);
             resp.attr("raise_for_status")();
             resp_json = resp.attr("json")();
         });
@@ -51,12 +53,14 @@ py::object fetch_page(const rt::Call& c, py::handle requests, py::handle symbol,
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         c.g(TK_NAME("record_provider_backoff"))("tencent", py::arg("backoff_seconds") = 3.0);
-        rt::raise_from(PyExc_RuntimeError, fstr("Tencent HK request failed for ", symbol, ": ", e.value()), e);
+        rt::raise_from(PyExc_RuntimeError,
+                       fstr("Tencent HK request failed for ", symbol, ": ", e.value()), e);
     }
     // A pacing context that swallowed the request's error leaves no reply.
     if (!resp_json)
-        rt::raise(PyExc_UnboundLocalError,
-                  "cannot access local variable 'resp_json' where it is not associated with a value");
+        rt::raise(
+            PyExc_UnboundLocalError,
+            "cannot access local variable 'resp_json' where it is not associated with a value");
     return resp_json;
 }
 
@@ -108,7 +112,8 @@ py::object _download_tencent(rt::Call& c) {
         for (py::handle bar : new_bars) all_bars.append(bar);
 
         py::object earliest_batch_date = item(new_bars[0], 0);
-        if (rt::compare(earliest_batch_date, start_date, Py_LE) || py::len(kbars) < static_cast<size_t>(kPageBars))
+        if (rt::compare(earliest_batch_date, start_date, Py_LE) ||
+            py::len(kbars) < static_cast<size_t>(kPageBars))
             break;
         py::object prev_date = day_before(c, earliest_batch_date);
         if (!prev_date || rt::compare(prev_date, current_end, Py_GE)) break;
