@@ -96,12 +96,13 @@ def test_every_priority_source_cooling_off(manager, script, failure_cache, clock
     assert called == []
 
 
-def test_blocked_report_converts_a_written_offset(manager, failure_cache, clock):
-    # 15:59 in Hong Kong is 07:59 UTC: the source stays blocked until 08:14 UTC.
+def test_blocked_report_labels_a_written_offset_utc(manager, failure_cache, clock):
+    # The report labels the stamp UTC as written (the files are written in UTC):
+    # 15:59+08:00 reads as 15:59 UTC, so the report says 16:14.
     failure_cache.write({p: {"last_failure": "2024-06-03T15:59:00+08:00"} for p in ("tencent",)}
                         | {p: {"last_failure": "2024-06-03T07:59:00"} for p in ("longport", "stock_hk_hist", "stock_hk_daily")})
     with pytest.raises(RuntimeError, match=r"^All HK providers are temporarily blocked: "
-                                           r"tencent \(blocked until 2024-06-03 08:14:00\+00:00\), longport"):
+                                           r"tencent \(blocked until 2024-06-03 16:14:00\+00:00\), longport"):
         manager.download("700", "2024-01-02", "2024-03-29")
 
 

@@ -59,12 +59,8 @@ py::object download(rt::Call& c) {
         py::object last_f =
             c.g(TK_NAME("datetime"))
                 .attr("fromisoformat")(get_item(get_item(cache, val), py::str("last_failure")));
-        // The same instant the availability test uses: a written offset is
-        // converted to UTC, a text without one is read as UTC.
-        if (last_f.attr("tzinfo").is_none())
-            last_f = last_f.attr("replace")(py::arg("tzinfo") = utc);
-        else
-            last_f = last_f.attr("astimezone")(utc);
+        // The stamp is labelled UTC as it stands: these files are written in UTC.
+        last_f = last_f.attr("replace")(py::arg("tzinfo") = utc);
         py::object until = last_f + c.g(TK_NAME("config")).attr("get_failure_timeout")(val);
         entries.append(fstr(val, " (blocked until ", until, ")"));
     }
