@@ -166,6 +166,7 @@ void section_4_hk(rt::ModuleInit& s) {
     s.import_as("pandas", "pd");
     s.import_as("numpy", "np");
     bind_log(s);
+    register_hk(s);
 }
 
 void section_5_usa(rt::ModuleInit& s) {

@@ -1,0 +1,70 @@
+// The akshare sources of Hong Kong stocks, and the Futu entry, which is
+// switched off. stock_hk_hist is asked for the window (under two provider
+// values, AKSHARE and STOCK_HK_HIST, that differ only in their tag);
+// stock_hk_daily answers the whole history, which is cut to the window here.
+#include "tavik/markets/hk/hk.hpp"
+
+namespace tavik::markets::hk {
+
+namespace {
+
+// stock_hk_hist takes its dates as YYYYMMDD.
+py::object compact(py::handle date) { return date.attr("replace")("-", ""); }
+
+py::object stock_hk_hist(rt::Call& c) {
+    py::object ak = py::module_::import("akshare");
+    py::object code = clean_code(c[1]);
+    return ak.attr("stock_hk_hist")(py::arg("symbol") = code, py::arg("start_date") = compact(c[2]),
+                                    py::arg("end_date") = compact(c[3]),
+                                    py::arg("period") = "daily", py::arg("adjust") = "qfq");
+}
+
+py::object _download_akshare(rt::Call& c) { return py::make_tuple(stock_hk_hist(c), "akshare"); }
+
+py::object _download_stock_hk_hist(rt::Call& c) {
+    return py::make_tuple(stock_hk_hist(c), "stock_hk_hist");
+}
+
+py::object _download_stock_hk_daily(rt::Call& c) {
+    py::object ak = py::module_::import("akshare");
+    py::object code = clean_code(c[1]);
+    py::object df = ak.attr("stock_hk_daily")(py::arg("symbol") = code, py::arg("adjust") = "qfq");
+    if (!truth(df.attr("empty"))) {
+        py::object pd = c.g(TK_NAME("pd"));
+        py::str column("date");
+        py::dict dates;
+        dates[column] = pd.attr("to_datetime")(get_item(df, column));
+        df = df.attr("assign")(**dates);
+        py::object date = get_item(df, column);
+        py::object mask = steal(PyObject_RichCompare(date.ptr(), c[2].ptr(), Py_GE)) &
+                          steal(PyObject_RichCompare(date.ptr(), c[3].ptr(), Py_LE));
+        df = get_item(df.attr("loc"), mask);
+    }
+    return py::make_tuple(df, "stock_hk_daily");
+}
+
+py::object _download_futu(rt::Call&) {
+    rt::raise(PyExc_NotImplementedError, "Futu API 目前在 HK Provider 中已禁用");
+}
+
+rt::Def window(const char* name, rt::Body body) {
+    return rt::Def(name, body)
+        .arg("self")
+        .arg("stock_code", rt::Check::Str)
+        .ann("str")
+        .arg("start_date", rt::Check::Str)
+        .ann("str")
+        .arg("end_date", rt::Check::Str)
+        .ann("str");
+}
+
+}  // namespace
+
+void add_akshare_sources(rt::ClassDef& cls) {
+    cls.method(window("_download_akshare", _download_akshare));
+    cls.method(window("_download_stock_hk_hist", _download_stock_hk_hist));
+    cls.method(window("_download_stock_hk_daily", _download_stock_hk_daily));
+    cls.method(window("_download_futu", _download_futu));
+}
+
+}  // namespace tavik::markets::hk

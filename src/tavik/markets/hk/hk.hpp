@@ -1,0 +1,72 @@
+// Hong Kong K-line download: the download manager HKDownloadFunctionManager
+// over the Tencent, LongPort and akshare sources (and a Futu entry that is
+// switched off), with its failure cache, and the market class HK that turns a
+// source table into the OHLCV frame.
+//
+// Each .cpp of this folder adds its members to one of the two classes; the
+// classes are assembled, in member order, by register_hk (market.cpp).
+// Everything of other subsystems is reached through the module's late-bound
+// names (is_no_data_error, clean_ohlc_data, longport_client, ...).
+#pragma once
+
+#include <utility>
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets::hk {
+
+// HKDownloadFunctionManager, in the order of its class body.
+void add_failure_cache_methods(rt::ClassDef& cls);  // failure_cache.cpp, with __init__
+void add_dispatch_methods(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
+void add_akshare_sources(rt::ClassDef& cls);                      // akshare_source.cpp, with Futu
+void add_longport_source(rt::ClassDef& cls);                      // longport_source.cpp
+void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);    // tencent_source.cpp
+
+// HK
+void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
+
+// --- small Python-level helpers shared by the pieces ----------------------
+
+using rt::steal;
+using rt::truth;
+
+inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
+inline void fpart(py::list& out, py::handle value) {
+    out.append(steal(PyObject_Format(value.ptr(), nullptr)));
+}
+
+// An f-string: each part formatted as format(part, "") does, joined.
+template <class... Parts>
+py::str fstr(Parts&&... parts) {
+    py::list out;
+    (fpart(out, std::forward<Parts>(parts)), ...);
+    return py::str("").attr("join")(out);
+}
+
+// `float(value)`
+inline py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
+
+// `sequence[i]`
+inline py::object item(py::handle sequence, Py_ssize_t i) {
+    return steal(PySequence_GetItem(sequence.ptr(), i));
+}
+
+// `mapping[key]` with the mapping's own lookup error.
+inline py::object get_item(py::handle mapping, py::handle key) {
+    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// `pd.DataFrame()`: no rows, no columns.
+inline py::object empty_frame(const rt::Call& c) {
+    return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
+}
+
+// The code as the LongPort and akshare sources send it: a leading lower-case
+// "hk." removes every "hk." of the code; anything else passes unchanged.
+inline py::object clean_code(py::handle stock_code) {
+    py::object code = py::reinterpret_borrow<py::object>(stock_code);
+    if (truth(code.attr("startswith")("hk."))) return code.attr("replace")("hk.", "");
+    return code;
+}
+
+}  // namespace tavik::markets::hk

@@ -1,0 +1,81 @@
+// The Hong Kong source tables come with Chinese columns (Tencent, LongPort,
+// akshare's stock_hk_hist) or English ones (akshare's stock_hk_daily). The
+// standardiser takes per target column the first alias present and places the
+// values by position: the frame keeps every row of the source, in its order.
+#include "tavik/markets/hk/hk.hpp"
+
+namespace tavik::markets::hk {
+
+namespace {
+
+struct Target {
+    const char* name;
+    std::vector<const char*> aliases;
+};
+
+// In order of preference; "成交额" (turnover) stands in for the volume only
+// when the source has no "成交量".
+const Target kTargets[] = {
+    {"Date", {"日期", "date", "Date", "time"}},
+    {"open", {"开盘", "open", "Open"}},
+    {"high", {"最高", "high", "High"}},
+    {"low", {"最低", "low", "Low"}},
+    {"close", {"收盘", "close", "Close"}},
+    {"volume", {"成交量", "成交额", "volume", "Volume"}},
+};
+
+py::object _standardize_downloaded_data(rt::Call& c) {
+    py::handle data = c[2];
+    py::object pd = c.g(TK_NAME("pd"));
+    if (truth(data.attr("empty"))) return pd.attr("DataFrame")();
+
+    py::list cols(data.attr("columns"));
+    py::dict found;
+    for (const Target& target : kTargets) {
+        for (const char* alias : target.aliases) {
+            py::str label(alias);
+            if (rt::contains(cols, label)) {
+                found[target.name] = label;
+                break;
+            }
+        }
+    }
+
+    py::object index = pd.attr("to_datetime")(get_item(data, get_item(found, py::str("Date"))));
+    py::object df = pd.attr("DataFrame")(py::arg("index") = index);
+    df.attr("index").attr("name") = "Date";
+
+    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::dict columns;
+    for (const char* target : {"open", "high", "low", "close"}) {
+        py::str key(target);
+        columns[key] =
+            get_item(data, get_item(found, key)).attr("values").attr("astype")(float_type);
+    }
+    py::str volume("volume");
+    if (rt::contains(found, volume))
+        columns[volume] =
+            get_item(data, get_item(found, volume)).attr("values").attr("astype")(float_type);
+    else
+        columns[volume] = py::float_(0.0);
+    return df.attr("assign")(**columns);
+}
+
+}  // namespace
+
+void add_standardizer(rt::ClassDef& cls) {
+    cls.method(rt::Def("_standardize_downloaded_data", _standardize_downloaded_data)
+                   .arg("self")
+                   .arg("stock_code", rt::Check::Str)
+                   .ann("str")
+                   .arg("data")
+                   .ann("pd.DataFrame")
+                   .arg("start_date", rt::Check::Str)
+                   .ann("str")
+                   .arg("end_date", rt::Check::Str)
+                   .ann("str")
+                   .returns("pd.DataFrame")
+                   .doc("标准化下载的数据格式"));
+}
+
+}  // namespace tavik::markets::hk
