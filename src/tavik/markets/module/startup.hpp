@@ -44,6 +44,9 @@ void register_stock_mark_type(rt::ModuleInit& s);
 // Subsystem 4: the A-share download manager and market class (astock/).
 void register_astock(rt::ModuleInit& s);
 
+// Subsystem 11: the US download manager and market class (usa/).
+void register_usa(rt::ModuleInit& s);
+
 // Subsystem 2: the TDX client pool (tdx/).
 void register_tdx_pool(rt::ModuleInit& s);
 void register_tdx_shaping(rt::ModuleInit& s);
