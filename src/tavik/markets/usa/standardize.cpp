@@ -41,8 +41,12 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::object start = pd.attr("to_datetime")(c[3]).attr("normalize")();
     py::object end = pd.attr("to_datetime")(c[4]).attr("normalize")() + pd.attr("Timedelta")(1, py::arg("unit") = "D") -
                      pd.attr("Timedelta")(1, py::arg("unit") = "s");
-    py::object window = rt::steal(PySlice_New(start.ptr(), end.ptr(), nullptr));
-    return df.attr("loc")[window];
+    // A mask rather than a label slice: on ascending dates both give the same
+    // rows, and rows that a source delivers out of order are kept in their
+    // order instead of the slice failing on a bound that is not a row's date.
+    py::object index = df.attr("index");
+    py::object mask = index.attr("__ge__")(start) & index.attr("__le__")(end);
+    return df[mask];
 }
 
 }  // namespace
