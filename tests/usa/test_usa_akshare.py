@@ -164,7 +164,8 @@ class TestStockUsDaily:
             manager._download_with_stock_us_daily("AAPL", "2024-02-01", "2024-01-01")
         assert str(info.value) == ("Invalid date format for AAPL: start_date=2024-02-01, end_date=2024-01-01. Error: "
                                    "start_date (2024-02-01) must be <= end_date (2024-01-01)")
-        assert logs(logging.ERROR).count("[stock_us_daily] start_date (2024-02-01) must be <= end_date (2024-01-01)") == 2
+        order = "[stock_us_daily] start_date (2024-02-01) must be <= end_date (2024-01-01)"
+        assert logs(logging.ERROR).count(order) == 2
         with pytest.raises(RuntimeError, match="^Invalid date format for AAPL: start_date=2024/01/01, "
                                                "end_date=2024-01-31. Error: time data '2024/01/01'"):
             manager._download_with_stock_us_daily("AAPL", "2024/01/01", "2024-01-31")

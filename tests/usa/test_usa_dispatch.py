@@ -89,8 +89,8 @@ def test_auto_all_fail(manager, sources, cache, clock, logs):
                                "type <class 'list'> for AAPL, expected DataFrame")
     assert info.value.__cause__ is None
     assert {k: v["failure_count"] for k, v in cache.read().items()} == {"tiingo": 1, "tencent": 1, "yfinance": 1}
-    assert P + "Provider 'tencent' failed (2/3): RuntimeError: tencent returned None for AAPL. Trying next provider..." \
-        in logs(logging.WARNING)
+    assert (P + "Provider 'tencent' failed (2/3): RuntimeError: tencent returned None for AAPL. "
+            "Trying next provider...") in logs(logging.WARNING)
     assert logs(logging.ERROR)[-1] == P + str(info.value)
 
 

@@ -153,8 +153,8 @@ py::object cut_on_index(rt::Call& c, py::object data, py::handle start_date, py:
     auto [start_dt, end_dt] = window(c, start_date, end_date);
     py::object mask = index.attr("__ge__")(start_dt) & index.attr("__lt__")(end_dt);
     data = data.attr("loc")[mask];
-    log_text(c, TK_NAME("info"), fstr(kPrefix, "Filtered to ", py::len(data), " rows using DatetimeIndex (inclusive of ",
-                                      end_date, ")"));
+    log_text(c, TK_NAME("info"), fstr(kPrefix, "Filtered to ", py::len(data),
+                                      " rows using DatetimeIndex (inclusive of ", end_date, ")"));
     return data;
 }
 

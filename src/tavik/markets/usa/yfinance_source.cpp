@@ -68,7 +68,8 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
     data = data[required];
 
     py::object start_ts = pd.attr("to_datetime")(start_date).attr("normalize")();
-    py::object end_ts = pd.attr("to_datetime")(end_date).attr("normalize")() + pd.attr("Timedelta")(1, py::arg("unit") = "D");
+    py::object end_ts = pd.attr("to_datetime")(end_date).attr("normalize")() +
+                        pd.attr("Timedelta")(1, py::arg("unit") = "D");
     data = data.attr("assign")(**kw("date", pd.attr("to_datetime")(data[py::str("date")])));
     py::object column = data[py::str("date")];
     data = data.attr("loc")[column.attr("__ge__")(start_ts) & column.attr("__lt__")(end_ts)];
