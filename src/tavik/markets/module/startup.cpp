@@ -188,6 +188,7 @@ void section_5_usa(rt::ModuleInit& s) {
         throw py::error_already_set();
     }
     bind_log(s);
+    register_usa(s);
 }
 
 void section_6_etf(rt::ModuleInit& s) {

@@ -47,6 +47,9 @@ void register_astock(rt::ModuleInit& s);
 // Subsystem 10: the Hong Kong download manager and market class (hk/).
 void register_hk(rt::ModuleInit& s);
 
+// Subsystem 11: the US download manager and market class (usa/).
+void register_usa(rt::ModuleInit& s);
+
 // Subsystem 2: the TDX client pool (tdx/).
 void register_tdx_pool(rt::ModuleInit& s);
 void register_tdx_shaping(rt::ModuleInit& s);

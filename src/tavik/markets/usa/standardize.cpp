@@ -1,0 +1,69 @@
+// One shape for the table of any US source: the six lower-case columns, dates
+// as the index, floats, and the rows from the start day through the end of the
+// end day, in the order the source delivered them. Nothing is sorted,
+// repaired or dropped here: clean_ohlc_data does that afterwards.
+#include "tavik/markets/usa/usa.hpp"
+
+namespace tavik::markets::usa {
+
+namespace {
+
+const char* const kRequired[] = {"date", "open", "high", "low", "close", "volume"};
+
+py::object _standardize_downloaded_data(rt::Call& c) {
+    py::handle code = c[1];
+    py::handle data = c[2];
+    py::object pd = c.g(TK_NAME("pd"));
+    if (no_rows(data)) rt::raise(PyExc_RuntimeError, fstr("Downloaded data is empty for ", code));
+
+    py::list required;
+    py::list missing;
+    for (const char* name : kRequired) {
+        required.append(py::str(name));
+        if (!has_column(data, name)) missing.append(py::str(name));
+    }
+    if (py::len(missing) > 0)
+        rt::raise(PyExc_RuntimeError, fstr("Missing required columns for ", code, ": ", py::str(missing),
+                                           ". Available columns: ", column_list(data)));
+
+    py::dict renames;
+    renames["date"] = "Date";
+    py::object df = data[required].attr("rename")(py::arg("columns") = renames);
+    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::dict converted;
+    converted["Date"] = pd.attr("to_datetime")(df[py::str("Date")]);
+    for (const char* name : {"open", "high", "low", "close", "volume"})
+        converted[py::str(name)] = df[py::str(name)].attr("astype")(float_type);
+    df = df.attr("assign")(**converted).attr("set_index")("Date");
+
+    // The end day runs to 23:59:59. Timedelta(days=1) gives the same value but
+    // warns under NumPy 2.5 (a generic-unit conversion inside pandas).
+    py::object start = pd.attr("to_datetime")(c[3]).attr("normalize")();
+    py::object end = pd.attr("to_datetime")(c[4]).attr("normalize")() + pd.attr("Timedelta")(1, py::arg("unit") = "D") -
+                     pd.attr("Timedelta")(1, py::arg("unit") = "s");
+    // A mask rather than a label slice: on ascending dates both give the same
+    // rows, and rows that a source delivers out of order are kept in their
+    // order instead of the slice failing on a bound that is not a row's date.
+    py::object index = df.attr("index");
+    py::object mask = index.attr("__ge__")(start) & index.attr("__le__")(end);
+    return df[mask];
+}
+
+}  // namespace
+
+void add_standardizer(rt::ClassDef& cls) {
+    cls.method(rt::Def("_standardize_downloaded_data", _standardize_downloaded_data)
+                   .arg("self")
+                   .arg("stock_code", rt::Check::Str)
+                   .ann("str")
+                   .arg("data")
+                   .ann("pd.DataFrame")
+                   .arg("start_date", rt::Check::Str)
+                   .ann("str")
+                   .arg("end_date", rt::Check::Str)
+                   .ann("str")
+                   .returns("pd.DataFrame")
+                   .doc("将下载的数据统一为 Date 索引的 open/high/low/close/volume 浮点格式，并按日期范围截取"));
+}
+
+}  // namespace tavik::markets::usa

@@ -1,0 +1,246 @@
+// The Tencent source: forward-adjusted daily bars of a US stock or index from
+// Tencent's K-line service, paged backwards 1000 bars at a time from the end
+// of the window, under the instrument symbol that Tencent's quote service
+// knows the code by (resolved once per code and manager).
+#include "tavik/markets/usa/usa.hpp"
+
+namespace tavik::markets::usa {
+
+namespace {
+
+const Py_ssize_t kPageBars = 1000;
+const int kMaxPages = 20;
+
+py::object item(py::handle sequence, Py_ssize_t i) { return rt::steal(PySequence_GetItem(sequence.ptr(), i)); }
+py::object as_float(py::handle value) { return rt::steal(PyNumber_Float(value.ptr())); }
+
+py::dict browser_headers() {
+    py::dict headers;
+    headers["User-Agent"] = "Mozilla/5.0";
+    return headers;
+}
+
+// Tencent's names of the three main indices, by the codes callers write.
+const char* index_name(const std::string& code) {
+    if (code == "GSPC" || code == "^GSPC" || code == "INX" || code == "^INX") return ".INX";
+    if (code == "IXIC" || code == "^IXIC") return ".IXIC";
+    if (code == "DJI" || code == "^DJI") return ".DJI";
+    return nullptr;
+}
+
+// The exchange suffixes Tencent writes after a US ticker.
+bool has_exchange_suffix(const py::object& upper) {
+    if (!rt::contains(upper, py::str("."))) return false;
+    py::object suffix = upper.attr("rsplit")(".", 1)[py::int_(1)];
+    for (const char* known : {"OQ", "N", "AM"})
+        if (suffix.equal(py::str(known))) return true;
+    return false;
+}
+
+// The third "~"-separated field of a quote reply, trimmed; empty when there is none.
+py::object quote_code(py::handle text) {
+    if (!rt::contains(text, py::str("~"))) return py::object();
+    py::object parts = text.attr("split")("~");
+    if (py::len(parts) < 3) return py::object();
+    py::object field = parts[py::int_(2)];
+    if (!truth(field)) return py::object();
+    return field.attr("strip")();
+}
+
+py::object _resolve_tencent_symbol(rt::Call& c) {
+    py::handle self = c[0];
+    py::handle stock_code = c[1];
+    py::object memo = self.attr("_tencent_symbol_cache");
+    if (rt::contains(memo, stock_code)) return memo[stock_code];
+
+    py::object requests = py::module_::import("requests");
+    auto store = [&](py::object sym) {
+        memo[stock_code] = sym;
+        return sym;
+    };
+
+    py::object clean = stock_code.attr("strip")();
+    py::object lowered = clean.attr("lower")();
+    if (truth(lowered.attr("startswith")("us.")))
+        clean = clean[py::slice(3, PY_SSIZE_T_MAX, 1)];
+    else if (truth(lowered.attr("startswith")("us")))
+        clean = clean[py::slice(2, PY_SSIZE_T_MAX, 1)];
+    py::object upper = clean.attr("upper")();
+
+    if (const char* name = index_name(upper.cast<std::string>())) return store(fstr("us", name));
+    if (truth(upper.attr("startswith")(".")) || has_exchange_suffix(upper)) return store(fstr("us", upper));
+
+    py::object candidates[] = {upper, upper.attr("replace")("-", "."), upper.attr("replace")(".", "")};
+    for (const py::object& candidate : candidates) {
+        try {
+            py::object text;
+            rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](py::object) {
+                py::object url = fstr(c.g(TK_NAME("_TX_QUOTE_ORIGIN")), "/q=us", candidate);
+                text = requests.attr("get")(url, py::arg("headers") = browser_headers(), py::arg("timeout") = 5)
+                           .attr("text");
+            });
+            if (!text) continue;
+            py::object target = quote_code(text);
+            if (!target) continue;
+            if (truth(target.attr("startswith")("us"))) return store(target);
+            return store(fstr("us", target));
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+        }
+    }
+    return store(fstr("us", upper));
+}
+
+// One page: the reply of the K-line service for bars up to `page_end`.
+py::object request_page(rt::Call& c, py::handle requests, py::handle symbol, py::handle page_end) {
+    py::object url = fstr(c.g(TK_NAME("_TX_KLINE_ORIGIN")), "/appstock/app/usfqkline/get?param=", symbol, ",day,,",
+                          page_end, ",1000,qfq");
+    py::object reply;
+    try {
+        rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](py::object) {
+            py::object resp =
+                requests.attr("get")(url, py::arg("headers") = browser_headers(), py::arg("timeout") = 15);
+            resp.attr("raise_for_status")();
+            reply = resp.attr("json")();
+        });
+        if (!reply)
+            rt::raise(PyExc_UnboundLocalError,
+                      "cannot access local variable 'resp_json' where it is not associated with a value");
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        c.g(TK_NAME("record_provider_backoff"))("tencent", py::arg("backoff_seconds") = 3.0);
+        rt::raise_from(PyExc_RuntimeError, fstr("Tencent USA request failed for ", symbol, ": ", e.value()), e);
+    }
+    return reply;
+}
+
+// The bars of `symbol` in a reply: "qfqday" when it has any, else "day".
+py::object page_bars(py::handle reply, py::handle symbol) {
+    py::object data_root = reply.attr("get")("data", py::dict());
+    py::object stock_data = data_root.attr("get")(symbol, py::dict());
+    py::object bars = stock_data.attr("get")("qfqday");
+    if (!bars.is_none() && truth(bars)) return bars;
+    bars = stock_data.attr("get")("day");
+    if (!bars.is_none() && truth(bars)) return bars;
+    return py::list();
+}
+
+// The day before `day` as "%Y-%m-%d", or an empty object when `day` does not parse.
+py::object previous_day(rt::Call& c, py::handle day) {
+    try {
+        py::object parsed = c.g(TK_NAME("datetime")).attr("strptime")(day, "%Y-%m-%d");
+        return (parsed - c.g(TK_NAME("timedelta"))(py::arg("days") = 1)).attr("strftime")("%Y-%m-%d");
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        return py::object();
+    }
+}
+
+[[noreturn]] void no_data(rt::Call& c, py::handle error_msg) {
+    log_text(c, TK_NAME("warning"), fstr("[tencent] ", error_msg));
+    rt::raise(PyExc_RuntimeError, fstr("NO_DATA: ", error_msg));
+}
+
+py::object _download_with_tencent(rt::Call& c) {
+    py::handle self = c[0];
+    py::handle stock_code = c[1];
+    py::handle start_date = c[2];
+    py::handle end_date = c[3];
+    py::object requests = py::module_::import("requests");
+    if (is_empty_text(stock_code)) invalid_argument("stock_code", stock_code);
+    if (is_empty_text(start_date)) invalid_argument("start_date", start_date);
+    if (is_empty_text(end_date)) invalid_argument("end_date", end_date);
+
+    try {
+        py::object strptime = c.g(TK_NAME("datetime")).attr("strptime");
+        py::object start_dt = strptime(start_date, "%Y-%m-%d");
+        py::object end_dt = strptime(end_date, "%Y-%m-%d");
+        if (start_dt > end_dt)
+            rt::raise(PyExc_ValueError,
+                      fstr("start_date (", start_date, ") must be <= end_date (", end_date, ")"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        rt::Handling handling(e);
+        rt::raise(PyExc_RuntimeError, fstr("Invalid date format: start_date=", start_date, ", end_date=", end_date,
+                                           ". Error: ", e.value()));
+    }
+
+    py::object symbol = self.attr("_resolve_tencent_symbol")(stock_code);
+    log_text(c, TK_NAME("info"), fstr("[tencent] Starting download for ", stock_code, " (symbol: ", symbol,
+                                      "), range: ", start_date, " to ", end_date));
+
+    py::list all_bars;
+    py::set seen_dates;
+    py::object current_end = py::reinterpret_borrow<py::object>(end_date);
+    for (int page = 0; page < kMaxPages; ++page) {
+        py::object reply = request_page(c, requests, symbol, current_end);
+        py::object bars = page_bars(reply, symbol);
+        if (!truth(bars)) break;
+        py::list new_bars;
+        for (py::handle bar : py::iter(bars)) {
+            py::object day = item(bar, 0);
+            if (rt::contains(seen_dates, day)) continue;
+            seen_dates.add(day);
+            new_bars.append(bar);
+        }
+        if (py::len(new_bars) == 0) break;
+        for (py::handle bar : new_bars) all_bars.append(bar);
+        py::object earliest = item(new_bars, 0);
+        earliest = item(earliest, 0);
+        if (rt::compare(earliest, start_date, Py_LE) || py::len(bars) < static_cast<size_t>(kPageBars)) break;
+        py::object prev = previous_day(c, earliest);
+        if (!prev || rt::compare(prev, current_end, Py_GE)) break;
+        current_end = prev;
+    }
+
+    if (py::len(all_bars) == 0) no_data(c, fstr("tencent returned no data for ", symbol, " (", stock_code, ")"));
+
+    py::list records;
+    for (py::handle bar : all_bars) {
+        py::object day = item(bar, 0);
+        if (!rt::compare(start_date, day, Py_LE) || !rt::compare(day, end_date, Py_LE)) continue;
+        py::dict record;
+        record["date"] = day;
+        record["open"] = as_float(item(bar, 1));
+        record["close"] = as_float(item(bar, 2));
+        record["high"] = as_float(item(bar, 3));
+        record["low"] = as_float(item(bar, 4));
+        record["volume"] = as_float(item(bar, 5));
+        records.append(record);
+    }
+    if (py::len(records) == 0)
+        no_data(c, fstr("tencent filtered data is empty for ", stock_code, " with date range ", start_date, " to ",
+                        end_date));
+
+    py::object df = c.g(TK_NAME("pd"))
+                        .attr("DataFrame")(records)
+                        .attr("sort_values")(py::arg("by") = "date")
+                        .attr("reset_index")(py::arg("drop") = true);
+    log_text(c, TK_NAME("info"), fstr("[tencent] Download completed successfully: ", py::len(df), " rows for ",
+                                      stock_code));
+    return df;
+}
+
+}  // namespace
+
+void add_tencent_source(rt::ClassDef& cls) {
+    cls.method(rt::Def("_resolve_tencent_symbol", _resolve_tencent_symbol)
+                   .arg("self")
+                   .arg("stock_code", rt::Check::Str)
+                   .ann("str")
+                   .returns("str")
+                   .doc("将美股代码解析为腾讯行情代码（如 AAPL -> usAAPL.OQ，^GSPC -> us.INX），结果按代码缓存"));
+    cls.method(rt::Def("_download_with_tencent", _download_with_tencent)
+                   .arg("self")
+                   .arg("stock_code", rt::Check::Str)
+                   .ann("str")
+                   .arg("start_date", rt::Check::Str)
+                   .ann("str")
+                   .arg("end_date", rt::Check::Str)
+                   .ann("str")
+                   .returns("pd.DataFrame")
+                   .doc("使用腾讯财经下载美股前复权日K线数据"));
+}
+
+}  // namespace tavik::markets::usa

@@ -1,0 +1,135 @@
+// US K-line download: the download manager USADownloadFunctionManager over the
+// sources Tiingo, Tencent, Yahoo Finance and two akshare functions, with its
+// failure cache, and the market class USA that turns a source table into the
+// OHLCV frame.
+//
+// Each .cpp of this folder adds its members to one of the two classes; the
+// classes are assembled, in member order, by register_usa (market.cpp).
+// Everything of other subsystems and of tavik.core is reached through the
+// module's late-bound names.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "tavik/markets/module/startup.hpp"
+
+namespace tavik::markets::usa {
+
+// USADownloadFunctionManager
+void add_failure_cache_methods(rt::ClassDef& cls);               // failure_cache.cpp, with __init__
+void add_dispatch_method(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
+void add_tencent_source(rt::ClassDef& cls);                      // tencent_source.cpp
+void add_tiingo_source(rt::ClassDef& cls);                       // tiingo_source.cpp
+void add_yfinance_source(rt::ClassDef& cls);                     // yfinance_source.cpp
+void add_stock_us_hist_source(rt::ClassDef& cls);                // stock_us_hist_source.cpp
+void add_stock_us_daily_source(rt::ClassDef& cls);               // stock_us_daily_source.cpp
+
+// USA
+void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
+
+// The cooling-off of a provider with `count` recorded failures: 30 s per
+// failure below three, then the base time-out doubled per further failure,
+// at most one day. Returns a timedelta. (failure_cache.cpp)
+py::object cooling_off(const rt::Call& c, py::handle count, py::handle base_timeout);
+
+// --- small Python-level helpers shared by the pieces ----------------------
+
+using rt::truth;
+
+inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
+inline void fpart(py::list& out, py::handle value) {
+    PyObject* r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(r));
+}
+
+template <class I>
+    requires std::is_integral_v<I>
+void fpart(py::list& out, I value) {
+    out.append(py::str(py::int_(value)));
+}
+
+// An f-string: each part formatted as format(part, "") does, joined.
+template <class... Parts>
+py::str fstr(Parts&&... parts) {
+    py::list out;
+    (fpart(out, std::forward<Parts>(parts)), ...);
+    return py::str("").attr("join")(out);
+}
+
+// `type(e).__name__`
+inline py::object type_name(const py::error_already_set& e) {
+    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
+}
+
+// `type(value).__name__`
+inline py::object type_name_of(py::handle value) {
+    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+}
+
+// `str(type(value))`, such as <class 'list'>
+inline py::str type_text(py::handle value) {
+    return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
+}
+
+// `table is None or table.empty`
+inline bool no_rows(py::handle table) {
+    return table.is_none() || truth(table.attr(TK_NAME("empty")));
+}
+
+// `name in table.columns`
+inline bool has_column(py::handle table, const char* name) {
+    py::str key(name);
+    return rt::contains(table.attr(TK_NAME("columns")), key);
+}
+
+// `str(list(table.columns))`, such as ['date', 'open']
+inline py::str column_list(py::handle table) { return py::str(py::list(table.attr(TK_NAME("columns")))); }
+
+// `text == ""`
+inline bool is_empty_text(py::handle text) { return PyUnicode_GetLength(text.ptr()) == 0; }
+
+// A Python object for a C++ value or a handle.
+inline py::object as_py(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+template <class V>
+    requires(!std::is_convertible_v<V, py::handle>)
+py::object as_py(V&& value) {
+    return py::cast(std::forward<V>(value));
+}
+
+// Keyword arguments built in order: kw("symbol", s, "start", 0, ...).
+inline void kw_add(py::dict&) {}
+template <class V, class... Rest>
+void kw_add(py::dict& d, const char* key, V&& value, Rest&&... rest) {
+    d[py::str(key)] = as_py(std::forward<V>(value));
+    kw_add(d, std::forward<Rest>(rest)...);
+}
+template <class... A>
+py::dict kw(A&&... a) {
+    py::dict d;
+    kw_add(d, std::forward<A>(a)...);
+    return d;
+}
+
+// `log.<level>(message)` and `log.<level>(message, exc_info=True)`.
+inline void log_text(const rt::Call& c, PyObject* level, py::handle message) {
+    rt::log(c, level, message);
+}
+inline void log_exc(const rt::Call& c, PyObject* level, py::handle message) {
+    rt::log(c, level, message, py::arg("exc_info") = true);
+}
+
+// A list of text from C strings.
+inline py::list text_list(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(py::str(item));
+    return out;
+}
+
+// The invalid-argument error shared by the sources: ValueError "Invalid <name>: <value>".
+[[noreturn]] inline void invalid_argument(const char* name, py::handle value) {
+    rt::raise(PyExc_ValueError, fstr("Invalid ", name, ": ", value));
+}
+
+}  // namespace tavik::markets::usa

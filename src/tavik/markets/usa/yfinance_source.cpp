@@ -1,0 +1,138 @@
+// The Yahoo Finance source: auto-adjusted daily bars of a US symbol through
+// yfinance, for the calendar days of the window (Yahoo's end is exclusive, so
+// the day after the end is asked for and cut off again). Any failure of the
+// fetch is reported wrapped, with the original error as its cause.
+#include "tavik/markets/usa/usa.hpp"
+
+namespace tavik::markets::usa {
+
+namespace {
+
+// The module-level `yf`, or yfinance imported now when that is None.
+py::object choose_yf(rt::Call& c) {
+    PyObject* imported = PyImport_ImportModule("yfinance");
+    py::object bound = c.g(TK_NAME("yf"));
+    if (imported) {
+        py::object module = py::reinterpret_steal<py::object>(imported);
+        return bound.is_none() ? module : bound;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+    PyErr_Clear();
+    if (bound.is_none())
+        rt::raise(PyExc_RuntimeError, "yfinance is not installed. Please install it with: pip install yfinance");
+    return bound;
+}
+
+void check_argument(rt::Call& c, const char* name, py::handle value) {
+    if (!is_empty_text(value)) return;
+    log_text(c, TK_NAME("error"), fstr("[yfinance] Invalid ", name, ": ", value, " (type: ", type_text(value), ")"));
+    invalid_argument(name, value);
+}
+
+py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
+    py::handle stock_code = c[1];
+    py::handle start_date = c[2];
+    py::handle end_date = c[3];
+    py::object pd = c.g(TK_NAME("pd"));
+
+    py::object yf_code = stock_code.attr("replace")(".", "-");
+    py::object ticker = current_yf.attr("Ticker")(yf_code);
+    py::object end_dt_plus_one =
+        (end_dt + c.g(TK_NAME("timedelta"))(py::arg("days") = 1)).attr("strftime")("%Y-%m-%d");
+    py::object data = ticker.attr("history")(py::arg("start") = start_date, py::arg("end") = end_dt_plus_one,
+                                             py::arg("auto_adjust") = true);
+    if (no_rows(data)) {
+        py::object error_msg = fstr("yfinance returned no data for ", yf_code, " (original: ", stock_code,
+                                    ", range: ", start_date, " to ", end_date, ")");
+        log_text(c, TK_NAME("warning"), fstr("[yfinance] ", error_msg));
+        rt::raise(PyExc_RuntimeError, fstr("NO_DATA: ", error_msg));
+    }
+    log_text(c, TK_NAME("info"),
+             fstr("[yfinance] Received DataFrame with ", py::len(data), " rows, columns: ", column_list(data)));
+
+    data = data.attr("reset_index")();
+    // Plain calendar days, each read in its own time zone.
+    data = data.attr("assign")(**kw("Date", pd.attr("to_datetime")(data[py::str("Date")]).attr("dt").attr("date")));
+    const char* const mapping[][2] = {{"Open", "open"},   {"High", "high"},     {"Low", "low"},
+                                      {"Close", "close"}, {"Volume", "volume"}, {"Date", "date"}};
+    py::dict renames;
+    for (const auto& pair : mapping)
+        if (has_column(data, pair[0])) renames[py::str(pair[0])] = py::str(pair[1]);
+    data = data.attr("rename")(py::arg("columns") = renames);
+
+    py::list required = text_list({"date", "open", "high", "low", "close", "volume"});
+    py::list missing;
+    for (py::handle name : required)
+        if (!rt::contains(data.attr("columns"), name)) missing.append(name);
+    if (py::len(missing) > 0) rt::raise(PyExc_RuntimeError, fstr("yfinance missing columns: ", py::str(missing)));
+    data = data[required];
+
+    py::object start_ts = pd.attr("to_datetime")(start_date).attr("normalize")();
+    py::object end_ts = pd.attr("to_datetime")(end_date).attr("normalize")() +
+                        pd.attr("Timedelta")(1, py::arg("unit") = "D");
+    data = data.attr("assign")(**kw("date", pd.attr("to_datetime")(data[py::str("date")])));
+    py::object column = data[py::str("date")];
+    data = data.attr("loc")[column.attr("__ge__")(start_ts) & column.attr("__lt__")(end_ts)];
+    if (py::len(data) == 0)
+        rt::raise(PyExc_RuntimeError, fstr("NO_DATA: yfinance filtered data is empty for ", stock_code));
+    log_text(c, TK_NAME("info"), fstr("[yfinance] Download completed successfully: ", py::len(data), " rows"));
+    return data;
+}
+
+py::object _download_with_yfinance(rt::Call& c) {
+    py::handle stock_code = c[1];
+    py::handle start_date = c[2];
+    py::handle end_date = c[3];
+    py::object current_yf = choose_yf(c);
+    log_text(c, TK_NAME("info"),
+             fstr("[yfinance] Starting download for ", stock_code, ", date range: ", start_date, " to ", end_date));
+    check_argument(c, "stock_code", stock_code);
+    check_argument(c, "start_date", start_date);
+    check_argument(c, "end_date", end_date);
+
+    py::object end_dt;
+    try {
+        py::object strptime = c.g(TK_NAME("datetime")).attr("strptime");
+        py::object start_dt = strptime(start_date, "%Y-%m-%d");
+        end_dt = strptime(end_date, "%Y-%m-%d");
+        if (start_dt > end_dt) {
+            py::object error_msg = fstr("start_date (", start_date, ") must be <= end_date (", end_date, ")");
+            log_text(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
+            rt::raise(PyExc_ValueError, error_msg);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        rt::Handling handling(e);
+        py::object error_msg = fstr("Invalid date format for ", stock_code, ": start_date=", start_date,
+                                    ", end_date=", end_date, ". Error: ", e.value());
+        log_text(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
+        rt::raise(PyExc_RuntimeError, error_msg);
+    }
+
+    try {
+        return fetch(c, current_yf, end_dt);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        py::object error_msg = fstr("yfinance download failed for ", stock_code, ": ", type_name(e), ": ", e.value());
+        log_exc(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
+        rt::raise_from(PyExc_RuntimeError, error_msg, e);
+    }
+}
+
+}  // namespace
+
+void add_yfinance_source(rt::ClassDef& cls) {
+    cls.method(rt::Def("_download_with_yfinance", _download_with_yfinance)
+                   .arg("self")
+                   .arg("stock_code", rt::Check::Str)
+                   .ann("str")
+                   .arg("start_date", rt::Check::Str)
+                   .ann("str")
+                   .arg("end_date", rt::Check::Str)
+                   .ann("str")
+                   .returns("pd.DataFrame")
+                   .doc("使用 yfinance 下载美股数据"));
+}
+
+}  // namespace tavik::markets::usa

@@ -1,0 +1,72 @@
+"""Fixtures of the US download tests: a settable clock for the failure cache,
+a manager whose cache lives in the test's own directory, and the Tencent
+endpoints on the loopback simulator."""
+import json
+import os
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from fixtures import sim_usa
+
+NOW = datetime(2024, 6, 3, 8, 0, 0, tzinfo=timezone.utc)
+
+
+class Clock:
+    def __init__(self):
+        self.now = NOW
+
+
+@pytest.fixture
+def clock(monkeypatch, markets):
+    """The module's `datetime` with a `now()` that answers `clock.now`."""
+    state = Clock()
+
+    class FrozenDatetime(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            moment = state.now
+            return moment.astimezone(tz) if tz is not None else moment.astimezone(timezone.utc).replace(tzinfo=None)
+
+    monkeypatch.setattr(markets, "datetime", FrozenDatetime)
+    return state
+
+
+@pytest.fixture
+def ago(clock):
+    """ISO text of the instant `seconds` before the clock's time."""
+    return lambda seconds: (clock.now - timedelta(seconds=seconds)).isoformat()
+
+
+@pytest.fixture
+def manager(markets, tmp_path):
+    return markets.USADownloadFunctionManager(str(tmp_path))
+
+
+@pytest.fixture
+def cache(manager):
+    """Read and write the manager's failure-cache file."""
+
+    class Cache:
+        path = manager.cache_file
+
+        def read(self):
+            with open(self.path, encoding="utf-8") as f:
+                return json.load(f)
+
+        def write(self, value):
+            with open(self.path, "w", encoding="utf-8") as f:
+                json.dump(value, f)
+
+        def exists(self):
+            return os.path.exists(self.path)
+
+    return Cache()
+
+
+@pytest.fixture
+def tencent(markets, market_simulator, monkeypatch):
+    """Tencent's K-line and quote services on the simulator, with scripted bars."""
+    monkeypatch.setattr(markets, "_TX_KLINE_ORIGIN", market_simulator.origin)
+    monkeypatch.setattr(markets, "_TX_QUOTE_ORIGIN", market_simulator.origin)
+    return sim_usa.install(market_simulator)
