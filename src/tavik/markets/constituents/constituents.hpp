@@ -32,20 +32,8 @@ void register_yaml_export(rt::ModuleInit& s);     // yaml_export.cpp
 // --- small Python-level steps shared by the pieces -------------------------
 
 using rt::contains;
+using rt::fstr;
 using rt::truth;
-
-inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
-inline void fpart(py::list& out, py::handle value) {
-    out.append(rt::steal(PyObject_Format(value.ptr(), nullptr)));
-}
-
-// An f-string: each part formatted as format(part, "") does, joined.
-template <class... Parts>
-py::str fstr(Parts&&... parts) {
-    py::list out;
-    (fpart(out, std::forward<Parts>(parts)), ...);
-    return py::str("").attr("join")(out);
-}
 
 inline py::object os_path(const rt::Call& c) {
     return c.g(TK_NAME("os")).attr(TK_NAME("path"));

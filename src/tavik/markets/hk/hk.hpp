@@ -28,20 +28,8 @@ void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 // --- small Python-level helpers shared by the pieces ----------------------
 
 using rt::steal;
+using rt::fstr;
 using rt::truth;
-
-inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
-inline void fpart(py::list& out, py::handle value) {
-    out.append(steal(PyObject_Format(value.ptr(), nullptr)));
-}
-
-// An f-string: each part formatted as format(part, "") does, joined.
-template <class... Parts>
-py::str fstr(Parts&&... parts) {
-    py::list out;
-    (fpart(out, std::forward<Parts>(parts)), ...);
-    return py::str("").attr("join")(out);
-}
 
 // `float(value)`
 inline py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }

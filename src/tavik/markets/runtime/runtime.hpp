@@ -25,6 +25,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <type_traits>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -291,6 +292,51 @@ inline bool compare(py::handle a, py::handle b, int op) {
 std::vector<py::object> unpack(py::handle value, Py_ssize_t n);
 // `a, b = value`
 std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// ---------------------------------------------------------------------------
+// Text and call helpers
+
+inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
+inline void fpart(py::list& out, py::handle value) {
+    PyObject* r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(r));
+}
+template <class I>
+    requires std::is_integral_v<I>
+void fpart(py::list& out, I value) {
+    out.append(py::str(py::int_(value)));
+}
+
+// An f-string: each part formatted as format(part, "") does, joined.
+template <class... Parts>
+py::str fstr(Parts&&... parts) {
+    py::list out;
+    (fpart(out, std::forward<Parts>(parts)), ...);
+    return py::str("").attr("join")(out);
+}
+
+// A Python object for a C++ value or a handle.
+inline py::object as_py(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+template <class V>
+    requires(!std::is_convertible_v<V, py::handle>)
+py::object as_py(V&& value) {
+    return py::cast(std::forward<V>(value));
+}
+
+// Keyword arguments built in order: kw("symbol", s, "start", 0, ...).
+inline void kw_add(py::dict&) {}
+template <class V, class... Rest>
+void kw_add(py::dict& d, const char* key, V&& value, Rest&&... rest) {
+    d[py::str(key)] = as_py(std::forward<V>(value));
+    kw_add(d, std::forward<Rest>(rest)...);
+}
+template <class... A>
+py::dict kw(A&&... a) {
+    py::dict d;
+    kw_add(d, std::forward<A>(a)...);
+    return d;
+}
 
 // ---------------------------------------------------------------------------
 // Errors

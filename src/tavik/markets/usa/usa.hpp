@@ -36,27 +36,9 @@ py::object cooling_off(const rt::Call& c, py::handle count, py::handle base_time
 // --- small Python-level helpers shared by the pieces ----------------------
 
 using rt::truth;
-
-inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
-inline void fpart(py::list& out, py::handle value) {
-    PyObject* r = PyObject_Format(value.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    out.append(py::reinterpret_steal<py::object>(r));
-}
-
-template <class I>
-    requires std::is_integral_v<I>
-void fpart(py::list& out, I value) {
-    out.append(py::str(py::int_(value)));
-}
-
-// An f-string: each part formatted as format(part, "") does, joined.
-template <class... Parts>
-py::str fstr(Parts&&... parts) {
-    py::list out;
-    (fpart(out, std::forward<Parts>(parts)), ...);
-    return py::str("").attr("join")(out);
-}
+using rt::fstr;
+using rt::as_py;
+using rt::kw;
 
 // `type(e).__name__`
 inline py::object type_name(const py::error_already_set& e) {
@@ -89,28 +71,6 @@ inline py::str column_list(py::handle table) { return py::str(py::list(table.att
 
 // `text == ""`
 inline bool is_empty_text(py::handle text) { return PyUnicode_GetLength(text.ptr()) == 0; }
-
-// A Python object for a C++ value or a handle.
-inline py::object as_py(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
-template <class V>
-    requires(!std::is_convertible_v<V, py::handle>)
-py::object as_py(V&& value) {
-    return py::cast(std::forward<V>(value));
-}
-
-// Keyword arguments built in order: kw("symbol", s, "start", 0, ...).
-inline void kw_add(py::dict&) {}
-template <class V, class... Rest>
-void kw_add(py::dict& d, const char* key, V&& value, Rest&&... rest) {
-    d[py::str(key)] = as_py(std::forward<V>(value));
-    kw_add(d, std::forward<Rest>(rest)...);
-}
-template <class... A>
-py::dict kw(A&&... a) {
-    py::dict d;
-    kw_add(d, std::forward<A>(a)...);
-    return d;
-}
 
 // `log.<level>(message)` and `log.<level>(message, exc_info=True)`.
 inline void log_text(const rt::Call& c, PyObject* level, py::handle message) {
