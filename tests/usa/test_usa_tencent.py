@@ -47,6 +47,10 @@ class TestResolve:
         assert len(market_simulator.requests_to("/q=usAAPL")) == 3
         assert manager._resolve_tencent_symbol("us.") == "us"
 
+    def test_code_not_encodable_as_utf8(self, manager, tencent):
+        # A lone surrogate is text like any other: no index, looked up, then the fallback.
+        assert manager._resolve_tencent_symbol("x\ud800") == "usX\ud800"
+
     def test_blank_third_field(self, manager, tencent):
         tencent.quote("XYZ", "   ")
         assert manager._resolve_tencent_symbol("XYZ") == "us"

@@ -21,10 +21,19 @@ py::dict browser_headers() {
 }
 
 // Tencent's names of the three main indices, by the codes callers write.
-const char* index_name(const std::string& code) {
-    if (code == "GSPC" || code == "^GSPC" || code == "INX" || code == "^INX") return ".INX";
-    if (code == "IXIC" || code == "^IXIC") return ".IXIC";
-    if (code == "DJI" || code == "^DJI") return ".DJI";
+// Compared as Python text: a code need not be encodable as UTF-8 (a lone
+// surrogate) and is then simply not an index.
+const char* index_name(const py::object& code) {
+    struct Entry {
+        const char* code;
+        const char* name;
+    };
+    static const Entry kIndices[] = {
+        {"GSPC", ".INX"}, {"^GSPC", ".INX"}, {"INX", ".INX"},   {"^INX", ".INX"},
+        {"IXIC", ".IXIC"}, {"^IXIC", ".IXIC"}, {"DJI", ".DJI"}, {"^DJI", ".DJI"},
+    };
+    for (const Entry& entry : kIndices)
+        if (code.equal(py::str(entry.code))) return entry.name;
     return nullptr;
 }
 
@@ -67,7 +76,7 @@ py::object _resolve_tencent_symbol(rt::Call& c) {
         clean = clean[py::slice(2, PY_SSIZE_T_MAX, 1)];
     py::object upper = clean.attr("upper")();
 
-    if (const char* name = index_name(upper.cast<std::string>())) return store(fstr("us", name));
+    if (const char* name = index_name(upper)) return store(fstr("us", name));
     if (truth(upper.attr("startswith")(".")) || has_exchange_suffix(upper)) return store(fstr("us", upper));
 
     py::object candidates[] = {upper, upper.attr("replace")("-", "."), upper.attr("replace")(".", "")};
