@@ -75,8 +75,10 @@ def test_main_help_lists_every_option(cli, capsys):
 
 
 def test_main_date_too_early_to_go_back_from(cli):
-    # 15 days before 0001-01-05 is no date: the window starts at DATE itself.
-    assert cli("0001-01-05")[0][:2] == ("0001-01-05", "0001-01-05")
+    # 15 days before 0001-01-05 is no date: only a malformed DATE falls back to
+    # itself, so this error reaches the caller and nothing is printed.
+    with pytest.raises(OverflowError):
+        cli("0001-01-05")
 
 
 def test_main_prints_a_report_from_the_local_store(markets, monkeypatch, capsys):

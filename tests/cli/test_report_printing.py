@@ -61,6 +61,8 @@ def test_table_errors(markets, capsys):
         markets._cli_print_df_table(object())
     with pytest.raises(TypeError):
         markets._cli_print_df_table(Rendered("x"), 72)
+    with pytest.raises(OverflowError):
+        markets._cli_print_df_table(Rendered("x"), min_width=10**30)
     assert capsys.readouterr().out == ""
 
 

@@ -28,9 +28,17 @@ def test_all_goes_through_index_history_and_keeps_the_twelve_names(markets, env)
     assert list(env.files()) == [f"history_d10_g1_{DAY}.json"]
 
 
-def test_all_passes_its_arguments_by_keyword(markets, env, monkeypatch):
+class ListItems(dict):
+    """A mapping whose items come as [key, value] lists."""
+
+    def items(self):
+        return [[key, value] for key, value in super().items()]
+
+
+@pytest.mark.parametrize("mapping", [dict, ListItems])
+def test_all_passes_its_arguments_by_keyword(markets, env, monkeypatch, mapping):
     seen = []
-    source = {"标普500": 1, "fetch_time": "t", "上证50": 2, "上证指数": 3}
+    source = mapping({"标普500": 1, "fetch_time": "t", "上证50": 2, "上证指数": 3})
 
     def get_index_history(**kwargs):
         seen.append(kwargs)

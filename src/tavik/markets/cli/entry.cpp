@@ -100,9 +100,9 @@ py::object main(rt::Call& c) {
             start_date = first.attr(TK_NAME("strftime"))("%Y-%m-%d");
         } catch (py::error_already_set& e) {
             // A DATE that is no date is kept as it is and rejected by the check
-            // below; one too close to year 1 to go back from is shown from
-            // DATE itself instead of ending in a traceback.
-            if (!is_date_error(e) && !PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_OverflowError)) throw;
+            // below. Only that: a DATE too close to year 1 to go back 15 days
+            // from is an error of the caller's, not a window.
+            if (!is_date_error(e)) throw;
             start_date = date;
         }
     } else {

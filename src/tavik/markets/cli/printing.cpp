@@ -23,7 +23,7 @@ py::object render(py::handle df) {
 
 py::object _cli_print_df_table(rt::Call& c) {
     py::handle df = c[0];
-    Py_ssize_t min_width = py::reinterpret_borrow<py::int_>(c[1]).cast<Py_ssize_t>();
+    py::handle min_width = c[1];
     py::object pd = py::module_::import("pandas");
 
     // East-Asian widths keep Chinese column names aligned with their values.
@@ -40,11 +40,12 @@ py::object _cli_print_df_table(rt::Call& c) {
     py::object lines = tbl.attr(TK_NAME("split"))("\n");
     Py_ssize_t first = py::len(lines) > 0 ? PyObject_Length(py::object(lines[py::int_(0)]).ptr()) : 0;
     if (first < 0) throw py::error_already_set();
-    Py_ssize_t w = std::max(min_width, first);
-
-    std::string rule_text = "  ";
-    for (Py_ssize_t i = 0; i < w; ++i) rule_text += "─";
-    py::str rule(rule_text);
+    // The width stays a Python int: a min_width past the index range fails in
+    // the repetition with the host's OverflowError, as the rule itself would.
+    py::int_ first_width(first);
+    py::handle w = rt::compare(min_width, first_width, Py_GE) ? min_width : py::handle(first_width);
+    py::object bar = steal(PyNumber_Multiply(py::str("─").ptr(), w.ptr()));
+    py::object rule = steal(PyNumber_Add(py::str("  ").ptr(), bar.ptr()));
     py::str indent("  ");
     say(c, rule);
     for (py::handle line : lines) say(c, steal(PyNumber_Add(indent.ptr(), line.ptr())));

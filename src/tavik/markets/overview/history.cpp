@@ -123,9 +123,10 @@ bool market_is(py::handle market, const char* name) { return rt::compare(market,
 // The entries of `source` whose key is one of `names`, in the order of `source`.
 py::dict cut_to(py::handle source, py::list names) {
     py::dict kept;
+    // `for key, value in source.items()`: a mapping's items need not be tuples.
     for (py::handle item : source.attr(TK_NAME("items"))()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (rt::contains(names, pair[0])) kept[pair[0]] = pair[1];
+        auto [key, value] = rt::unpack_pair(item);
+        if (rt::contains(names, key)) kept[key] = value;
     }
     return kept;
 }
