@@ -84,17 +84,17 @@ PREV = {"close": 100.0}
 
 
 @pytest.mark.parametrize("first, second, expected", [
-    pytest.param(PREV, {"adjClose": 0, "close": 120.0, "adjOpen": 0, "open": 118.0, "adjVolume": 0, "volume": 5},
+    pytest.param({"close": 100.0, "adjClose": 0}, {"adjClose": 0, "close": 120.0, "adjOpen": 0, "open": 118.0, "adjVolume": 0, "volume": 5},
                  (118.0, 120.0, 120.0, 120.0, 20.0, 600.0), id="adjusted-zero-uses-raw"),
     pytest.param(PREV, {"close": 120.0, "open": 119.0, "high": 121.0, "low": 118.0, "volume": 3},
                  (119.0, 121.0, 118.0, 120.0, 20.0, 360.0), id="raw-only"),
     pytest.param(PREV, {"close": 120.0}, (120.0, 120.0, 120.0, 120.0, 20.0, 0.0), id="close-only"),
-    # A record without the adjusted values that the other record has must not
-    # turn into NaN prices: its raw values count.
+    # A record without the adjusted values that the other record has gets NaN
+    # cells there; a NaN counts as a value and is used, never the raw field.
     pytest.param({"close": 100.0, "adjClose": 50.0, "adjOpen": 49.0, "adjVolume": 2.0},
                  {"close": 120.0, "open": 119.0, "volume": 1.0, "adjClose": None},
-                 (119.0, 120.0, 120.0, 120.0, 140.0, 120.0), id="missing-adjusted-uses-raw"),
-    pytest.param({"close": 2.5}, {"adjClose": 2.675, "adjOpen": 1.125, "adjVolume": 0.5, "close": 9.0},
+                 (math.nan,) * 6, id="nan-adjusted-is-used"),
+    pytest.param({"close": 2.5, "adjClose": 0}, {"adjClose": 2.675, "adjOpen": 1.125, "adjVolume": 0.5, "close": 9.0},
                  (1.12, 2.67, 2.67, 2.67, 7.0, 1.0), id="round-half-even"),
     pytest.param({"close": 0.0}, {"close": 5.0}, (5.0, 5.0, 5.0, 5.0, math.inf, 0.0), id="zero-previous-close"),
 ])

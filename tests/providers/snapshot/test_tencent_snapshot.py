@@ -120,6 +120,21 @@ def test_request_failure_backs_off_and_wraps(markets, sim, backoffs, monkeypatch
     assert backoffs == [("tencent", 2.0)]
 
 
+def test_a_pacing_context_that_swallows_the_failure_leaves_no_text(markets, sim, backoffs, monkeypatch):
+    class Swallowing:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return True
+
+    monkeypatch.setattr(markets, "rate_limited_provider_call", lambda provider: Swallowing())
+    sim.http_error(TX_DEFAULT_PATH, status=502)
+    with pytest.raises(UnboundLocalError):
+        markets.TencentUSIndexProvider().get_indices()
+    assert backoffs == []
+
+
 def test_indices_given_and_bad_rows(markets, sim):
     indices = [("us.DJI", "道指")]
     provider = markets.TencentUSIndexProvider(indices)

@@ -2,7 +2,6 @@
 // Tiingo end-of-day prices of the funds that track them (SPY, QQQ, DIA). The
 // price columns therefore hold fund prices, and the turnover is estimated as
 // close times fund volume.
-#include <cmath>
 #include <utility>
 
 #include "tavik/markets/providers/history/history_us.hpp"
@@ -32,14 +31,13 @@ struct Field {
     bool has() const { return bool(values); }
     py::handle at(Py_ssize_t i) const { return PyList_GET_ITEM(values.ptr(), i); }
 
-    // Tiingo leaves a value out, nulls it or reports 0 when it has none for
-    // the day; the table turns a missing or null cell of a numeric column into
-    // NaN. All of these mean "no value", so the next field in line is used.
+    // Tiingo nulls a value or reports 0 when it has none for the day: the next
+    // field in line is used then. A NaN cell (what the table makes of a value
+    // that only some records carry) is a value and is used as it is.
     bool present(Py_ssize_t i) const {
         if (!has()) return false;
         py::handle v = at(i);
         if (v.is_none()) return false;
-        if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) return false;
         return rt::truth(v);
     }
 };

@@ -111,6 +111,10 @@ py::object get_indices(rt::Call& c) {
         c.g(TK_NAME("record_provider_backoff"))("tencent", 2.0);
         rt::raise_from(PyExc_RuntimeError, py::str("TencentUSIndexProvider request failed: {}").format(e.value()), e);
     }
+    // A pacing context that swallowed the request's error left no reply text.
+    if (!text)
+        rt::raise(PyExc_UnboundLocalError,
+                  "cannot access local variable 'text' where it is not associated with a value");
 
     py::list rows;
     for (py::handle piece : call_method(text, TK_NAME("split"), py::str(";"))) {
