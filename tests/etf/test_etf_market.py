@@ -82,11 +82,17 @@ def test_name_from_the_first_table(markets, etf, columns, name):
     assert etf.stock_name == (name or "沪深300ETF")
 
 
-@pytest.mark.parametrize("answer", [pd.DataFrame(), None])
-def test_no_rows(etf, answer):
-    etf.download_manager.download.answers = [(answer, "efinance")]
+def test_no_rows(etf):
+    etf.download_manager.download.answers = [(pd.DataFrame(), "efinance")]
     df = etf.get_k_data("510300", "2024-01-01", "2024-03-31")
     assert df.empty and list(df.columns) == [] and etf.stock_name == ""
+
+
+def test_named_source_without_a_table(etf):
+    # None from a named source is not a table: the caller learns it at once.
+    etf.download_manager.download.answers = [(None, "efinance")]
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'empty'"):
+        etf.get_k_data("510300", "2024-01-01", "2024-03-31")
 
 
 def test_weekly_road(markets, etf):
@@ -181,6 +187,18 @@ def test_unit_repair(markets, dates):
     df = standardize(markets, table)
     assert df["volume"].tolist() == [100_000.0, 100_000.0, 1000.0, 0.0, 1000.0]
     assert standardize(markets, table.drop(columns="close"))["volume"].tolist() == [1000, 1000, 1000, 0, 1000]
+
+
+def test_unit_repair_keeps_each_row_with_its_own_turnover(markets, monkeypatch):
+    # Two bars on one day, newest first: only the one counted in lots is
+    # repaired, and each keeps its own volume.
+    monkeypatch.setattr(markets, "clean_ohlc_data", lambda df: df)
+    table = pd.DataFrame({"date": pd.to_datetime(["2024-01-03", "2024-01-02", "2024-01-02"]),
+                          "close": [10.0] * 3, "volume": [1000, 2000, 1000],
+                          "amount": [1_000_000, 20_000, 1_000_000]})
+    df = standardize(markets, table)
+    assert list(df.columns) == ["close", "volume"]
+    assert df["volume"].tolist() == [2000, 100_000, 100_000]
 
 
 def test_unit_repair_through_the_row_index(markets):

@@ -28,10 +28,14 @@ const std::array<Target, 6>& targets() {
     return table;
 }
 
+// The source row each frame row came from, carried through the header drop
+// and the sort so that the lot repair reads the turnover of that very row.
+constexpr const char* kSourceRow = "\x00source_row";
+
 // Volumes in lots: turnover / (volume x close) of 30 or more means the volume
-// is 100 times too small. The source's rows meet the frame's through their
-// dates read the same way as the frame's own, so that sources delivering
-// dates as text are repaired too.
+// is 100 times too small. Each frame row meets its own source row, so dates
+// delivered as text are repaired too, and rows sharing a date keep their own
+// turnover.
 void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df) {
     py::object amt_col;
     for (const char* name : {"成交额", "amount"}) {
@@ -41,31 +45,29 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df) {
         }
     }
     if (!amt_col || !has_column(df, "volume") || !has_column(df, "close")) return;
-    py::str date_col("日期");
     if (!has_column(data, "日期")) return;
     try {
         py::object pd = c.g(TK_NAME("pd"));
         auto numeric = [&](py::object s) {
-            return pd.attr("to_numeric")(s, py::arg("errors") = "coerce").attr("fillna")(0.0);
+            return pd.attr("to_numeric")(s, py::arg("errors") = "coerce")
+                .attr("fillna")(0.0)
+                .attr("to_numpy")();
         };
-        py::object dates = pd.attr("to_datetime")(data[date_col], py::arg("errors") = "coerce");
-        py::object amt_s = numeric(data[amt_col]);
-        amt_s.attr("index") = pd.attr("DatetimeIndex")(dates);
-        py::object vol_s = numeric(df[py::str("volume")]);
-        py::object close_s = numeric(df[py::str("close")]);
+        py::object rows = df[py::str(kSourceRow)].attr("to_numpy")();
+        py::object amt = pd.attr("Series")(numeric(data[amt_col])[rows]);
+        py::object vol = pd.attr("Series")(numeric(df[py::str("volume")]));
+        py::object close = pd.attr("Series")(numeric(df[py::str("close")]));
         py::int_ zero(0);
-        py::object valid = (vol_s.attr("__gt__")(zero) & amt_s.attr("__gt__")(zero)) &
-                           close_s.attr("__gt__")(zero);
-        py::object valid_idx = valid[valid.attr("fillna")(false).attr("astype")("bool")].attr("index");
-        if (py::len(valid_idx) == 0) return;
-        auto at = [](const py::object& s, const py::object& labels) {
-            return py::object(s.attr("loc")[labels]);
-        };
-        py::object ratio = at(amt_s, valid_idx) / (at(vol_s, valid_idx) * at(close_s, valid_idx));
-        py::object hand_idx = ratio[ratio.attr("__ge__")(py::float_(30.0))].attr("index");
-        if (py::len(hand_idx) == 0) return;
-        py::object loc = df.attr("loc");
-        loc[py::make_tuple(hand_idx, "volume")] = at(vol_s, hand_idx) * py::float_(100.0);
+        py::object valid =
+            (vol.attr("__gt__")(zero) & amt.attr("__gt__")(zero)) & close.attr("__gt__")(zero);
+        if (!truth(valid.attr("any")())) return;
+        auto at = [](const py::object& s, const py::object& mask) { return py::object(s[mask]); };
+        py::object ratio = at(amt, valid) / (at(vol, valid) * at(close, valid));
+        py::object hand = ratio[ratio.attr("__ge__")(py::float_(30.0))].attr("index").attr("to_numpy")();
+        if (py::len(hand) == 0) return;
+        py::object column = df.attr("columns").attr("get_loc")("volume");
+        df.attr("iloc")[py::make_tuple(hand, column)] =
+            (py::object(vol.attr("iloc")[hand]) * py::float_(100.0)).attr("to_numpy")();
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
     }
@@ -107,6 +109,9 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         }
     }
     py::object df = data[use_cols].attr("rename")(py::arg("columns") = renames);
+    py::dict source_row;
+    source_row[py::str(kSourceRow)] = c.g(TK_NAME("np")).attr("arange")(py::len(df));
+    df = df.attr("assign")(**source_row);
 
     // Some sources repeat their header line inside the rows.
     py::str date_name("Date");
@@ -120,6 +125,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     if (!has_volume) df = df.attr("assign")(**kw("volume", 0));
 
     repair_lot_volumes(c, data, df);
+    df = df.attr("drop")(py::arg("columns") = py::str(kSourceRow));
 
     // From midnight of the start day through 23:59:59 of the end day.
     // Timedelta(1, unit="D") is Timedelta(days=1) without the generic-unit
