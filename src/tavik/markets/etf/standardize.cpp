@@ -30,7 +30,7 @@ const std::array<Target, 6>& targets() {
 
 // The source row each frame row came from, carried through the header drop
 // and the sort so that the lot repair reads the turnover of that very row.
-constexpr const char* kSourceRow = "\x00source_row";
+constexpr const char* kSourceRow = "__source_row__";
 
 // Volumes in lots: turnover / (volume x close) of 30 or more means the volume
 // is 100 times too small. Each frame row meets its own source row, so dates
