@@ -1,16 +1,8 @@
 """Fixtures of the index report tests: get_index_ohlc replaced on the module
 by scripted answers per index code, and small daily tables."""
-import pandas as pd
 import pytest
 
-
-def bars(closes, start="2024-05-06", volume=None, **columns):
-    """A daily OHLC table over consecutive business days; open/high/low follow the close."""
-    index = pd.bdate_range(start, periods=len(closes))
-    data = {"open": closes, "high": closes, "low": closes, "close": closes}
-    data["volume"] = volume if volume is not None else [1.0e9] * len(closes)
-    data.update(columns)
-    return pd.DataFrame(data, index=index)
+from fixtures.report_bars import bars
 
 
 class ScriptedOhlc:

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import bars
+from fixtures.report_bars import bars
 
 CN = ["sh.000001", "sz.399001", "sz.399006", "sh.000688", "sh.000680", "sh.000300", "sh.000905"]
 HK = ["hk.HSI", "hk.HSTECH"]

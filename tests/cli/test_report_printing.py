@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import bars
+from fixtures.report_bars import bars
 
 RULE = "─"
 

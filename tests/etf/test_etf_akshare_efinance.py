@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import Scripted
+from fixtures.scripted import Scripted
 from fixtures.tdx import FakeTdxClient
 
 EM = pd.DataFrame({"日期": ["2024-01-02", "2024-01-03"], "收盘": [1.0, 1.1], "成交量": [12, "34"]})

@@ -7,7 +7,7 @@ from datetime import timedelta
 import pandas as pd
 import pytest
 
-from conftest import Scripted
+from fixtures.scripted import Scripted
 
 TABLE = pd.DataFrame({"日期": ["2024-01-02"], "收盘": [1.0]})
 EMPTY = pd.DataFrame()

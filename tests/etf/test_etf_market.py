@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import Scripted
+from fixtures.scripted import Scripted
 from fixtures.tdx import FakeTdxClient
 
 EF = pd.DataFrame({

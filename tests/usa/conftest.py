@@ -3,39 +3,23 @@ a manager whose cache lives in the test's own directory, and the Tencent
 endpoints on the loopback simulator."""
 import json
 import os
-from datetime import datetime, timedelta, timezone
+from datetime import datetime
 
 import pytest
 
 from fixtures import sim_usa
-
-NOW = datetime(2024, 6, 3, 8, 0, 0, tzinfo=timezone.utc)
-
-
-class Clock:
-    def __init__(self):
-        self.now = NOW
+from fixtures.download_manager import install_utc_clock
 
 
 @pytest.fixture
 def clock(monkeypatch, markets):
-    """The module's `datetime` with a `now()` that answers `clock.now`."""
-    state = Clock()
-
-    class FrozenDatetime(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            moment = state.now
-            return moment.astimezone(tz) if tz is not None else moment.astimezone(timezone.utc).replace(tzinfo=None)
-
-    monkeypatch.setattr(markets, "datetime", FrozenDatetime)
-    return state
+    """The module's `datetime` with a `now()` that answers `clock.now` (UTC)."""
+    return install_utc_clock(monkeypatch, markets)
 
 
 @pytest.fixture
 def ago(clock):
-    """ISO text of the instant `seconds` before the clock's time."""
-    return lambda seconds: (clock.now - timedelta(seconds=seconds)).isoformat()
+    return clock.ago
 
 
 @pytest.fixture
