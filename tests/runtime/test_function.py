@@ -229,16 +229,17 @@ def test_class_builder_uses_the_bases_metaclass():
         cls()
 
 
-def test_module_names_are_looked_up_at_each_call():
+def test_module_names_are_looked_up_at_each_call(monkeypatch):
+    monkeypatch.delattr(probe, "probe_value", raising=False)
     with pytest.raises(NameError, match="name 'probe_value' is not defined"):
         probe.late_bound()
-    probe.probe_value = "first"
+    monkeypatch.setattr(probe, "probe_value", "first", raising=False)
     assert probe.late_bound() == "first"
-    probe.probe_value = "second"
+    monkeypatch.setattr(probe, "probe_value", "second")
     assert probe.late_bound() == "second"
-    del probe.probe_value
-    # Builtins are the fallback, as for any Python function.
-    probe.probe_value = None
+    monkeypatch.delattr(probe, "probe_value")
+    with pytest.raises(NameError):
+        probe.late_bound()
 
 
 def test_errors_keep_identity_and_chain():

@@ -8,7 +8,9 @@ import pytest
 import _tavik_rt_probe as probe
 
 
-def test_set_state_rebinds_a_module_name_that_late_binding_then_sees():
+def test_set_state_rebinds_a_module_name_that_late_binding_then_sees(monkeypatch):
+    # Registers the name's removal at teardown, so no other test sees it.
+    monkeypatch.setattr(probe, "probe_value", None, raising=False)
     probe.set_state("probe_value", 41)
     assert probe.probe_value == 41
     assert probe.late_bound() == 41
