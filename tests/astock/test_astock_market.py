@@ -11,6 +11,8 @@ import pytest
 
 from baostock.data.resultset import ResultData
 
+from fixtures.date_forms import mixed_dates_table
+
 OHLCV = ["open", "high", "low", "close", "volume"]
 
 
@@ -120,6 +122,14 @@ def test_window(astock, start, end, kept):
     assert list(out.index) == ts(*kept)
 
 
+def test_window_keeps_a_bare_and_a_timed_bar_of_one_day(astock):
+    # Sources write a day bare or with its time, both in one column.
+    days = ["2024-01-01", "2024-01-31", "2024-01-31 15:00:00", "2024-02-01"]
+    table = pd.DataFrame({"date": days, "open": 1, "high": 1, "low": 1, "close": 1, "volume": 1})
+    out = standardize(astock, "sh.600000", table, "2024-01-01 15:00", "2024-01-31")
+    assert list(out.index) == ts("2024-01-01", "2024-01-31", "2024-01-31 15:00")
+
+
 @pytest.mark.parametrize("args, name", [
     ((None, pd.DataFrame(), "2024-01-01", "2024-01-31"), "code"),
     (("sh.600000", pd.DataFrame(), b"2024-01-01", "2024-01-31"), "start"),
@@ -221,6 +231,13 @@ def test_get_k_data_repairs_lot_volumes_of_stocks_only(markets, astock, clean, c
     astock.download_manager.download_functions["mootdx"] = lambda *args: table
     astock.get_k_data(code, "2024-01-01", "2024-01-31")
     assert clean.frames[0]["volume"].tolist() == volumes
+
+
+def test_dates_of_mixed_forms_all_reach_the_frame(astock, clean):
+    table, moments = mixed_dates_table("date")
+    astock.download_manager.download = lambda *args: (table, "mootdx")
+    astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
+    assert list(clean.frames[0].index) == moments
 
 
 def test_rows_of_the_same_day_are_all_handed_to_the_cleaning(markets, astock, monkeypatch):

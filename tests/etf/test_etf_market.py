@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from fixtures.date_forms import mixed_dates_table
 from fixtures.scripted import Scripted
 from fixtures.tdx import FakeTdxClient
 
@@ -80,6 +81,12 @@ def test_name_from_the_first_table(markets, etf, columns, name):
     etf.get_k_data("510300", "2024-01-01", "2024-03-31")
     etf.get_k_data("159915", "2024-01-01", "2024-03-31")
     assert etf.stock_name == (name or "沪深300ETF")
+
+
+def test_dates_of_mixed_forms_all_reach_the_frame(etf):
+    table, moments = mixed_dates_table("日期")
+    etf.download_manager.download.answers = [(table, "efinance")]
+    assert list(etf.get_k_data("510300", "2024-01-01", "2024-01-31").index) == moments
 
 
 def test_no_rows(etf):

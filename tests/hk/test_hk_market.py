@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from fixtures.date_forms import mixed_dates_table
 from fixtures.sim_hk import HKSeries, install
 
 
@@ -90,6 +91,13 @@ def test_daily_frame_keeps_rows_outside_the_window(hk, manager_answers, cleaned,
     assert calls == [("hk.00700", "2024-01-03", "2024-01-03", markets.DownloadProvider.AUTO)]
     assert len(cleaned) == 1 and cleaned[0].index.name == "Date" and len(cleaned[0]) == 3
     assert pd.Timestamp("2024-01-02") in df.index
+
+
+def test_dates_of_mixed_forms_all_reach_the_frame(hk, manager_answers, cleaned):
+    table, moments = mixed_dates_table("日期")
+    manager_answers(table)
+    hk.get_k_data("700", "2024-01-01", "2024-01-31")
+    assert list(cleaned[0].index) == moments
 
 
 def test_end_date_is_normalised_for_hong_kong(hk, manager_answers, markets, monkeypatch):

@@ -144,4 +144,9 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         return out;
     });
     m.def("import_from", [](std::string dotted, py::str name) { return rt::import_from(dotted.c_str(), name.ptr()); });
+    m.def("to_datetime_mixed", [](py::handle values, bool coerce) {
+        return rt::to_datetime_mixed(py::module_::import("pandas"), values, coerce);
+    });
+    m.def("url_quote",
+          [](py::handle text, std::string safe) { return rt::url_quote(text, safe.c_str()); });
 }

@@ -2,6 +2,8 @@
 import pandas as pd
 import pytest
 
+from fixtures.date_forms import mixed_dates_table
+
 
 def table(dates, **extra):
     n = len(dates)
@@ -96,6 +98,11 @@ class TestGetKData:
         assert self.normalized == [("2099-01-01", "usa")]
         assert df.index.name == "Date" and list(df.index.strftime("%d")) == ["02", "03", "04"]
         assert df["open"].tolist() == [1.5, 1.5, 1.5]
+
+    def test_dates_of_mixed_forms_all_reach_the_frame(self, usa):
+        src, moments = mixed_dates_table("date")
+        usa.download_manager = FakeManager((src, "tencent"))
+        assert list(usa.get_k_data("AAPL", "2024-01-01", "2024-01-31").index) == moments
 
     @pytest.mark.parametrize("code", ["US.AAPL", "usAAPL"])
     def test_other_prefixes_pass_unchanged(self, usa, code):

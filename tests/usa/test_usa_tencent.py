@@ -41,11 +41,22 @@ class TestResolve:
 
     def test_unreachable_falls_back_and_is_memoised(self, manager, tencent, market_simulator):
         market_simulator.http_error("/q=usAAPL", times=1)
-        assert manager._resolve_tencent_symbol("USB") == "usB"  # "us" goes, whatever follows
+        assert manager._resolve_tencent_symbol("USB") == "usUSB"
         assert manager._resolve_tencent_symbol("AAPL") == "usAAPL"
         assert manager._resolve_tencent_symbol("AAPL") == "usAAPL"
         assert len(market_simulator.requests_to("/q=usAAPL")) == 3
         assert manager._resolve_tencent_symbol("us.") == "us"
+
+    @pytest.mark.parametrize(
+        "code, looked_up",
+        [("usAAPL", "AAPL"), ("us.aapl", "AAPL"), ("US.AAPL", "AAPL"), ("Us.AAPL", "AAPL"),
+         # a bare "us" is Tencent's lower-case prefix; tickers may begin with the letters US
+         ("USB", "USB"), ("USO", "USO"), ("Usb", "USB"), ("USAAPL", "USAAPL")],
+    )
+    def test_us_prefix(self, manager, tencent, market_simulator, code, looked_up):
+        tencent.quote(looked_up, f"{looked_up}.N")
+        assert manager._resolve_tencent_symbol(code) == f"us{looked_up}.N"
+        assert [r.path for r in market_simulator.requests] == [f"/q=us{looked_up}"]
 
     def test_code_not_encodable_as_utf8(self, manager, tencent):
         # A lone surrogate is text like any other: no index, looked up, then the fallback.
@@ -68,6 +79,14 @@ class TestDownload:
         assert logs(logging.INFO) == [
             "[tencent] Starting download for ^GSPC (symbol: us.INX), range: 2024-01-03 to 2024-01-10",
             "[tencent] Download completed successfully: 6 rows for ^GSPC"]
+
+    def test_url_delimiters_in_a_code_stay_inside_the_requests(self, markets, manager, tencent, market_simulator):
+        tencent.bars["usA&B?C#D/E"] = weekday_bars(date(2024, 1, 1), 5)
+        df, source = manager.download("a&b?c#d/e", "2024-01-01", "2024-01-05", markets.DownloadProvider.TENCENT)
+        assert source == "tencent" and len(df) == 5
+        # The quote look-ups (none answers) ask for the whole code, escaped in the path.
+        assert [r.path for r in market_simulator.requests][:3] == ["/q=usA%26B%3FC%23D%2FE"] * 3
+        assert tencent.kline_requests() == ["usA&B?C#D/E,day,,2024-01-05,1000,qfq"]
 
     def test_paging_backwards(self, manager, tencent):
         bars = weekday_bars(date(2015, 1, 1), 2500)

@@ -5,6 +5,7 @@ from datetime import date, timedelta
 import pandas as pd
 import pytest
 
+from fixtures.date_forms import mixed_dates
 from fixtures.tdx import FakeTdxClient
 
 COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
@@ -167,6 +168,15 @@ def test_todays_bar_found_by_datetime_column_without_a_date_index(markets, clien
     frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(10)["上证指数"]
     assert frame["日期"].tolist() == ["2024-03-07"]
     assert frame["涨跌幅%"].tolist() == [10.0]
+
+
+def test_todays_bar_is_found_whatever_form_its_date_takes(markets, client, market):
+    market.closed = False
+    table = bars([10.0, 11.0, 12.0]).reset_index(drop=True)
+    table["datetime"] = mixed_dates([date(2024, 3, 6), date(2024, 3, 7), date(2024, 3, 8)])[0]
+    client.script.set("index_bars", table)
+    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(10)["上证指数"]
+    assert frame["日期"].tolist() == ["2024-03-07"]
 
 
 def test_bar_without_a_date_lends_its_close_to_the_next(markets, client):

@@ -96,7 +96,7 @@ PREV = {"close": 100.0}
                  (math.nan,) * 6, id="nan-adjusted-is-used"),
     pytest.param({"close": 2.5, "adjClose": 0}, {"adjClose": 2.675, "adjOpen": 1.125, "adjVolume": 0.5, "close": 9.0},
                  (1.12, 2.67, 2.67, 2.67, 7.0, 1.0), id="round-half-even"),
-    pytest.param({"close": 0.0}, {"close": 5.0}, (5.0, 5.0, 5.0, 5.0, math.inf, 0.0), id="zero-previous-close"),
+    pytest.param({"close": 0.0}, {"close": 5.0}, (5.0, 5.0, 5.0, 5.0, 0.0, 0.0), id="zero-previous-close"),
 ])
 def test_field_choice(markets, tiingo, first, second, expected):
     tiingo.replies["SPY"] = [bar(2, **first), bar(3, **second)]
@@ -124,6 +124,7 @@ def test_dates_keep_their_own_zone_and_any_order(markets, tiingo):
     (1, 6, "2024-01-19", 1),
     (2.9, 6, "2024-01-18", 2),
     (0, 6, "2024-01-20", 0),
+    (-3, 6, "2024-01-20", 0),
 ])
 def test_days_bound_the_window_and_the_rows(markets, tiingo, days, n, start, rows):
     tiingo.replies["SPY"] = closes(n)

@@ -1,7 +1,6 @@
 """The LongPort index snapshot and index history providers over a scripted
 quote context (see conftest.py)."""
 import logging
-import math
 from datetime import date, datetime
 from decimal import Decimal
 from types import SimpleNamespace
@@ -138,8 +137,8 @@ def test_history_frames_and_request(markets, longport, hk_session, clock):
         ["2024-05-07", 101.0, 103.0, 100.0, 102.0, 2.0, 2500.0],
         ["2024-05-08", 100.0, 102.0, 99.0, 101.0, -0.99, 0.0],
     ]
-    # A zero previous close is passed on as an infinite change, not an error.
-    assert math.isinf(result["恒生科技指数"]["涨跌幅%"].iloc[1])
+    # A zero previous close has nothing to measure against: no change.
+    assert result["恒生科技指数"]["涨跌幅%"].tolist() == [-100.0, 0.0]
     assert result["恒生科技指数"]["成交额"].tolist() == [2500.0, 4.0]
 
     assert [kw for _, kw in longport.requests] == [
@@ -148,8 +147,8 @@ def test_history_frames_and_request(markets, longport, hk_session, clock):
     assert hk_session.asked == ["hk", "hk"]
 
 
-@pytest.mark.parametrize("days, start, rows", [(0, date(2024, 4, 25), 0), (1, date(2024, 4, 24), 1),
-                                               (60, date(2024, 2, 25), 4)])
+@pytest.mark.parametrize("days, start, rows", [(0, date(2024, 4, 25), 0), (-3, date(2024, 4, 25), 0),
+                                               (1, date(2024, 4, 24), 1), (60, date(2024, 2, 25), 4)])
 def test_history_window_and_cut(markets, longport, hk_session, clock, days, start, rows):
     longport.candles = {"HSI.HK": [candle(d, 100.0 + d) for d in range(6, 11)], "HSTECH.HK": []}
     hk_session.open = True

@@ -63,14 +63,12 @@ def test_snapshot_time_keeps_the_label_zone(markets, yf, bars):
     (None, None),
     (ConnectionError("timed out"), "yfinance 纳斯达克: timed out"),
     ("no High", "yfinance 纳斯达克: 'High'"),
-    ("zero previous close", "yfinance 纳斯达克: float division by zero"),
 ])
 def test_snapshot_failed_index_is_left_out(markets, yf, bars, events, logs, reply, warning):
     script(yf, bars)
     yf.replies["^IXIC"] = {
         "one row": bars([3000.0]),
         "no High": bars([1.0, 2.0], High=None),
-        "zero previous close": bars([0.0, 2.0]),
     }.get(reply, reply)
 
     table = markets.YFinanceIndexProvider().get_indices()
@@ -179,7 +177,7 @@ def test_history_last_days_with_proxy_turnover(markets, yf, bars, events):
     assert [e[1:] for e in events] == [(s, {"period": "1mo"}) for s in PROXIES + INDICES]
 
 
-@pytest.mark.parametrize("days, rows", [(1, 1), (3.9, 3), (300, 20), (0, 0)])
+@pytest.mark.parametrize("days, rows", [(1, 1), (3.9, 3), (300, 20), (0, 0), (-3, 0)])
 def test_history_days_cut(markets, yf, bars, days, rows):
     script_month(yf, bars)
     frame = markets.YFinanceIndexHistoryProvider().get_history(days)["标普500"]
@@ -187,6 +185,18 @@ def test_history_days_cut(markets, yf, bars, days, rows):
     assert list(frame.columns) == (HISTORY_COLUMNS if rows else [])
     if rows:
         assert frame["收盘价"].iloc[-1] == 120.0
+
+
+def test_zero_previous_close_gives_no_change(markets, yf, bars):
+    script_month(yf, bars)
+    yf.replies["^IXIC"] = bars([0.0, 2.0, 3.0])
+    table = markets.YFinanceIndexProvider().get_indices()
+    assert table["涨跌幅%"].tolist()[1] == 50.0
+    yf.replies["^IXIC"] = bars([0.0, 2.0])
+    table = markets.YFinanceIndexProvider().get_indices()
+    assert table[["涨跌额", "涨跌幅%"]].values.tolist()[1] == [2.0, 0.0]
+    history = markets.YFinanceIndexHistoryProvider().get_history()["纳斯达克"]
+    assert history["涨跌幅%"].tolist() == [0.0]
 
 
 def test_history_two_row_reply_gives_one_row(markets, yf, bars):

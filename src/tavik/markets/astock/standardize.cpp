@@ -136,8 +136,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // Some sources repeat their header line inside the rows.
     py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     df = df[df[py::str("Date")].attr("astype")(str_type).attr("__ne__")(py::str("Date"))];
-    df = df.attr("assign")(
-        **kw("Date", pd.attr("to_datetime")(df[py::str("Date")], py::arg("errors") = "coerce")));
+    df = df.attr("assign")(**kw("Date", rt::to_datetime_mixed(pd, df[py::str("Date")], true)));
     py::list subset;
     subset.append(py::str("Date"));
     df = df.attr("dropna")(py::arg("subset") = subset)

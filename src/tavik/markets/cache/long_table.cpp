@@ -41,7 +41,7 @@ py::object _long_df_to_hist_dict(rt::Call& c) {
                     .attr(TK_NAME("reset_index"))(py::arg("drop") = true);
         if (contains(group.attr(TK_NAME("columns")), date_column)) {
             py::dict dates;
-            dates[date_column] = pd.attr(TK_NAME("to_datetime"))(group[date_column]);
+            dates[date_column] = rt::to_datetime_mixed(pd, group[date_column]);
             group = group.attr(TK_NAME("assign"))(**dates);
         }
         out[py::str(name)] = group;

@@ -144,7 +144,7 @@ py::object _hist_dict_date_bounds(rt::Call& c) {
         if (df.is_none() || truth(df.attr(TK_NAME("empty"))) ||
             !contains(df.attr(TK_NAME("columns")), date_column))
             continue;
-        py::object dates = pd.attr(TK_NAME("to_datetime"))(df[date_column]);
+        py::object dates = rt::to_datetime_mixed(pd, df[date_column]);
         mins.append(dates.attr(TK_NAME("min"))());
         maxs.append(dates.attr(TK_NAME("max"))());
     }

@@ -95,7 +95,7 @@ py::object forward_adjust(rt::Call& c, py::handle symbol, int market, py::handle
         if (!has_column(adjusted, name)) continue;
         py::str column(name);
         py::dict dates;
-        dates[column] = pd.attr("to_datetime")(adjusted[column]);
+        dates[column] = rt::to_datetime_mixed(pd, adjusted[column]);
         return adjusted.attr("assign")(**dates).attr("set_index")(column);
     }
     return adjusted;

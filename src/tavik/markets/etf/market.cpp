@@ -50,7 +50,7 @@ py::object daily(rt::Call& c, py::handle end_date, py::handle provider) {
     py::object pd = c.g(TK_NAME("pd"));
     if (!py::isinstance(df.attr("index"), pd.attr("DatetimeIndex"))) {
         try {
-            df.attr("index") = pd.attr("to_datetime")(df.attr("index"));
+            df.attr("index") = rt::to_datetime_mixed(pd, df.attr("index"));
         } catch (py::error_already_set& err) {
             if (!rt::is_exception(err)) throw;
         }

@@ -84,7 +84,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // Dates from the row index when the table has no date column.
     if (!has_column(data, "日期") && !has_column(data, "date")) {
         try {
-            py::object days = pd.attr("to_datetime")(data.attr("index"));
+            py::object days = rt::to_datetime_mixed(pd, data.attr("index"));
             data = data.attr("assign")(**kw("date", days.attr("to_numpy")()));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
@@ -117,8 +117,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::str date_name("Date");
     py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     df = df[df[date_name].attr("astype")(str_type).attr("__ne__")(date_name)];
-    df = df.attr("assign")(
-        **kw("Date", pd.attr("to_datetime")(df[date_name], py::arg("errors") = "coerce")));
+    df = df.attr("assign")(**kw("Date", rt::to_datetime_mixed(pd, df[date_name], true)));
     py::list subset;
     subset.append(date_name);
     df = df.attr("dropna")(py::arg("subset") = subset).attr("set_index")(date_name).attr("sort_index")();

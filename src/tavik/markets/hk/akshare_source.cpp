@@ -33,7 +33,7 @@ py::object _download_stock_hk_daily(rt::Call& c) {
         py::object pd = c.g(TK_NAME("pd"));
         py::str column("date");
         py::dict dates;
-        dates[column] = pd.attr("to_datetime")(get_item(df, column));
+        dates[column] = rt::to_datetime_mixed(pd, get_item(df, column));
         df = df.attr("assign")(**dates);
         py::object date = get_item(df, column);
         py::object mask = steal(PyObject_RichCompare(date.ptr(), c[2].ptr(), Py_GE)) &

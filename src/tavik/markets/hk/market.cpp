@@ -44,7 +44,7 @@ py::object daily_or_weekly(rt::Call& c, py::handle end_date, py::handle provider
         py::object index = df.attr("index");
         if (!py::isinstance(index, pd.attr("DatetimeIndex"))) {
             try {
-                df.attr("index") = pd.attr("to_datetime")(index);
+                df.attr("index") = rt::to_datetime_mixed(pd, index);
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
             }

@@ -41,7 +41,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         }
     }
 
-    py::object index = pd.attr("to_datetime")(get_item(data, get_item(found, py::str("Date"))));
+    py::object index = rt::to_datetime_mixed(pd, get_item(data, get_item(found, py::str("Date"))));
     py::object df = pd.attr("DataFrame")(py::arg("index") = index);
     df.attr("index").attr("name") = "Date";
 

@@ -31,9 +31,8 @@ py::object tencent_symbol(py::handle stock_code) {
 // symbols and YYYY-MM-DD dates are sent as they are.
 py::object page_url(const rt::Call& c, py::handle symbol, py::handle end) {
     py::object param = fstr(symbol, ",day,,", end, ",1000,qfq");
-    py::object quoted =
-        py::module_::import("urllib.parse").attr("quote")(param, py::arg("safe") = ",");
-    return fstr(c.g(TK_NAME("_TX_FQKLINE_ORIGIN")), "/appstock/app/hkfqkline/get?param=", quoted);
+    return fstr(c.g(TK_NAME("_TX_FQKLINE_ORIGIN")),
+                "/appstock/app/hkfqkline/get?param=", rt::url_quote(param, ","));
 }
 
 // One page, paced; a failed request records a back-off and raises the source's

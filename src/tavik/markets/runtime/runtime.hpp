@@ -416,4 +416,20 @@ void log(const Call& c, PyObject* level, A&&... args) {
     c.g(TK_NAME("log")).attr(level)(std::forward<A>(args)...);
 }
 
+// ---------------------------------------------------------------------------
+// Library steps
+
+// `pd.to_datetime(values, format="mixed")`, with errors="coerce" when `coerce`:
+// every value is read on its own. Without "mixed", pandas 2 infers one format
+// from the first text and then fails on (or, coercing, blanks) every text of
+// another form, so a column holding "2024-01-31", "2024-01-31 15:00:00",
+// "2024/01/31" and datetime objects would lose rows. What pandas cannot read
+// at all still raises, or becomes NaT when coercing. `pd` is the caller's
+// late-bound pandas module.
+py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
+
+// `urllib.parse.quote(text, safe=safe)`: text written into a URL path or query
+// value, so that a "&", "#", "?" or "/" in a code cannot change the request.
+py::object url_quote(py::handle text, const char* safe);
+
 }  // namespace tavik::rt

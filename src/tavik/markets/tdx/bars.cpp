@@ -35,7 +35,7 @@ py::object trading_days(const rt::Call& c, py::handle data, py::handle columns) 
                        .attr(TK_NAME("types"))
                        .attr(TK_NAME("is_datetime64_any_dtype"))(source)
                        .cast<bool>();
-    py::object days = stamped ? source : pd.attr(TK_NAME("to_datetime"))(source);
+    py::object days = stamped ? source : rt::to_datetime_mixed(pd, source);
     if (py::isinstance(days, pd.attr(TK_NAME("Series")))) days = days.attr(TK_NAME("dt"));
     return days.attr(TK_NAME("normalize"))().attr(TK_NAME("array"));
 }

@@ -35,7 +35,7 @@ py::object fetch_qfq_offline(rt::Call& c) {
     bars = c.g(TK_NAME("reversion"))(py::arg("symbol") = symbol, py::arg("stock_data") = bars,
                                      py::arg("xdxr") = events, py::arg("type_") = "qfq");
 
-    py::object days = pd.attr(TK_NAME("to_datetime"))(bars.attr(TK_NAME("index")));
+    py::object days = rt::to_datetime_mixed(pd, bars.attr(TK_NAME("index")));
     bars = bars.attr(TK_NAME("copy"))(py::arg("deep") = false);
     bars.attr(TK_NAME("index")) = days;
     bars = bars.attr(TK_NAME("sort_index"))(py::arg("kind") = "stable");

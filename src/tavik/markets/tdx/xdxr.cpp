@@ -33,8 +33,7 @@ py::object _normalize_xdxr_df(rt::Call& c) {
     if (py::isinstance(index, pd.attr(TK_NAME("DatetimeIndex")))) {
         table = xdxr.attr(TK_NAME("loc"))[index.attr(TK_NAME("notna"))()];
     } else if (columns.contains("date")) {
-        py::object days = to_datetime(xdxr[py::str("date")], py::arg("errors") = "coerce",
-                                      py::arg("utc") = false);
+        py::object days = rt::to_datetime_mixed(pd, xdxr[py::str("date")], true);
         table = index_by_days(xdxr, days);
     } else if (columns.contains("year") && columns.contains("month") && columns.contains("day")) {
         py::list parts;

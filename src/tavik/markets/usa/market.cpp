@@ -50,7 +50,7 @@ py::object get_k_data(rt::Call& c) {
             py::object index = df.attr("index");
             if (!py::isinstance(index, pd.attr("DatetimeIndex"))) {
                 try {
-                    df.attr("index") = pd.attr("to_datetime")(index);
+                    df.attr("index") = rt::to_datetime_mixed(pd, index);
                 } catch (py::error_already_set& e) {
                     if (!rt::is_exception(e)) throw;
                 }

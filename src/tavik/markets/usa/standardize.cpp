@@ -31,7 +31,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::object df = data[required].attr("rename")(py::arg("columns") = renames);
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::dict converted;
-    converted["Date"] = pd.attr("to_datetime")(df[py::str("Date")]);
+    converted["Date"] = rt::to_datetime_mixed(pd, df[py::str("Date")]);
     for (const char* name : {"open", "high", "low", "close", "volume"})
         converted[py::str(name)] = df[py::str(name)].attr("astype")(float_type);
     df = df.attr("assign")(**converted).attr("set_index")("Date");

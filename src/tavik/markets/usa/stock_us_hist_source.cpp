@@ -81,7 +81,8 @@ py::object fetch(rt::Call& c, py::handle full_code, py::handle start_ak, py::han
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     py::object table = data[required];
-    return table.attr("assign")(**kw("date", c.g(TK_NAME("pd")).attr("to_datetime")(table[py::str("date")])));
+    return table.attr("assign")(
+        **kw("date", rt::to_datetime_mixed(c.g(TK_NAME("pd")), table[py::str("date")])));
 }
 
 py::object _download_with_stock_us_hist(rt::Call& c) {

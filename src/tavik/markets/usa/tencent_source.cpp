@@ -68,11 +68,12 @@ py::object _resolve_tencent_symbol(rt::Call& c) {
         return sym;
     };
 
+    // "us." is a prefix in any letter case; a bare "us" only in Tencent's own
+    // lower case, since tickers such as USB and USO begin with those letters.
     py::object clean = stock_code.attr("strip")();
-    py::object lowered = clean.attr("lower")();
-    if (truth(lowered.attr("startswith")("us.")))
+    if (truth(clean.attr("lower")().attr("startswith")("us.")))
         clean = clean[py::slice(3, PY_SSIZE_T_MAX, 1)];
-    else if (truth(lowered.attr("startswith")("us")))
+    else if (truth(clean.attr("startswith")("us")))
         clean = clean[py::slice(2, PY_SSIZE_T_MAX, 1)];
     py::object upper = clean.attr("upper")();
 
@@ -84,7 +85,8 @@ py::object _resolve_tencent_symbol(rt::Call& c) {
         try {
             py::object text;
             rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](py::object) {
-                py::object url = fstr(c.g(TK_NAME("_TX_QUOTE_ORIGIN")), "/q=us", candidate);
+                py::object url =
+                    fstr(c.g(TK_NAME("_TX_QUOTE_ORIGIN")), "/q=us", rt::url_quote(candidate, ""));
                 text = requests.attr("get")(url, py::arg("headers") = browser_headers(), py::arg("timeout") = 5)
                            .attr("text");
             });
@@ -102,8 +104,9 @@ py::object _resolve_tencent_symbol(rt::Call& c) {
 
 // One page: the reply of the K-line service for bars up to `page_end`.
 py::object request_page(rt::Call& c, py::handle requests, py::handle symbol, py::handle page_end) {
-    py::object url = fstr(c.g(TK_NAME("_TX_KLINE_ORIGIN")), "/appstock/app/usfqkline/get?param=", symbol, ",day,,",
-                          page_end, ",1000,qfq");
+    py::object param = fstr(symbol, ",day,,", page_end, ",1000,qfq");
+    py::object url = fstr(c.g(TK_NAME("_TX_KLINE_ORIGIN")),
+                          "/appstock/app/usfqkline/get?param=", rt::url_quote(param, ","));
     py::object reply;
     try {
         rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](py::object) {

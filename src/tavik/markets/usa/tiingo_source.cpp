@@ -65,7 +65,7 @@ py::object _download_with_tiingo(rt::Call& c) {
     }
 
     // Tiingo stamps its days at UTC midnight: keep the wall-clock day, no zone.
-    py::object dates = pd.attr("to_datetime")(df[py::str("date")]);
+    py::object dates = rt::to_datetime_mixed(pd, df[py::str("date")]);
     if (!dates.attr("dt").attr("tz").is_none()) dates = dates.attr("dt").attr("tz_localize")(py::none());
     df = df.attr("assign")(**kw("date", dates))
              .attr("sort_values")("date")

@@ -52,7 +52,8 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
 
     data = data.attr("reset_index")();
     // Plain calendar days, each read in its own time zone.
-    data = data.attr("assign")(**kw("Date", pd.attr("to_datetime")(data[py::str("Date")]).attr("dt").attr("date")));
+    data = data.attr("assign")(
+        **kw("Date", rt::to_datetime_mixed(pd, data[py::str("Date")]).attr("dt").attr("date")));
     const char* const mapping[][2] = {{"Open", "open"},   {"High", "high"},     {"Low", "low"},
                                       {"Close", "close"}, {"Volume", "volume"}, {"Date", "date"}};
     py::dict renames;
@@ -70,7 +71,7 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
     py::object start_ts = pd.attr("to_datetime")(start_date).attr("normalize")();
     py::object end_ts = pd.attr("to_datetime")(end_date).attr("normalize")() +
                         pd.attr("Timedelta")(1, py::arg("unit") = "D");
-    data = data.attr("assign")(**kw("date", pd.attr("to_datetime")(data[py::str("date")])));
+    data = data.attr("assign")(**kw("date", rt::to_datetime_mixed(pd, data[py::str("date")])));
     py::object column = data[py::str("date")];
     data = data.attr("loc")[column.attr("__ge__")(start_ts) & column.attr("__lt__")(end_ts)];
     if (py::len(data) == 0)

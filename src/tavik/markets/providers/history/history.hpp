@@ -29,6 +29,8 @@ py::object rounded(py::handle value, int ndigits);
 // rounded to 2 decimals; 0.0 when the previous close is 0 (no base to
 // measure against).
 py::object change_pct(py::handle close, py::handle previous);
+// The same rule on plain doubles.
+py::object change_pct(double close, double previous);
 
 // `days` as a row count: a negative count keeps no rows (never "all but the
 // first few", which is what a negative tail would mean to pandas).

@@ -22,6 +22,11 @@ py::object change_pct(py::handle close, py::handle previous) {
     return rounded(pct, 2);
 }
 
+py::object change_pct(double close, double previous) {
+    if (previous == 0.0) return py::float_(0.0);
+    return rounded(py::float_((close - previous) / previous * 100), 2);
+}
+
 Py_ssize_t row_count(py::handle days) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(days.ptr(), &overflow);

@@ -3,7 +3,7 @@
 // Tiingo, then Tencent, then Yahoo Finance.
 #pragma once
 
-#include "tavik/markets/module/startup.hpp"
+#include "tavik/markets/providers/history/history.hpp"
 
 namespace tavik::markets::history_us {
 

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "tavik/markets/module/startup.hpp"
+#include "tavik/markets/providers/history/history.hpp"
 
 namespace tavik::markets::yflp_history {
 
@@ -20,11 +20,12 @@ void define_longport_index_history_provider(rt::ModuleInit& s);
 // The text form of every 日期 cell.
 inline constexpr const char* kDateFormat = "%Y-%m-%d";
 
-// The frame of the last `days` records, numbered from 0:
-// pd.DataFrame(records).tail(days).reset_index(drop=True)
-inline py::object last_days_frame(const rt::Call& c, py::handle records, py::handle days) {
-    py::object frame = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records);
-    return frame.attr(TK_NAME("tail"))(days).attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+using history::change_pct;
+using history::row_count;
+
+// The frame of the last `count` records, numbered from 0.
+inline py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssize_t count) {
+    return history::last_rows(c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records), count);
 }
 
 // float(value)

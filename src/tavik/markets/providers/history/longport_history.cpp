@@ -44,8 +44,7 @@ py::list candle_records(py::handle candles) {
         row["最高"] = rounded(as_double(bar.attr(TK_NAME("high"))), 2);
         row["最低"] = rounded(as_double(bar.attr(TK_NAME("low"))), 2);
         row["收盘价"] = rounded(close, 2);
-        // No zero test: a zero previous close shows as an infinite change.
-        row["涨跌幅%"] = rounded((close - prev) / prev * 100, 2);
+        row["涨跌幅%"] = change_pct(close, prev);
         py::object turnover = bar.attr(TK_NAME("turnover"));
         row["成交额"] = rounded(truth(turnover) ? as_double(turnover) : 0.0, 0);
         records.append(row);
@@ -55,7 +54,7 @@ py::list candle_records(py::handle candles) {
 
 py::object get_history(rt::Call& c) {
     py::handle self = c[0];
-    py::handle days = c[1];
+    Py_ssize_t count = row_count(c[1]);
     if (!truth(c.g(TK_NAME("LONGPORT_AVAILABLE"))))
         rt::raise(PyExc_RuntimeError, "longport-openapi SDK 未安装");
     py::object period = rt::import_from("longport.openapi", TK_NAME("Period"));
@@ -64,7 +63,8 @@ py::object get_history(rt::Call& c) {
     py::dict result;
     py::object ctx = c.g(TK_NAME("longport_client")).attr(TK_NAME("context"));
     py::object window_end = today(c);
-    py::object span = steal(PyNumber_Add(days.ptr(), py::int_(15).ptr()));
+    // A `days` below zero asks for the window of zero days.
+    py::object span = steal(PyNumber_Add(py::int_(count).ptr(), py::int_(15).ptr()));
     py::object window_start = days_before(c, window_end, span);
 
     for (py::handle entry : py::object(self.attr("indices"))) {
@@ -82,7 +82,7 @@ py::object get_history(rt::Call& c) {
                 py::arg("start") = window_start, py::arg("end") = end);
             if (!truth(candles) || py::len(candles) < 2) continue;
 
-            result[name] = last_days_frame(c, candle_records(candles), days);
+            result[name] = last_days_frame(c, candle_records(candles), count);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

@@ -21,8 +21,8 @@ py::object without_today(const rt::Call& c, py::object df, py::handle today) {
         dates = index.attr(TK_NAME("strftime"))("%Y-%m-%d");
     } else if (rt::contains(df.attr(TK_NAME("columns")), py::str("datetime"))) {
         // A value that reads as no date is not today's bar.
-        py::object stamps = c.g(TK_NAME("pd")).attr(TK_NAME("to_datetime"))(df[py::str("datetime")],
-                                                                            py::arg("errors") = "coerce");
+        py::object stamps =
+            rt::to_datetime_mixed(c.g(TK_NAME("pd")), df[py::str("datetime")], true);
         dates = stamps.attr(TK_NAME("dt")).attr(TK_NAME("strftime"))("%Y-%m-%d");
     } else {
         return df;

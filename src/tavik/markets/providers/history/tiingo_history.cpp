@@ -78,7 +78,7 @@ py::object calendar_date(const py::object& pd, py::handle value) {
 }
 
 // The index history frame of one fund from its daily price records.
-py::object history_frame(const rt::Call& c, const py::object& reply, const py::object& days) {
+py::object history_frame(const rt::Call& c, const py::object& reply, Py_ssize_t days) {
     py::object pd = c.g(TK_NAME("pd"));
     py::object table = pd.attr(TK_NAME("DataFrame"))(reply);
 
@@ -88,7 +88,7 @@ py::object history_frame(const rt::Call& c, const py::object& reply, const py::o
     table.attr(TK_NAME("__setitem__"))("date", dates);
     // The first bar kept only supplies the previous close of the second.
     table = table.attr(TK_NAME("sort_values"))("date", py::arg("kind") = "stable")
-                .attr(TK_NAME("tail"))(days + py::int_(1));
+                .attr(TK_NAME("tail"))(days + 1);
 
     py::object date = table[py::str("date")].attr(TK_NAME("tolist"))();
     Field adj_close = column(table, "adjClose"), close = column(table, "close");
@@ -112,8 +112,7 @@ py::object history_frame(const rt::Call& c, const py::object& reply, const py::o
         high_col.append(rounded(c_high, 2));
         low_col.append(rounded(c_low, 2));
         close_col.append(rounded(c_close, 2));
-        // No zero test: a zero previous close gives inf or NaN, as the division does.
-        change_col.append(rounded((c_close - prev_close) / prev_close * 100, 2));
+        change_col.append(history::change_pct(c_close, prev_close));
         turnover_col.append(rounded(c_close * c_volume, 0));
     }
 
@@ -131,7 +130,7 @@ py::object history_frame(const rt::Call& c, const py::object& reply, const py::o
     } else {
         frame = pd.attr(TK_NAME("DataFrame"))();
     }
-    return frame.attr(TK_NAME("tail"))(days).attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+    return history::last_rows(frame, days);
 }
 
 py::object init(rt::Call& c) {
@@ -143,12 +142,13 @@ py::object init(rt::Call& c) {
 
 py::object get_history(rt::Call& c) {
     py::handle self = c[0];
-    py::object days = py::reinterpret_borrow<py::object>(c[1]);
+    Py_ssize_t days = history::row_count(c[1]);
 
     // One window for every fund: today and the days + 45 calendar days before
     // it, enough trading days for days + 1 bars across holidays.
     py::object end = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
-    py::object start = end - c.g(TK_NAME("timedelta"))(py::arg("days") = days + py::int_(45));
+    py::object start =
+        end - c.g(TK_NAME("timedelta"))(py::arg("days") = py::int_(days) + py::int_(45));
     py::object start_text = start.attr(TK_NAME("strftime"))("%Y-%m-%d");
     py::object end_text = end.attr(TK_NAME("strftime"))("%Y-%m-%d");
 

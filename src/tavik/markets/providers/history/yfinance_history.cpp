@@ -90,7 +90,7 @@ py::list bar_records(py::handle kept, py::handle turnover) {
         row["最高"] = rounded(as_double(highs[py::int_(i)]), 2);
         row["最低"] = rounded(as_double(lows[py::int_(i)]), 2);
         row["收盘价"] = rounded(close, 2);
-        row["涨跌幅%"] = rounded((close - prev) / prev * 100, 2);
+        row["涨跌幅%"] = change_pct(close, prev);
         row["成交额"] = has_turnover && rt::contains(turnover, day)
                             ? py::float_(as_double(turnover[day]))
                             : py::float_(0.0);
@@ -101,7 +101,7 @@ py::list bar_records(py::handle kept, py::handle turnover) {
 
 py::object get_history(rt::Call& c) {
     py::handle self = c[0];
-    py::handle days = c[1];
+    Py_ssize_t count = row_count(c[1]);
     if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
 
     py::dict maps = proxy_turnovers(c, self.attr("etf_proxies"));
@@ -122,11 +122,10 @@ py::object get_history(rt::Call& c) {
         }
         if (too_short) continue;
         try {
-            py::object window = steal(PyNumber_Add(days.ptr(), py::int_(1).ptr()));
-            py::object kept = hist.attr(TK_NAME("tail"))(window);
+            py::object kept = hist.attr(TK_NAME("tail"))(count + 1);
             py::object turnover = maps.attr("get")(name, py::dict());
             py::list records = bar_records(kept, turnover);
-            result[name] = last_days_frame(c, records, days);
+            result[name] = last_days_frame(c, records, count);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

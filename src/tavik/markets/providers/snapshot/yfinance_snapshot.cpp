@@ -81,18 +81,17 @@ py::object get_indices(rt::Call& c) {
             py::object when =
                 hist.attr(TK_NAME("index"))[py::int_(-1)].attr(TK_NAME("strftime"))(kTimeFormat);
 
-            // A zero previous close has no percentage change: the index fails
-            // with its warning instead of showing an infinite change.
+            // A zero previous close has nothing to measure against: no change.
             double change_value = as_double(change);
             double base = as_double(prev_close);
-            if (base == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division by zero");
+            double pct = base != 0.0 ? change_value / base * 100 : 0.0;
 
             py::dict row;
             row["名称"] = name;
             row["代码"] = symbol;
             row["最新价"] = rounded(price, 2);
             row["涨跌额"] = rounded(change_value, 2);
-            row["涨跌幅%"] = rounded(change_value / base * 100, 2);
+            row["涨跌幅%"] = rounded(pct, 2);
             row["今开"] = has_field(last, "Open") ? rounded(as_double(last[py::str("Open")]), 2)
                                                   : py::float_(0.0);
             row["最高"] = rounded(as_double(last[py::str("High")]), 2);
