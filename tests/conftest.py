@@ -104,5 +104,9 @@ def _isolated(monkeypatch, tmp_path_factory):
 from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: E402,F401
 
 
+# Canned HTTP under the real outside packages (tests/fixtures/canned_http.py).
+from fixtures.canned_http import canned_http  # noqa: E402,F401
+
+
 # The loopback market simulator (tests/fixtures/simulator.py): `market_simulator`.
 from fixtures.simulator import _market_simulator_server, market_simulator  # noqa: E402,F401

@@ -143,6 +143,12 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         for (py::object& item : rt::unpack(value, n)) out.append(item);
         return out;
     });
+    // The frame made here is held by C++ alone, as a frame a subsystem builds.
+    m.def("set_item_on_new", [](py::object make, py::handle key, py::handle value) {
+        py::object target = make();
+        rt::set_item(target, key, value);
+        return target;
+    });
     m.def("import_from", [](std::string dotted, py::str name) { return rt::import_from(dotted.c_str(), name.ptr()); });
     m.def("to_datetime_mixed", [](py::handle values, bool coerce) {
         return rt::to_datetime_mixed(py::module_::import("pandas"), values, coerce);

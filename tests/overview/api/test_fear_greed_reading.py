@@ -1,7 +1,7 @@
 """FearGreedIndex and get_fear_greed_index over the fear_and_greed package."""
 import sys
 import types
-from datetime import datetime
+from datetime import UTC, date, datetime
 
 import pytest
 
@@ -48,9 +48,20 @@ def test_reading_is_unpacked_and_truncated(markets, fng, answer, value):
     assert type(reading.value) is int and reading.value == value
 
 
+@pytest.mark.parametrize("time, text", [
+    (date(2024, 1, 5), "2024-01-05"),
+    (datetime(2024, 1, 5, 16, 0), "2024-01-05T16:00:00"),
+    (datetime(2024, 1, 5, 21, 0, 5, 250000, tzinfo=UTC), "2024-01-05T21:00:05.250000+00:00"),
+])
+def test_a_date_or_datetime_time_becomes_iso_text(markets, fng, time, text):
+    fng.answer = (45, "Fear", time)
+    assert markets.get_fear_greed_index(markets.StockMarkType.US_STOCK).timestamp == text
+
+
 BAD_READINGS = [
     (("45", "Fear", "t"), TypeError, "Argument 'index' has incorrect type"),
-    ((45, "Fear", datetime(2024, 1, 5)), TypeError, "Argument 'timestamp' has incorrect type"),
+    ((45, "Fear", 1704470400), TypeError, "Argument 'timestamp' has incorrect type"),
+    ((45, "Fear", b"2024-01-05"), TypeError, "Argument 'timestamp' has incorrect type"),
     ((45, None, "t"), TypeError, "Argument 'description' has incorrect type"),
     ((45, "Fear"), ValueError, "not enough values to unpack"),
     ((45, "Fear", "t", "x"), ValueError, "too many values to unpack"),

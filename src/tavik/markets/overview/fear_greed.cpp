@@ -92,6 +92,10 @@ py::object get_fear_greed_index(rt::Call& c) {
         rt::raise(PyExc_ValueError, message);
     }
     std::vector<py::object> reading = rt::unpack(fear_and_greed.attr(TK_NAME("get"))(), 3);
+    // fear_and_greed hands the time of the reading over as a datetime; the
+    // reading keeps it as ISO text. Any other kind of time is still refused.
+    py::object date_type = rt::import_from("datetime", TK_NAME("date"));
+    if (py::isinstance(reading[2], date_type)) reading[2] = reading[2].attr(TK_NAME("isoformat"))();
     return c.g(TK_NAME("FearGreedIndex"))(reading[0], reading[1], reading[2]);
 }
 

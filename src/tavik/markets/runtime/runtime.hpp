@@ -286,6 +286,15 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
+// `target[key] = value` as the Python statement does it. pandas 2 counts a
+// frame's references to tell a temporary (chained assignment, warned about as
+// a FutureWarning) from a variable; the reference held here stands for the one
+// the interpreter holds while the statement runs.
+inline void set_item(py::handle target, py::handle key, py::handle value) {
+    py::object held = py::reinterpret_borrow<py::object>(target);
+    if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // `a, b, ... = value` for `n` targets, with the host's errors: TypeError
 // "cannot unpack non-iterable X object", ValueError "not enough values to
 // unpack (expected n, got k)" or "too many values to unpack (expected n)".
