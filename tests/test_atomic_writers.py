@@ -3,6 +3,7 @@ managers' failure caches, the constituent CSV cache) survives a write that
 dies halfway: the earlier bytes stay as they were and no temporary file is
 left beside them. The failure is made at the file write itself, after the
 new file has been opened, as a full disk would."""
+
 import builtins
 import contextlib
 import errno
@@ -46,13 +47,21 @@ class DyingFile:
 
 def day_cache(markets, monkeypatch, tmp_path):
     path = os.path.join(markets._get_market_cache_dir(), "snapshot_cn_20240105.json")
-    return path, b'{"kept": "old bytes"}', lambda: markets._save_market_cache("snapshot_cn", {"rows": [1, 2]}, "20240105")
+    return (
+        path,
+        b'{"kept": "old bytes"}',
+        lambda: markets._save_market_cache("snapshot_cn", {"rows": [1, 2]}, "20240105"),
+    )
 
 
 def failure_cache(manager_class, provider):
     def setup(markets, monkeypatch, tmp_path):
         manager = getattr(markets, manager_class)()
-        return manager.cache_file, b'{"kept": "old bytes"}', lambda: manager._record_failure(provider)
+        return (
+            manager.cache_file,
+            b'{"kept": "old bytes"}',
+            lambda: manager._record_failure(provider),
+        )
 
     return setup
 
@@ -60,7 +69,9 @@ def failure_cache(manager_class, provider):
 def constituent_csv(markets, monkeypatch, tmp_path):
     # A cache file without the code column is replaced by a fresh download.
     path = str(tmp_path / "hkg_components_ak.csv")
-    akshare = types.SimpleNamespace(stock_hk_ggt_components_em=lambda: hk_table(["00700", "09988"]))
+    akshare = types.SimpleNamespace(
+        stock_hk_ggt_components_em=lambda: hk_table(["00700", "09988"])
+    )
     monkeypatch.setitem(sys.modules, "akshare", akshare)
     return path, b"code\n700\n", lambda: markets._get_hkg_codes(path)
 
@@ -68,17 +79,30 @@ def constituent_csv(markets, monkeypatch, tmp_path):
 WRITERS = {
     # writer: (module whose `open` the write goes through, set-up)
     "day cache": ("tavik.markets", day_cache),
-    "A-share failure cache": ("tavik.core", failure_cache("AStockDownloadFunctionManager", "mootdx")),
-    "HK failure cache": ("tavik.markets", failure_cache("HKDownloadFunctionManager", "tencent")),
-    "US failure cache": ("tavik.markets", failure_cache("USADownloadFunctionManager", "tiingo")),
-    "ETF failure cache": ("tavik.markets", failure_cache("ETFDownloadFunctionManager", "mootdx")),
+    "A-share failure cache": (
+        "tavik.core",
+        failure_cache("AStockDownloadFunctionManager", "mootdx"),
+    ),
+    "HK failure cache": (
+        "tavik.markets",
+        failure_cache("HKDownloadFunctionManager", "tencent"),
+    ),
+    "US failure cache": (
+        "tavik.markets",
+        failure_cache("USADownloadFunctionManager", "tiingo"),
+    ),
+    "ETF failure cache": (
+        "tavik.markets",
+        failure_cache("ETFDownloadFunctionManager", "mootdx"),
+    ),
     "constituent CSV cache": ("tavik.markets", constituent_csv),
 }
 
 
 @pytest.mark.parametrize("writer", list(WRITERS))
-def test_a_write_dying_halfway_keeps_the_old_file_and_leaves_no_temporary_file(markets, monkeypatch, tmp_path,
-                                                                                writer):
+def test_a_write_dying_halfway_keeps_the_old_file_and_leaves_no_temporary_file(
+    markets, monkeypatch, tmp_path, writer
+):
     module_name, setup = WRITERS[writer]
     path, old, save = setup(markets, monkeypatch, tmp_path)
     with open(path, "wb") as f:
@@ -89,7 +113,9 @@ def test_a_write_dying_halfway_keeps_the_old_file_and_leaves_no_temporary_file(m
         f = builtins.open(file, mode, *args, **kwargs)  # noqa: SIM115 (handed to the writer)
         return DyingFile(f, writes) if "w" in mode else f
 
-    monkeypatch.setattr(importlib.import_module(module_name), "open", dying_open, raising=False)
+    monkeypatch.setattr(
+        importlib.import_module(module_name), "open", dying_open, raising=False
+    )
     with contextlib.suppress(OSError):
         save()
 

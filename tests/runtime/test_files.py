@@ -1,5 +1,6 @@
 """Whole-file replacement of the toolkit: the new content lands whole or not at
 all, through a private temporary file beside the target."""
+
 import os
 import stat
 
@@ -28,10 +29,16 @@ def test_content_replaces_the_file_through_a_private_temporary_file(tmp_path):
     # While written, the content sits in an owner-only file of its own.
     assert seen["mode"] == 0o600
     temporary = [n for n in seen["during"] if n != "cache.json"]
-    assert len(temporary) == 1 and temporary[0].startswith(".cache.json.") and temporary[0].endswith(".tmp")
+    assert (
+        len(temporary) == 1
+        and temporary[0].startswith(".cache.json.")
+        and temporary[0].endswith(".tmp")
+    )
 
 
-@pytest.mark.parametrize("error", [OSError(28, "No space left on device"), KeyboardInterrupt()])
+@pytest.mark.parametrize(
+    "error", [OSError(28, "No space left on device"), KeyboardInterrupt()]
+)
 def test_a_write_that_dies_halfway_leaves_the_old_file(tmp_path, error):
     target = tmp_path / "cache.json"
     target.write_bytes(b'{"old": 1}')
@@ -69,7 +76,11 @@ def test_the_file_is_opened_through_the_callers_open(tmp_path, monkeypatch):
     with pytest.raises(PermissionError, match="refused"):
         probe.replace_file(str(tmp_path / "cache.json"), lambda f: f.write("new"))
     [(fd, args, kwargs)] = opened
-    assert isinstance(fd, int) and args == ("w",) and kwargs == {"encoding": "utf-8", "newline": ""}
+    assert (
+        isinstance(fd, int)
+        and args == ("w",)
+        and kwargs == {"encoding": "utf-8", "newline": ""}
+    )
     # The descriptor the open never took over is closed, its file removed.
     assert len(os.listdir("/proc/self/fd")) == descriptors
     assert names(tmp_path) == []
@@ -77,5 +88,7 @@ def test_the_file_is_opened_through_the_callers_open(tmp_path, monkeypatch):
 
 def test_a_missing_directory_is_not_created(tmp_path):
     with pytest.raises(FileNotFoundError):
-        probe.replace_file(str(tmp_path / "missing" / "cache.json"), lambda f: f.write("x"))
+        probe.replace_file(
+            str(tmp_path / "missing" / "cache.json"), lambda f: f.write("x")
+        )
     assert names(tmp_path) == []

@@ -24,14 +24,14 @@ void replace_file(const Call& c, py::handle path, const std::function<void(py::h
     py::object directory = os_path.attr("dirname")(path);
     if (!truth(directory)) directory = py::str(".");
     py::object prefix = py::str(".") + os_path.attr("basename")(path) + py::str(".");
-    auto [fd, tmp] = unpack_pair(py::module_::import("tempfile")
-                                     .attr("mkstemp")(py::arg("prefix") = prefix,
-                                                      py::arg("suffix") = ".tmp",
-                                                      py::arg("dir") = directory));
+    auto [fd, tmp] =
+        unpack_pair(py::module_::import("tempfile")
+                        .attr("mkstemp")(py::arg("prefix") = prefix, py::arg("suffix") = ".tmp",
+                                         py::arg("dir") = directory));
     bool fd_owned = false;
     try {
-        py::object file = c.g(TK_NAME("open"))(fd, "w", py::arg("encoding") = "utf-8",
-                                                py::arg("newline") = "");
+        py::object file =
+            c.g(TK_NAME("open"))(fd, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
         fd_owned = true;
         with(file, [&](py::object f) { fill(f); });
         os.attr("replace")(tmp, path);
