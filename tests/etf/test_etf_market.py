@@ -89,17 +89,13 @@ def test_dates_of_mixed_forms_all_reach_the_frame(etf):
     assert list(etf.get_k_data("510300", "2024-01-01", "2024-01-31").index) == moments
 
 
-def test_no_rows(etf):
-    etf.download_manager.download.answers = [(pd.DataFrame(), "efinance")]
+@pytest.mark.parametrize("answer", [pd.DataFrame(), None], ids=["empty table", "None"])
+def test_named_source_without_rows_gives_an_empty_frame(markets, monkeypatch, answer):
+    monkeypatch.setattr(markets, "normalize_market_end_date", lambda end, market: end)
+    etf = markets.ETF(markets.DownloadProvider.EFINANCE)
+    etf.download_manager.download_functions["efinance"] = lambda code: answer
     df = etf.get_k_data("510300", "2024-01-01", "2024-03-31")
     assert df.empty and list(df.columns) == [] and etf.stock_name == ""
-
-
-def test_named_source_without_a_table(etf):
-    # None from a named source is not a table: the caller learns it at once.
-    etf.download_manager.download.answers = [(None, "efinance")]
-    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'empty'"):
-        etf.get_k_data("510300", "2024-01-01", "2024-03-31")
 
 
 def test_weekly_road(markets, etf):

@@ -67,6 +67,13 @@ py::object run_with_cpp_error(rt::Call& c) {
     return py::none();
 }
 
+// Replaces the file at `path` with what `fill(f)` writes to it.
+py::object replace_file(rt::Call& c) {
+    py::object fill = py::reinterpret_borrow<py::object>(c[1]);
+    rt::replace_file(c, c[0], [&](py::handle f) { fill(f); });
+    return py::none();
+}
+
 rt::Check check_of(const std::string& s) {
     if (s == "str") return rt::Check::Str;
     if (s == "dict") return rt::Check::Dict;
@@ -136,6 +143,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.attr("in_handler") = rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);
     m.attr("raise_same") = rt::Def("raise_same", raise_same).arg("wrap").make(g_globals);
     m.attr("set_state") = rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
+    m.attr("replace_file") = rt::Def("replace_file", replace_file).arg("path").arg("fill").make(g_globals);
     m.def("getattr_opt", &optional_attr);
     m.def("hasattr", [](py::handle obj, py::str name) { return rt::hasattr(obj, name.ptr()); });
     m.def("unpack", [](py::handle value, Py_ssize_t n) {

@@ -4,6 +4,7 @@
 // every outcome updates the failure cache; a symbol that merely has no data
 // never makes a source cool off.
 #include "tavik/markets/astock/astock.hpp"
+#include "tavik/markets/module/download_arguments.hpp"
 
 namespace tavik::markets::astock {
 
@@ -114,6 +115,7 @@ py::object download_auto(rt::Call& c) {
 }
 
 py::object download(rt::Call& c) {
+    refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
     py::handle provider = c[4];
     if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO")))
         return download_named(c, provider);

@@ -5,6 +5,7 @@
 // source that raised is marked as failed unless the symbol merely has no
 // data, and only the source that delivered loses its mark.
 #include "tavik/markets/etf/etf.hpp"
+#include "tavik/markets/module/download_arguments.hpp"
 
 namespace tavik::markets::etf {
 
@@ -128,6 +129,7 @@ py::object download_auto(rt::Call& c) {
 }
 
 py::object download(rt::Call& c) {
+    refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
     py::handle provider = c[4];
     if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO")))
         return download_named(c, provider);

@@ -72,26 +72,14 @@ py::object _load_failure_cache(rt::Call& c) {
 }
 
 py::object _save_failure_cache(rt::Call& c) {
-    py::handle self = c[0];
-    py::object os = c.g(TK_NAME("os"));
-    py::object path = self.attr("cache_file");
-    // One temporary name per process and thread, so that concurrent writers
-    // never share one.
-    py::object tmp = fstr(path, ".", os.attr("getpid")(), ".",
-                          c.g(TK_NAME("threading")).attr("get_ident")(), ".tmp");
+    py::object path = c[0].attr("cache_file");
     try {
         py::object text = c.g(TK_NAME("json")).attr("dumps")(c[1]);
-        rt::with(open_utf8(c, tmp, "w"), [&](py::object f) { f.attr("write")(text); });
-        os.attr("replace")(tmp, path);
+        rt::replace_file(c, path, [&](py::handle f) { f.attr("write")(text); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        try {
-            if (truth(os.attr("path").attr("exists")(tmp))) os.attr("unlink")(tmp);
-        } catch (py::error_already_set& cleanup) {
-            if (!rt::is_exception(cleanup)) throw;
-        }
         rt::log(c, TK_NAME("warning"), fstr("Failed to save failure cache: ", e.value()));
     }
     return py::none();

@@ -40,9 +40,10 @@ py::object daily(rt::Call& c, py::handle end_date, py::handle provider) {
                             .attr("download")(stock_code, py::arg("start_date") = start_date,
                                               py::arg("end_date") = end_date,
                                               py::arg("provider") = provider);
-    // A named source may hand back None; reading its `empty` then fails, as
-    // it does for any table that is not a frame.
+    // A named source may hand back None for a fund it does not know: that is
+    // a download without rows, like an empty table.
     py::object data = rt::unpack(result, 2)[0];
+    if (data.is_none()) data = c.g(TK_NAME("pd")).attr("DataFrame")();
     remember_name(self, data);
 
     py::object df = self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);

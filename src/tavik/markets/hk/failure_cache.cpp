@@ -59,36 +59,15 @@ py::object _load_failure_cache(rt::Call& c) {
     }
 }
 
-// The text is made before the file is touched, and written to a temporary
-// file beside the cache that then replaces it: a value JSON cannot hold, a
-// full disk or a reader in another process never meets a half-written cache
-// (which would read as empty and let every cooling source through).
+// The text is made before the file is touched, and the file is replaced
+// whole: a value JSON cannot hold, a full disk or a reader in another process
+// never meets a half-written cache (which would read as empty and let every
+// cooling source through).
 py::object _save_failure_cache(rt::Call& c) {
     py::object path = c[0].attr("cache_file");
-    py::object os = c.g(TK_NAME("os"));
     try {
         py::object text = c.g(TK_NAME("json")).attr("dumps")(c[1]);
-        py::object directory = os.attr("path").attr("dirname")(path);
-        if (!truth(directory)) directory = py::str(".");
-        py::object made =
-            py::module_::import("tempfile")
-                .attr("mkstemp")(py::arg("prefix") = ".hk_download_failure_cache.",
-                                 py::arg("suffix") = ".tmp", py::arg("dir") = directory);
-        std::vector<py::object> parts = rt::unpack(made, 2);
-        py::object tmp = parts[1];
-        try {
-            rt::with(os.attr("fdopen")(parts[0], "w", py::arg("encoding") = "utf-8"),
-                     [&](py::object f) { f.attr("write")(text); });
-            os.attr("replace")(tmp, path);
-        } catch (py::error_already_set& e) {
-            rt::Handling handling(e);
-            try {
-                os.attr("unlink")(tmp);
-            } catch (py::error_already_set& gone) {
-                if (!gone.matches(PyExc_OSError)) throw;
-            }
-            throw;
-        }
+        rt::replace_file(c, path, [&](py::handle f) { f.attr("write")(text); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;

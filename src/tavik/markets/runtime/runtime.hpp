@@ -24,6 +24,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <type_traits>
 #include <source_location>
@@ -416,6 +417,19 @@ void with(py::handle manager, F&& body) {
     }
     exit(manager, py::none(), py::none(), py::none());
 }
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Replaces the file at `path` whole or leaves it as it was. `fill(f)` writes
+// the new content to a temporary file beside `path` that tempfile.mkstemp
+// creates exclusively, owner-only and under an unpredictable name beginning
+// with "." and the file's name, so that nothing planted in a shared directory
+// is opened or followed. The file is opened through the caller's late-bound
+// `open` as UTF-8 text without newline translation; once it is closed,
+// os.replace puts it in place. On any error the temporary file is removed and
+// the error passes on unchanged.
+void replace_file(const Call& c, py::handle path, const std::function<void(py::handle)>& fill);
 
 // ---------------------------------------------------------------------------
 // Logging through the module's late-bound `log` (a logging.Logger).

@@ -4,6 +4,7 @@
 // DataFrame counts as delivered, an empty one too: the market class refuses
 // it afterwards. A symbol that merely has no data never makes a source cool off.
 #include "tavik/markets/usa/usa.hpp"
+#include "tavik/markets/module/download_arguments.hpp"
 
 namespace tavik::markets::usa {
 
@@ -154,6 +155,7 @@ py::object download_auto(rt::Call& c) {
 }
 
 py::object download(rt::Call& c) {
+    refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
     py::handle provider = c[4];
     log_text(c, TK_NAME("info"),
              fstr(kPrefix, "Starting download for ", c[1], ", date range: ", c[2], " to ", c[3],

@@ -2,7 +2,7 @@
 // failed and how often. A failing source cools off for 30 s per failure for
 // its first two failures, then for the core's time-out doubled per further
 // failure, at most a day. The file is read afresh by every operation and
-// rewritten whole, so no copy of it lives in the manager.
+// replaced whole, so no copy of it lives in the manager.
 #include "tavik/markets/usa/usa.hpp"
 
 namespace tavik::markets::usa {
@@ -55,11 +55,14 @@ py::object _load_failure_cache(rt::Call& c) {
     }
 }
 
+// Replaced whole, never rewritten in place: managers of every process share
+// this file, and a reader meeting half a file would take it for an empty
+// cache and let every cooling source through.
 py::object _save_failure_cache(rt::Call& c) {
     py::object path = c[0].attr("cache_file");
     try {
-        rt::with(c.g(TK_NAME("open"))(path, "w", py::arg("encoding") = "utf-8"),
-                 [&](py::object f) { c.g(TK_NAME("json")).attr("dump")(c[1], f); });
+        py::object text = c.g(TK_NAME("json")).attr("dumps")(c[1]);
+        rt::replace_file(c, path, [&](py::handle f) { f.attr("write")(text); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;

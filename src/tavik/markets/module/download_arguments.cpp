@@ -1,0 +1,33 @@
+#include "tavik/markets/module/download_arguments.hpp"
+
+namespace tavik::markets {
+
+namespace {
+
+[[noreturn]] void refuse(const char* argument, py::handle value) {
+    rt::raise(PyExc_ValueError, rt::fstr("Invalid ", argument, ": ", value));
+}
+
+// pandas reads an empty text as NaT without complaint: that is no date either.
+void require_date(const rt::Call& c, const char* argument, py::handle value) {
+    py::object pd = c.g(TK_NAME("pd"));
+    try {
+        if (!rt::truth(pd.attr("isna")(pd.attr("to_datetime")(value)))) return;
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        rt::raise_from(PyExc_ValueError, rt::fstr("Invalid ", argument, ": ", value), e);
+    }
+    refuse(argument, value);
+}
+
+}  // namespace
+
+void refuse_unusable_download_arguments(const rt::Call& c, py::handle stock_code,
+                                        py::handle start_date, py::handle end_date) {
+    if (!rt::truth(stock_code.attr("strip")())) refuse("stock_code", stock_code);
+    require_date(c, "start_date", start_date);
+    require_date(c, "end_date", end_date);
+}
+
+}  // namespace tavik::markets

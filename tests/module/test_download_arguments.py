@@ -1,0 +1,90 @@
+"""A call that no source could serve (an empty code, a date pandas cannot
+read) is refused by every market before any source is asked, so a caller's
+typo never makes the sources cool off for everyone sharing the failure cache."""
+
+import os
+
+import pytest
+
+MARKETS = ["AStock", "HK", "USA", "ETF"]
+
+
+def with_recording_sources(markets, market_class, provider):
+    """A market instance whose every source records its call and fails."""
+    instance = getattr(markets, market_class)(provider)
+    manager = instance.download_manager
+    called = []
+
+    def source(*args, **kwargs):
+        called.append(args)
+        raise RuntimeError("source reached")
+
+    if market_class == "HK":
+        for member in list(manager.provider_map):
+            if member is not markets.DownloadProvider.AUTO:
+                manager.provider_map[member] = source
+    else:
+        for value in list(manager.download_functions):
+            manager.download_functions[value] = source
+    return instance, called
+
+
+@pytest.mark.parametrize("market_class", MARKETS)
+@pytest.mark.parametrize(
+    "code, start, end, refused",
+    [
+        ("", "2024-01-02", "2024-01-31", r"^Invalid stock_code: $"),
+        ("   ", "2024-01-02", "2024-01-31", r"^Invalid stock_code:    $"),
+        ("600000", "2024-13-45", "2024-01-31", r"^Invalid start_date: 2024-13-45$"),
+        ("600000", "", "2024-01-31", r"^Invalid start_date: $"),
+        # The market classes other than AStock read the end date through the core first.
+        ("600000", "2024-01-02", "2024-02-30", r"^Invalid end[_ ]date: '?2024-02-30"),
+    ],
+    ids=[
+        "empty code",
+        "blank code",
+        "impossible start",
+        "empty start",
+        "impossible end",
+    ],
+)
+@pytest.mark.parametrize("named", [False, True], ids=["auto", "named"])
+def test_unusable_arguments_are_refused_before_any_source(
+    markets, market_class, code, start, end, refused, named
+):
+    provider = (
+        markets.DownloadProvider.TENCENT
+        if market_class in ("HK", "USA")
+        else markets.DownloadProvider.AKSHARE
+    )
+    instance, called = with_recording_sources(
+        markets, market_class, provider if named else markets.DownloadProvider.AUTO
+    )
+    with pytest.raises(ValueError, match=refused):
+        instance.get_k_data(code, start, end)
+    assert called == []
+    assert not os.path.exists(instance.download_manager.cache_file)
+
+
+@pytest.mark.parametrize("market_class", MARKETS)
+def test_each_manager_refuses_an_impossible_end_with_the_parser_reason_as_cause(
+    markets, market_class
+):
+    instance, called = with_recording_sources(
+        markets, market_class, markets.DownloadProvider.AUTO
+    )
+    manager = instance.download_manager
+    with pytest.raises(ValueError, match="^Invalid end_date: 2024-02-30$") as refused:
+        manager.download("510300", "2024-01-02", "2024-02-30")
+    assert "day is out of range for month" in str(refused.value.__cause__)
+    assert called == [] and not os.path.exists(manager.cache_file)
+
+
+@pytest.mark.parametrize("market_class", MARKETS)
+def test_every_readable_date_form_reaches_the_sources(markets, market_class):
+    instance, called = with_recording_sources(
+        markets, market_class, markets.DownloadProvider.AUTO
+    )
+    with pytest.raises(RuntimeError):
+        instance.download_manager.download("510300", "20240102", "2024/01/31 15:00")
+    assert called
