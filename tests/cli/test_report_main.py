@@ -99,3 +99,14 @@ def test_main_prints_a_report_from_the_local_store(markets, monkeypatch, capsys)
     assert "◆ 上证指数  历史 OHLC [sh.000001]" in out
     assert "深证成指" in out and "无数据" in out  # no stored bars for the others
     assert ["2024-06-13", "3005.00", "3030.00", "3000.00", "3028.50", "4300.00亿"] in [l.split() for l in lines]
+
+
+def test_console_script_runs_main(markets):
+    import os
+    import tomllib
+    from importlib.metadata import EntryPoint
+
+    pyproject = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "pyproject.toml")
+    with open(pyproject, "rb") as f:
+        target = tomllib.load(f)["project"]["scripts"]["tavik-markets"]
+    assert EntryPoint("tavik-markets", target, "console_scripts").load() is markets.main
