@@ -1,34 +1,101 @@
-"""The main job of tavik.markets, run against nothing outside this machine."""
+"""The main job of tavik.markets, run against nothing outside this machine.
+
+Every outside service the demo reaches is the local market simulator, a
+loopback HTTP server with deterministic synthetic data; every file it writes
+(the day cache, the local OHLC store, the TDX client's settings) goes to a
+temporary directory that is removed at the end.
+"""
 import os
 import sys
 import tempfile
 from datetime import date, timedelta
 
-import tavik.markets as markets
-
-# The local market simulator lives with the tests.
+# The local market simulator and its endpoints live with the tests, which
+# serve the module the same synthetic market.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-from fixtures.simulator import EM_KLINE_PATH, MarketSimulator  # noqa: E402
+
+SYNTHETIC = "SYNTHETIC DATA from the local market simulator"
 
 
-def recent_shanghai_bars(days=10):
+def isolate(scratch):
+    """Home, data and failure-cache directories in `scratch`: set before the
+    module is imported, since the TDX client library writes its settings
+    under the home directory at import."""
+    for name, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "home/.config"), ("XDG_CACHE_HOME", "home/.cache"),
+                      ("XDG_DATA_HOME", "home/.local/share"), ("TAVIK_DATA_DIR", "data"),
+                      ("TAVIK_CENTER", "center")]:
+        path = os.path.join(scratch, sub)
+        os.makedirs(path, exist_ok=True)
+        os.environ[name] = path
+
+
+def recent_shanghai_bars(markets, sim, days=10):
     """The recent daily bars of 上证指数 through the module's EastMoney K-line
     routines, served over HTTP by the local market simulator."""
-    real_url = markets._EM_KLINE_URL
-    with MarketSimulator() as sim:
-        markets._EM_KLINE_URL = sim.url(EM_KLINE_PATH)
-        try:
-            lines = markets._em_klines("1.000001", days)
-        finally:
-            markets._EM_KLINE_URL = real_url
-        (request,) = sim.requests
-        origin = sim.origin
-    print(f"\n上证指数 (secid 1.000001): the last {days} daily bars — SYNTHETIC DATA from the local market simulator")
-    print(f"  GET {origin}{request.path}?" + "&".join(f"{k}={v}" for k, v in request.query))
-    print(f"  (_EM_KLINE_URL pointed at the simulator; normally {real_url})\n")
+    from fixtures.simulator import EM_KLINE_PATH
+
+    lines = markets._em_klines("1.000001", days)
+    (request,) = sim.requests_to(EM_KLINE_PATH)
+    print(f"\n上证指数 (secid 1.000001): the last {days} daily bars — {SYNTHETIC}")
+    print(f"  GET {sim.origin}{request.path}?" + "&".join(f"{k}={v}" for k, v in request.query))
+    print("  (_EM_KLINE_URL pointed at the simulator; normally https://push2his.eastmoney.com/...)\n")
     frame = markets._klines_to_df(lines)
     print(frame.to_string(index=False, float_format=lambda v: f"{v:,.2f}"))
     print("\nThese numbers are made up (a seeded random walk); they are not market data.")
+
+
+def point_at(markets, sim):
+    """The module's EastMoney and Tencent origins, pointed at the simulator."""
+    from fixtures import sim_snapshot, sim_statistics
+    from fixtures.sim_statistics import POOL_PATH, SECTOR_PATH
+    from fixtures.simulator import EM_KLINE_PATH
+
+    sim_snapshot.install(sim)
+    sim.add_endpoint(SECTOR_PATH, sim_statistics.sector_list)
+    sim.add_endpoint(POOL_PATH, sim_statistics.limit_pool)
+    markets._EM_PUSH2_ORIGIN = sim.origin
+    markets._TX_QUOTE_ORIGIN = sim.origin
+    markets._EM_KLINE_URL = sim.url(EM_KLINE_PATH)
+    markets._EM_SECTOR_URL = sim.url(SECTOR_PATH)
+    markets._EM_LIMIT_POOL_URL = sim.url(POOL_PATH)
+
+
+def show(title, frame):
+    import pandas as pd
+
+    print(f"\n{title} — {SYNTHETIC}")
+    with pd.option_context("display.unicode.east_asian_width", True, "display.width", 200,
+                           "display.max_columns", None):
+        print(frame.to_string(index=False))
+
+
+def market_overview(markets, sim):
+    """get_market_overview with the module's own snapshot providers (EastMoney
+    for the A-share and Hong Kong indices, Tencent for the US ones), then the
+    sector ranking and the market breadth from the EastMoney statistics
+    providers, all answered by the simulator."""
+    print("\n\nThe market overview — every table below is SYNTHETIC DATA served by the local market")
+    print(f"simulator at {sim.origin}; none of it is market data.")
+    # The live snapshot is taken once the A-share session is over; the
+    # simulator's bars are the day's last.
+    markets.is_market_closed = lambda market="cn": True
+
+    cn = markets.EastMoneyIndexProvider()
+    us = markets.TencentUSIndexProvider()
+    hk = markets.EastMoneyIndexProvider([("HSI", 100, "恒生指数", True), ("HSTECH", 124, "恒生科技指数", True)])
+    overview = markets.get_market_overview(True, True, cn, us, hk, use_snapshot=True)
+    print(f"  fetch_time {overview['fetch_time']}")
+    show("A 股指数 (EastMoneyIndexProvider, push2 /api/qt/ulist.np/get)", overview["cn_indices"])
+    show("港股指数 (EastMoneyIndexProvider, push2 /api/qt/ulist.np/get)", overview["hk_indices"])
+    show("美股指数 (TencentUSIndexProvider, /q=us.INX,us.IXIC,us.DJI)", overview["global_indices"])
+
+    leaders, laggards = markets.get_sector_ranking("efinance", top_n=3)
+    show("行业板块 领涨 (EastMoneySectorProvider, /api/qt/clist/get)", leaders)
+    show("行业板块 领跌", laggards)
+    show("市场宽度 (EastMoneyBreadthProvider, /api/qt/stock/get)", markets.get_market_breadth(5, "efinance"))
+
+    cached = sorted(os.listdir(os.path.join(os.environ["TAVIK_DATA_DIR"], "market")))
+    print("\nDay cache of the temporary data directory: " + ", ".join(cached))
 
 
 def write_synthetic_store(data_dir, days=30):
@@ -58,30 +125,24 @@ def write_synthetic_store(data_dir, days=30):
     return dates[-1].strftime("%Y-%m-%d")
 
 
-def index_report():
-    """The command-line index report (`main`) over a temporary local store of
-    synthetic daily bars."""
+def index_report(markets):
+    """The command-line index report (the `tavik-markets` command, `main`) over
+    a local store of synthetic daily bars."""
     print("\n\nThe command-line index report — SYNTHETIC DATA: the bars below are a seeded random walk")
-    print("written into a temporary tavik.core data directory; they are not market data.")
-    saved_dir, saved_argv = os.environ.get("TAVIK_DATA_DIR"), sys.argv
-    with tempfile.TemporaryDirectory(prefix="tavik-demo-") as data_dir:
-        os.environ["TAVIK_DATA_DIR"] = data_dir
-        try:
-            last_day = write_synthetic_store(data_dir)
-            sys.argv = ["tavik-indices", "--cn", "--hk", last_day]
-            print("  $ " + " ".join(sys.argv))
-            print("  (A-share and Hong Kong: only 上证指数, 深证成指 and 恒生指数 have stored bars; the other indices "
-                  "show 无数据 and are logged on stderr)")
-            markets.main()
-        finally:
-            sys.argv = saved_argv
-            if saved_dir is None:
-                os.environ.pop("TAVIK_DATA_DIR", None)
-            else:
-                os.environ["TAVIK_DATA_DIR"] = saved_dir
+    print("written into the temporary tavik.core data directory; they are not market data.")
+    last_day = write_synthetic_store(os.environ["TAVIK_DATA_DIR"])
+    saved_argv = sys.argv
+    sys.argv = ["tavik-markets", "--cn", "--hk", last_day]
+    try:
+        print("  $ " + " ".join(sys.argv))
+        print("  (A-share and Hong Kong: only 上证指数, 深证成指 and 恒生指数 have stored bars; the other indices "
+              "show 无数据 and are logged on stderr)")
+        markets.main()
+    finally:
+        sys.argv = saved_argv
 
 
-def main():
+def indices(markets):
     print("tavik.markets — the indices it serves\n")
     print("MarketIndex (the index argument of get_any_ohlc / get_index_ohlc):")
     for member in markets.MarketIndex:
@@ -98,8 +159,20 @@ def main():
     print("\nIndices of the command-line report:")
     for market, rows in markets.CLI_MARKET_INDICES.items():
         print(f"  {market:<4} " + ", ".join(f"{name} ({code})" for code, name in rows))
-    recent_shanghai_bars()
-    index_report()
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="tavik-demo-") as scratch:
+        isolate(scratch)
+        import tavik.markets as markets
+        from fixtures.simulator import MarketSimulator
+
+        indices(markets)
+        with MarketSimulator() as sim:
+            point_at(markets, sim)
+            recent_shanghai_bars(markets, sim)
+            market_overview(markets, sim)
+        index_report(markets)
 
 
 if __name__ == "__main__":

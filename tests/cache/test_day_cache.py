@@ -135,9 +135,8 @@ def test_failed_save_keeps_the_earlier_file_intact(markets, market_dir, records)
     with open(path, "rb") as f:
         before = f.read()
 
-    # A date-time cell left in a frame cannot be written as JSON.
-    bad = markets._df_dict_to_json({"data": pd.DataFrame({"日期": pd.to_datetime(["2024-01-05"])})})
-    assert isinstance(bad["data"][0]["日期"], pd.Timestamp)
+    # A cell that JSON cannot represent.
+    bad = markets._df_dict_to_json({"data": pd.DataFrame({"日期": [object()]})})
     assert markets._save_market_cache("snapshot_cn", bad, "20240105") is None
 
     (level, msg, args), = records()
@@ -147,6 +146,16 @@ def test_failed_save_keeps_the_earlier_file_intact(markets, market_dir, records)
         assert f.read() == before
     assert os.listdir(market_dir) == ["snapshot_cn_20240105.json"]  # no temporary file left
     assert markets._load_market_cache("snapshot_cn", "20240105") == good
+
+
+def test_timestamps_are_written_as_iso_text(markets):
+    from datetime import date, datetime
+
+    stamps = [pd.Timestamp("2024-05-10"), pd.Timestamp("2024-05-10 15:00:00"), datetime(2024, 5, 10, 9, 30, 5),
+              datetime(2024, 5, 10), date(2024, 5, 10), pd.NaT]
+    markets._save_market_cache("k", {"v": stamps}, "d")
+    assert markets._load_market_cache("k", "d")["v"] == [
+        "2024-05-10", "2024-05-10 15:00:00", "2024-05-10 09:30:05", "2024-05-10", "2024-05-10", None]
 
 
 def test_missing_and_infinite_numbers_come_back(markets):

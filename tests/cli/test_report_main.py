@@ -11,7 +11,7 @@ def cli(markets, monkeypatch):
     monkeypatch.setattr(markets, "ensure_tavik_logging", lambda: state.__setitem__("logging", state["logging"] + 1))
 
     def run(*argv):
-        monkeypatch.setattr("sys.argv", ["tavik-indices", *argv])
+        monkeypatch.setattr("sys.argv", ["tavik-markets", *argv])
         assert markets.main() is None
         (call,) = printed
         printed.clear()
@@ -53,6 +53,7 @@ def test_main_no_history(cli):
     (["2024/06/14"], "日期格式须为 YYYY-MM-DD: time data '2024/06/14'"),
     (["--end-date", ""], "日期格式须为 YYYY-MM-DD: time data ''"),
     (["--bogus"], "unrecognized arguments: --bogus"),
+    (["0001-01-05"], "日期过早，无法向前推 15 天: 0001-01-05"),  # no day 15 days before it
 ])
 def test_main_rejects_bad_command_lines(cli, capsys, argv, message):
     with pytest.raises(SystemExit) as exited:
@@ -60,7 +61,7 @@ def test_main_rejects_bad_command_lines(cli, capsys, argv, message):
     assert exited.value.code == 2
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert captured.err.startswith("usage: tavik-indices") and message in captured.err
+    assert captured.err.startswith("usage: tavik-markets") and message in captured.err.splitlines()[-1]
 
 
 def test_main_help_lists_every_option(cli, capsys):
@@ -72,13 +73,6 @@ def test_main_help_lists_every_option(cli, capsys):
                  "--start-date DATE, -s DATE", "--end-date DATE, -e DATE", "[弃用] 请使用 --usa",
                  "仅显示最新日摘要，不打印历史明细", "查询日期 YYYY-MM-DD，默认为今天"]:
         assert text in out
-
-
-def test_main_date_too_early_to_go_back_from(cli):
-    # 15 days before 0001-01-05 is no date: only a malformed DATE falls back to
-    # itself, so this error reaches the caller and nothing is printed.
-    with pytest.raises(OverflowError):
-        cli("0001-01-05")
 
 
 def test_main_prints_a_report_from_the_local_store(markets, monkeypatch, capsys):
@@ -95,7 +89,7 @@ def test_main_prints_a_report_from_the_local_store(markets, monkeypatch, capsys)
                 "2024-06-12,3000,3010,2990,3005,4.1e11\n"
                 "2024-06-13,3005,3030,3000,3028.5,4.3e11\n"
                 "2024-06-14,3028,3040,3020,3013.6,3.9e11\n")
-    monkeypatch.setattr("sys.argv", ["tavik-indices", "2024-06-14"])
+    monkeypatch.setattr("sys.argv", ["tavik-markets", "2024-06-14"])
     markets.main()
     out = capsys.readouterr().out
     assert "  大盘指数（get_any_ohlc）  2024-05-30 ~ 2024-06-14" in out
@@ -105,3 +99,14 @@ def test_main_prints_a_report_from_the_local_store(markets, monkeypatch, capsys)
     assert "◆ 上证指数  历史 OHLC [sh.000001]" in out
     assert "深证成指" in out and "无数据" in out  # no stored bars for the others
     assert ["2024-06-13", "3005.00", "3030.00", "3000.00", "3028.50", "4300.00亿"] in [l.split() for l in lines]
+
+
+def test_console_script_runs_main(markets):
+    import os
+    import tomllib
+    from importlib.metadata import EntryPoint
+
+    pyproject = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "pyproject.toml")
+    with open(pyproject, "rb") as f:
+        target = tomllib.load(f)["project"]["scripts"]["tavik-markets"]
+    assert EntryPoint("tavik-markets", target, "console_scripts").load() is markets.main

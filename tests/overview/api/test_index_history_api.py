@@ -56,15 +56,20 @@ def test_days_that_is_no_number_is_refused_first(markets, env):
     assert env.day == [] and env.central.calls == []
 
 
-def test_fresh_payload_answers_even_when_a_provider_is_named(markets, env, history_provider):
-    env.files.write("history_d10_g0", {"上证指数": [{"日期": "2024-01-04", "收盘价": 2954.35}],
-                                       "fetch_time": "2024-01-05 09:00:00"})
+def test_named_provider_has_its_own_cache_entry(markets, env, history_provider):
+    # The default sources' payload of the day never answers for a named
+    # provider, nor the named provider's for the default sources.
+    default = {"上证指数": [{"日期": "2024-01-04", "收盘价": 2954.35}], "fetch_time": "2024-01-05 09:00:00"}
+    env.files.write("history_d10_g0", default)
     named = history_provider(["上证指数"])
-    result = markets.get_index_history(10, named)
 
-    assert list(result) == ["上证指数", "fetch_time"]
-    pd.testing.assert_frame_equal(result["上证指数"], pd.DataFrame([{"日期": "2024-01-04", "收盘价": 2954.35}]))
-    assert named.calls == [] and env.central.calls == [] and env.reg.resolved == []
+    result = markets.get_index_history(10, named)
+    assert result["上证指数"]["收盘价"].tolist() == [100.0, 101.0] and named.calls == [10]
+    assert markets.get_index_history(10, named)["上证指数"]["收盘价"].tolist() == [100.0, 101.0]
+    assert named.calls == [10]
+    assert markets.get_index_history()["上证指数"]["收盘价"].tolist() == [2954.35]
+    assert set(env.files()) == {f"history_d10_g0_cn-FakeHistory_{DAY}.json", f"history_d10_g0_{DAY}.json"}
+    assert env.files()[f"history_d10_g0_{DAY}.json"] == default
 
 
 def test_stale_test_uses_the_a_share_settle_time_with_global_markets(markets, env):
@@ -80,10 +85,10 @@ def test_named_provider_skips_the_central_service(markets, env, history_provider
 
     assert env.central.calls == []
     assert logs(logging.DEBUG) == ["get_index_history: 显式指定了 Provider，跳过 Central Hub 请求"]
-    assert env.reg.resolved[1] == (named, markets.IndexHistoryProvider, env.reg.us_history)
+    assert env.reg.resolved[0] == (named, markets.IndexHistoryProvider, env.reg.us_history)
     assert named.calls == [10] and env.reg.us_history.calls == []
     assert "标普500" in result
-    assert list(env.files()) == [f"history_d10_g1_{DAY}.json"]
+    assert list(env.files()) == [f"history_d10_g1_us-FakeHistory_{DAY}.json"]
 
 
 def test_non_empty_central_answer_is_returned_and_stored_as_is(markets, env):
@@ -137,14 +142,39 @@ def test_reading_the_hong_kong_slot_is_guarded_too(markets, env, logs):
     assert logs(logging.DEBUG)[0].startswith("HK history failed: ")
 
 
-def test_all_failing_is_stored_and_answers_the_rest_of_the_day(markets, env, history_provider):
-    for slot in ("cn_history", "hk_history", "us_history"):
-        setattr(env.reg, slot, history_provider(error=RuntimeError("down")))
+@pytest.mark.parametrize("down", [dict(error=RuntimeError("down")), dict(names=[])], ids=["raising", "no-rows"])
+def test_a_result_missing_a_market_is_returned_but_not_stored(markets, env, history_provider, down):
+    env.reg.hk_history = history_provider(**down)
     first = markets.get_index_history(include_global=True)
-    assert first == {"fetch_time": "2024-01-05 10:00:00"}
+    assert "恒生指数" not in first and "标普500" in first
+    assert env.files() == {}
 
-    env.clock.set(2024, 1, 5, 11, 0)
-    assert markets.get_index_history(include_global=True) == first
+    env.reg.hk_history = history_provider(["恒生指数"])  # the outage has passed
+    assert "恒生指数" in markets.get_index_history(include_global=True)
+    assert list(env.files()) == [f"history_d10_g1_{DAY}.json"]
+
+
+def test_all_failing_gives_the_fetch_time_alone(markets, env, history_provider):
+    env.reg.cn_history = history_provider(error=RuntimeError("down"))
+    assert markets.get_index_history() == {"fetch_time": "2024-01-05 10:00:00"}
+    assert markets.get_index_history() == {"fetch_time": "2024-01-05 10:00:00"}
+    assert env.reg.cn_history.calls == [10, 10] and env.files() == {}
+
+
+def test_timestamp_dates_are_cached(markets, env, history_provider):
+    # The raw index store and the Tencent US source give 日期 as timestamps.
+    class Stamped(history_provider):
+        def get_history(self, days=10):
+            self.calls.append(days)
+            return {"上证指数": pd.DataFrame({"日期": pd.to_datetime(["2024-01-04 00:00", "2024-01-05 15:00"]),
+                                           "收盘价": [2954.35, 2929.18]})}
+
+    env.reg.cn_history = Stamped()
+    markets.get_index_history()
+    stored = env.files()[f"history_d10_g0_{DAY}.json"]
+    assert [row["日期"] for row in stored["上证指数"]] == ["2024-01-04", "2024-01-05 15:00:00"]
+    again = markets.get_index_history()
+    assert again["上证指数"]["日期"].tolist() == ["2024-01-04", "2024-01-05 15:00:00"]
     assert env.reg.cn_history.calls == [10]
 
 

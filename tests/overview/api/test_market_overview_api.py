@@ -15,18 +15,19 @@ def snapshot(name, price):
 @pytest.fixture
 def tables(monkeypatch, markets):
     """The three index-table functions; `calls[name]` records (provider, kwargs),
-    `errors[name]` makes one raise."""
+    `errors[name]` makes one raise, `answers[name]` replaces its table."""
 
     class Tables:
         calls = {}
         errors = {}
+        answers = {}
 
     def make(name, title):
         def table(provider=None, **kwargs):
             Tables.calls.setdefault(name, []).append((provider, kwargs))
             if name in Tables.errors:
                 raise Tables.errors[name]
-            return snapshot(title, 3000.0)
+            return Tables.answers.get(name, snapshot(title, 3000.0))
 
         monkeypatch.setattr(markets, name, table, raising=False)
 
@@ -78,16 +79,28 @@ def test_local_build_keys_flags_and_stored_payload(markets, env, kwargs, key, ta
     assert payload["cn_indices"] == [{"名称": "上证指数", "代码": "000001", "最新价": 3000.0}]
 
 
-def test_fresh_payload_answers_even_when_a_provider_is_named(markets, env):
+def test_named_providers_have_their_own_cache_entries(markets, env):
+    from tavik.core import DownloadProvider
+
     env.files.write("overview_g0_h0_s0", {"fetch_time": "2024-01-05 09:00:00",
                                           "cn_indices": [{"名称": "上证指数", "最新价": "2974.9"}]})
-    provider = object()
-    result = markets.get_market_overview(False, False, provider)
 
-    assert list(result) == ["fetch_time", "cn_indices"]
-    assert result["fetch_time"] == "2024-01-05 09:00:00"
-    pd.testing.assert_frame_equal(result["cn_indices"], pd.DataFrame([{"名称": "上证指数", "最新价": "2974.9"}]))
-    assert env.tables.calls == {} and env.central.calls == []
+    class Mine(markets.MarketIndexProvider):
+        def get_indices(self):
+            return None
+
+    markets.get_market_overview(False, False, Mine())
+    # A source name is told by its member, whatever its letter case.
+    markets.get_market_overview(True, False, None, "Tencent")
+    again = markets.get_market_overview(True, False, None, DownloadProvider.TENCENT)
+
+    assert len(env.tables.calls["get_cn_indices"]) == 2 and len(env.tables.calls["get_global_indices"]) == 1
+    assert list(again) == ["fetch_time", "cn_indices", "global_indices"]
+    assert set(env.files()) == {f"overview_g0_h0_s0_cn-Mine_{DAY}.json", f"overview_g0_h0_s0_{DAY}.json",
+                                f"overview_g1_h0_s0_global-TENCENT_{DAY}.json"}
+    # The default entry still answers the default call.
+    assert markets.get_market_overview()["cn_indices"]["最新价"].tolist() == ["2974.9"]
+    assert env.central.calls == []
 
 
 @pytest.mark.parametrize("include_hk, rebuilt", [(False, True), (True, False)])
@@ -106,6 +119,10 @@ def test_payload_from_before_the_settle_time_is_rebuilt(markets, env, include_hk
     assert ("get_cn_indices" in env.tables.calls) is rebuilt
     assert result["fetch_time"] == ("2024-01-05 16:30:00" if rebuilt else "2024-01-05 15:30:00")
     assert env.day == ["cn"]
+    if rebuilt:
+        # The tables cached with the stale overview are fetched again too.
+        assert env.central.of("fetch_market_overview_from_central_hub")[0]["refresh_cache"] is True
+        assert env.tables.calls["get_cn_indices"][0][1]["refresh_cache"] is True
 
 
 def test_refresh_skips_the_cache_and_replaces_the_file(markets, env):
@@ -151,7 +168,22 @@ def test_failing_market_costs_only_its_own_table(markets, env, caplog, function,
         assert len(result[other]) == 1
     [record] = [r for r in caplog.records if r.name == "tavik.markets"]
     assert (record.levelno, record.msg, record.args) == (level, message, (error,))
-    assert env.files()[f"overview_g1_h1_s0_{DAY}.json"][key] == []
+    assert env.files() == {}
+
+
+@pytest.mark.parametrize("down", [RuntimeError("down"), pd.DataFrame()], ids=["raising", "no-rows"])
+def test_an_overview_missing_a_market_is_returned_but_not_stored(markets, env, down):
+    if isinstance(down, Exception):
+        env.tables.errors["get_cn_indices"] = down
+    else:
+        env.tables.answers["get_cn_indices"] = down
+    assert markets.get_market_overview()["cn_indices"].empty
+    assert env.files() == {}
+
+    env.tables.errors.clear()
+    env.tables.answers.clear()  # the outage has passed: the next overview is built again
+    assert len(markets.get_market_overview()["cn_indices"]) == 1
+    assert env.files()[f"overview_g0_h0_s0_{DAY}.json"]["cn_indices"][0]["名称"] == "上证指数"
 
 
 def test_malformed_as_of_date_gives_empty_tables_and_writes_nothing(markets, env, logs):

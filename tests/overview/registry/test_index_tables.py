@@ -101,10 +101,12 @@ def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
                                         use_snapshot=True)]
     assert read_cache(consts["live_key"], consts["live_day"])["data"][0]["名称"] == "快照"
 
-    # The live key names no provider: an object passed later gets the entry.
+    # A provider passed later answers itself, under a key naming its class.
     other = fakes.Snapshot(fakes.frame("别的", 9.0))
     again = getattr(markets, function)(other, use_snapshot=True)
-    assert again["名称"].tolist() == ["快照"] and other.calls == 0
+    assert again["名称"].tolist() == ["别的"] and other.calls == 1
+    assert read_cache(f"{consts['live_key']}_FakeSnapshot", consts["live_day"])["data"][0]["名称"] == "别的"
+    assert getattr(markets, function)(use_snapshot=True)["名称"].tolist() == ["快照"]
 
 
 @ALL
@@ -188,23 +190,49 @@ def test_false_cache_values_are_misses(markets, world, stored):
     assert len(world.builds) == 1
 
 
-def test_cached_empty_table_and_day_forms(markets, world):
+def test_cached_empty_table(markets, world):
     write_cache("indices_cn_asof_FakeHistory", "20240105", {"data": []})
-    for day in ("2024-01-05", "20240105"):
-        table = markets.get_cn_indices(as_of_date=day)
-        assert isinstance(table, pd.DataFrame) and table.empty
+    table = markets.get_cn_indices(as_of_date="2024-01-05")
+    assert isinstance(table, pd.DataFrame) and table.empty
     assert world.builds == [] and world.central.calls == []
 
 
-def test_a_day_without_hyphens_reaches_the_real_builder(markets, monkeypatch, calendar, central, fakes):
-    monkeypatch.setattr(markets.market_registry, "cn_history", fakes.History())
-    with pytest.raises(ValueError, match="as_of_date 须为 YYYY-MM-DD: '20240105'"):
-        markets.get_cn_indices(as_of_date="20240105")
-    assert central.calls[0]["as_of_date"] == "20240105"
+@pytest.mark.parametrize("day", ["20240510", "2024/05/10", "", "2024-05-32"])
+def test_a_text_that_is_no_day_is_refused_before_anything_is_read(markets, world, day):
+    write_cache("indices_cn_asof_FakeHistory", day.replace("-", ""), {"data": [{"名称": "旧"}]})
+    before = sorted(os.listdir(os.path.dirname(cache_path("x", "d"))))
+    with pytest.raises(ValueError, match="^as_of_date 须为 YYYY-MM-DD: ") as refused:
+        markets.get_cn_indices(as_of_date=day)
+    assert str(refused.value) == f"as_of_date 须为 YYYY-MM-DD: {day!r}"
+    assert isinstance(refused.value.__cause__, ValueError)
+    assert world.central.calls == [] and world.builds == []
+    assert sorted(os.listdir(os.path.dirname(cache_path("x", "d")))) == before
+
+
+def test_one_day_written_two_ways_shares_its_entry(markets, world):
+    first = markets.get_cn_indices(as_of_date="2024-5-10")
+    again = markets.get_cn_indices(as_of_date="2024-05-10")
+    assert len(world.builds) == 1 and world.builds[0][1] == "2024-5-10"
+    pd.testing.assert_frame_equal(again, first)
+    assert os.path.exists(cache_path("indices_cn_asof_FakeHistory", "20240510"))
+
+
+def test_a_source_of_another_market_never_fills_the_default_entry(markets, world, market_simulator, monkeypatch):
+    from fixtures import sim_snapshot
+
+    monkeypatch.setattr(markets, "_TX_QUOTE_ORIGIN", market_simulator.origin)
+    sim_snapshot.install(market_simulator)
+    world.calendar.closed = True
+
+    us = markets.get_cn_indices("tencent", use_snapshot=True)
+    assert us["名称"].tolist() == ["标普500", "纳斯达克", "道琼斯"]
+    assert read_cache("snapshot_cn_TencentUSIndexProvider", "20240627")["data"][0]["名称"] == "标普500"
+    assert markets.get_cn_indices(use_snapshot=True)["名称"].tolist() == ["快照"]
+    assert read_cache("snapshot_cn", "20240627")["data"][0]["名称"] == "快照"
 
 
 def test_errors_reach_the_caller(markets, world, fakes):
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         markets.get_cn_indices(as_of_date=20240105)
 
     class Broken(fakes.Snapshot):

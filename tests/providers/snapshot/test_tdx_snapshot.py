@@ -105,8 +105,9 @@ def test_attempts(markets, env, logs, answers, debug, backoffs, tries, error):
 @pytest.mark.parametrize(
     "newest_day, closed, shown, prev, time_text",
     [
-        # Today's bar while the session runs: the day before, against the close before that.
-        ("2024-05-10", False, 3020.0, 3000.0, "2024-05-10 14:59:00"),
+        # Today's bar while the session runs: the day before, against the close
+        # before that, under the shown bar's own date.
+        ("2024-05-10", False, 3020.0, 3000.0, "2024-05-08 14:59:00"),
         ("2024-05-10", True, 3050.5, 3020.0, "2024-05-10 15:01:00"),
         ("2024-05-09", False, 3050.5, 3020.0, "2024-05-09 15:01:00"),
     ],

@@ -49,6 +49,28 @@ py::object refusal(const rt::Call& c, py::handle key, py::handle day) {
     return py::none();
 }
 
+// The JSON writer's `default`: the timestamps that payloads carry (the 日期
+// of history frames) as ISO text, "2024-05-10" for a midnight and
+// "2024-05-10 15:00:00" otherwise; NaT as null. Anything else is refused as
+// the JSON writer refuses it.
+py::object json_value(rt::Call& c) {
+    py::handle value = c[0];
+    if (value.is(c.g(TK_NAME("pd")).attr(TK_NAME("NaT")))) return py::none();
+    // The standard library's types, not the module's replaceable `datetime`.
+    py::object datetime_module = py::module_::import("datetime");
+    if (py::isinstance(value, datetime_module.attr("datetime"))) {
+        bool midnight = value.attr("tzinfo").is_none() &&
+                        rt::compare(value.attr("time")(), datetime_module.attr("time")(), Py_EQ) &&
+                        (!rt::hasattr(value, TK_NAME("nanosecond")) ||
+                         rt::compare(value.attr("nanosecond"), py::int_(0), Py_EQ));
+        if (midnight) return value.attr("date")().attr("isoformat")();
+        return value.attr("isoformat")(py::arg("sep") = " ");
+    }
+    if (py::isinstance(value, datetime_module.attr("date"))) return value.attr("isoformat")();
+    rt::raise(PyExc_TypeError, rt::fstr("Object of type ", py::type::of(value).attr("__name__"),
+                                        " is not JSON serializable"));
+}
+
 // `with open(path, "r", encoding="utf-8") as f: return json.load(f)`
 py::object read_json(const rt::Call& c, py::handle path) {
     py::object file = c.g(TK_NAME("open"))(path, "r", py::arg("encoding") = "utf-8");
@@ -84,9 +106,14 @@ py::object _save_market_cache(rt::Call& c) {
     // harms an earlier good file of the same key and day.
     py::object tmp = py::none();
     try {
+        py::object encode = rt::Def("default", json_value)
+                                .arg("value")
+                                .qualname("_save_market_cache.<locals>.default")
+                                .make(c.globals);
         py::object text = c.g(TK_NAME("json"))
                               .attr(TK_NAME("dumps"))(data, py::arg("ensure_ascii") = false,
-                                                      py::arg("indent") = 2);
+                                                      py::arg("indent") = 2,
+                                                      py::arg("default") = encode);
         py::object os = c.g(TK_NAME("os"));
         py::tuple made =
             py::module_::import("tempfile")

@@ -99,9 +99,15 @@ py::object main(rt::Call& c) {
                 parse_day(c, date).ptr(), c.g(TK_NAME("timedelta"))(py::arg("days") = kDaysBeforeDate).ptr()));
             start_date = first.attr(TK_NAME("strftime"))("%Y-%m-%d");
         } catch (py::error_already_set& e) {
+            // A DATE too close to year 1 to go back 15 days from is the
+            // caller's error, told like any other bad option.
+            if (e.matches(PyExc_OverflowError)) {
+                rt::Handling handling(e);
+                parser.attr(TK_NAME("error"))(cat({py::str("日期过早，无法向前推 15 天: "), date}));
+                return py::none();  // error() exits; a parser that returns from it ends the command here
+            }
             // A DATE that is no date is kept as it is and rejected by the check
-            // below. Only that: a DATE too close to year 1 to go back 15 days
-            // from is an error of the caller's, not a window.
+            // below.
             if (!is_date_error(e)) throw;
             start_date = date;
         }

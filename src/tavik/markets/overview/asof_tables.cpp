@@ -72,16 +72,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     py::handle as_of_date = c[0], hist_provider = c[1];
     bool refresh_cache = c[2].ptr() == Py_True;
 
-    py::object as_day;
-    try {
-        as_day = c.g(TK_NAME("datetime"))
-                     .attr(TK_NAME("strptime"))(as_of_date, "%Y-%m-%d")
-                     .attr(TK_NAME("date"))();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        py::object message = py::str("as_of_date 须为 YYYY-MM-DD: ") + py::repr(as_of_date);
-        rt::raise_from(PyExc_ValueError, message, e);
-    }
+    py::object as_day = overview::parse_as_of_date(c, as_of_date);
 
     py::object hist = c.g(TK_NAME("_load_or_fetch_raw_index_history"))(
         hist_provider, days_to_fetch(c, as_day), py::arg("cache_tag") = m.cache_tag,
@@ -196,6 +187,18 @@ rt::Def builder(const char* name, rt::Body body, const char* doc) {
 }  // namespace
 
 namespace overview {
+
+py::object parse_as_of_date(const rt::Call& c, py::handle as_of_date) {
+    try {
+        return c.g(TK_NAME("datetime"))
+            .attr(TK_NAME("strptime"))(as_of_date, "%Y-%m-%d")
+            .attr(TK_NAME("date"))();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object message = py::str("as_of_date 须为 YYYY-MM-DD: ") + py::repr(as_of_date);
+        rt::raise_from(PyExc_ValueError, message, e);
+    }
+}
 
 void add_as_of_builders(rt::ModuleInit& s) {
     s.def(builder("_cn_indices_as_of_date", _cn_indices_as_of_date,

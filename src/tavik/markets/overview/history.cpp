@@ -38,28 +38,35 @@ py::object resolve_history_provider(const rt::Call& c, py::handle argument, PyOb
 }
 
 // `result.update(provider.get_history(days))` under an `except Exception`
-// guard that logs `message` at `level`; the market then adds nothing.
+// guard that logs `message` at `level`; the market then adds nothing. True
+// when the market gave at least one frame with rows.
 template <class Fetch>
-void merge_guarded(const rt::Call& c, py::dict result, Fetch&& fetch, PyObject* level, const char* message) {
+bool merge_guarded(const rt::Call& c, py::dict result, Fetch&& fetch, PyObject* level, const char* message) {
     try {
-        result.attr(TK_NAME("update"))(fetch());
+        py::object history = fetch();
+        result.attr(TK_NAME("update"))(history);
+        for (py::handle frame : history.attr(TK_NAME("values"))())
+            if (has_rows(frame)) return true;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         rt::log(c, level, message, e.value());
     }
+    return false;
 }
 
-void merge_cn(const rt::Call& c, py::dict result, py::handle cn_provider, py::handle days) {
-    py::object provider = resolve_history_provider(c, cn_provider, TK_NAME("cn_history"));
-    merge_guarded(
+// `provider` is the caller's argument already resolved, or empty for the
+// registry's slot.
+bool merge_cn(const rt::Call& c, py::dict result, py::object provider, py::handle days) {
+    if (!provider) provider = resolve_history_provider(c, py::none(), TK_NAME("cn_history"));
+    return merge_guarded(
         c, result, [&] { return provider.attr(TK_NAME("get_history"))(days); }, TK_NAME("debug"),
         "A-share history failed: %s");
 }
 
 // The Hong Kong slot is always the registry's: no provider argument names it.
-void merge_hk(const rt::Call& c, py::dict result, py::handle days) {
-    merge_guarded(
+bool merge_hk(const rt::Call& c, py::dict result, py::handle days) {
+    return merge_guarded(
         c, result,
         [&] {
             return c.g(TK_NAME("market_registry"))
@@ -69,9 +76,9 @@ void merge_hk(const rt::Call& c, py::dict result, py::handle days) {
         TK_NAME("debug"), "HK history failed: %s");
 }
 
-void merge_us(const rt::Call& c, py::dict result, py::handle global_provider, py::handle days) {
-    py::object provider = resolve_history_provider(c, global_provider, TK_NAME("us_history"));
-    merge_guarded(
+bool merge_us(const rt::Call& c, py::dict result, py::object provider, py::handle days) {
+    if (!provider) provider = resolve_history_provider(c, py::none(), TK_NAME("us_history"));
+    return merge_guarded(
         c, result, [&] { return provider.attr(TK_NAME("get_history"))(days); }, TK_NAME("warning"),
         "美股指数历史: %s");
 }
@@ -82,7 +89,18 @@ py::object get_index_history(rt::Call& c) {
     const bool include_global = truth(c[3]);
     const bool refresh = truth(c[4]);
 
-    py::str key = joined({py::str("history_d"), days, py::str(include_global ? "_g1" : "_g0")});
+    py::object key = joined({py::str("history_d"), days, py::str(include_global ? "_g1" : "_g0")});
+    // A named provider is resolved first: its class names the cache entry, so
+    // that its frames never answer for the default sources, nor theirs for it.
+    py::object cn_named, us_named;
+    if (!cn_provider.is_none()) {
+        cn_named = resolve_history_provider(c, cn_provider, TK_NAME("cn_history"));
+        key = key + provider_key_part("cn", py::type::of(cn_named).attr(TK_NAME("__name__")));
+    }
+    if (include_global && !global_provider.is_none()) {
+        us_named = resolve_history_provider(c, global_provider, TK_NAME("us_history"));
+        key = key + provider_key_part("us", py::type::of(us_named).attr(TK_NAME("__name__")));
+    }
     py::object day = c.g(TK_NAME("get_logical_date"))("cn");
 
     if (!refresh) {
@@ -103,13 +121,15 @@ py::object get_index_history(rt::Call& c) {
     }
 
     py::dict result;
-    merge_cn(c, result, cn_provider, days);
+    bool complete = merge_cn(c, result, cn_named, days);
     if (include_global) {
-        merge_hk(c, result, days);
-        merge_us(c, result, global_provider, days);
+        complete = merge_hk(c, result, days) && complete;
+        complete = merge_us(c, result, us_named, days) && complete;
     }
     result["fetch_time"] = fetch_time_now(c);
-    save_to_market_cache(c, key, result, day);
+    // A market that failed or gave no rows would be served all day from the
+    // cache: such a result is returned but not stored.
+    if (complete) save_to_market_cache(c, key, result, day);
     return result;
 }
 
@@ -181,11 +201,11 @@ py::object get_market_indices(rt::Call& c) {
 
     py::dict result;
     if (market_is(market, "cn"))
-        merge_cn(c, result, cn_provider, days);
+        merge_cn(c, result, resolve_history_provider(c, cn_provider, TK_NAME("cn_history")), days);
     else if (market_is(market, "hk"))
         merge_hk(c, result, days);
     else if (market_is(market, "usa"))
-        merge_us(c, result, global_provider, days);
+        merge_us(c, result, resolve_history_provider(c, global_provider, TK_NAME("us_history")), days);
 
     result["fetch_time"] = fetch_time_now(c);
     save_to_market_cache(c, key, result, day);

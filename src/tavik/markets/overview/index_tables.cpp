@@ -61,10 +61,23 @@ py::object central_table(const Market& m, py::handle as_of_date, bool refresh_ca
     return answer;
 }
 
+py::object resolve_snapshot_provider(const rt::Call& c, const Market& m, py::handle provider) {
+    return c.g(TK_NAME("_resolve_provider"))(provider, c.g(TK_NAME("MarketIndexProvider")),
+                                             registry_slot(c, m.snapshot_slot));
+}
+
 py::object live_table(const rt::Call& c, const Market& m, py::handle provider, bool refresh_cache,
                       bool use_snapshot) {
     py::object day = c.g(TK_NAME("get_logical_date"))(m.snapshot_market);
-    py::str key(m.snapshot_key);
+    py::object key = py::str(m.snapshot_key);
+    // A named provider answers under a key of its own class: a source of
+    // another market (Tencent's US quotes asked for the A-share table) must
+    // never fill the entry that later default calls read.
+    py::object snapshot_provider;
+    if (!provider.is_none()) {
+        snapshot_provider = resolve_snapshot_provider(c, m, provider);
+        key = c.g(TK_NAME("_indices_asof_cache_key"))(key, snapshot_provider);
+    }
 
     if (!refresh_cache) {
         py::object hit = cached_table(c, key, day);
@@ -76,9 +89,8 @@ py::object live_table(const rt::Call& c, const Market& m, py::handle provider, b
             save_table(c, key, day, answer);
             return answer;
         }
+        snapshot_provider = resolve_snapshot_provider(c, m, provider);
     }
-    py::object snapshot_provider = c.g(TK_NAME("_resolve_provider"))(
-        provider, c.g(TK_NAME("MarketIndexProvider")), registry_slot(c, m.snapshot_slot));
     py::object table = snapshot_provider.attr(TK_NAME("get_indices"))();
     save_table(c, key, day, table);
     return table;
@@ -86,6 +98,10 @@ py::object live_table(const rt::Call& c, const Market& m, py::handle provider, b
 
 py::object as_of_table(const rt::Call& c, const Market& m, py::handle provider,
                        py::handle as_of_date, bool refresh_cache, bool use_snapshot) {
+    // A text that is no day is refused before anything is read or asked, and
+    // the entry is dated by the day itself, however the caller wrote it.
+    py::object day = overview::parse_as_of_date(c, as_of_date).attr(TK_NAME("strftime"))("%Y%m%d");
+
     // A snapshot provider cannot answer for a past day: the market's default
     // history source does instead.
     py::object hist_provider;
@@ -99,7 +115,6 @@ py::object as_of_table(const rt::Call& c, const Market& m, py::handle provider,
     }
 
     py::object key = c.g(TK_NAME("_indices_asof_cache_key"))(m.asof_prefix, hist_provider);
-    py::object day = as_of_date.attr(TK_NAME("replace"))("-", "");
 
     if (!refresh_cache) {
         py::object hit = cached_table(c, key, day);

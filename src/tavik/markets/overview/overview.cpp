@@ -3,6 +3,7 @@
 // from the central data service, then built from the three index-table
 // functions, each market on its own guard.
 #include <string>
+#include <utility>
 
 #include "tavik/markets/module/startup.hpp"
 #include "tavik/markets/overview/overview_api.hpp"
@@ -20,11 +21,25 @@ void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, 
     c.g(TK_NAME("_save_market_cache"))(key, payload, py::arg("date_str") = day);
 }
 
-py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle market) {
+py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle market,
+                                bool* stale) {
     py::object payload = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
     if (!truth(payload)) return py::object();
-    if (truth(c.g(TK_NAME("_should_refresh_stale_cache"))(payload, market))) return py::object();
+    if (truth(c.g(TK_NAME("_should_refresh_stale_cache"))(payload, market))) {
+        if (stale) *stale = true;
+        return py::object();
+    }
     return payload;
+}
+
+bool has_rows(py::handle table) {
+    if (table.is_none()) return false;
+    py::object empty = rt::getattr_opt(table, TK_NAME("empty"));
+    return empty && !truth(empty);
+}
+
+py::str provider_key_part(const char* market, py::handle name) {
+    return rt::fstr("_", market, "-", name);
 }
 
 namespace {
@@ -46,11 +61,29 @@ py::object market_table(const rt::Call& c, PyObject* function, py::handle provid
     }
 }
 
+// How a provider argument shows in the overview's cache key: a provider
+// object by its class, a source by its DownloadProvider member. Which class a
+// source turns into is decided by each index table (snapshot or daily bars),
+// so the member is what tells two such overviews apart.
+py::object provider_name(const rt::Call& c, py::handle provider) {
+    py::object member_type = c.g(TK_NAME("DownloadProvider"));
+    if (PyUnicode_Check(provider.ptr())) {
+        try {
+            return member_type(provider.attr(TK_NAME("lower"))()).attr(TK_NAME("name"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return py::reinterpret_borrow<py::object>(provider);
+        }
+    }
+    if (py::isinstance(provider, member_type)) return provider.attr(TK_NAME("name"));
+    return py::type::of(provider).attr(TK_NAME("__name__"));
+}
+
 py::object get_market_overview(rt::Call& c) {
     const bool include_global = truth(c[0]);
     const bool include_hk = truth(c[1]);
     py::handle cn_provider = c[2], global_provider = c[3], hk_provider = c[4];
-    const bool refresh = truth(c[5]);
+    bool refresh = truth(c[5]);
     py::handle as_of_date = c[6];
     const bool snapshot = truth(c[7]);
 
@@ -60,15 +93,25 @@ py::object get_market_overview(rt::Call& c) {
     key_text += include_hk ? '1' : '0';
     key_text += "_s";
     key_text += snapshot ? '1' : '0';
-    py::str key(key_text);
+    py::object key = py::str(key_text);
+    // Overviews built with named providers are kept apart from the default
+    // one and from each other.
+    const std::pair<const char*, py::handle> named[] = {
+        {"cn", cn_provider}, {"global", global_provider}, {"hk", hk_provider}};
+    for (const auto& [market, provider] : named)
+        if (!provider.is_none()) key = key + provider_key_part(market, provider_name(c, provider));
     // The overview lives on the A-share day even when Hong Kong is included;
     // only the settle time of the staleness test follows Hong Kong.
     py::object day = c.g(TK_NAME("get_logical_date"))("cn");
     py::str stale_market(include_hk ? "hk" : "cn");
 
     if (as_of_date.is_none() && !refresh) {
-        py::object payload = fresh_cached_payload(c, key, day, stale_market);
+        bool stale = false;
+        py::object payload = fresh_cached_payload(c, key, day, stale_market, &stale);
         if (payload) return c.g(TK_NAME("_json_to_df_dict"))(payload);
+        // The tables behind a stale overview were cached at the same time:
+        // rebuilding it from them would only restamp the old figures.
+        refresh = stale;
     }
 
     if (cn_provider.is_none() && global_provider.is_none() && hk_provider.is_none()) {
@@ -94,8 +137,13 @@ py::object get_market_overview(rt::Call& c) {
         result["hk_indices"] = market_table(c, TK_NAME("get_hk_indices"), hk_provider, as_of_date, refresh, snapshot,
                                             TK_NAME("warning"), "获取港股指数失败: %s");
 
-    // A past day is rebuilt on demand and never stored under today's key.
-    if (as_of_date.is_none()) save_to_market_cache(c, key, result, day);
+    // A past day is rebuilt on demand and never stored under today's key; an
+    // overview missing a market it was asked for is returned but not stored,
+    // so that a passing outage is not served as the day's answer.
+    const bool complete = has_rows(result["cn_indices"]) &&
+                          (!include_global || has_rows(result["global_indices"])) &&
+                          (!include_hk || has_rows(result["hk_indices"]));
+    if (as_of_date.is_none() && complete) save_to_market_cache(c, key, result, day);
     return result;
 }
 

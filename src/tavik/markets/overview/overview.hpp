@@ -20,6 +20,11 @@ void add_resolve_provider(rt::ModuleInit& s);
 // asof_tables.cpp: the three as-of builders.
 void add_as_of_builders(rt::ModuleInit& s);
 
+// The calendar date of an as-of day written "YYYY-MM-DD"; any other text
+// raises ValueError "as_of_date 须为 YYYY-MM-DD: " + repr(text), caused by the
+// parse error.
+py::object parse_as_of_date(const rt::Call& c, py::handle as_of_date);
+
 // index_tables.cpp: get_cn_indices, get_hk_indices, get_global_indices.
 void add_index_table_functions(rt::ModuleInit& s);
 

@@ -31,7 +31,16 @@ py::object fetch_time_now(const rt::Call& c);
 void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day);
 
 // The cached payload of `key` for `day` when it is there, not empty and not
-// stale for `market`; an empty object otherwise.
-py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle market);
+// stale for `market`; an empty object otherwise. `stale`, when given, tells
+// whether a payload was found but judged stale.
+py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle market,
+                                bool* stale = nullptr);
+
+// True when `table` is a table with at least one row.
+bool has_rows(py::handle table);
+
+// "_<market>-<name>": the part of a cache key that names the provider a
+// caller chose for one market.
+py::str provider_key_part(const char* market, py::handle name);
 
 }  // namespace tavik::markets::overview_api

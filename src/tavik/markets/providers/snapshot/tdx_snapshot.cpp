@@ -96,8 +96,10 @@ py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::hand
         pct = steal(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
     }
 
-    // The date is the newest bar's also when the row shows the day before.
-    py::object time_text = py::str("{} {}").format(newest_date, c.g(TK_NAME("_mootdx_row_time"))(bar));
+    // The time is that of the bar whose prices the row shows: while the
+    // session runs, the previous day's close under the previous day's date.
+    py::object time_text =
+        py::str("{} {}").format(c.g(TK_NAME("_mootdx_row_date"))(bar), c.g(TK_NAME("_mootdx_row_time"))(bar));
     Row row{py::reinterpret_borrow<py::object>(name),
             py::reinterpret_borrow<py::object>(symbol),
             round2(c, close),
