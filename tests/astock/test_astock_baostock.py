@@ -11,6 +11,8 @@ import pandas as pd
 import pytest
 from baostock.data.resultset import ResultData
 
+from fixtures.outside import bind
+
 
 def login_result(code="0", msg="success"):
     result = ResultData()
@@ -42,6 +44,7 @@ class FakeBaostock:
         monkeypatch.setattr(markets.bs, "query_history_k_data_plus", self.query)
 
     def login(self, *args, **kwargs):
+        bind("bs.login", *args, **kwargs)
         self.calls.append(("login", args, kwargs))
         answer = self.logins.pop(0) if self.logins else login_result()
         if isinstance(answer, BaseException):
@@ -49,11 +52,13 @@ class FakeBaostock:
         return answer
 
     def logout(self, *args, **kwargs):
+        bind("bs.logout", *args, **kwargs)
         self.calls.append(("logout", args, kwargs))
         if self.logout_error:
             raise self.logout_error
 
     def query(self, *args, **kwargs):
+        bind("bs.query_history_k_data_plus", *args, **kwargs)
         self.calls.append(("query", args, list(kwargs.items())))
         if self.answer is not None:
             return self.answer
