@@ -8,7 +8,6 @@ import pandas as pd
 import pytest
 
 from fixtures.tdx import FakeTdxClient
-from fixtures.tdx_wire import tdx_wire  # noqa: F401
 
 S1, S2 = FakeTdxClient.SERVERS[:2]
 EMPTY = "empty"

@@ -5,8 +5,6 @@ from datetime import datetime
 import pandas as pd
 import pytest
 
-from fixtures.tdx_wire import tdx_wire  # noqa: F401
-
 KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
 

@@ -8,7 +8,7 @@ import types
 import pytest
 
 from fixtures.tdx import FakeTdxClient
-from fixtures.tdx_wire import SERVERS, bar_records, tdx_wire  # noqa: F401
+from fixtures.tdx_wire import SERVERS, bar_records
 
 S1, S2, S3, S4 = FakeTdxClient.SERVERS
 CLOSE_AND_RECONNECT = ["sock_client.close", "sock.close", "api.disconnect", "client.close", "api._reconnect"]
@@ -246,3 +246,10 @@ def test_a_switch_reaches_the_next_request_and_the_next_client(markets, tdx_wire
     stored = json.loads(open(mootdx2.config.CONF, encoding="utf-8").read())
     assert stored["BESTIP"]["HQ"] == list(target)
     assert [row[1] for row in stored["SERVER"]["HQ"]] == [host for host, _ in SERVERS]
+
+
+def test_a_failover_moves_on_at_mootdx2s_third_failure(markets, tdx_wire):
+    client = markets._get_mootdx_client()
+    moves = [markets._failover_mootdx_client(reason="empty_daily_response") for _ in range(3)]
+    assert moves == [SERVERS[0], SERVERS[0], SERVERS[1]]
+    assert client.server == SERVERS[1] and tdx_wire.connects[-1] == SERVERS[1]

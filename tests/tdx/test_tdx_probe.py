@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from fixtures.tdx import PROBE_THREAD
-from fixtures.tdx_wire import SERVERS, bar_records, tdx_wire  # noqa: F401
+from fixtures.tdx_wire import SERVERS, bar_records
 
 LABEL = "通达信行情"
 

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 from fixtures.outside import arguments, bind
-from fixtures.yahoo import history_frame, yahoo  # noqa: F401
+from fixtures.yahoo import history_frame
 
 
 def record(day, price, adjusted=None):

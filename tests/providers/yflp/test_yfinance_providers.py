@@ -7,7 +7,7 @@ import math
 import pandas as pd
 import pytest
 
-from fixtures.yahoo import history_frame, yahoo  # noqa: F401
+from fixtures.yahoo import history_frame
 
 SNAPSHOT_COLUMNS = ["名称", "代码", "最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)", "时间"]
 HISTORY_COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
