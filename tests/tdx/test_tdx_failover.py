@@ -8,7 +8,7 @@ import types
 import pytest
 
 from fixtures.tdx import FakeTdxClient
-from fixtures.tdx_wire import SERVERS, bar_records
+from fixtures.tdx_wire import CONFIG, SERVERS, bar_records
 
 S1, S2, S3, S4 = FakeTdxClient.SERVERS
 CLOSE_AND_RECONNECT = ["sock_client.close", "sock.close", "api.disconnect", "client.close", "api._reconnect"]
@@ -244,8 +244,7 @@ def test_a_switch_reaches_the_next_request_and_the_next_client(markets, tdx_wire
     fresh = markets._get_mootdx_client()
     assert fresh is not client and fresh.server == target and fresh.manager.candidates[0] == target
     stored = json.loads(open(mootdx2.config.CONF, encoding="utf-8").read())
-    assert stored["BESTIP"]["HQ"] == list(target)
-    assert [row[1] for row in stored["SERVER"]["HQ"]] == [host for host, _ in SERVERS]
+    assert stored == {**CONFIG, "BESTIP": {**CONFIG["BESTIP"], "HQ": list(target)}}
 
 
 def test_a_failover_moves_on_at_mootdx2s_third_failure(markets, tdx_wire):

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from fixtures.tdx import PROBE_THREAD
-from fixtures.tdx_wire import SERVERS, bar_records
+from fixtures.tdx_wire import CONFIG, SERVERS, bar_records
 
 LABEL = "通达信行情"
 
@@ -311,5 +311,6 @@ def test_a_re_ranking_reaches_the_next_request_and_the_next_client(markets, tdx_
     fresh = markets._get_mootdx_client()
     assert fresh.server == SERVERS[3] and fresh.manager.candidates == order
     stored = json.loads(open(mootdx2.config.CONF, encoding="utf-8").read())
-    assert stored["BESTIP"] == {"HQ": list(SERVERS[3]), "EX": "", "GP": ""}
-    assert stored["SERVER"]["HQ"] == [["通达信行情", host, port] for host, port in order]
+    assert stored["BESTIP"] == {**CONFIG["BESTIP"], "HQ": list(SERVERS[3])}
+    assert stored["SERVER"] == {**CONFIG["SERVER"], "HQ": [["通达信行情", host, port] for host, port in order]}
+    assert stored["TDXDIR"] == CONFIG["TDXDIR"]

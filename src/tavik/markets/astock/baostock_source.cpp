@@ -61,9 +61,8 @@ py::object all_rows(rt::Call& c, py::handle result_set, py::handle code) {
     // A page that failed after earlier ones arrived would cut the history
     // short without a word.
     if (py::len(rows) > 0 && rt::compare(result_set.attr("error_code"), py::str("0"), Py_NE))
-        rt::raise(PyExc_RuntimeError,
-                  fstr("baostock answer for ", code, " broke off after ", py::len(rows),
-                       " rows: ", result_set.attr("error_msg")));
+        rt::raise(PyExc_RuntimeError, fstr("baostock answer for ", code, " broke off after ",
+                                           py::len(rows), " rows: ", result_set.attr("error_msg")));
     return c.g(TK_NAME("pd"))
         .attr(TK_NAME("DataFrame"))(rows, py::arg("columns") = result_set.attr("fields"));
 }

@@ -1,7 +1,7 @@
 // Installing a full server order, fastest first, for the whole process: into
 // the TDX library's settings and its configuration file (for clients it makes
-// later) and into the shared
-// client's server manager, which then starts over from the best server.
+// later) and into the shared client's server manager, which then starts over
+// from the best server.
 #include "tavik/markets/tdx/tdx.hpp"
 
 namespace tavik::markets::tdx {
@@ -132,8 +132,14 @@ void save_mootdx_server_settings(const rt::Call& c, py::handle settings) {
     py::object path = settings.attr(TK_NAME("CONF"));
     py::object stored = call_global(c, TK_NAME("load_json_robust"), path);
     if (!PyDict_Check(stored.ptr())) stored = py::dict();
-    for (const char* key : {"BESTIP", "SERVER"})
-        stored[py::str(key)] = settings.attr(TK_NAME("get"))(key);
+    // Only the quote servers' entries change: the file's extended-market and
+    // other entries stay the user's own.
+    for (const char* key : {"BESTIP", "SERVER"}) {
+        py::object section = stored.attr("get")(key);
+        py::dict updated = PyDict_Check(section.ptr()) ? py::dict(section) : py::dict();
+        updated["HQ"] = settings.attr(TK_NAME("get"))(key)[py::str("HQ")];
+        stored[py::str(key)] = updated;
+    }
     call_global(c, TK_NAME("save_json_atomic"), path, stored);
 }
 
