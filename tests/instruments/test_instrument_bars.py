@@ -5,6 +5,8 @@ from datetime import datetime
 import pandas as pd
 import pytest
 
+from fixtures.outside import bind
+
 KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
 
@@ -16,6 +18,7 @@ class FakeClient:
         self.calls = []
 
     def _answer(self, name, kwargs):
+        bind("StdQuotes." + name, **kwargs)
         self.calls.append((name, kwargs))
         answer = self.answers[name]
         if isinstance(answer, Exception):
@@ -48,6 +51,7 @@ def adjust(markets, monkeypatch):
         return "normalised"
 
     def reversion(**kwargs):
+        bind("reversion", **kwargs)
         seen["reversion"].append(kwargs)
         return "adjusted"
 

@@ -4,6 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from fixtures.outside import bound
+
 COLUMNS = ["date", "open", "high", "low", "close", "volume"]
 
 
@@ -264,7 +266,7 @@ def test_offline_adjustment_volume_columns(markets, tdx, monkeypatch):
 
 def test_offline_adjustment_hands_the_events_to_reversion(markets, tdx, monkeypatch):
     handed = []
-    monkeypatch.setattr(markets, "reversion", lambda **kw: handed.append(kw) or kw["stock_data"])
+    monkeypatch.setattr(markets, "reversion", bound("reversion", lambda **kw: handed.append(kw) or kw["stock_data"]))
     tdx.reader.script.set("daily", local_bars())
     tdx.reader.script.set("xdxr", cash_dividend())
     markets.fetch_qfq_offline(tdx.reader, "510300")
