@@ -103,6 +103,11 @@ def _isolated(monkeypatch, tmp_path_factory):
 # manager, local reader) with a fake wall clock; see tests/fixtures/tdx.py.
 from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: E402,F401
 
+# mootdx2's own quote client over a faked connection (tests/fixtures/tdx_wire.py),
+# and yfinance's own Ticker with canned history frames (tests/fixtures/yahoo.py).
+from fixtures.tdx_wire import tdx_wire  # noqa: E402,F401
+from fixtures.yahoo import yahoo  # noqa: E402,F401
+
 
 # Canned HTTP under the real outside packages (tests/fixtures/canned_http.py).
 from fixtures.canned_http import canned_http  # noqa: E402,F401

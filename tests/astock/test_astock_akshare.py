@@ -8,6 +8,8 @@ from http.client import RemoteDisconnected
 import pandas as pd
 import pytest
 
+from fixtures.outside import bind
+
 
 def stock_table(volumes=(312321, 250000)):
     """stock_zh_a_hist's shape: date objects, numbers, volume in lots."""
@@ -37,6 +39,7 @@ class FakeAkshare:
 
     def _function(self, name):
         def function(*args, **kwargs):
+            bind("ak." + name, *args, **kwargs)
             self.calls.append((name, args, list(kwargs.items())))
             answer = self.answers.get(name)
             if isinstance(answer, BaseException):

@@ -1,14 +1,17 @@
 """The baostock source: the once-per-process login with its exit hook, the
-query per stock or index, and the table read through the result set's real
-`get_data()`. baostock's network calls are replaced on the bound package."""
+query per stock or index, and the table read row by row through the result
+set's real paging. baostock's network calls are replaced on the bound package."""
 import logging
 import subprocess
 import sys
 import textwrap
 import types
 
+import pandas as pd
 import pytest
 from baostock.data.resultset import ResultData
+
+from fixtures.outside import bind
 
 
 def login_result(code="0", msg="success"):
@@ -41,6 +44,7 @@ class FakeBaostock:
         monkeypatch.setattr(markets.bs, "query_history_k_data_plus", self.query)
 
     def login(self, *args, **kwargs):
+        bind("bs.login", *args, **kwargs)
         self.calls.append(("login", args, kwargs))
         answer = self.logins.pop(0) if self.logins else login_result()
         if isinstance(answer, BaseException):
@@ -48,11 +52,13 @@ class FakeBaostock:
         return answer
 
     def logout(self, *args, **kwargs):
+        bind("bs.logout", *args, **kwargs)
         self.calls.append(("logout", args, kwargs))
         if self.logout_error:
             raise self.logout_error
 
     def query(self, *args, **kwargs):
+        bind("bs.query_history_k_data_plus", *args, **kwargs)
         self.calls.append(("query", args, list(kwargs.items())))
         if self.answer is not None:
             return self.answer
@@ -127,7 +133,7 @@ def test_the_code_goes_through_rename(markets, manager, bs, monkeypatch):
 
 @pytest.mark.parametrize("answer", [
     result_set([], "date,open,high,low,close,volume"),
-    types.SimpleNamespace(get_data=lambda: None),
+    login_result("10002007", "网络接收错误。"),
 ])
 def test_empty_answers_raise_a_no_data_error(markets, manager, bs, answer):
     bs.answer = answer
@@ -199,9 +205,11 @@ def test_the_hook_logs_out_once_at_interpreter_exit():
             m.mootdx_cn_index_symbol = lambda code: None
         from baostock.data.resultset import ResultData
         ok = ResultData(); ok.error_code = "0"; ok.error_msg = "success"
-        rows = ResultData(); rows.error_code = "0"; rows.fields = ["date", "close"]; rows.data = [["2024-01-02", "1"]]
+        def query(*args, **kwargs):
+            rows = ResultData(); rows.error_code = "0"; rows.fields = ["date", "close"]; rows.data = [["2024-01-02", "1"]]
+            return rows
         baostock.login = lambda: ok
-        baostock.query_history_k_data_plus = lambda *a, **k: rows
+        baostock.query_history_k_data_plus = query
         baostock.logout = lambda: print("logout", m._BS_LOGGED_IN, flush=True)
         manager = m.AStockDownloadFunctionManager()
         for _ in range(2):
@@ -219,3 +227,28 @@ def test_baostock_source_surface(markets):
     assert routine.__annotations__ == {"code": "str", "start_date": "str", "end_date": "str",
                                        "return": "pd.DataFrame"}
     assert routine.__qualname__ == "AStockDownloadFunctionManager._download_with_baostock"
+
+
+def test_an_answer_of_three_pages_arrives_whole(markets, manager, monkeypatch):
+    from fixtures.baostock_wire import BaostockWire
+
+    days = pd.bdate_range("2008-01-02", periods=4005).strftime("%Y-%m-%d")
+    rows = [[day, "9.50", "9.70", "9.40", f"{9 + i / 10000:.4f}", str(1000 + i)] for i, day in enumerate(days)]
+    wire = BaostockWire.install(monkeypatch, rows)
+    monkeypatch.setattr(markets, "_BS_LOGGED_IN", True)
+
+    table = manager._download_with_baostock("sh.600000", "2008-01-02", "2023-12-29")
+
+    assert wire.pages == [1, 2, 3]
+    assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
+    assert table.values.tolist() == rows
+
+
+def test_an_answer_broken_off_between_pages_is_refused(markets, manager, monkeypatch):
+    from fixtures.baostock_wire import BaostockWire
+
+    rows = [["2008-01-02", "9.50", "9.70", "9.40", "9.60", "1000"]] * 2500
+    BaostockWire.install(monkeypatch, rows, errors={2: ("10002007", "网络接收错误。")})
+    monkeypatch.setattr(markets, "_BS_LOGGED_IN", True)
+    with pytest.raises(RuntimeError, match="^baostock answer for sh.600000 broke off after 2000 rows: 网络接收错误。$"):
+        manager._download_with_baostock("sh.600000", "2008-01-02", "2023-12-29")

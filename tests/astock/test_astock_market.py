@@ -12,6 +12,7 @@ import pytest
 from baostock.data.resultset import ResultData
 
 from fixtures.date_forms import mixed_dates_table
+from fixtures.outside import bind
 
 OHLCV = ["open", "high", "low", "close", "volume"]
 
@@ -169,12 +170,14 @@ def sources(markets, monkeypatch):
     monkeypatch.setattr(markets, "_BS_LOGGED_IN", True)
 
     def query(code, fields, **kwargs):
+        bind("bs.query_history_k_data_plus", code, fields, **kwargs)
         state.calls.append(("baostock", code))
         result = ResultData()
         result.error_code, result.fields, result.data = "0", fields.split(","), state.baostock or []
         return result
 
     def hist(**kwargs):
+        bind("ak.stock_zh_a_hist", **kwargs)
         state.calls.append(("akshare", kwargs["symbol"]))
         return state.akshare
 

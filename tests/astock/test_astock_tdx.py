@@ -315,3 +315,21 @@ def test_through_the_dispatch_a_missing_symbol_is_no_failure(markets, manager, t
     manager.download_functions["baostock"] = lambda *args: pd.DataFrame({"close": [1.0]})
     table, provider = manager.download("sh.600000", "2024-01-02", "2024-05-31")
     assert provider == "baostock" and failure_cache.read() is None
+
+
+def test_index_road_through_the_real_quote_client(markets, manager, tdx_wire):
+    from fixtures.tdx_wire import bar_records
+
+    tdx_wire.answers["get_index_bars"] = bar_records([
+        ("2024-01-02", 2960.0, 2975.5, 2955.1, 2962.3, 3.1e8, 3.2e11),
+        ("2024-01-03", 2962.0, 2968.0, 2950.0, 2967.2, 2.9e8, 3.0e11),
+        ("2024-01-04", 2967.0, 2970.0, 2951.4, 2954.7, 3.0e8, 3.1e11),
+    ])
+    table = manager._download_with_mootdx("sh.000001", "2024-01-02", "2024-01-04")
+    [(name, server, args)] = tdx_wire.requests
+    assert name == "get_index_bars" and server == tdx_wire.connects[0]
+    assert args[:4] == (markets.KLINE_DAILY, markets.MARKET_SH, "000001", 0)
+    assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
+    assert table["date"].dt.strftime("%Y-%m-%d").tolist() == ["2024-01-02", "2024-01-03", "2024-01-04"]
+    assert table["close"].tolist() == [2962.3, 2967.2, 2954.7]
+    assert table["volume"].tolist() == [3.2e11, 3.0e11, 3.1e11]  # an index's volume is its turnover

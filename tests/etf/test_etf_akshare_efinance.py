@@ -23,7 +23,7 @@ def quote_history(monkeypatch):
     import efinance
 
     def install(*answers):
-        fake = Scripted(*answers)
+        fake = Scripted(*answers, like="ef.stock.get_quote_history")
         monkeypatch.setattr(efinance.stock, "get_quote_history", fake)
         return fake
 
@@ -61,11 +61,13 @@ def test_manager_get_scale(manager):
 def ak(monkeypatch, markets, tdx):
     """`ak` of the module with scripted fund histories; the ex-rights table
     comes from a held TDX client and `reversion` is recorded."""
-    fake = types.SimpleNamespace(fund_etf_hist_em=Scripted(EM), fund_etf_hist_sina=Scripted(SINA))
+    fake = types.SimpleNamespace(fund_etf_hist_em=Scripted(EM, like="ak.fund_etf_hist_em"),
+                                 fund_etf_hist_sina=Scripted(SINA, like="ak.fund_etf_hist_sina"))
     monkeypatch.setattr(markets, "ak", fake)
     fake.client = tdx.hold(FakeTdxClient())
     fake.client.script.set("xdxr", pd.DataFrame({"date": ["2024-01-03"], "fenhong": [0.1]}))
-    fake.reversion = Scripted(lambda **kw: kw["stock_data"].assign(close=kw["stock_data"]["close"] - 0.1))
+    fake.reversion = Scripted(lambda **kw: kw["stock_data"].assign(close=kw["stock_data"]["close"] - 0.1),
+                              like="reversion")
     monkeypatch.setattr(markets, "reversion", fake.reversion)
     fake.clock = tdx.clock
     return fake

@@ -11,6 +11,8 @@ import pandas as pd
 import pytest
 from longport.openapi import AdjustType, Period
 
+from fixtures.outside import bind, bound
+
 
 class QuoteContext:
     def __init__(self, answer):
@@ -18,6 +20,7 @@ class QuoteContext:
         self.calls = []
 
     def history_candlesticks_by_date(self, **kwargs):
+        bind("QuoteContext.history_candlesticks_by_date", **kwargs)
         self.calls.append(kwargs)
         return self.answer
 
@@ -83,7 +86,7 @@ def test_longport_bad_input_fails_before_the_request(manager, longport, code, st
 def test_stock_hk_hist(manager, monkeypatch, method, tag):
     answer = pd.DataFrame({"日期": ["2024-01-02"], "开盘": [1.0]}, index=[7])
     calls = []
-    monkeypatch.setattr(akshare, "stock_hk_hist", lambda **kw: calls.append(kw) or answer)
+    monkeypatch.setattr(akshare, "stock_hk_hist", bound("ak.stock_hk_hist", lambda **kw: calls.append(kw) or answer))
     table, got_tag = getattr(manager, method)("hk.00700", "2024-01-02", "2024-03-29")
     assert table is answer and got_tag == tag
     assert calls == [{"symbol": "00700", "start_date": "20240102", "end_date": "20240329",
@@ -94,7 +97,7 @@ def test_stock_hk_daily_cuts_the_window(manager, monkeypatch):
     answer = pd.DataFrame({"date": ["2024-01-01", "2024-01-02", "2024-02-01", "2024-03-29", "2024-04-01"],
                            "close": [1.0, 2.0, 3.0, 4.0, 5.0]})
     calls = []
-    monkeypatch.setattr(akshare, "stock_hk_daily", lambda **kw: calls.append(kw) or answer)
+    monkeypatch.setattr(akshare, "stock_hk_daily", bound("ak.stock_hk_daily", lambda **kw: calls.append(kw) or answer))
     table, tag = manager._download_stock_hk_daily("HK.00700", "2024-01-02", "2024-03-29")
     assert tag == "stock_hk_daily" and calls == [{"symbol": "HK.00700", "adjust": "qfq"}]
     assert table["close"].tolist() == [2.0, 3.0, 4.0] and list(table.index) == [1, 2, 3]
@@ -103,7 +106,7 @@ def test_stock_hk_daily_cuts_the_window(manager, monkeypatch):
 
 def test_stock_hk_daily_empty_answer(manager, monkeypatch):
     answer = pd.DataFrame()
-    monkeypatch.setattr(akshare, "stock_hk_daily", lambda **kw: answer)
+    monkeypatch.setattr(akshare, "stock_hk_daily", bound("ak.stock_hk_daily", lambda **kw: answer))
     assert manager._download_stock_hk_daily("00700", "2024-01-02", "2024-03-29") == (answer, "stock_hk_daily")
 
 

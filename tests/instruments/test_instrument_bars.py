@@ -5,6 +5,8 @@ from datetime import datetime
 import pandas as pd
 import pytest
 
+from fixtures.outside import bind
+
 KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
 
@@ -16,6 +18,7 @@ class FakeClient:
         self.calls = []
 
     def _answer(self, name, kwargs):
+        bind("StdQuotes." + name, **kwargs)
         self.calls.append((name, kwargs))
         answer = self.answers[name]
         if isinstance(answer, Exception):
@@ -48,6 +51,7 @@ def adjust(markets, monkeypatch):
         return "normalised"
 
     def reversion(**kwargs):
+        bind("reversion", **kwargs)
         seen["reversion"].append(kwargs)
         return "adjusted"
 
@@ -243,3 +247,28 @@ def test_ohlc_from_hist_row_keeps_nan_and_lets_other_errors_through(markets):
         markets._ohlc_from_hist_row({"开盘": 1}, 1.0)
     with pytest.raises(TypeError, match="expected float, got str"):
         markets._ohlc_from_hist_row(pd.Series(dtype=object), "abc")
+
+
+def test_stock_bars_through_the_real_quote_client(markets, tdx_wire):
+    """The frame mootdx2's own client builds (bars and ex-rights records through
+    its post-processing), forward-adjusted for a cash dividend and shaped."""
+    from fixtures.tdx_wire import bar_records, xdxr_records
+
+    tdx_wire.answers["get_security_bars"] = bar_records([
+        ("2024-07-10", 10.0, 10.2, 9.9, 10.0, 120000, 1.2e6),
+        ("2024-07-11", 10.0, 10.3, 9.9, 10.0, 130000, 1.3e6),
+        ("2024-07-12", 9.0, 9.2, 8.9, 9.0, 140000, 1.26e6),
+    ])
+    # 10 yuan per ten shares paid out before the open of 2024-07-12.
+    tdx_wire.answers["get_xdxr_info"] = xdxr_records("600000", [
+        ("2024-07-12", 1, {"fenhong": 10.0, "peigujia": 0.0, "songzhuangu": 0.0, "peigu": 0.0}),
+    ])
+    client = markets._get_mootdx_client()
+    bars = markets._mootdx_daily_ohlc(client, "600000", is_index=False, offset=3)
+    assert [r[0] for r in tdx_wire.requests] == ["get_security_bars", "get_xdxr_info"]
+    table = markets._finalize_mootdx_ohlcv(bars, volume_as_amount=False)
+    assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
+    assert table["date"].dt.strftime("%Y-%m-%d").tolist() == ["2024-07-10", "2024-07-11", "2024-07-12"]
+    # Prices before the payout scaled by 0.9, their volumes by 1 / 0.9.
+    assert table["close"].round(4).tolist() == [9.0, 9.0, 9.0]
+    assert table["volume"].round(2).tolist() == [133333.33, 144444.44, 140000.0]

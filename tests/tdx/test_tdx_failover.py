@@ -1,4 +1,5 @@
 """Failover of the shared TDX client and the switch to a preferred server."""
+import json
 import logging
 import threading
 import time
@@ -7,6 +8,7 @@ import types
 import pytest
 
 from fixtures.tdx import FakeTdxClient
+from fixtures.tdx_wire import CONFIG, SERVERS, bar_records
 
 S1, S2, S3, S4 = FakeTdxClient.SERVERS
 CLOSE_AND_RECONNECT = ["sock_client.close", "sock.close", "api.disconnect", "client.close", "api._reconnect"]
@@ -222,3 +224,31 @@ def test_concurrent_hand_outs_during_failovers_share_one_client(markets, tdx, mo
     assert len(got) == 240
     assert len(tdx.factory_calls) == 1
     assert all(c is got[0] for c in got)
+
+
+def test_a_switch_reaches_the_next_request_and_the_next_client(markets, tdx_wire):
+    import mootdx2.config
+
+    client = markets._get_mootdx_client()
+    assert type(client).__name__ == "StdQuotes" and client.server == SERVERS[0]
+    target = SERVERS[2]
+    assert markets._switch_to_best_mootdx_server(target) is True
+    assert client.manager.candidates == [target, SERVERS[0], SERVERS[1], SERVERS[3]]
+
+    tdx_wire.answers["get_security_bars"] = bar_records([("2024-01-02", 10.0, 11.0, 9.0, 10.5, 1000, 1e6)])
+    client.bars(symbol="600000", frequency=9, start=0, offset=1)
+    assert tdx_wire.requests[-1][1] == target
+
+    # A rebuilt client reloads mootdx2's configuration file and starts there too.
+    markets._reset_mootdx_client()
+    fresh = markets._get_mootdx_client()
+    assert fresh is not client and fresh.server == target and fresh.manager.candidates[0] == target
+    stored = json.loads(open(mootdx2.config.CONF, encoding="utf-8").read())
+    assert stored == {**CONFIG, "BESTIP": {**CONFIG["BESTIP"], "HQ": list(target)}}
+
+
+def test_a_failover_moves_on_at_mootdx2s_third_failure(markets, tdx_wire):
+    client = markets._get_mootdx_client()
+    moves = [markets._failover_mootdx_client(reason="empty_daily_response") for _ in range(3)]
+    assert moves == [SERVERS[0], SERVERS[0], SERVERS[1]]
+    assert client.server == SERVERS[1] and tdx_wire.connects[-1] == SERVERS[1]

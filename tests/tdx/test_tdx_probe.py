@@ -1,11 +1,13 @@
 """The background server probe and the server re-ranking it feeds."""
 import concurrent.futures
+import json
 import logging
 import threading
 
 import pytest
 
 from fixtures.tdx import PROBE_THREAD
+from fixtures.tdx_wire import CONFIG, SERVERS, bar_records
 
 LABEL = "通达信行情"
 
@@ -292,3 +294,23 @@ def test_concurrent_re_rankings_do_not_interleave(markets, tdx, clearings):
     assert client.server == final[0] == client.manager.current
     assert tdx.settings["BESTIP"]["HQ"] == list(final[0])
 
+
+
+def test_a_re_ranking_reaches_the_next_request_and_the_next_client(markets, tdx_wire, clearings):
+    import mootdx2.config
+
+    client = markets._get_mootdx_client()
+    order = [SERVERS[3], SERVERS[1]]
+    assert markets._refresh_all_mootdx_candidates(order) is True
+
+    tdx_wire.answers["get_index_bars"] = bar_records([("2024-01-02", 3000.0, 3010.0, 2990.0, 3005.0, 1e8, 1e11)])
+    client.index_bars(symbol="000001", frequency=9, start=0, offset=1)
+    assert tdx_wire.requests[-1][1] == SERVERS[3]
+
+    markets._reset_mootdx_client()
+    fresh = markets._get_mootdx_client()
+    assert fresh.server == SERVERS[3] and fresh.manager.candidates == order
+    stored = json.loads(open(mootdx2.config.CONF, encoding="utf-8").read())
+    assert stored["BESTIP"] == {**CONFIG["BESTIP"], "HQ": list(SERVERS[3])}
+    assert stored["SERVER"] == {**CONFIG["SERVER"], "HQ": [["通达信行情", host, port] for host, port in order]}
+    assert stored["TDXDIR"] == CONFIG["TDXDIR"]

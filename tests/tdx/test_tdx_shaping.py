@@ -4,6 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from fixtures.outside import bound
+
 COLUMNS = ["date", "open", "high", "low", "close", "volume"]
 
 
@@ -249,10 +251,7 @@ def test_offline_adjustment_volume_columns(markets, tdx, monkeypatch):
     out = markets.fetch_qfq_offline(reader, symbol="510300")
     assert out["volume"].tolist() == [100000.0, 0.0, 300000.0, 400000.0]
     assert tdx.reader_factory_calls == []
-    symbol, stock_data, events, type_ = handed[0]
-    assert (symbol, type_) == ("510300", "qfq")
-    assert stock_data["code"].tolist() == ["510300"] * 4
-    assert isinstance(events, pd.DataFrame) and events.empty
+    assert handed == []  # no ex-rights events: nothing to adjust
 
     out = markets.fetch_qfq_offline(reader, "510300")
     assert out["volume"].tolist() == [300000.0, 100000.0, 10000.0, 3400.0]
@@ -263,6 +262,42 @@ def test_offline_adjustment_volume_columns(markets, tdx, monkeypatch):
 
     out = markets.fetch_qfq_offline(reader, "510300")
     assert list(out.columns) == ["open", "high", "low", "close"]
+
+
+def test_offline_adjustment_hands_the_events_to_reversion(markets, tdx, monkeypatch):
+    handed = []
+    monkeypatch.setattr(markets, "reversion", bound("reversion", lambda **kw: handed.append(kw) or kw["stock_data"]))
+    tdx.reader.script.set("daily", local_bars())
+    tdx.reader.script.set("xdxr", cash_dividend())
+    markets.fetch_qfq_offline(tdx.reader, "510300")
+    [given] = handed
+    assert (given["symbol"], given["type_"]) == ("510300", "qfq")
+    assert given["stock_data"]["code"].tolist() == ["510300"] * 4
+    assert given["xdxr"]["category"].tolist() == [1]
+
+
+def share_change(day="2024-01-04"):
+    """An ex-rights table whose only event changes the share count (category 5)."""
+    return cash_dividend(day).assign(category=5, name="股本变化", fenhong=None, suogu=None)
+
+
+@pytest.mark.parametrize("events", [None, pd.DataFrame(), share_change()], ids=["none", "empty", "shares-only"])
+def test_offline_adjustment_without_price_events_makes_no_request(markets, tdx, monkeypatch, tmp_path, events):
+    import httpx
+
+    monkeypatch.setenv("HOME", str(tmp_path))
+    requests = []
+
+    def refuse(self, request, **kwargs):
+        requests.append(str(request.url))
+        raise httpx.ConnectError("offline test: no request may leave", request=request)
+
+    monkeypatch.setattr(httpx.Client, "send", refuse)
+    tdx.reader.script.set("daily", local_bars())
+    tdx.reader.script.set("xdxr", events)
+    out = markets.fetch_qfq_offline(tdx.reader, "510300")
+    assert requests == []
+    assert out["close"].tolist() == [10.0] * 4 and out["open"].tolist() == [10.0] * 4
 
 
 def test_offline_adjustment_sorts_days_and_keeps_duplicates(markets, tdx, monkeypatch):

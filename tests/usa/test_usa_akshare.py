@@ -6,6 +6,8 @@ import logging
 import pandas as pd
 import pytest
 
+from fixtures.outside import bind
+
 
 @pytest.fixture
 def ak(markets, monkeypatch):
@@ -15,6 +17,7 @@ def ak(markets, monkeypatch):
             self.reply = None
 
         def _answer(self, name, kwargs):
+            bind("ak." + name, **kwargs)
             self.calls.append((name, kwargs))
             if isinstance(self.reply, Exception):
                 raise self.reply

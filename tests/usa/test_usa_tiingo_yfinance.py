@@ -5,6 +5,9 @@ import logging
 import pandas as pd
 import pytest
 
+from fixtures.outside import arguments, bind
+from fixtures.yahoo import history_frame
+
 
 def record(day, price, adjusted=None):
     rec = {"date": f"{day}T00:00:00.000Z", "open": price, "high": price + 1, "low": price - 1, "close": price,
@@ -92,6 +95,7 @@ class FakeTicker:
         self.yf, self.symbol = yf, symbol
 
     def history(self, **kwargs):
+        bind("Ticker.history", **kwargs)
         self.yf.calls.append((self.symbol, kwargs))
         if isinstance(self.yf.reply, Exception):
             raise self.yf.reply
@@ -103,8 +107,8 @@ class FakeYF:
         self.calls = []
         self.reply = None
 
-    def Ticker(self, symbol):
-        return FakeTicker(self, symbol)
+    def Ticker(self, *args, **kwargs):
+        return FakeTicker(self, arguments("yf.Ticker", *args, **kwargs)["ticker"])
 
 
 def yahoo_frame(days, tz="America/New_York", drop=()):
@@ -186,3 +190,27 @@ class TestYFinance:
         with pytest.raises(RuntimeError, match="^yfinance is not installed. Please install it with: pip install "
                                                "yfinance$"):
             manager._download_with_yfinance("AAPL", "2024-01-02", "2024-01-02")
+
+
+def test_yfinance_source_with_the_frame_yfinance_returns(manager, yahoo):
+    yahoo.replies["BRK-B"] = history_frame([
+        ("2024-02-27", 408.1, 410.2, 405.0, 409.9, 3_100_200),
+        ("2024-02-28", 410.0, 412.5, 408.3, 411.7, 2_950_000),
+        ("2024-02-29", 411.0, 413.0, 409.1, 409.4, 4_020_000),
+    ])
+    df = manager._download_with_yfinance("BRK.B", "2024-02-28", "2024-02-29")
+    assert yahoo.calls == [("BRK-B", {"start": "2024-02-28", "end": "2024-03-01", "auto_adjust": True})]
+    assert list(df.columns) == ["date", "open", "high", "low", "close", "volume"]
+    assert df["date"].dt.strftime("%Y-%m-%d").tolist() == ["2024-02-28", "2024-02-29"]
+    assert df["date"].dt.tz is None
+    assert df[["open", "close", "volume"]].values.tolist() == [[410.0, 411.7, 2_950_000], [411.0, 409.4, 4_020_000]]
+
+
+def test_usa_market_through_yfinance(markets, yahoo):
+    yahoo.replies["AAPL"] = history_frame([
+        ("2024-02-28", 182.5, 183.1, 180.1, 181.4, 48_953_900),
+        ("2024-02-29", 181.3, 182.6, 179.6, 180.8, 136_682_600),
+    ])
+    df = markets.USA(markets.DownloadProvider.YFINANCE).get_k_data("AAPL", "2024-02-28", "2024-02-29")
+    assert df.index.name == "Date" and df.index.strftime("%Y-%m-%d").tolist() == ["2024-02-28", "2024-02-29"]
+    assert df["close"].tolist() == [181.4, 180.8] and df["volume"].tolist() == [48_953_900, 136_682_600]

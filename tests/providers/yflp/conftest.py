@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from fixtures.clock import install_local_clock
+from fixtures.outside import arguments, bind
 
 
 def daily(closes, start="2024-05-01", **columns):
@@ -57,11 +58,13 @@ class FakeYF:
         self.events = events
         self.replies = {}
 
-    def Ticker(self, symbol):
+    def Ticker(self, *args, **kwargs):
         fake = self
+        symbol = arguments("yf.Ticker", *args, **kwargs)["ticker"]
 
         class Ticker:
             def history(self, **kwargs):
+                bind("Ticker.history", **kwargs)
                 fake.events.append(("download", symbol, kwargs))
                 reply = fake.replies[symbol]
                 if isinstance(reply, BaseException):
@@ -89,12 +92,14 @@ class FakeQuoteContext:
         self.requests = []
 
     def quote(self, *args, **kwargs):
+        bind("QuoteContext.quote", *args, **kwargs)
         self.events.append(("quote", args, kwargs))
         if isinstance(self.quotes, BaseException):
             raise self.quotes
         return self.quotes
 
     def history_candlesticks_by_date(self, *args, **kwargs):
+        bind("QuoteContext.history_candlesticks_by_date", *args, **kwargs)
         self.requests.append((args, kwargs))
         reply = self.candles[kwargs["symbol"]]
         if isinstance(reply, BaseException):

@@ -7,6 +7,8 @@ import math
 import pandas as pd
 import pytest
 
+from fixtures.yahoo import history_frame
+
 SNAPSHOT_COLUMNS = ["名称", "代码", "最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)", "时间"]
 HISTORY_COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
 PROXIES = ["SPY", "QQQ", "DIA"]
@@ -262,3 +264,31 @@ def test_snapshot_defaults_are_the_module_tables_at_construction(markets, monkey
     monkeypatch.setattr(markets, "US_ETF_PROXIES", rows)
     provider = markets.YFinanceIndexProvider(indices=rows, etf_proxies=[])
     assert provider.indices is rows and provider.etf_proxies is rows
+
+
+# --- the frames yfinance itself returns ------------------------------------------------
+
+def yahoo_days(closes, volume=1_000_000, fund=False):
+    days = ["2024-05-06", "2024-05-07", "2024-05-08", "2024-05-09", "2024-05-10"][-len(closes):]
+    return history_frame([(d, c - 1, c + 2, c - 2, c, volume) for d, c in zip(days, closes)], fund=fund)
+
+
+def test_providers_read_the_frames_yfinance_returns(markets, yahoo, events):
+    for symbol in INDICES:
+        yahoo.replies[symbol] = yahoo_days([5000.0, 5100.0, 5050.0])
+    for symbol in PROXIES:
+        yahoo.replies[symbol] = yahoo_days([500.0, 510.0, 520.0], volume=2_000_000, fund=True)
+
+    table = markets.YFinanceIndexProvider().get_indices()
+    assert table.loc[0, ["代码", "最新价", "涨跌额", "今开", "成交额(亿)", "时间"]].tolist() == [
+        "^GSPC", 5050.0, -50.0, 5049.0, 10.4, "2024-05-10 00:00:00"]
+
+    history = markets.YFinanceIndexHistoryProvider().get_history(days=2)
+    assert list(history) == ["标普500", "纳斯达克", "道琼斯"]
+    assert history["标普500"].to_dict("records") == [
+        {"日期": "2024-05-09", "开盘": 5099.0, "最高": 5102.0, "最低": 5098.0, "收盘价": 5100.0, "涨跌幅%": 2.0,
+         "成交额": 1.02e9},
+        {"日期": "2024-05-10", "开盘": 5049.0, "最高": 5052.0, "最低": 5048.0, "收盘价": 5050.0, "涨跌幅%": -0.98,
+         "成交额": 1.04e9},
+    ]
+    assert {kwargs["period"] for _, kwargs in yahoo.calls} == {"5d", "1mo"}

@@ -49,6 +49,24 @@ void login(rt::Call& c) {
     c.g(TK_NAME("atexit")).attr("register")(hook);
 }
 
+// Every row of an answer, as the service's text cells under its field names.
+// The result set's own get_data() joins the pages of a long answer (2,000
+// rows each) with DataFrame.append, which pandas 2 no longer has; next()
+// fetches the following page itself once the rows of a page are used up.
+py::object all_rows(rt::Call& c, py::handle result_set, py::handle code) {
+    py::list rows;
+    while (rt::compare(result_set.attr("error_code"), py::str("0"), Py_EQ) &&
+           truth(result_set.attr("next")()))
+        rows.append(result_set.attr("get_row_data")());
+    // A page that failed after earlier ones arrived would cut the history
+    // short without a word.
+    if (py::len(rows) > 0 && rt::compare(result_set.attr("error_code"), py::str("0"), Py_NE))
+        rt::raise(PyExc_RuntimeError, fstr("baostock answer for ", code, " broke off after ",
+                                           py::len(rows), " rows: ", result_set.attr("error_msg")));
+    return c.g(TK_NAME("pd"))
+        .attr(TK_NAME("DataFrame"))(rows, py::arg("columns") = result_set.attr("fields"));
+}
+
 py::object _download_with_baostock(rt::Call& c) {
     if (!truth(c.g(TK_NAME("_BS_LOGGED_IN")))) login(c);
 
@@ -66,7 +84,7 @@ py::object _download_with_baostock(rt::Call& c) {
             .attr("query_history_k_data_plus")(code, fields,
                                                **kw("start_date", c[2], "end_date", c[3],
                                                     "frequency", "d", "adjustflag", adjustflag));
-    py::object table = result_set.attr("get_data")();
+    py::object table = all_rows(c, result_set, code);
     if (no_rows(table))
         rt::raise(PyExc_RuntimeError, fstr("baostock returned empty data for ", code));
     return table;

@@ -27,6 +27,38 @@ bool is_member(py::handle item, py::handle container) {
     return found != 0;
 }
 
+// mootdx2's server manager hands out `candidates` as a copy and reads its
+// own `_candidates`: the new order goes there, under the manager's lock, with
+// the rotation restarting at the target.
+void move_to_front(const rt::Call& c, py::handle manager, py::handle target) {
+    py::object order = manager.attr(TK_NAME("candidates"));
+    order.attr(TK_NAME("remove"))(target);
+    order.attr(TK_NAME("insert"))(0, target);
+    py::object lock = rt::getattr_opt(manager, TK_NAME("lock"));
+    rt::with(lock ? lock : c.g(TK_NAME("threading")).attr(TK_NAME("RLock"))(), [&](py::handle) {
+        manager.attr(TK_NAME("_candidates")) = order;
+        manager.attr(TK_NAME("_cursor")) = py::int_(0);
+        manager.attr(TK_NAME("current")) = target;
+    });
+}
+
+// The target becomes mootdx2's best quote server, so that the clients it
+// creates later (each rebuild of the shared client) start there too.
+void remember_preferred_server(const rt::Call& c, py::handle target) {
+    try {
+        py::object settings = rt::import_from("mootdx2", TK_NAME("config"));
+        py::dict bestip;
+        py::object held = settings.attr(TK_NAME("get"))("BESTIP");
+        if (PyDict_Check(held.ptr())) bestip = py::dict(held);
+        bestip["HQ"] = py::list(py::reinterpret_borrow<py::object>(target));
+        settings.attr(TK_NAME("set"))("BESTIP", bestip);
+        save_mootdx_server_settings(c, settings);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::log(c, TK_NAME("debug"), "同步 mootdx2.config 异常: %s", e.value());
+    }
+}
+
 py::object _failover_mootdx_client(rt::Call& c) {
     py::handle bad_server = c[0];
     py::handle reason = c[1];
@@ -110,11 +142,9 @@ py::object _switch_to_best_mootdx_server(rt::Call& c) {
 
         py::object manager = attr_or_none(client, TK_NAME("manager"));
         if (!manager.is_none() && rt::hasattr(manager, TK_NAME("candidates")) &&
-            is_member(target, manager.attr(TK_NAME("candidates")))) {
-            manager.attr(TK_NAME("candidates")).attr(TK_NAME("remove"))(target);
-            manager.attr(TK_NAME("candidates")).attr(TK_NAME("insert"))(0, target);
-            manager.attr(TK_NAME("_cursor")) = py::int_(0);
-        }
+            is_member(target, manager.attr(TK_NAME("candidates"))))
+            move_to_front(c, manager, target);
+        remember_preferred_server(c, target);
 
         bool reconnect_ok = false;
         if (reconnectable_transport(client)) {

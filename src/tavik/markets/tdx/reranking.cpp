@@ -1,6 +1,7 @@
 // Installing a full server order, fastest first, for the whole process: into
-// the TDX library's settings (for clients it makes later) and into the shared
-// client's server manager, which then starts over from the best server.
+// the TDX library's settings and its configuration file (for clients it makes
+// later) and into the shared client's server manager, which then starts over
+// from the best server.
 #include "tavik/markets/tdx/tdx.hpp"
 
 namespace tavik::markets::tdx {
@@ -58,6 +59,7 @@ void write_settings(rt::Call& c, py::handle ordered, py::handle best_host, py::h
         if (!present) server_cfg = py::dict();
         server_cfg[py::str("HQ")] = hq;
         settings.attr(TK_NAME("set"))("SERVER", server_cfg);
+        save_mootdx_server_settings(c, settings);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("debug"), "同步 mootdx2.config 异常: %s", e.value());
@@ -125,6 +127,21 @@ py::object _refresh_all_mootdx_candidates(rt::Call& c) {
 }
 
 }  // namespace
+
+void save_mootdx_server_settings(const rt::Call& c, py::handle settings) {
+    py::object path = settings.attr(TK_NAME("CONF"));
+    py::object stored = call_global(c, TK_NAME("load_json_robust"), path);
+    if (!PyDict_Check(stored.ptr())) stored = py::dict();
+    // Only the quote servers' entries change: the file's extended-market and
+    // other entries stay the user's own.
+    for (const char* key : {"BESTIP", "SERVER"}) {
+        py::object section = stored.attr("get")(key);
+        py::dict updated = PyDict_Check(section.ptr()) ? py::dict(section) : py::dict();
+        updated["HQ"] = settings.attr(TK_NAME("get"))(key)[py::str("HQ")];
+        stored[py::str(key)] = updated;
+    }
+    call_global(c, TK_NAME("save_json_atomic"), path, stored);
+}
 
 void register_server_reranking(rt::ModuleInit& s) {
     s.def(rt::Def("_refresh_all_mootdx_candidates", _refresh_all_mootdx_candidates)
