@@ -101,10 +101,9 @@ py::object _save_market_cache(rt::Call& c) {
     py::object directory = c.g(TK_NAME("_get_market_cache_dir"))();
     py::object path = os_path(c).attr(TK_NAME("join"))(directory, name);
 
-    // The payload goes to a temporary file beside the target and is renamed
-    // into place, so a payload that fails to encode or a failed write never
-    // harms an earlier good file of the same key and day.
-    py::object tmp = py::none();
+    // The payload is encoded first and replaces the file whole, so a payload
+    // that fails to encode or a failed write never harms an earlier good file
+    // of the same key and day.
     try {
         py::object encode = rt::Def("default", json_value)
                                 .arg("value")
@@ -114,26 +113,9 @@ py::object _save_market_cache(rt::Call& c) {
                               .attr(TK_NAME("dumps"))(data, py::arg("ensure_ascii") = false,
                                                       py::arg("indent") = 2,
                                                       py::arg("default") = encode);
-        py::object os = c.g(TK_NAME("os"));
-        py::tuple made =
-            py::module_::import("tempfile")
-                .attr("mkstemp")(py::arg("prefix") = concat(py::str("."), name),
-                                 py::arg("suffix") = ".tmp", py::arg("dir") = directory);
-        tmp = made[1];
-        os.attr(TK_NAME("close"))(made[0]);
-        py::object file = c.g(TK_NAME("open"))(tmp, "w", py::arg("encoding") = "utf-8");
-        rt::with(file, [&](py::object f) { f.attr(TK_NAME("write"))(text); });
-        os.attr(TK_NAME("replace"))(tmp, path);
-        tmp = py::none();
+        rt::replace_file(c, path, [&](py::handle f) { f.attr(TK_NAME("write"))(text); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
-        if (!tmp.is_none()) {
-            try {
-                c.g(TK_NAME("os")).attr(TK_NAME("unlink"))(tmp);
-            } catch (py::error_already_set& cleanup) {
-                if (!cleanup.matches(PyExc_OSError)) throw;
-            }
-        }
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("warning"), "Save market cache %s fail: %s", key, e.value());
     }
