@@ -357,3 +357,79 @@ def test_with_follows_the_statement_on_protocol_errors_and_chaining():
     with pytest.raises(OSError) as info:
         probe.run_with(FailingExit(), fail)
     assert info.value.__context__ is err
+
+
+# --- exception chaining -----------------------------------------------------
+
+
+def py_raise_same(wrap):
+    try:
+        probe.probe_raiser()
+    except Exception as e:
+        if wrap:
+            raise RuntimeError("wrapped") from e
+        raise
+
+
+def py_in_handler(first, then):
+    try:
+        first()
+    except BaseException:
+        return then()
+
+
+def second_error():
+    raise OSError("second")
+
+
+CHAIN_CALLS = {
+    "raise from": (lambda: probe.raise_same(True), lambda: py_raise_same(True)),
+    "re-raise": (lambda: probe.raise_same(False), lambda: py_raise_same(False)),
+    "raise in handler": (
+        lambda: probe.in_handler(probe.probe_raiser, second_error),
+        lambda: py_in_handler(probe.probe_raiser, second_error),
+    ),
+}
+
+
+def chain_of(call, inside_except, monkeypatch):
+    """The raised exception's chain, with the inner error and the error the
+    caller is handling named."""
+    raised = []
+
+    def raiser():
+        raised.append(ValueError("inner"))
+        raise raised[-1]
+
+    monkeypatch.setattr(probe, "probe_raiser", raiser, raising=False)
+    outer = KeyError("outer")
+    try:
+        if inside_except:
+            try:
+                raise outer
+            except KeyError:
+                call()
+        else:
+            call()
+    except Exception as exc:
+        inner = raised[0]
+
+        def name(obj):
+            return {id(inner): "inner", id(outer): "outer"}.get(id(obj), obj and repr(obj))
+
+        return (repr(exc), name(exc.__cause__), name(exc.__context__), exc.__suppress_context__,
+                name(inner.__context__))
+    pytest.fail("nothing raised")
+
+
+@pytest.mark.parametrize("inside_except", [False, True], ids=["outside-except", "inside-except"])
+@pytest.mark.parametrize("case", list(CHAIN_CALLS))
+def test_exception_chain_matches_a_def(monkeypatch, case, inside_except):
+    toolkit, python = CHAIN_CALLS[case]
+    assert chain_of(toolkit, inside_except, monkeypatch) == chain_of(python, inside_except, monkeypatch)
+
+
+def test_raise_from_chain_inside_an_except_block(monkeypatch):
+    # What the table above compares, spelled out for `raise ... from e`.
+    assert chain_of(CHAIN_CALLS["raise from"][0], True, monkeypatch) == (
+        "RuntimeError('wrapped')", "inner", "inner", True, "outer")
