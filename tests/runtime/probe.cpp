@@ -131,6 +131,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("make", &make);
     m.def("make_class", &make_class);
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
+    m.attr("echo") = rt::Def("echo", echo).arg("a").arg("b", py::int_(2)).kwonly("c", py::none()).make(g_globals);
     m.attr("run_with_cpp_error") = rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
     m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
     m.attr("in_handler") = rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);
