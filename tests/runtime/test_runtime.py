@@ -72,8 +72,11 @@ class Later:
     __hash__ = None
 
 
+NAN = float("nan")
+
+
 @pytest.mark.parametrize("op", range(6))
-@pytest.mark.parametrize("a, b", [(1, 2), (2, 2), ("b", "a"), (3, Later(2)), (1.0, 1)])
+@pytest.mark.parametrize("a, b", [(1, 2), (2, 2), ("b", "a"), (3, Later(2)), (1.0, 1), (NAN, NAN)])
 def test_compare_and_rich_compare_follow_the_operators(op, a, b):
     assert probe.compare(a, b, op) is bool(OPS[op](a, b))
     assert probe.rich_compare(a, b, op) == OPS[op](a, b)
@@ -83,8 +86,9 @@ def test_rich_compare_gives_pandas_masks_and_comparison_errors():
     series = pd.Series([1, 5, 9])
     for op in range(6):
         pd.testing.assert_series_equal(probe.rich_compare(series, 5, op), OPS[op](series, 5))
-    with pytest.raises(ValueError, match="ambiguous"):
-        probe.compare(series, 5, 0)
+    for other in (5, series):
+        with pytest.raises(ValueError, match="ambiguous"):
+            probe.compare(series, other, 2)
     with pytest.raises(TypeError, match="'<' not supported between instances of 'int' and 'str'"):
         probe.rich_compare(1, "a", 0)
 

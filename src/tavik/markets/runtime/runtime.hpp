@@ -287,18 +287,16 @@ inline bool has_column(py::handle table, py::handle name) {
 }
 inline bool has_column(py::handle table, const char* name) { return has_column(table, py::str(name)); }
 
-// `a <op> b` for a rich comparison (Py_EQ, Py_LT, ...), by its truth: `if a < b:`.
-inline bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// `a <op> b` as a value, with Python's rules for the reflected operand: pandas
-// answers an elementwise mask.
+// `a <op> b` for a rich comparison (Py_EQ, Py_LT, ...) as a value, with
+// Python's rules for the reflected operand: pandas answers an elementwise mask.
 inline py::object rich_compare(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
+
+// `a <op> b` by its truth, as `if a < b:` tests it. Unlike
+// PyObject_RichCompareBool (and pybind11's operators), an object is not taken
+// to equal itself: NaN != NaN, and a pandas object raises its ambiguity error.
+inline bool compare(py::handle a, py::handle b, int op) { return truth(rich_compare(a, b, op)); }
 
 // `a, b, ... = value` for `n` targets, with the host's errors: TypeError
 // "cannot unpack non-iterable X object", ValueError "not enough values to
