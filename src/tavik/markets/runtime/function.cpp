@@ -596,13 +596,14 @@ PyMethodDef function_methods[] = {
 // but reports its signature without `self`.
 
 struct CallViewObject {
-    PyObject_HEAD
+    PyObject ob_base;
     vectorcallfunc vectorcall;
     PyObject* function;
 };
 
 PyObject* view_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<CallViewObject*>(self)->function, args, nargsf, kwnames);
+    return PyObject_Vectorcall(reinterpret_cast<CallViewObject*>(self)->function, args, nargsf,
+                               kwnames);
 }
 
 int view_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -622,7 +623,8 @@ void view_dealloc(PyObject* self) {
 }
 
 PyObject* view_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<method-wrapper '__call__' of %R>", reinterpret_cast<CallViewObject*>(self)->function);
+    return PyUnicode_FromFormat("<method-wrapper '__call__' of %R>",
+                                reinterpret_cast<CallViewObject*>(self)->function);
 }
 
 // Everything but the signature is the method's own (name, docstring, module).
@@ -635,8 +637,8 @@ PyObject* view_getattro(PyObject* self, PyObject* name) {
 
 PyObject* view_get_signature(PyObject* self, void*) {
     try {
-        py::object sig =
-            py::module_::import("inspect").attr("signature")(py::handle(reinterpret_cast<CallViewObject*>(self)->function));
+        py::object sig = py::module_::import("inspect").attr("signature")(
+            py::handle(reinterpret_cast<CallViewObject*>(self)->function));
         py::list params(sig.attr("parameters").attr("values")());
         if (py::len(params) && params[0].attr("kind").cast<int>() <= 1) params.attr("pop")(0);
         return sig.attr("replace")(py::arg("parameters") = params).release().ptr();
@@ -886,7 +888,8 @@ py::object Call::owner() const {
 }
 
 void ready_function_type() {
-    if (PyType_Ready(&FunctionType) < 0 || PyType_Ready(&CallViewType) < 0) throw py::error_already_set();
+    if (PyType_Ready(&FunctionType) < 0 || PyType_Ready(&CallViewType) < 0)
+        throw py::error_already_set();
     // PyType_Ready puts the slot wrapper of tp_call first and a getset never
     // replaces it; calls still go through the vectorcall slot.
     PyObject* call = PyDescr_NewGetSet(&FunctionType, &call_getset);

@@ -279,13 +279,17 @@ inline bool contains(py::handle container, py::handle item) {
     return r != 0;
 }
 // `"text" in container`
-inline bool contains(py::handle container, const char* item) { return contains(container, py::str(item)); }
+inline bool contains(py::handle container, const char* item) {
+    return contains(container, py::str(item));
+}
 
 // `name in table.columns`: the column labels of a DataFrame.
 inline bool has_column(py::handle table, py::handle name) {
     return contains(table.attr(TK_NAME("columns")), name);
 }
-inline bool has_column(py::handle table, const char* name) { return has_column(table, py::str(name)); }
+inline bool has_column(py::handle table, const char* name) {
+    return has_column(table, py::str(name));
+}
 
 // `a <op> b` for a rich comparison (Py_EQ, Py_LT, ...) as a value, with
 // Python's rules for the reflected operand: pandas answers an elementwise mask.
