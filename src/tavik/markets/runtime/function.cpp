@@ -653,21 +653,31 @@ PyGetSetDef view_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject CallViewType = [] {
+// A garbage-collected type called through vectorcall: what both types share.
+PyTypeObject vectorcall_type(const char* name, Py_ssize_t size, Py_ssize_t vectorcall_offset,
+                             destructor dealloc, reprfunc repr, traverseproc traverse,
+                             inquiry clear) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
-    t.tp_name = "tavik_method_call";
-    t.tp_basicsize = sizeof(CallViewObject);
-    t.tp_dealloc = view_dealloc;
-    t.tp_vectorcall_offset = offsetof(CallViewObject, vectorcall);
-    t.tp_repr = view_repr;
+    t.tp_name = name;
+    t.tp_basicsize = size;
+    t.tp_dealloc = dealloc;
+    t.tp_vectorcall_offset = vectorcall_offset;
+    t.tp_repr = repr;
     t.tp_call = PyVectorcall_Call;
-    t.tp_getattro = view_getattro;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = view_traverse;
-    t.tp_clear = view_clear;
+    t.tp_traverse = traverse;
+    t.tp_clear = clear;
+    return t;
+}
+
+PyTypeObject CallViewType = [] {
+    PyTypeObject t = vectorcall_type("tavik_method_call", sizeof(CallViewObject),
+                                     offsetof(CallViewObject, vectorcall), view_dealloc, view_repr,
+                                     view_traverse, view_clear);
+    t.tp_getattro = view_getattro;
     t.tp_getset = view_getset;
     return t;
 }();
@@ -704,20 +714,10 @@ PyMemberDef function_members[] = {
 };
 
 PyTypeObject FunctionType = [] {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-#pragma GCC diagnostic pop
-    t.tp_name = "tavik_function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = function_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_traverse = function_traverse;
-    t.tp_clear = function_clear;
+    PyTypeObject t = vectorcall_type("tavik_function", sizeof(FunctionObject),
+                                     offsetof(FunctionObject, vectorcall), function_dealloc,
+                                     function_repr, function_traverse, function_clear);
+    t.tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
     t.tp_getset = function_getset;
     t.tp_members = function_members;
