@@ -1,10 +1,13 @@
 """EastMoney K-line lines into an index history frame: the module's
 _klines_to_df (native splitting and number reading, columns handed to pandas)
-against the plain Python and pandas way (str.split, float(), round() and a
-DataFrame of row dicts), measured in the same run. Both give the same frame.
+against the two leanest plain ways (Python's str.split, float() and round()
+building one list per column; pandas' read_csv with numpy's round), measured
+in the same run. All give the same frame; the ratio is to the faster of the
+two at each size.
 
     PYTHONPATH=build:standins .venv/bin/python bench/klines_bench.py
 """
+import io
 import random
 import sys
 import timeit
@@ -14,24 +17,35 @@ import pandas as pd
 import tavik.markets as markets
 
 
+# Output column: (field of the line, decimals of Python's round()).
+FIELDS = {"开盘": (1, 2), "最高": (3, 2), "最低": (4, 2), "收盘价": (2, 2), "涨跌幅%": (8, 2), "成交额": (6, 0)}
+
+
 def plain_klines_to_df(klines):
-    rows = []
-    for line in klines:
-        parts = line.split(",")
-        if len(parts) <= 8:
-            continue
-        rows.append(
-            {
-                "日期": parts[0],
-                "开盘": round(float(parts[1]), 2),
-                "最高": round(float(parts[3]), 2),
-                "最低": round(float(parts[4]), 2),
-                "收盘价": round(float(parts[2]), 2),
-                "涨跌幅%": round(float(parts[8]), 2),
-                "成交额": round(float(parts[6]), 0),
-            }
-        )
-    return pd.DataFrame(rows)
+    """The leanest plain Python + pandas code giving the same frame: split each
+    line once, then build each column as one list (float() and round() per
+    value, as the module does) instead of one dict per row."""
+    rows = [parts for parts in (line.split(",") for line in klines) if len(parts) > 8]
+    if not rows:
+        return pd.DataFrame()
+    fields = list(zip(*rows))
+    out = {"日期": list(fields[0])}
+    for name, (i, places) in FIELDS.items():
+        out[name] = [round(float(v), places) for v in fields[i]]
+    return pd.DataFrame(out)
+
+
+def plain_read_csv(klines):
+    """pandas' own text parser: lean for long replies, though its fixed cost
+    dominates short ones. `round_trip` parses as float() does; numpy's round
+    equals Python's round() for these values (at most two decimals)."""
+    raw = pd.read_csv(io.StringIO("\n".join(klines)), header=None, names=range(11), usecols=range(9),
+                      dtype={0: object}, float_precision="round_trip")
+    raw = raw[raw[8].notna()]
+    out = {"日期": raw[0].to_numpy()}
+    for name, (i, places) in FIELDS.items():
+        out[name] = raw[i].to_numpy("float64").round(places)
+    return pd.DataFrame(out)
 
 
 def sample_lines(n, seed=7):
@@ -60,14 +74,18 @@ def best_of(fn, arg, repeat=7):
 
 
 def main():
-    print("| `_klines_to_df` of | tavik | plain Python + pandas | ratio |")
-    print("|---|---|---|---|")
+    print("| `_klines_to_df` of | tavik | column lists | read_csv | ratio to the leaner |")
+    print("|---|---|---|---|---|")
     for n in (11, 256, 2000):
         lines = sample_lines(n)
-        pd.testing.assert_frame_equal(markets._klines_to_df(lines), plain_klines_to_df(lines), check_exact=True)
-        plain = best_of(plain_klines_to_df, lines)
+        ours = markets._klines_to_df(lines)
+        for plain in (plain_klines_to_df, plain_read_csv):
+            pd.testing.assert_frame_equal(ours, plain(lines), check_exact=True)
+        lists = best_of(plain_klines_to_df, lines)
+        parsed = best_of(plain_read_csv, lines)
         module = best_of(markets._klines_to_df, lines)
-        print(f"| {n} lines | {module * 1e6:,.0f} µs | {plain * 1e6:,.0f} µs | {module / plain:.2f} |")
+        print(f"| {n} lines | {module * 1e6:,.0f} µs | {lists * 1e6:,.0f} µs | {parsed * 1e6:,.0f} µs | "
+              f"{module / min(lists, parsed):.2f} |")
     return 0
 
 

@@ -10,9 +10,12 @@ import sys
 import textwrap
 import timeit
 
+# Exactly what the module's start-up imports, in its order; check_same_imports
+# checks that both load the same set of modules.
 DEPENDENCIES = (
-    "import pandas, numpy, akshare, baostock, efinance, mootdx2, yfinance, talib, yaml, tavik.core, "
-    "mootdx2.quotes, mootdx2.consts, mootdx2.tools.reversion"
+    "import os, sys, logging, json, threading, warnings, re, glob, yaml, typing, datetime, abc, enum, "
+    "pandas, numpy, akshare, baostock, efinance, mootdx2, tavik.core, time, atexit, "
+    "mootdx2.quotes, mootdx2.consts, mootdx2.tools.reversion, yfinance, talib"
 )
 
 
@@ -39,36 +42,66 @@ def bench_call():
         ("f(1, 2, c=4)", "f(1, 2, c=4)"),
         ("method(5)", "obj.method(5)"),
     ]
+    def same(result):
+        return tuple("self" if x is env["obj"] or x is env["pyobj"] else x for x in result)
+
     for label, stmt in rows:
-        t_py = min(timeit.repeat(stmt.replace("f(", "py(").replace("obj.", "pyobj."), globals=env,
-                                 number=200_000, repeat=7)) / 200_000
-        t_tk = min(timeit.repeat(stmt.replace("f(", "tk("), globals=env, number=200_000, repeat=7)) / 200_000
+        py_stmt = stmt.replace("f(", "py(").replace("obj.", "pyobj.")
+        tk_stmt = stmt.replace("f(", "tk(")
+        if same(eval(tk_stmt, env)) != same(eval(py_stmt, env)):
+            raise SystemExit(f"{label}: the toolkit and the def answer differently")
+        t_py = min(timeit.repeat(py_stmt, globals=env, number=200_000, repeat=7)) / 200_000
+        t_tk = min(timeit.repeat(tk_stmt, globals=env, number=200_000, repeat=7)) / 200_000
         print(f"call {label:<14} toolkit {t_tk * 1e9:6.1f} ns  python def {t_py * 1e9:6.1f} ns  "
               f"ratio {t_tk / t_py:.2f}")
 
 
+def time_python(code):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
 def run_python(code, runs=9):
-    times = []
-    for _ in range(runs):
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                             check=True)
-        times.append(float(out.stdout.strip().splitlines()[-1]))
-    return statistics.median(times)
+    return statistics.median(time_python(code) for _ in range(runs))
 
 
-def bench_import():
-    deps = run_python(f"""
+def check_same_imports():
+    """The baseline loads every module that `import tavik.markets` loads and
+    nothing more, whichever of the two comes first."""
+    code = """
+        import json, sys
+        {first}
+        loaded = set(sys.modules)
+        {second}
+        print(json.dumps(sorted(set(sys.modules) - loaded - {{"tavik.markets"}})))
+    """
+    for first, second in ((DEPENDENCIES, "import tavik.markets"), ("import tavik.markets", DEPENDENCIES)):
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code.format(first=first, second=second))],
+                             capture_output=True, text=True, check=True)
+        extra = out.stdout.strip().splitlines()[-1]
+        if extra != "[]":
+            raise SystemExit(f"after `{first}`, `{second}` still loads {extra}: the baseline differs")
+
+
+def bench_import(pairs=15):
+    check_same_imports()
+    deps_code = f"""
         import time
         t = time.perf_counter()
         {DEPENDENCIES}
         print(time.perf_counter() - t)
-    """)
-    whole = run_python("""
+    """
+    whole_code = """
         import time
         t = time.perf_counter()
         import tavik.markets
         print(time.perf_counter() - t)
-    """)
+    """
+    # Alternated, so that a change of load on the machine falls on both sides.
+    deps, whole = [], []
+    for _ in range(pairs):
+        deps.append(time_python(deps_code))
+        whole.append(time_python(whole_code))
     own = run_python(f"""
         import time
         {DEPENDENCIES}
@@ -76,8 +109,9 @@ def bench_import():
         import tavik.markets
         print(time.perf_counter() - t)
     """)
-    print(f"import dependencies alone {deps * 1e3:7.1f} ms  import tavik.markets {whole * 1e3:7.1f} ms  "
-          f"ratio {whole / deps:.2f}")
+    ratio = statistics.median(w / d for w, d in zip(whole, deps))
+    print(f"import dependencies alone {statistics.median(deps) * 1e3:7.1f} ms  "
+          f"import tavik.markets {statistics.median(whole) * 1e3:7.1f} ms  ratio {ratio:.2f} (median of {pairs} pairs)")
     print(f"import module start-up after its dependencies {own * 1e3:6.1f} ms")
 
 

@@ -1,6 +1,7 @@
 """TDX bar shaping on 10,000 daily bars: the module's _finalize_mootdx_ohlcv
-and fetch_qfq_offline against the same steps written as plain pandas code,
-measured in the same run. Each pair is first checked to give the same frame.
+and fetch_qfq_offline against the leanest plain pandas code that gives the
+same frame, measured in the same run. Each pair is first checked to give the
+same frame.
 
 fetch_qfq_offline reads from an in-memory reader (no files, no network) and
 both sides call mootdx2's real reversion with a small ex-rights table.
@@ -21,45 +22,51 @@ REQUIRED = ["date", "open", "high", "low", "close", "volume"]
 
 
 # --- the plain pandas way ---------------------------------------------------------
-
-def plain_repair(df, vol, amt, px, low, high):
-    ok = (vol > 0) & (amt > 0) & (px > 0)
-    if not ok.any():
-        return df
-    ratio = amt[ok] / (vol[ok] * px[ok])
-    fix = (ratio >= low) & (ratio <= high)
-    mask = np.zeros(len(df), dtype=bool)
-    mask[np.flatnonzero(ok.to_numpy())[fix.to_numpy()]] = True
-    if mask.any():
-        df["volume"] = np.where(mask, vol.to_numpy() * 100.0, df["volume"].to_numpy())
-    return df
+#
+# The leanest pandas code that gives the same frame: no copy of the table, the
+# days parsed once (days that already are timestamps are not converted again),
+# only the output columns read, and the hundred-share repair as numpy masks.
 
 
 def numbers(series):
     return pd.to_numeric(series, errors="coerce").fillna(0.0)
 
 
+def plain_repaired(volume, amount, close, low, high):
+    """The volume values with the rows whose amount / (volume x close) lies in
+    [low, high] multiplied by 100."""
+    vol = volume.to_numpy(dtype="float64")
+    amt = numbers(amount).to_numpy(dtype="float64")
+    px = numbers(close).to_numpy(dtype="float64")
+    ok = (vol > 0) & (amt > 0) & (px > 0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = amt / (vol * px)
+    fix = ok & (ratio >= low) & (ratio <= high)
+    return np.where(fix, vol * 100.0, vol) if fix.any() else volume.array
+
+
 def plain_finalize(data, *, volume_as_amount=False):
-    df = data.copy()
-    if "date" not in df.columns:
-        if "datetime" in df.columns:
-            df["date"] = pd.to_datetime(df["datetime"])
-        else:
-            df["date"] = pd.to_datetime(df.index)
-    df["date"] = pd.to_datetime(df["date"]).dt.normalize()
+    columns = data.columns
+    if "date" in columns:
+        source = data["date"]
+    elif "datetime" in columns:
+        source = data["datetime"]
+    else:
+        source = data.index
+    days = source if pd.api.types.is_datetime64_any_dtype(source) else pd.to_datetime(source, format="mixed")
+    days = days.dt.normalize() if isinstance(days, pd.Series) else days.normalize()
     candidates = ["amount", "volume", "vol"] if volume_as_amount else ["volume", "vol", "amount"]
-    for col in candidates:
-        if col in df.columns:
-            df["volume"] = numbers(df[col])
-            break
-    if not volume_as_amount and "amount" in df.columns and "close" in df.columns:
-        df = plain_repair(df, numbers(df["volume"]), numbers(df["amount"]), numbers(df["close"]), 40.0, 250.0)
-    if "vol" in df.columns:
-        df = df.drop(columns=["vol"])
-    missing = [c for c in REQUIRED if c not in df.columns]
+    volume = next((numbers(data[col]) for col in candidates if col in columns), None)
+    missing = [c for c in REQUIRED if c != "date" and (volume is None if c == "volume" else c not in columns)]
     if missing:
         raise RuntimeError(f"mootdx data missing required column(s): {missing}")
-    return df[REQUIRED]
+    values = volume.array
+    if not volume_as_amount and "amount" in columns and "close" in columns:
+        values = plain_repaired(volume, data["amount"], data["close"], 40.0, 250.0)
+    out = {"date": days.array}
+    out.update((c, data[c].array) for c in REQUIRED[1:5])
+    out["volume"] = values
+    return pd.DataFrame(out, index=data.index)
 
 
 def plain_normalize_xdxr(xdxr):
@@ -69,7 +76,7 @@ def plain_normalize_xdxr(xdxr):
     if isinstance(df.index, pd.DatetimeIndex):
         df = df[df.index.notna()]
     elif "date" in df.columns:
-        df["date"] = pd.to_datetime(df["date"], errors="coerce", utc=False)
+        df["date"] = pd.to_datetime(df["date"], errors="coerce", format="mixed")
         df = df.dropna(subset=["date"]).set_index("date")
     elif {"year", "month", "day"}.issubset(df.columns):
         df["date"] = pd.to_datetime(df[["year", "month", "day"]], errors="coerce", utc=False)
@@ -85,21 +92,16 @@ def plain_fetch_qfq_offline(reader, symbol):
     if bars is None or bars.empty:
         return None
     events = plain_normalize_xdxr(reader.xdxr(symbol=symbol))
-    bars = bars.copy()
-    bars["code"] = symbol
-    bars = reversion(symbol=symbol, stock_data=bars, xdxr=events, type_="qfq")
-    bars.index = pd.to_datetime(bars.index)
-    bars = bars.sort_index(kind="stable")
-    if "volume" in bars.columns:
-        bars["volume"] = numbers(bars["volume"])
-        bars = bars.drop(columns=["vol"], errors="ignore")
-    elif "vol" in bars.columns:
-        bars["volume"] = numbers(bars["vol"])
-        bars = bars.drop(columns=["vol"])
-    if {"amount", "close", "volume"}.issubset(bars.columns):
-        bars = plain_repair(bars, numbers(bars["volume"]), numbers(bars["amount"]), numbers(bars["close"]), 30.0,
-                            np.inf)
-    return bars[[c for c in ["open", "high", "low", "close", "volume"] if c in bars.columns]]
+    bars = reversion(symbol=symbol, stock_data=bars.assign(code=symbol), xdxr=events, type_="qfq")
+    bars = bars.set_axis(pd.to_datetime(bars.index, format="mixed")).sort_index(kind="stable")
+    out = {c: bars[c].array for c in ["open", "high", "low", "close"] if c in bars.columns}
+    name = "volume" if "volume" in bars.columns else "vol" if "vol" in bars.columns else None
+    if name:
+        volume = numbers(bars[name])
+        out["volume"] = volume.array
+        if "amount" in bars.columns and "close" in bars.columns:
+            out["volume"] = plain_repaired(volume, bars["amount"], bars["close"], 30.0, np.inf)
+    return pd.DataFrame(out, index=bars.index)
 
 
 # --- inputs ---------------------------------------------------------------------------
@@ -151,7 +153,7 @@ def best(fn, number, repeat=7):
 
 
 def compare(label, ours, plain, number):
-    pd.testing.assert_frame_equal(ours(), plain(), check_dtype=False)
+    pd.testing.assert_frame_equal(ours(), plain(), check_exact=True)
     t_ours, t_plain = best(ours, number), best(plain, number)
     print(f"{label:<44} tavik {t_ours * 1e3:7.2f} ms  pandas {t_plain * 1e3:7.2f} ms  "
           f"ratio {t_ours / t_plain:.2f}")

@@ -138,6 +138,11 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("make", &make);
     m.def("make_class", &make_class);
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
+    m.attr("echo") = rt::Def("echo", echo)
+                         .arg("a")
+                         .arg("b", py::int_(2))
+                         .kwonly("c", py::none())
+                         .make(g_globals);
     m.attr("run_with_cpp_error") = rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
     m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
     m.attr("in_handler") = rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);
@@ -157,6 +162,18 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         rt::set_item(target, key, value);
         return target;
     });
+    m.def("contains",
+          [](py::handle container, py::handle item) { return rt::contains(container, item); });
+    m.def("contains_text", [](py::handle container, std::string item) {
+        return rt::contains(container, item.c_str());
+    });
+    m.def("has_column",
+          [](py::handle table, std::string name) { return rt::has_column(table, name.c_str()); });
+    m.def("compare", [](py::handle a, py::handle b, int op) { return rt::compare(a, b, op); });
+    m.def("rich_compare",
+          [](py::handle a, py::handle b, int op) { return rt::rich_compare(a, b, op); });
+    // steal() of what PyNumber_Long answers: a new reference, or its pending error.
+    m.def("steal_int", [](py::handle value) { return rt::steal(PyNumber_Long(value.ptr())); });
     m.def("import_from", [](std::string dotted, py::str name) { return rt::import_from(dotted.c_str(), name.ptr()); });
     m.def("to_datetime_mixed", [](py::handle values, bool coerce) {
         return rt::to_datetime_mixed(py::module_::import("pandas"), values, coerce);

@@ -357,3 +357,247 @@ def test_with_follows_the_statement_on_protocol_errors_and_chaining():
     with pytest.raises(OSError) as info:
         probe.run_with(FailingExit(), fail)
     assert info.value.__context__ is err
+
+
+# --- pickling and copying ---------------------------------------------------
+
+
+class PyThing:
+    def method(self, x=1):
+        return (self, x)
+
+    @staticmethod
+    def static(x):
+        return (x,)
+
+    @classmethod
+    def klass(cls, x):
+        return (cls, x)
+
+
+def py_echo(a, b=2, *, c=None):
+    return (a, b, c)
+
+
+@pytest.fixture
+def thing(monkeypatch):
+    """A toolkit class reachable as `_tavik_rt_probe.Thing`, as a module's class is."""
+    cls = probe.make_class("Thing", (), None)
+    monkeypatch.setattr(probe, "Thing", cls, raising=False)
+    return cls
+
+
+@pytest.mark.parametrize(
+    "get",
+    [
+        lambda thing: probe.echo,
+        lambda thing: py_echo,
+        lambda thing: thing.method,
+        lambda thing: PyThing.method,
+        lambda thing: thing.static,
+        lambda thing: PyThing.static,
+    ],
+    ids=["function", "def", "method", "def-method", "staticmethod", "def-staticmethod"],
+)
+def test_functions_pickle_and_copy_by_qualified_name(thing, get):
+    import copy
+    import pickle
+
+    f = get(thing)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(f, protocol)) is f
+    assert copy.copy(f) is f and copy.deepcopy(f) is f
+    assert copy.deepcopy({"f": [f]})["f"][0] is f
+
+
+def test_a_function_not_reachable_by_its_name_does_not_pickle():
+    import pickle
+
+    def f(a):
+        pass
+
+    for func in (f, toolkit_function(f)):
+        func.__qualname__ = "not_there"
+        with pytest.raises(pickle.PicklingError, match=f"attribute lookup not_there on {func.__module__} failed"):
+            pickle.dumps(func)
+
+
+def test_functions_ship_to_a_process_pool_by_name():
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        assert pool.submit(probe.echo, 1, c=3).result(timeout=60) == (1, 2, 3)
+        assert list(pool.map(probe.echo, "xy")) == [("x", 2, None), ("y", 2, None)]
+
+
+# --- exception chaining -----------------------------------------------------
+
+
+def py_raise_same(wrap):
+    try:
+        probe.probe_raiser()
+    except Exception as e:
+        if wrap:
+            raise RuntimeError("wrapped") from e
+        raise
+
+
+def py_in_handler(first, then):
+    try:
+        first()
+    except BaseException:
+        return then()
+
+
+def second_error():
+    raise OSError("second")
+
+
+CHAIN_CALLS = {
+    "raise from": (lambda: probe.raise_same(True), lambda: py_raise_same(True)),
+    "re-raise": (lambda: probe.raise_same(False), lambda: py_raise_same(False)),
+    "raise in handler": (
+        lambda: probe.in_handler(probe.probe_raiser, second_error),
+        lambda: py_in_handler(probe.probe_raiser, second_error),
+    ),
+}
+
+
+def chain_of(call, inside_except, monkeypatch):
+    """The raised exception's chain, with the inner error and the error the
+    caller is handling named."""
+    raised = []
+
+    def raiser():
+        raised.append(ValueError("inner"))
+        raise raised[-1]
+
+    monkeypatch.setattr(probe, "probe_raiser", raiser, raising=False)
+    outer = KeyError("outer")
+    try:
+        if inside_except:
+            try:
+                raise outer
+            except KeyError:
+                call()
+        else:
+            call()
+    except Exception as exc:
+        inner = raised[0]
+
+        def name(obj):
+            return {id(inner): "inner", id(outer): "outer"}.get(id(obj), obj and repr(obj))
+
+        return (repr(exc), name(exc.__cause__), name(exc.__context__), exc.__suppress_context__,
+                name(inner.__context__))
+    pytest.fail("nothing raised")
+
+
+@pytest.mark.parametrize("inside_except", [False, True], ids=["outside-except", "inside-except"])
+@pytest.mark.parametrize("case", list(CHAIN_CALLS))
+def test_exception_chain_matches_a_def(monkeypatch, case, inside_except):
+    toolkit, python = CHAIN_CALLS[case]
+    assert chain_of(toolkit, inside_except, monkeypatch) == chain_of(python, inside_except, monkeypatch)
+
+
+def test_raise_from_chain_inside_an_except_block(monkeypatch):
+    # What the table above compares, spelled out for `raise ... from e`.
+    assert chain_of(CHAIN_CALLS["raise from"][0], True, monkeypatch) == (
+        "RuntimeError('wrapped')", "inner", "inner", True, "outer")
+
+
+# --- autospec -----------------------------------------------------------------
+
+
+def mock_outcome(func, args, kwargs):
+    try:
+        func(*args, **kwargs)
+        return "ok"
+    except TypeError as e:
+        return ("TypeError", str(e))
+
+
+@pytest.mark.parametrize("signature", SIGNATURES)
+def test_autospec_checks_the_functions_own_signature(signature):
+    from unittest import mock
+
+    py_func, _ = python_function(signature)
+    py_mock = mock.create_autospec(py_func)
+    tk_mock = mock.create_autospec(toolkit_function(py_func))
+    for args, kwargs in CALLS:
+        assert mock_outcome(tk_mock, args, kwargs) == mock_outcome(py_mock, args, kwargs), (signature, args, kwargs)
+
+
+ECHO_CALLS = [((), {}), ((1,), {}), ((1, 2), {"c": 3}), ((1, 2, 3), {}), ((), {"a": 1, "d": 4})]
+
+
+def test_patch_object_with_autospec_checks_a_module_function():
+    import types
+    from unittest import mock
+
+    namespace = types.SimpleNamespace(echo=py_echo)
+    for args, kwargs in ECHO_CALLS:
+        with mock.patch.object(probe, "echo", autospec=True) as tk_mock:
+            tk = mock_outcome(probe.echo, args, kwargs)
+        with mock.patch.object(namespace, "echo", autospec=True):
+            py = mock_outcome(namespace.echo, args, kwargs)
+        assert tk == py, (args, kwargs)
+    with mock.patch.object(probe, "echo", autospec=True) as tk_mock:
+        probe.echo(1, c=3)
+    # The call matcher binds by the signature: a positional argument matches
+    # the same argument given by keyword.
+    tk_mock.assert_called_once_with(a=1, c=3)
+
+
+METHOD_CALLS = [((), {}), ((5,), {}), ((5, 6), {}), ((), {"x": 5}), ((), {"y": 5})]
+
+
+@pytest.mark.parametrize("member", ["method", "static", "klass"])
+def test_autospec_of_a_class_checks_its_methods_like_defs(thing, member):
+    from unittest import mock
+
+    def outcomes(cls):
+        instance_mock = mock.create_autospec(cls)()
+        class_mock = mock.create_autospec(cls)
+        got = []
+        for args, kwargs in METHOD_CALLS:
+            got.append(mock_outcome(getattr(instance_mock, member), args, kwargs))
+            got.append(mock_outcome(getattr(class_mock, member), args, kwargs))
+            with mock.patch.object(cls, member, autospec=True):
+                got.append(mock_outcome(getattr(cls(), member), args, kwargs))
+        return got
+
+    assert outcomes(thing) == outcomes(PyThing)
+
+
+def test_call_attribute_calls_the_function():
+    assert probe.echo.__call__ is probe.echo
+    cls = probe.make_class("Thing", (), None)
+    obj = cls()
+    assert cls.method.__call__(obj, 4) == (obj, 4)
+    assert str(inspect.signature(cls.method.__call__)) == "(x=1)"
+    assert cls.method.__call__.__name__ == "method"
+
+
+def test_the_modules_own_functions_pickle_ship_and_autospec(markets, monkeypatch, tmp_path):
+    import copy
+    import multiprocessing
+    import pickle
+    from concurrent.futures import ProcessPoolExecutor
+    from unittest import mock
+
+    for f in (markets.set_rsi, markets.AStock.get_k_data, markets.is_no_data_error):
+        assert pickle.loads(pickle.dumps(f)) is f and copy.copy(f) is f and copy.deepcopy(f) is f
+
+    # The worker imports the module afresh; its outside packages write under HOME.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        assert pool.submit(markets.is_no_data_error, ValueError("x")).result(timeout=120) is False
+
+    rsi = mock.create_autospec(markets.set_rsi)
+    rsi("frame", timeperiod=14)
+    with pytest.raises(TypeError, match="got an unexpected keyword argument 'period'"):
+        rsi("frame", period=14)
+    with mock.patch.object(markets, "get_cn_indices", autospec=True), pytest.raises(TypeError):
+        markets.get_cn_indices(no_such_argument=1)

@@ -215,3 +215,32 @@ def test_through_the_raw_history_store(markets, calendar, now, fakes):
     assert first.iloc[0][["最新价", "涨跌额", "涨跌幅%", "成交额(亿)"]].tolist() == [3030.0, 30.0, 1.0, 4000.0]
     markets._cn_indices_as_of_date("2024-06-27", provider, refresh_cache=True)
     assert provider.calls == [256, 256]
+
+
+@pytest.mark.parametrize("inside_except", [False, True], ids=["outside-except", "inside-except"])
+def test_a_malformed_day_chains_its_parse_error_as_a_def_does(markets, store, now, inside_except):
+    import datetime
+
+    def as_a_def(as_of):
+        try:
+            datetime.datetime.strptime(as_of, "%Y-%m-%d")
+        except ValueError as e:
+            raise ValueError("as_of_date 须为 YYYY-MM-DD: " + repr(as_of)) from e
+
+    def chain(call):
+        try:
+            if inside_except:
+                try:
+                    raise KeyError("outer")
+                except KeyError:
+                    call()
+            else:
+                call()
+        except ValueError as err:
+            cause = err.__cause__
+            return (str(err), type(cause), err.__context__ is cause, err.__suppress_context__,
+                    type(cause.__context__))
+
+    got = chain(lambda: markets._cn_indices_as_of_date("2024/01/05", object()))
+    assert got == chain(lambda: as_a_def("2024/01/05"))
+    assert got[2] is True

@@ -16,19 +16,12 @@ const char* const kRenames[][2] = {
     {"最高", "high"}, {"最低", "low"},  {"成交量", "volume"},
 };
 
-bool has_column(py::handle table, const char* name) {
-    py::str key(name);
-    int r = PySequence_Contains(table.attr("columns").ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using rt::has_column;
 
 py::object _convert_code_for_akshare(rt::Call& c) {
     py::handle code = c[1];
     py::str dot(".");
-    int has = PySequence_Contains(code.ptr(), dot.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return py::reinterpret_borrow<py::object>(code);
+    if (!rt::contains(code, dot)) return py::reinterpret_borrow<py::object>(code);
     return code.attr("split")(dot)[py::int_(1)];
 }
 

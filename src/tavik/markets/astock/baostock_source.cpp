@@ -38,7 +38,7 @@ void login(rt::Call& c) {
     py::object logging = c.g(TK_NAME("logging"));
     logging.attr("info")("baostock login respond error_code: %s", result.attr("error_code"));
     logging.attr("info")("baostock login respond error_msg: %s", result.attr("error_msg"));
-    if (py::object(result.attr("error_code")).not_equal(py::str("0")))
+    if (rt::compare(result.attr("error_code"), py::str("0"), Py_NE))
         rt::raise(PyExc_RuntimeError, fstr("baostock login failed: ", result.attr("error_msg")));
     set_logged_in(c, true);
     py::object hook =
@@ -72,7 +72,8 @@ py::object _download_with_baostock(rt::Call& c) {
 
     py::object code = c.g(TK_NAME("AStock")).attr("rename")(c[1]);
     bool is_index = is_index_code(c, code);
-    if (is_index && (code.equal(py::str("sh.000688")) || code.equal(py::str("sh.000680")))) {
+    if (is_index && (rt::compare(code, py::str("sh.000688"), Py_EQ) ||
+                     rt::compare(code, py::str("sh.000680"), Py_EQ))) {
         rt::log(c, TK_NAME("info"), fstr("baostock skip unsupported index ", code));
         return py::none();
     }

@@ -67,9 +67,7 @@ py::list blocked_status(rt::Call& c) {
     py::object utc = c.g(TK_NAME("timezone")).attr("utc");
     py::list status;
     for (py::handle q : py::iter(self.attr("priority_order"))) {
-        int has = PySequence_Contains(cache.ptr(), q.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) {
+        if (rt::contains(cache, q)) {
             py::object last = datetime.attr("fromisoformat")(cache[q][py::str("last_failure")]);
             py::object until = last.attr("replace")(py::arg("tzinfo") = utc) +
                                c.g(TK_NAME("config")).attr("get_failure_timeout")(q);
@@ -117,7 +115,7 @@ py::object download_auto(rt::Call& c) {
 py::object download(rt::Call& c) {
     refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
     py::handle provider = c[4];
-    if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO")))
+    if (rt::compare(provider, c.g(TK_NAME("DownloadProvider")).attr("AUTO"), Py_NE))
         return download_named(c, provider);
     return download_auto(c);
 }

@@ -72,21 +72,14 @@ py::object _clear_failure(rt::Call& c) {
     py::handle self = c[0];
     py::handle provider = c[1];
     py::object cache = self.attr("_load_failure_cache")();
-    int has = PySequence_Contains(cache.ptr(), provider.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (has) {
+    if (rt::contains(cache, provider)) {
         if (PyObject_DelItem(cache.ptr(), provider.ptr()) < 0) throw py::error_already_set();
         self.attr("_save_failure_cache")(cache);
     }
     return py::none();
 }
 
-bool contains(py::handle container, const char* key) {
-    py::str k(key);
-    int r = PySequence_Contains(container.ptr(), k.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using rt::contains;
 
 py::object _is_provider_available(rt::Call& c) {
     py::handle self = c[0];
@@ -97,12 +90,10 @@ py::object _is_provider_available(rt::Call& c) {
         c.g(TK_NAME("os")).attr("environ").attr("get")("TAVIK_ASTOCK_IGNORE_FAILURE_CACHE", "");
     flag = flag.attr("strip")().attr("lower")();
     for (const char* on : {"1", "true", "yes"})
-        if (flag.equal(py::str(on))) return py::bool_(true);
+        if (rt::compare(flag, py::str(on), Py_EQ)) return py::bool_(true);
 
     py::object cache = self.attr("_load_failure_cache")();
-    int has = PySequence_Contains(cache.ptr(), provider.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return py::bool_(true);
+    if (!contains(cache, provider)) return py::bool_(true);
     py::object record = cache[provider];
     if (!contains(record, "last_failure")) return py::bool_(true);
 
@@ -116,14 +107,13 @@ py::object _is_provider_available(rt::Call& c) {
         py::object base = c.g(TK_NAME("config")).attr("get_failure_timeout")(provider);
         py::object timedelta = c.g(TK_NAME("timedelta"));
         py::object timeout;
-        if (n < py::int_(3)) {
+        if (rt::compare(n, py::int_(3), Py_LT)) {
             timeout = timedelta(py::arg("seconds") = py::int_(30) * n);
         } else {
             py::object exponent = n - py::int_(3);
-            PyObject* power = PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None);
-            if (!power) throw py::error_already_set();
-            py::object seconds =
-                base.attr("total_seconds")() * py::reinterpret_steal<py::object>(power);
+            py::object power =
+                rt::steal(PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None));
+            py::object seconds = base.attr("total_seconds")() * power;
             timeout = timedelta(py::arg("seconds") = c.g(TK_NAME("min"))(seconds, 86400));
         }
         py::object elapsed = now - last;

@@ -24,11 +24,6 @@ std::vector<const char*> volume_keys(bool is_index) {
     return {"成交量", "volume", "成交额", "amount"};
 }
 
-bool in_list(const py::list& labels, py::handle name) {
-    int r = PySequence_Contains(labels.ptr(), name.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::object missing_columns_frame(const rt::Call& c) {
     py::list columns;
@@ -47,21 +42,15 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df, py::
     py::object amt_col;
     for (const char* name : {"成交额", "amount"}) {
         py::str key(name);
-        int r = PySequence_Contains(columns.ptr(), key.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) {
+        if (rt::contains(columns, key)) {
             amt_col = key;
             break;
         }
     }
     if (!amt_col) return;
     py::object df_columns = df.attr("columns");
-    for (const char* name : {"volume", "close"}) {
-        py::str key(name);
-        int r = PySequence_Contains(df_columns.ptr(), key.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (!r) return;
-    }
+    for (const char* name : {"volume", "close"})
+        if (!rt::contains(df_columns, name)) return;
     try {
         py::object pd = c.g(TK_NAME("pd"));
         auto numeric = [&](py::object s) {
@@ -71,15 +60,16 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df, py::
         py::object vol_s = numeric(df[py::str("volume")]);
         py::object close_s = numeric(df[py::str("close")]);
         py::int_ zero(0);
-        py::object valid = (vol_s.attr("__gt__")(zero) & amt_s.attr("__gt__")(zero)) &
-                           close_s.attr("__gt__")(zero);
+        py::object valid =
+            (rt::rich_compare(vol_s, zero, Py_GT) & rt::rich_compare(amt_s, zero, Py_GT)) &
+            rt::rich_compare(close_s, zero, Py_GT);
         if (!truth(valid.attr("any")())) return;
         py::object idx = valid[valid].attr("index");
         auto at = [&](const py::object& s, const py::object& labels) {
             return py::object(s.attr("loc")[labels]);
         };
         py::object ratio = at(amt_s, idx) / (at(vol_s, idx) * at(close_s, idx));
-        py::object hand_idx = ratio[ratio.attr("__ge__")(py::float_(30.0))].attr("index");
+        py::object hand_idx = ratio[rt::rich_compare(ratio, py::float_(30.0), Py_GE)].attr("index");
         if (py::len(hand_idx) > 0) {
             py::object loc = df.attr("loc");
             loc[py::make_tuple(hand_idx, "volume")] = at(vol_s, hand_idx) * py::float_(100.0);
@@ -109,7 +99,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     for (size_t t = 0; t < targets.size(); ++t) {
         for (const char* candidate : targets[t].candidates) {
             py::str name(candidate);
-            if (in_list(cols, name)) {
+            if (rt::contains(cols, name)) {
                 found[t] = name;
                 break;
             }
@@ -135,7 +125,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
 
     // Some sources repeat their header line inside the rows.
     py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    df = df[df[py::str("Date")].attr("astype")(str_type).attr("__ne__")(py::str("Date"))];
+    df = df[rt::rich_compare(df[py::str("Date")].attr("astype")(str_type), py::str("Date"), Py_NE)];
     df = df.attr("assign")(**kw("Date", rt::to_datetime_mixed(pd, df[py::str("Date")], true)));
     py::list subset;
     subset.append(py::str("Date"));
@@ -151,9 +141,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::object end_dt = pd.attr("to_datetime")(end).attr("normalize")() +
                         pd.attr("Timedelta")(1, py::arg("unit") = "D") -
                         pd.attr("Timedelta")(1, py::arg("unit") = "s");
-    PyObject* window = PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr);
-    if (!window) throw py::error_already_set();
-    return df.attr("loc")[py::reinterpret_steal<py::object>(window)];
+    return df.attr("loc")[rt::steal(PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr))];
 }
 
 }  // namespace

@@ -27,10 +27,8 @@ void pause(const rt::Call& c) { c.g(TK_NAME("time")).attr("sleep")(2); }
 // "sh.600000" -> "600000"; a bare code stands for itself.
 py::object stock_symbol(py::handle code) {
     py::str dot(".");
-    int has = PySequence_Contains(code.ptr(), dot.ptr());
-    if (has < 0) throw py::error_already_set();
-    py::object body = has ? py::object(code.attr("split")(dot)[py::int_(1)])
-                          : py::reinterpret_borrow<py::object>(code);
+    py::object body = rt::contains(code, dot) ? py::object(code.attr("split")(dot)[py::int_(1)])
+                                              : py::reinterpret_borrow<py::object>(code);
     return body.attr("strip")().attr("zfill")(6);
 }
 

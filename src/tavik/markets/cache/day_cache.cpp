@@ -17,9 +17,7 @@ py::object day_text(const rt::Call& c, py::handle date_str) {
 }
 
 py::object concat(py::handle a, py::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return rt::steal(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
 // key + "_" + day + ".json"

@@ -28,8 +28,7 @@ py::object _hist_dict_to_long_df(rt::Call& c) {
 py::object _long_df_to_hist_dict(rt::Call& c) {
     py::handle df = c[0];
     py::dict out;
-    if (truth(df.attr(TK_NAME("empty"))) || !contains(df.attr(TK_NAME("columns")), py::str(kTag)))
-        return out;
+    if (truth(df.attr(TK_NAME("empty"))) || !rt::has_column(df, kTag)) return out;
     py::object pd = c.g(TK_NAME("pd"));
     py::list tag_column;
     tag_column.append(kTag);
@@ -39,7 +38,7 @@ py::object _long_df_to_hist_dict(rt::Call& c) {
         auto [name, group] = rt::unpack_pair(item);
         group = group.attr(TK_NAME("drop"))(py::arg("columns") = tag_column)
                     .attr(TK_NAME("reset_index"))(py::arg("drop") = true);
-        if (contains(group.attr(TK_NAME("columns")), date_column)) {
+        if (rt::has_column(group, date_column)) {
             py::dict dates;
             dates[date_column] = rt::to_datetime_mixed(pd, group[date_column]);
             group = group.attr(TK_NAME("assign"))(**dates);

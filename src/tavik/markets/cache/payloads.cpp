@@ -19,7 +19,7 @@ py::object _df_dict_to_json(rt::Call& c) {
             return;
         }
         py::object df_to_save = v.attr(TK_NAME("copy"))();
-        if (contains(df_to_save.attr(TK_NAME("columns")), py::str("level_0"))) {
+        if (rt::has_column(df_to_save, "level_0")) {
             py::list drop;
             drop.append("level_0");
             df_to_save = df_to_save.attr(TK_NAME("drop"))(py::arg("columns") = drop);
@@ -53,9 +53,7 @@ py::object _indices_asof_cache_key(rt::Call& c) {
 // s[start:stop] as Python slices it (None for an open end).
 py::object slice(py::handle s, py::object start, py::object stop) {
     py::slice sl(start, stop, py::none());
-    PyObject* r = PyObject_GetItem(s.ptr(), sl.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return rt::steal(PyObject_GetItem(s.ptr(), sl.ptr()));
 }
 
 py::object _logical_date_yyyy_mm_dd(rt::Call& c) {
@@ -65,9 +63,7 @@ py::object _logical_date_yyyy_mm_dd(rt::Call& c) {
     // f"{s[:4]}-{s[4:6]}-{s[6:]}"
     py::list parts;
     for (py::object& piece : pieces) {
-        PyObject* text = PyObject_Format(piece.ptr(), nullptr);
-        if (!text) throw py::error_already_set();
-        parts.append(py::reinterpret_steal<py::object>(text));
+        parts.append(rt::steal(PyObject_Format(piece.ptr(), nullptr)));
     }
     return py::str("-").attr("join")(parts);
 }

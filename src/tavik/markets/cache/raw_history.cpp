@@ -9,11 +9,7 @@ namespace tavik::markets::cache {
 namespace {
 
 // f"{value}"
-py::object text_of(py::handle value) {
-    PyObject* r = PyObject_Format(value.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object text_of(py::handle value) { return rt::steal(PyObject_Format(value.ptr(), nullptr)); }
 
 py::object join_texts(std::initializer_list<py::object> parts) {
     py::list list;
@@ -141,8 +137,7 @@ py::object _hist_dict_date_bounds(rt::Call& c) {
     py::str date_column("日期");
     py::list mins, maxs;
     for (py::handle df : py::iter(c[0].attr(TK_NAME("values"))())) {
-        if (df.is_none() || truth(df.attr(TK_NAME("empty"))) ||
-            !contains(df.attr(TK_NAME("columns")), date_column))
+        if (df.is_none() || truth(df.attr(TK_NAME("empty"))) || !rt::has_column(df, date_column))
             continue;
         py::object dates = rt::to_datetime_mixed(pd, df[date_column]);
         mins.append(dates.attr(TK_NAME("min"))());

@@ -42,7 +42,7 @@ py::object get_share_indices_list_by_akshare(rt::Call& c) {
     py::object codes;
     if (exists(c, path)) {
         py::object table = read_csv(c, path);
-        if (contains(table.attr("columns"), column))
+        if (rt::has_column(table, column))
             codes = as_text(item(table, column)).attr("tolist")();
         else
             codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
@@ -112,8 +112,7 @@ py::object _get_hkg_codes(rt::Call& c) {
     try {
         py::object table = read_csv(c, filename);
         py::str code("代码");
-        if (contains(table.attr("columns"), code))
-            return hk_codes(item(table, code)).attr("tolist")();
+        if (rt::has_column(table, code)) return hk_codes(item(table, code)).attr("tolist")();
         // Written without a header line: serial number, code, name.
         table = c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(filename, py::arg("header") = py::none());
         if (py::len(table.attr("columns")) > 1)

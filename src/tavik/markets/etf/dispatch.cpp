@@ -17,7 +17,8 @@ py::object call_source(rt::Call& c, py::handle p) {
     py::object data;
     rt::with(c.g(TK_NAME("global_pacer")).attr("limit")(p), [&](py::object) {
         py::object source = self.attr("download_functions")[p];
-        if (py::str(p).equal(c.g(TK_NAME("DownloadProvider")).attr("MOOTDX").attr("value")))
+        if (rt::compare(py::str(p), c.g(TK_NAME("DownloadProvider")).attr("MOOTDX").attr("value"),
+                        Py_EQ))
             data = source(c[1], py::arg("start_date") = c[2]);
         else
             data = source(c[1]);
@@ -131,7 +132,7 @@ py::object download_auto(rt::Call& c) {
 py::object download(rt::Call& c) {
     refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
     py::handle provider = c[4];
-    if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO")))
+    if (rt::compare(provider, c.g(TK_NAME("DownloadProvider")).attr("AUTO"), Py_NE))
         return download_named(c, provider);
     return download_auto(c);
 }

@@ -46,10 +46,7 @@ inline bool no_rows(py::handle table) {
 }
 
 // `name in table.columns`
-inline bool has_column(py::handle table, const char* name) {
-    py::str key(name);
-    return rt::contains(table.attr(TK_NAME("columns")), key);
-}
+using rt::has_column;
 
 // `raise exc` for an exception instance kept from an earlier failure.
 [[noreturn]] inline void reraise(py::handle exc) {

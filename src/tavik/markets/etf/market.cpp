@@ -70,8 +70,8 @@ py::object get_k_data(rt::Call& c) {
 
     py::object period_type = c.g(TK_NAME("Period"));
     py::handle period = c[4];
-    if (period.equal(period_type.attr("DAILY"))) return daily(c, end_date, provider);
-    if (period.equal(period_type.attr("WEEKLY"))) {
+    if (rt::compare(period, period_type.attr("DAILY"), Py_EQ)) return daily(c, end_date, provider);
+    if (rt::compare(period, period_type.attr("WEEKLY"), Py_EQ)) {
         py::object days = self.attr("get_k_data")(c[1], c[2], end_date, period_type.attr("DAILY"), provider);
         return c.g(TK_NAME("generate_weekly_tavik"))(days.attr("reset_index")());
     }

@@ -59,11 +59,14 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df) {
         py::object close = pd.attr("Series")(numeric(df[py::str("close")]));
         py::int_ zero(0);
         py::object valid =
-            (vol.attr("__gt__")(zero) & amt.attr("__gt__")(zero)) & close.attr("__gt__")(zero);
+            (rt::rich_compare(vol, zero, Py_GT) & rt::rich_compare(amt, zero, Py_GT)) &
+            rt::rich_compare(close, zero, Py_GT);
         if (!truth(valid.attr("any")())) return;
         auto at = [](const py::object& s, const py::object& mask) { return py::object(s[mask]); };
         py::object ratio = at(amt, valid) / (at(vol, valid) * at(close, valid));
-        py::object hand = ratio[ratio.attr("__ge__")(py::float_(30.0))].attr("index").attr("to_numpy")();
+        py::object hand =
+            ratio[rt::rich_compare(ratio, py::float_(30.0), Py_GE)].attr("index").attr(
+                "to_numpy")();
         if (py::len(hand) == 0) return;
         py::object column = df.attr("columns").attr("get_loc")("volume");
         df.attr("iloc")[py::make_tuple(hand, column)] =
@@ -116,7 +119,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // Some sources repeat their header line inside the rows.
     py::str date_name("Date");
     py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    df = df[df[date_name].attr("astype")(str_type).attr("__ne__")(date_name)];
+    df = df[rt::rich_compare(df[date_name].attr("astype")(str_type), date_name, Py_NE)];
     df = df.attr("assign")(**kw("Date", rt::to_datetime_mixed(pd, df[date_name], true)));
     py::list subset;
     subset.append(date_name);
@@ -133,9 +136,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::object end_dt = pd.attr("to_datetime")(end).attr("normalize")() +
                         pd.attr("Timedelta")(1, py::arg("unit") = "D") -
                         pd.attr("Timedelta")(1, py::arg("unit") = "s");
-    PyObject* window = PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr);
-    if (!window) throw py::error_already_set();
-    df = df.attr("loc")[py::reinterpret_steal<py::object>(window)];
+    df = df.attr("loc")[rt::steal(PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr))];
     return c.g(TK_NAME("clean_ohlc_data"))(df);
 }
 

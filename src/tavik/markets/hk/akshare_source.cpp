@@ -36,8 +36,7 @@ py::object _download_stock_hk_daily(rt::Call& c) {
         dates[column] = rt::to_datetime_mixed(pd, get_item(df, column));
         df = df.attr("assign")(**dates);
         py::object date = get_item(df, column);
-        py::object mask = steal(PyObject_RichCompare(date.ptr(), c[2].ptr(), Py_GE)) &
-                          steal(PyObject_RichCompare(date.ptr(), c[3].ptr(), Py_LE));
+        py::object mask = rt::rich_compare(date, c[2], Py_GE) & rt::rich_compare(date, c[3], Py_LE);
         df = get_item(df.attr("loc"), mask);
     }
     return py::make_tuple(df, "stock_hk_daily");

@@ -40,7 +40,7 @@ py::object download_named(rt::Call& c, py::handle provider) {
 py::object download(rt::Call& c) {
     refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
     py::handle provider = c[4];
-    if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO")))
+    if (rt::compare(provider, c.g(TK_NAME("DownloadProvider")).attr("AUTO"), Py_NE))
         return download_named(c, provider);
     return c[0].attr("_download_auto")(c[1], c[2], c[3]);
 }

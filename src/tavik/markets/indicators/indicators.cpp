@@ -126,10 +126,8 @@ py::object set_volume(rt::Call& c) {
     // whose close equals the previous one (and the first row) counts as neither.
     py::object close = column(df, "close");
     py::object prev = close.attr("shift")(1);
-    py::object up_day = binop([](PyObject* a, PyObject* b) { return PyObject_RichCompare(a, b, Py_GT); },
-                              close, prev);
-    py::object down_day = binop(
-        [](PyObject* a, PyObject* b) { return PyObject_RichCompare(a, b, Py_LT); }, close, prev);
+    py::object up_day = rt::rich_compare(close, prev, Py_GT);
+    py::object down_day = rt::rich_compare(close, prev, Py_LT);
     py::object volume = column(df, "volume");
     py::object up_sum = volume.attr("where")(up_day, 0).attr("rolling")(14).attr("sum")();
     py::object down_sum = volume.attr("where")(down_day, 0).attr("rolling")(14).attr("sum")();

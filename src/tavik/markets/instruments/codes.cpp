@@ -20,7 +20,9 @@ bool starts_with(const py::object& text, const char* prefix) {
     return truth(text.attr(TK_NAME("startswith"))(py::str(prefix)));
 }
 
-bool equals(const py::object& text, const char* literal) { return same(text, py::str(literal)); }
+bool equals(const py::object& text, const char* literal) {
+    return rt::compare(text, py::str(literal), Py_EQ);
+}
 
 py::object concat(const py::object& a, const py::object& b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
@@ -47,10 +49,10 @@ py::object mootdx_cn_index_symbol(rt::Call& c) {
     for (py::handle row : c.g(TK_NAME("CN_INDICES"))) {
         py::object parts = parts_of(row);
         py::object symbol = parts[py::int_(0)];
-        if (!same(symbol, number)) continue;
+        if (!rt::compare(symbol, number, Py_EQ)) continue;
         py::object market = parts[py::int_(1)];
-        if (sh && same(market, py::int_(1))) return symbol;
-        if (sz && same(market, py::int_(0))) return symbol;
+        if (sh && rt::compare(market, py::int_(1), Py_EQ)) return symbol;
+        if (sz && rt::compare(market, py::int_(0), Py_EQ)) return symbol;
     }
     if (sh && starts_with(number, "000")) return number;
     if (sz && starts_with(number, "399")) return number;

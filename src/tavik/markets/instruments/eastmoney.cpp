@@ -53,9 +53,7 @@ py::object _em_klines(rt::Call& c) {
     // A small lmt may be answered with the earliest bars of the instrument, so
     // ask for plenty and keep the tail.
     py::object lmt = steal(PyNumber_Add(want.ptr(), py::int_(120).ptr()));
-    int small = PyObject_RichCompareBool(lmt.ptr(), py::int_(256).ptr(), Py_LT);
-    if (small < 0) throw py::error_already_set();
-    if (small) lmt = py::int_(256);
+    if (rt::compare(lmt, py::int_(256), Py_LT)) lmt = py::int_(256);
 
     py::dict query;
     query["secid"] = secid;
@@ -74,9 +72,7 @@ py::object _em_klines(rt::Call& c) {
     if (!truth(klines)) return py::list();
 
     Py_ssize_t count = py::len(klines);
-    int fewer = PyObject_RichCompareBool(want.ptr(), py::int_(count).ptr(), Py_LT);
-    if (fewer < 0) throw py::error_already_set();
-    Py_ssize_t n = fewer ? PyLong_AsSsize_t(want.ptr()) : count;
+    Py_ssize_t n = rt::compare(want, py::int_(count), Py_LT) ? PyLong_AsSsize_t(want.ptr()) : count;
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     // Nothing asked for, nothing given (a negative count would cut from the front).
     if (n < 1) return py::list();
@@ -91,7 +87,8 @@ py::object _klines_to_df(rt::Call& c) {
 
 py::object _safe_float(rt::Call& c) {
     py::handle v = c[0], fallback = c[1];
-    if (v.is_none() || same(v, py::str("-"))) return py::reinterpret_borrow<py::object>(fallback);
+    if (v.is_none() || rt::compare(v, py::str("-"), Py_EQ))
+        return py::reinterpret_borrow<py::object>(fallback);
     PyObject* r = PyNumber_Float(v.ptr());
     if (r) return steal(r);
     if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {

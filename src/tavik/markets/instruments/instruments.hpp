@@ -17,12 +17,6 @@ inline py::object text_of(py::handle value) { return steal(PyObject_Str(value.pt
 // str(value).strip()
 inline py::object stripped_text(py::handle value) { return text_of(value).attr(TK_NAME("strip"))(); }
 
-// a == b, by Python's equality.
-inline bool same(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // True when the caught exception `e` is an instance of `type` (an `except type:` clause).
 inline bool matches(const py::error_already_set& e, PyObject* type) {

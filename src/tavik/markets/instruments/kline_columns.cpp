@@ -37,11 +37,7 @@ double rounded(double value, int ndigits) {
 
 // float(text) of the host, for a field the plain reader declined.
 double host_float(py::handle text) {
-    PyObject* r = PyFloat_FromString(text.ptr());
-    if (!r) throw py::error_already_set();
-    double value = PyFloat_AS_DOUBLE(r);
-    Py_DECREF(r);
-    return value;
+    return PyFloat_AS_DOUBLE(rt::steal(PyFloat_FromString(text.ptr())).ptr());
 }
 
 struct Columns {

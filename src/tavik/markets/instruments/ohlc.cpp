@@ -9,18 +9,6 @@ namespace {
 
 using namespace instruments;
 
-// hasattr(value, name): only AttributeError means "no".
-bool has_attr(py::handle value, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(value.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 enum class Member { None, Own, LookAlike };
 
 // A member of this module's MarketIndex, or one that looks like a member of an
@@ -29,9 +17,10 @@ Member market_index_member(const rt::Call& c, py::handle value) {
     int own = PyObject_IsInstance(value.ptr(), c.g(TK_NAME("MarketIndex")).ptr());
     if (own < 0) throw py::error_already_set();
     if (own) return Member::Own;
-    if (!has_attr(value, TK_NAME("name")) || !has_attr(value, TK_NAME("value"))) return Member::None;
+    if (!rt::hasattr(value, TK_NAME("name")) || !rt::hasattr(value, TK_NAME("value")))
+        return Member::None;
     py::object type_name = py::type::handle_of(value).attr(TK_NAME("__name__"));
-    return same(type_name, py::str("MarketIndex")) ? Member::LookAlike : Member::None;
+    return rt::compare(type_name, py::str("MarketIndex"), Py_EQ) ? Member::LookAlike : Member::None;
 }
 
 // get_index_ohlc(index, start_date=None, end_date=None, period=Period.DAILY,
@@ -117,9 +106,7 @@ py::object get_any_ohlc(rt::Call& c) {
     if (!start_date.is_none()) start = validate_date(start_date, py::arg("name") = "起始日期 (start_date)");
     if (!end_date.is_none()) end = validate_date(end_date, py::arg("name") = "结束日期 (end_date)");
     if (start && end && truth(start) && truth(end)) {
-        int later = PyObject_RichCompareBool(start.ptr(), end.ptr(), Py_GT);
-        if (later < 0) throw py::error_already_set();
-        if (later) {
+        if (rt::compare(start, end, Py_GT)) {
             py::str message("起始日期 {} 不能晚于结束日期 {}");
             rt::raise(param_error.ptr(), message.format(text_of(start), text_of(end)));
         }
@@ -153,9 +140,7 @@ py::object is_worth_saving(rt::Call& c) {
         py::object start = datetime.attr(TK_NAME("strptime"))(c[0], "%Y-%m-%d");
         py::object end = datetime.attr(TK_NAME("strptime"))(c[1], "%Y-%m-%d");
         py::object days = steal(PyNumber_Subtract(end.ptr(), start.ptr())).attr(TK_NAME("days"));
-        int worth = PyObject_RichCompareBool(days.ptr(), py::int_(7).ptr(), Py_GE);
-        if (worth < 0) throw py::error_already_set();
-        return py::bool_(worth == 1);
+        return py::bool_(rt::compare(days, py::int_(7), Py_GE));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         return py::bool_(true);

@@ -86,9 +86,7 @@ py::object _ohlc_from_hist_row(rt::Call& c) {
     const char* const columns[] = {"开盘", "最高", "最低"};
     bool all_there = true;
     for (const char* column : columns) {
-        int has = PySequence_Contains(labels.ptr(), py::str(column).ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) {
+        if (!rt::contains(labels, column)) {
             all_there = false;
             break;
         }

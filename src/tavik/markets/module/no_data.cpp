@@ -32,9 +32,7 @@ py::object is_no_data_error(rt::Call& c) {
     py::object msg = text.attr(TK_NAME("lower"))();
     PyObject* const* signals = no_data_signals();
     for (size_t i = 0; i < std::size(kNoDataSignals); ++i) {
-        int found = PySequence_Contains(msg.ptr(), signals[i]);
-        if (found < 0) throw py::error_already_set();
-        if (found) return py::bool_(true);
+        if (rt::contains(msg, signals[i])) return py::bool_(true);
     }
     return py::bool_(false);
 }

@@ -19,9 +19,7 @@ py::list named_rows(std::initializer_list<std::pair<const char*, const char*>> r
 }
 
 py::object concat(const py::object& a, const py::object& b) {
-    PyObject* r = PySequence_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return rt::steal(PySequence_Concat(a.ptr(), b.ptr()));
 }
 
 const char* const kMarketIndexDoc =

@@ -105,7 +105,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
 
         py::object dated = df.attr(TK_NAME("copy"))();
         set_column(dated, "日期", rt::to_datetime_mixed(pd, item(dated, "日期")));
-        py::object mask = steal(PyObject_RichCompare(item(dated, "日期").ptr(), cutoff.ptr(), Py_LE));
+        py::object mask = rt::rich_compare(item(dated, "日期"), cutoff, Py_LE);
         py::object sub = steal(PyObject_GetItem(dated.ptr(), mask.ptr()));
         if (truth(sub.attr(TK_NAME("empty")))) continue;
 

@@ -42,7 +42,7 @@ py::object reading_eq(rt::Call& c) {
     if (!is_reading) return py::bool_(false);
     py::object same;
     for (PyObject* name : {TK_NAME("value"), TK_NAME("description"), TK_NAME("timestamp")}) {
-        same = rt::steal(PyObject_RichCompare(self.attr(name).ptr(), other.attr(name).ptr(), Py_EQ));
+        same = rt::rich_compare(self.attr(name), other.attr(name), Py_EQ);
         if (!rt::truth(same)) break;
     }
     return same;

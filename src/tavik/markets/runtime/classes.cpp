@@ -3,7 +3,7 @@
 
 namespace tavik::rt {
 
-void set_owner(py::handle function, py::handle owner);
+void set_owner(py::handle function, py::handle owner, bool binds_self);
 
 ClassDef::ClassDef(const char* name) : name_(name) {}
 
@@ -89,14 +89,14 @@ py::object ClassDef::make(py::handle globals) const {
     if (has_doc_) ns[py::str("__doc__")] = py::str(doc_);
 
     py::module_ builtins = py::module_::import("builtins");
-    std::vector<py::object> methods;
+    std::vector<std::pair<py::object, bool>> methods;
     for (const Member& m : members_) {
         py::object value;
         if (m.is_def) {
             Def d = m.def;
             d.qualname(name_ + "." + m.name);
             py::object f = d.make(globals);
-            methods.push_back(f);
+            methods.emplace_back(f, m.wrap == Wrap::None || m.wrap == Wrap::Abstract);
             switch (m.wrap) {
                 case Wrap::None:
                     value = f;
@@ -120,7 +120,7 @@ py::object ClassDef::make(py::handle globals) const {
         ns[py::str(m.name)] = value;
     }
     py::object cls = meta(name, bases, ns);
-    for (py::object& f : methods) set_owner(f, cls);
+    for (auto& [f, binds_self] : methods) set_owner(f, cls, binds_self);
     return cls;
 }
 

@@ -61,6 +61,7 @@ struct FunctionObject {
     PyObject* weakreflist;
     Signature* sig;
     Body body;
+    bool binds_self;  // a plain method of a class: its first parameter takes the instance
 };
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
@@ -572,6 +573,127 @@ PyObject* fn_get_globals(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->globals);
 }
 
+// Functions pickle and copy by reference, as built-in functions do: pickle
+// finds `__module__` and follows the qualified name back to this very object,
+// so a process pool can ship the function by name.
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// --- `__call__` ----------------------------------------------------------------
+//
+// unittest.mock checks the calls of an autospecced object against the signature
+// of its `__call__` unless the object is a Python function or method. The
+// slot wrapper that `__call__` would be takes any arguments, so `f.__call__`
+// is the function itself: autospec then enforces the function's own signature.
+// Mock models a method of a class as seen from an instance, without its first
+// parameter; a plain method therefore answers a view that calls it unchanged
+// but reports its signature without `self`.
+
+struct CallViewObject {
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
+    PyObject* function;
+};
+
+PyObject* view_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<CallViewObject*>(self)->function, args, nargsf,
+                               kwnames);
+}
+
+int view_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<CallViewObject*>(self)->function);
+    return 0;
+}
+
+int view_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<CallViewObject*>(self)->function);
+    return 0;
+}
+
+void view_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    view_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* view_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<method-wrapper '__call__' of %R>",
+                                reinterpret_cast<CallViewObject*>(self)->function);
+}
+
+// Everything but the signature is the method's own (name, docstring, module).
+PyObject* view_getattro(PyObject* self, PyObject* name) {
+    PyObject* v = PyObject_GenericGetAttr(self, name);
+    if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+    PyErr_Clear();
+    return PyObject_GetAttr(reinterpret_cast<CallViewObject*>(self)->function, name);
+}
+
+PyObject* view_get_signature(PyObject* self, void*) {
+    try {
+        py::object sig = py::module_::import("inspect").attr("signature")(
+            py::handle(reinterpret_cast<CallViewObject*>(self)->function));
+        py::list params(sig.attr("parameters").attr("values")());
+        if (py::len(params) && params[0].attr("kind").cast<int>() <= 1) params.attr("pop")(0);
+        return sig.attr("replace")(py::arg("parameters") = params).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyGetSetDef view_getset[] = {
+    {"__signature__", view_get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// A garbage-collected type called through vectorcall: what both types share.
+PyTypeObject vectorcall_type(const char* name, Py_ssize_t size, Py_ssize_t vectorcall_offset,
+                             destructor dealloc, reprfunc repr, traverseproc traverse,
+                             inquiry clear) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+    t.tp_name = name;
+    t.tp_basicsize = size;
+    t.tp_dealloc = dealloc;
+    t.tp_vectorcall_offset = vectorcall_offset;
+    t.tp_repr = repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_traverse = traverse;
+    t.tp_clear = clear;
+    return t;
+}
+
+PyTypeObject CallViewType = [] {
+    PyTypeObject t = vectorcall_type("tavik_method_call", sizeof(CallViewObject),
+                                     offsetof(CallViewObject, vectorcall), view_dealloc, view_repr,
+                                     view_traverse, view_clear);
+    t.tp_getattro = view_getattro;
+    t.tp_getset = view_getset;
+    return t;
+}();
+
+PyObject* fn_get_call(PyObject* self, void*) {
+    if (!reinterpret_cast<FunctionObject*>(self)->binds_self) return Py_NewRef(self);
+    auto* v = PyObject_GC_New(CallViewObject, &CallViewType);
+    if (!v) return nullptr;
+    v->vectorcall = view_vectorcall;
+    v->function = Py_NewRef(self);
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(v));
+    return reinterpret_cast<PyObject*>(v);
+}
+
+PyGetSetDef call_getset = {"__call__", fn_get_call, nullptr, nullptr, nullptr};
+
 PyGetSetDef function_getset[] = {
     {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
     {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
@@ -592,23 +714,14 @@ PyMemberDef function_members[] = {
 };
 
 PyTypeObject FunctionType = [] {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-#pragma GCC diagnostic pop
-    t.tp_name = "tavik_function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = function_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_traverse = function_traverse;
-    t.tp_clear = function_clear;
+    PyTypeObject t = vectorcall_type("tavik_function", sizeof(FunctionObject),
+                                     offsetof(FunctionObject, vectorcall), function_dealloc,
+                                     function_repr, function_traverse, function_clear);
+    t.tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
     t.tp_getset = function_getset;
     t.tp_members = function_members;
+    t.tp_methods = function_methods;
     t.tp_descr_get = function_descr_get;
     t.tp_dictoffset = offsetof(FunctionObject, dict);
     return t;
@@ -618,9 +731,10 @@ PyTypeObject FunctionType = [] {
 
 bool is_function(py::handle f) { return Py_IS_TYPE(f.ptr(), &FunctionType); }
 
-void set_owner(py::handle function, py::handle owner) {
+void set_owner(py::handle function, py::handle owner, bool binds_self) {
     auto* f = reinterpret_cast<FunctionObject*>(function.ptr());
     Py_XSETREF(f->owner, Py_NewRef(owner.ptr()));
+    f->binds_self = binds_self;
 }
 
 // --- Def ---------------------------------------------------------------------
@@ -742,6 +856,7 @@ py::object Def::make(py::handle globals) const {
     f->weakreflist = nullptr;
     f->sig = sig.release();
     f->body = body_;
+    f->binds_self = false;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     PyObject* modname = PyDict_GetItemString(globals.ptr(), "__name__");
     f->module = Py_NewRef(modname ? modname : Py_None);
@@ -773,7 +888,16 @@ py::object Call::owner() const {
 }
 
 void ready_function_type() {
-    if (PyType_Ready(&FunctionType) < 0) throw py::error_already_set();
+    if (PyType_Ready(&FunctionType) < 0 || PyType_Ready(&CallViewType) < 0)
+        throw py::error_already_set();
+    // PyType_Ready puts the slot wrapper of tp_call first and a getset never
+    // replaces it; calls still go through the vectorcall slot.
+    PyObject* call = PyDescr_NewGetSet(&FunctionType, &call_getset);
+    if (!call) throw py::error_already_set();
+    int r = PyDict_SetItemString(FunctionType.tp_dict, "__call__", call);
+    Py_DECREF(call);
+    if (r < 0) throw py::error_already_set();
+    PyType_Modified(&FunctionType);
 }
 
 }  // namespace tavik::rt

@@ -68,10 +68,12 @@ void raise(PyObject* type, py::handle message) {
 
 void raise_from(PyObject* type, py::handle message, const py::error_already_set& cause) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
-    // The cause is also the context, as for a raise inside an except block.
+    // Inside `except ... as e:` the cause is also the exception being handled,
+    // hence the context. PyErr_SetObject would replace that context with
+    // whatever the caller is handling; the exception is raised as it stands.
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));  // sets __suppress_context__
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
-    PyErr_SetObject(type, exc.ptr());
+    PyErr_SetRaisedException(exc.release().ptr());
     throw py::error_already_set();
 }
 

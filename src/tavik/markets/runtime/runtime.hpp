@@ -279,13 +279,29 @@ inline bool contains(py::handle container, py::handle item) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-
-// `a <op> b` for a rich comparison (Py_EQ, Py_LT, ...), by its truth.
-inline bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+// `"text" in container`
+inline bool contains(py::handle container, const char* item) {
+    return contains(container, py::str(item));
 }
+
+// `name in table.columns`: the column labels of a DataFrame.
+inline bool has_column(py::handle table, py::handle name) {
+    return contains(table.attr(TK_NAME("columns")), name);
+}
+inline bool has_column(py::handle table, const char* name) {
+    return has_column(table, py::str(name));
+}
+
+// `a <op> b` for a rich comparison (Py_EQ, Py_LT, ...) as a value, with
+// Python's rules for the reflected operand: pandas answers an elementwise mask.
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// `a <op> b` by its truth, as `if a < b:` tests it. Unlike
+// PyObject_RichCompareBool (and pybind11's operators), an object is not taken
+// to equal itself: NaN != NaN, and a pandas object raises its ambiguity error.
+inline bool compare(py::handle a, py::handle b, int op) { return truth(rich_compare(a, b, op)); }
 
 // `target[key] = value` as the Python statement does it. pandas 2 counts a
 // frame's references to tell a temporary (chained assignment, warned about as
@@ -360,7 +376,9 @@ void set_error_from_current_exception();
 // KeyboardInterrupt, SystemExit and GeneratorExit are not.
 bool is_exception(const py::error_already_set& e);
 
-// Raises `type(message)` with `__cause__` set to `cause` (`raise X from e`).
+// `raise type(message) from cause` inside `except ... as cause:`: `__cause__`
+// and `__context__` are `cause`, and `__suppress_context__` is set, whatever
+// exception the caller is handling.
 [[noreturn]] void raise_from(PyObject* type, py::handle message, const py::error_already_set& cause);
 
 // Raises `type(message)`.

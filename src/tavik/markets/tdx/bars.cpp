@@ -23,9 +23,9 @@ constexpr double kLotRatioHigh = 250.0;
 py::object trading_days(const rt::Call& c, py::handle data, py::handle columns) {
     py::object pd = c.g(TK_NAME("pd"));
     py::object source;
-    if (columns.contains("date"))
+    if (rt::contains(columns, "date"))
         source = data[py::str("date")];
-    else if (columns.contains("datetime"))
+    else if (rt::contains(columns, "datetime"))
         source = data[py::str("datetime")];
     else
         source = data.attr(TK_NAME("index"));
@@ -49,13 +49,14 @@ py::object _finalize_mootdx_ohlcv(rt::Call& c) {
 
     py::object volume;
     for (const char* name : volume_as_amount ? kTurnoverColumns : kShareVolumeColumns) {
-        if (columns.contains(name)) {
+        if (rt::contains(columns, name)) {
             volume = numeric_or_zero(c, data[py::str(name)]);
             break;
         }
     }
     py::object volume_values = volume ? volume.attr(TK_NAME("array")) : py::object();
-    if (volume && !volume_as_amount && columns.contains("amount") && columns.contains("close")) {
+    if (volume && !volume_as_amount && rt::contains(columns, "amount") &&
+        rt::contains(columns, "close")) {
         py::object repaired =
             repaired_lot_volumes(c, volume, data[py::str("amount")], data[py::str("close")],
                                  kLotRatioLow, kLotRatioHigh);
@@ -65,8 +66,8 @@ py::object _finalize_mootdx_ohlcv(rt::Call& c) {
     py::list missing;
     for (const char* name : kRequiredColumns) {
         std::string_view n(name);
-        bool present =
-            n == "date" || (n == "volume" ? static_cast<bool>(volume) : columns.contains(name));
+        bool present = n == "date" ||
+                       (n == "volume" ? static_cast<bool>(volume) : rt::contains(columns, name));
         if (!present) missing.append(py::str(name));
     }
     if (!missing.empty())

@@ -29,9 +29,7 @@ py::object _close_mootdx_socket(rt::Call& c) {
             py::object sock = py::none();
             if (!sock_client.is_none()) {
                 sock = attr_or_none(sock_client, TK_NAME("sock"));
-                int truth = PyObject_IsTrue(sock.ptr());
-                if (truth < 0) throw py::error_already_set();
-                if (!truth) sock = attr_or_none(sock_client, TK_NAME("_sock"));
+                if (!rt::truth(sock)) sock = attr_or_none(sock_client, TK_NAME("_sock"));
             }
             if (!sock.is_none() && rt::hasattr(sock, TK_NAME("close")))
                 sock.attr(TK_NAME("close"))();
@@ -90,7 +88,8 @@ py::object _get_mootdx_client(rt::Call& c) {
         py::object now = wall_clock(c);
 
         py::object created = c.g(TK_NAME("_client_created_at"));
-        if (!c.g(TK_NAME("_mootdx_std_client")).is_none() && created > py::int_(0)) {
+        if (!c.g(TK_NAME("_mootdx_std_client")).is_none() &&
+            rt::compare(created, py::int_(0), Py_GT)) {
             py::object age = now - created;
             py::object limit = c.g(TK_NAME("_MOOTDX_MAX_LIFETIME"));
             if (age > limit) {
@@ -102,8 +101,8 @@ py::object _get_mootdx_client(rt::Call& c) {
 
         py::object client = c.g(TK_NAME("_mootdx_std_client"));
         py::object last_used = c.g(TK_NAME("_client_last_used_at"));
-        if (!client.is_none() && last_used > py::int_(0) &&
-            now - last_used > c.g(TK_NAME("_MOOTDX_IDLE_HEARTBEAT"))) {
+        if (!client.is_none() && rt::compare(last_used, py::int_(0), Py_GT) &&
+            rt::compare(now - last_used, c.g(TK_NAME("_MOOTDX_IDLE_HEARTBEAT")), Py_GT)) {
             try {
                 py::object api = attr_or_none(client, TK_NAME("client"));
                 if (!api.is_none() && rt::hasattr(api, TK_NAME("get_security_count")))
@@ -121,9 +120,7 @@ py::object _get_mootdx_client(rt::Call& c) {
             py::object environ = c.g(TK_NAME("os")).attr(TK_NAME("environ"));
             py::object driver = environ.attr(TK_NAME("get"))("TAVIK_MOOTDX_DRIVER", "native");
             py::object timeout_text = environ.attr(TK_NAME("get"))("TAVIK_MOOTDX_TIMEOUT", "3");
-            PyObject* timeout = PyNumber_Float(timeout_text.ptr());
-            if (!timeout) throw py::error_already_set();
-            py::object timeout_sec = py::reinterpret_steal<py::object>(timeout);
+            py::object timeout_sec = rt::steal(PyNumber_Float(timeout_text.ptr()));
             py::object created_client = quotes.attr(TK_NAME("factory"))(
                 py::arg("market") = "std", py::arg("driver") = driver,
                 py::arg("timeout") = timeout_sec);

@@ -19,14 +19,6 @@ py::object reconnectable_transport(py::handle client) {
     return py::object();
 }
 
-// `item in container`: a failing test raises its own error as a Python error,
-// so that the lock around the caller is released on the way out.
-bool is_member(py::handle item, py::handle container) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
-
 // mootdx2's server manager hands out `candidates` as a copy and reads its
 // own `_candidates`: the new order goes there, under the manager's lock, with
 // the rotation restarting at the target.
@@ -69,9 +61,7 @@ py::object _failover_mootdx_client(rt::Call& c) {
         py::object manager = attr_or_none(client, TK_NAME("manager"));
 
         py::object old_srv;
-        int given = PyObject_IsTrue(bad_server.ptr());
-        if (given < 0) throw py::error_already_set();
-        if (given) {
+        if (rt::truth(bad_server)) {
             old_srv = py::reinterpret_borrow<py::object>(bad_server);
         } else {
             old_srv = attr_or_none(client, TK_NAME("server"));
@@ -130,11 +120,7 @@ py::object _switch_to_best_mootdx_server(rt::Call& c) {
         if (client.is_none()) return;
 
         py::object cur_srv = attr_or_none(client, TK_NAME("server"));
-        PyObject* same = PyObject_RichCompare(cur_srv.ptr(), target.ptr(), Py_EQ);
-        if (!same) throw py::error_already_set();
-        int is_same = PyObject_IsTrue(same);
-        Py_DECREF(same);
-        if (is_same < 0) throw py::error_already_set();
+        bool is_same = rt::compare(cur_srv, target, Py_EQ);
         if (is_same) {
             result = py::bool_(true);
             return;
@@ -142,7 +128,7 @@ py::object _switch_to_best_mootdx_server(rt::Call& c) {
 
         py::object manager = attr_or_none(client, TK_NAME("manager"));
         if (!manager.is_none() && rt::hasattr(manager, TK_NAME("candidates")) &&
-            is_member(target, manager.attr(TK_NAME("candidates"))))
+            rt::contains(manager.attr(TK_NAME("candidates")), target))
             move_to_front(c, manager, target);
         remember_preferred_server(c, target);
 

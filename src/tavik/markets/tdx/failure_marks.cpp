@@ -15,7 +15,7 @@ const char* const kCacheFiles[] = {"astock_download_failure_cache.json",
 void clear_one_file(rt::Call& c, py::handle path) {
     try {
         py::object data = call_global(c, TK_NAME("load_json_robust"), path);
-        if (PyDict_Check(data.ptr()) && data.contains(py::handle(TK_NAME("mootdx")))) {
+        if (PyDict_Check(data.ptr()) && rt::contains(data, TK_NAME("mootdx"))) {
             if (PyObject_DelItem(data.ptr(), TK_NAME("mootdx")) < 0) throw py::error_already_set();
             call_global(c, TK_NAME("save_json_atomic"), path, data);
             call_global(c, TK_NAME("restrict_file_permissions"), path);
@@ -44,7 +44,7 @@ py::object clear_mootdx_failure_caches(rt::Call& c) {
     py::set seen;
     for (py::handle dir : existing) {
         py::object real = os_path.attr(TK_NAME("realpath"))(dir);
-        if (seen.contains(real)) continue;
+        if (rt::contains(seen, real)) continue;
         seen.add(real);
         for (const char* name : kCacheFiles) {
             py::object path = os_path.attr(TK_NAME("join"))(dir, name);

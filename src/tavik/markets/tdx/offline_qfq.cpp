@@ -55,17 +55,17 @@ py::object fetch_qfq_offline(rt::Call& c) {
     py::object columns = bars.attr(TK_NAME("columns"));
 
     py::object volume;
-    if (columns.contains("volume"))
+    if (rt::contains(columns, "volume"))
         volume = numeric_or_zero(c, bars[py::str("volume")]);
-    else if (columns.contains("vol"))
+    else if (rt::contains(columns, "vol"))
         volume = numeric_or_zero(c, bars[py::str("vol")]);
 
     py::dict out;
     for (const char* name : kOutputColumns)
-        if (columns.contains(name)) out[name] = bars[py::str(name)].attr(TK_NAME("array"));
+        if (rt::contains(columns, name)) out[name] = bars[py::str(name)].attr(TK_NAME("array"));
     if (volume) {
         py::object values = volume.attr(TK_NAME("array"));
-        if (columns.contains("amount") && columns.contains("close")) {
+        if (rt::contains(columns, "amount") && rt::contains(columns, "close")) {
             py::object repaired =
                 repaired_lot_volumes(c, volume, bars[py::str("amount")], bars[py::str("close")],
                                      kLotRatioLow, std::numeric_limits<double>::infinity());

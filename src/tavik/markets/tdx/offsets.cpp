@@ -18,20 +18,17 @@ constexpr long kLadder[] = {800, 300, 120};
 py::object _calc_mootdx_offset(rt::Call& c) {
     py::handle start_date = c[0];
     py::object default_offset = py::reinterpret_borrow<py::object>(c[1]);
-    int truth = PyObject_IsTrue(start_date.ptr());
-    if (truth < 0) throw py::error_already_set();
-    if (!truth) return default_offset;
+    if (!rt::truth(start_date)) return default_offset;
     try {
         py::object pd = c.g(TK_NAME("pd"));
         py::object start = pd.attr(TK_NAME("to_datetime"))(start_date);
         py::object now = pd.attr(TK_NAME("Timestamp")).attr(TK_NAME("now"))();
         py::object days = (now - start).attr(TK_NAME("days"));
         py::object estimate = days * py::int_(kTradingDaysPerYear) / py::int_(kCalendarDaysPerYear);
-        PyObject* whole = PyNumber_Long(estimate.ptr());
-        if (!whole) throw py::error_already_set();
-        py::object trading_days = py::reinterpret_steal<py::object>(whole) + py::int_(kMarginBars);
-        py::object capped =
-            trading_days < py::int_(kMaxBars) ? trading_days : py::object(py::int_(kMaxBars));
+        py::object trading_days = rt::steal(PyNumber_Long(estimate.ptr())) + py::int_(kMarginBars);
+        py::object capped = rt::compare(trading_days, py::int_(kMaxBars), Py_LT)
+                                ? trading_days
+                                : py::object(py::int_(kMaxBars));
         return capped > default_offset ? capped : default_offset;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -45,7 +42,7 @@ py::object _get_adaptive_offset_steps(rt::Call& c) {
     steps.append(initial);
     for (long step : kLadder) {
         py::int_ value(step);
-        if (initial > value && !steps.contains(value)) steps.append(value);
+        if (rt::compare(initial, value, Py_GT) && !rt::contains(steps, value)) steps.append(value);
     }
     return steps;
 }

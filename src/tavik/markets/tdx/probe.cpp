@@ -52,9 +52,8 @@ void probe_servers(rt::Call& c) {
 
     py::list targets;
     for (py::handle row : hosts) {
-        PyObject* port = PyNumber_Long(py::object(row[py::int_(2)]).ptr());
-        if (!port) throw py::error_already_set();
-        targets.append(py::make_tuple(row[py::int_(1)], py::reinterpret_steal<py::object>(port)));
+        py::object port = rt::steal(PyNumber_Long(py::object(row[py::int_(2)]).ptr()));
+        targets.append(py::make_tuple(row[py::int_(1)], port));
     }
 
     long workers = std::min<long>(static_cast<long>(targets.size()), kMaxPingWorkers);

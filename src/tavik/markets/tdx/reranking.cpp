@@ -54,9 +54,7 @@ void write_settings(rt::Call& c, py::handle ordered, py::handle best_host, py::h
             hq.append(row);
         }
         py::object server_cfg = settings.attr(TK_NAME("get"))("SERVER");
-        int present = PyObject_IsTrue(server_cfg.ptr());
-        if (present < 0) throw py::error_already_set();
-        if (!present) server_cfg = py::dict();
+        if (!rt::truth(server_cfg)) server_cfg = py::dict();
         server_cfg[py::str("HQ")] = hq;
         settings.attr(TK_NAME("set"))("SERVER", server_cfg);
         save_mootdx_server_settings(c, settings);
@@ -73,9 +71,7 @@ py::object _refresh_all_mootdx_candidates(rt::Call& c) {
     rt::with(c.g(TK_NAME("_mootdx_std_client_lock")), [&](py::handle) {
         // The lock may have been waited for without the GIL, while the
         // caller's list could change: index it with a bounds check.
-        PyObject* first = PySequence_GetItem(ordered.ptr(), 0);
-        if (!first) throw py::error_already_set();
-        py::object best = py::reinterpret_steal<py::object>(first);
+        py::object best = rt::steal(PySequence_GetItem(ordered.ptr(), 0));
         auto [best_host, best_port] = unpack_pair(best);
 
         write_settings(c, ordered, best_host, best_port);
@@ -89,9 +85,7 @@ py::object _refresh_all_mootdx_candidates(rt::Call& c) {
             py::object fresh_lock = c.g(TK_NAME("threading")).attr(TK_NAME("RLock"))();
             py::object manager_lock = rt::getattr_opt(manager, TK_NAME("lock"));
             rt::with(manager_lock ? manager_lock : fresh_lock, [&](py::handle) {
-                PyObject* copy = PySequence_List(ordered.ptr());
-                if (!copy) throw py::error_already_set();
-                manager.attr(TK_NAME("_candidates")) = py::reinterpret_steal<py::object>(copy);
+                manager.attr(TK_NAME("_candidates")) = rt::steal(PySequence_List(ordered.ptr()));
                 manager.attr(TK_NAME("_cursor")) = py::int_(0);
                 py::object cooldown = rt::getattr_opt(manager, TK_NAME("_cooldown"));
                 if (cooldown && PyDict_Check(cooldown.ptr())) cooldown.attr(TK_NAME("clear"))();

@@ -32,10 +32,11 @@ py::object _normalize_xdxr_df(rt::Call& c) {
     py::object table;
     if (py::isinstance(index, pd.attr(TK_NAME("DatetimeIndex")))) {
         table = xdxr.attr(TK_NAME("loc"))[index.attr(TK_NAME("notna"))()];
-    } else if (columns.contains("date")) {
+    } else if (rt::contains(columns, "date")) {
         py::object days = rt::to_datetime_mixed(pd, xdxr[py::str("date")], true);
         table = index_by_days(xdxr, days);
-    } else if (columns.contains("year") && columns.contains("month") && columns.contains("day")) {
+    } else if (rt::contains(columns, "year") && rt::contains(columns, "month") &&
+               rt::contains(columns, "day")) {
         py::list parts;
         for (const char* name : {"year", "month", "day"}) parts.append(name);
         py::object days =
@@ -51,9 +52,7 @@ py::object _normalize_xdxr_df(rt::Call& c) {
     table = table.attr(TK_NAME("sort_index"))(py::arg("kind") = "stable");
     py::object duplicated =
         table.attr(TK_NAME("index")).attr(TK_NAME("duplicated"))(py::arg("keep") = "last");
-    PyObject* keep = PyNumber_Invert(duplicated.ptr());
-    if (!keep) throw py::error_already_set();
-    return table.attr(TK_NAME("loc"))[py::reinterpret_steal<py::object>(keep)];
+    return table.attr(TK_NAME("loc"))[rt::steal(PyNumber_Invert(duplicated.ptr()))];
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ py::object download(rt::Call& c) {
     log_text(c, TK_NAME("info"),
              fstr(kPrefix, "Starting download for ", c[1], ", date range: ", c[2], " to ", c[3],
                   ", provider: ", provider.attr("value")));
-    if (provider.not_equal(c.g(TK_NAME("DownloadProvider")).attr("AUTO"))) return download_manual(c, provider);
+    if (rt::compare(provider, c.g(TK_NAME("DownloadProvider")).attr("AUTO"), Py_NE))
+        return download_manual(c, provider);
     return download_auto(c);
 }
 

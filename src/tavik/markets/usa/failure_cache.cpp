@@ -139,12 +139,12 @@ py::object _is_provider_available(rt::Call& c) {
 py::object cooling_off(const rt::Call& c, py::handle count, py::handle base_timeout) {
     py::object timedelta = c.g(TK_NAME("timedelta"));
     py::object n = py::reinterpret_borrow<py::object>(count);
-    if (n < py::int_(3)) return timedelta(py::arg("seconds") = py::int_(30) * n);
+    if (rt::compare(n, py::int_(3), Py_LT)) return timedelta(py::arg("seconds") = py::int_(30) * n);
     // Past a thousand doublings every positive base is far beyond a day; the
     // exponent stops there so that the product stays a finite float and the
     // one-day cap holds for any count.
     py::object exponent = n - py::int_(3);
-    if (exponent > py::int_(1000)) exponent = py::int_(1000);
+    if (rt::compare(exponent, py::int_(1000), Py_GT)) exponent = py::int_(1000);
     py::object power = rt::steal(PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None));
     py::object seconds = base_timeout.attr("total_seconds")() * power;
     return timedelta(py::arg("seconds") = c.g(TK_NAME("min"))(seconds, 86400));

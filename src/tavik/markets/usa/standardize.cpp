@@ -45,7 +45,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // rows, and rows that a source delivers out of order are kept in their
     // order instead of the slice failing on a bound that is not a row's date.
     py::object index = df.attr("index");
-    py::object mask = index.attr("__ge__")(start) & index.attr("__le__")(end);
+    py::object mask = rt::rich_compare(index, start, Py_GE) & rt::rich_compare(index, end, Py_LE);
     return df[mask];
 }
 

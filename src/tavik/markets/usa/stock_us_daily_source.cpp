@@ -41,7 +41,7 @@ void validate_dates(rt::Call& c, py::object& start_date, py::object& end_date) {
         py::object end_dt = strptime(end_date, "%Y-%m-%d");
         if (start_dt > end_dt) order_error(c, start_date, end_date);
         py::object days_diff = (end_dt - start_dt).attr("days");
-        if (days_diff > py::int_(3650)) {
+        if (rt::compare(days_diff, py::int_(3650), Py_GT)) {
             py::object years = rt::steal(PyNumber_TrueDivide(days_diff.ptr(), py::int_(365).ptr()));
             log_text(c, TK_NAME("warning"), fstr(kPrefix, "Date range is very large (", days_diff, " days, ~",
                                                  formatted(years, ".1f"), " years). This may cause API issues."));
@@ -151,7 +151,8 @@ py::object cut_on_index(rt::Call& c, py::object data, py::handle start_date, py:
     }
     log_text(c, TK_NAME("info"), fstr(kPrefix, "No date column found, using DatetimeIndex for filtering"));
     auto [start_dt, end_dt] = window(c, start_date, end_date);
-    py::object mask = index.attr("__ge__")(start_dt) & index.attr("__lt__")(end_dt);
+    py::object mask =
+        rt::rich_compare(index, start_dt, Py_GE) & rt::rich_compare(index, end_dt, Py_LT);
     data = data.attr("loc")[mask];
     log_text(c, TK_NAME("info"), fstr(kPrefix, "Filtered to ", py::len(data),
                                       " rows using DatetimeIndex (inclusive of ", end_date, ")"));
@@ -170,7 +171,8 @@ py::object cut_on_column(rt::Call& c, py::handle data, py::handle date_column, p
         py::object date_max = column.attr("max")();
         log_text(c, TK_NAME("debug"), fstr(kPrefix, "Date range in data: ", date_min, " to ", date_max));
         auto [start_dt, end_dt] = window(c, start_date, end_date);
-        py::object mask = column.attr("__ge__")(start_dt) & column.attr("__lt__")(end_dt);
+        py::object mask =
+            rt::rich_compare(column, start_dt, Py_GE) & rt::rich_compare(column, end_dt, Py_LT);
         py::object filtered = data.attr("loc")[mask];
         log_text(c, TK_NAME("debug"), fstr(kPrefix, "Filter mask matched ", mask.attr("sum")(), " rows out of ",
                                            py::len(data), " total rows"));

@@ -33,7 +33,7 @@ const char* index_name(const py::object& code) {
         {"IXIC", ".IXIC"}, {"^IXIC", ".IXIC"}, {"DJI", ".DJI"}, {"^DJI", ".DJI"},
     };
     for (const Entry& entry : kIndices)
-        if (code.equal(py::str(entry.code))) return entry.name;
+        if (rt::compare(code, py::str(entry.code), Py_EQ)) return entry.name;
     return nullptr;
 }
 
@@ -42,7 +42,7 @@ bool has_exchange_suffix(const py::object& upper) {
     if (!rt::contains(upper, py::str("."))) return false;
     py::object suffix = upper.attr("rsplit")(".", 1)[py::int_(1)];
     for (const char* known : {"OQ", "N", "AM"})
-        if (suffix.equal(py::str(known))) return true;
+        if (rt::compare(suffix, py::str(known), Py_EQ)) return true;
     return false;
 }
 

@@ -74,7 +74,8 @@ py::object _download_with_tiingo(rt::Call& c) {
     py::object start_ts = pd.attr("to_datetime")(start_date);
     py::object end_ts = pd.attr("to_datetime")(end_date);
     py::object column = df[py::str("date")];
-    py::object mask = column.attr("__ge__")(start_ts) & column.attr("__le__")(end_ts);
+    py::object mask =
+        rt::rich_compare(column, start_ts, Py_GE) & rt::rich_compare(column, end_ts, Py_LE);
     py::object filtered = df[mask];
     if (py::len(filtered) == 0) {
         py::object error_msg = fstr("tiingo filtered data is empty for ", stock_code, " with date range ", start_date,

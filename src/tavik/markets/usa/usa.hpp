@@ -61,10 +61,7 @@ inline bool no_rows(py::handle table) {
 }
 
 // `name in table.columns`
-inline bool has_column(py::handle table, const char* name) {
-    py::str key(name);
-    return rt::contains(table.attr(TK_NAME("columns")), key);
-}
+using rt::has_column;
 
 // `str(list(table.columns))`, such as ['date', 'open']
 inline py::str column_list(py::handle table) { return py::str(py::list(table.attr(TK_NAME("columns")))); }

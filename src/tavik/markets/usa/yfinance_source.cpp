@@ -73,7 +73,8 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
                         pd.attr("Timedelta")(1, py::arg("unit") = "D");
     data = data.attr("assign")(**kw("date", rt::to_datetime_mixed(pd, data[py::str("date")])));
     py::object column = data[py::str("date")];
-    data = data.attr("loc")[column.attr("__ge__")(start_ts) & column.attr("__lt__")(end_ts)];
+    data = data.attr(
+        "loc")[rt::rich_compare(column, start_ts, Py_GE) & rt::rich_compare(column, end_ts, Py_LT)];
     if (py::len(data) == 0)
         rt::raise(PyExc_RuntimeError, fstr("NO_DATA: yfinance filtered data is empty for ", stock_code));
     log_text(c, TK_NAME("info"), fstr("[yfinance] Download completed successfully: ", py::len(data), " rows"));

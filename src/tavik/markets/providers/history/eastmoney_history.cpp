@@ -24,8 +24,7 @@ py::object get_history(rt::Call& c) {
                 // Until the close, today's bar is still moving.
                 if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) {
                     py::object today = today_text(c);
-                    py::object keep =
-                        steal(PyObject_RichCompare(frame[py::str("日期")].ptr(), today.ptr(), Py_NE));
+                    py::object keep = rt::rich_compare(frame[py::str("日期")], today, Py_NE);
                     frame = steal(PyObject_GetItem(frame.ptr(), keep.ptr()));
                 }
             }

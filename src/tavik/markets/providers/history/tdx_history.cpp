@@ -27,7 +27,7 @@ py::object without_today(const rt::Call& c, py::object df, py::handle today) {
     } else {
         return df;
     }
-    py::object keep = steal(PyObject_RichCompare(dates.ptr(), today.ptr(), Py_NE));
+    py::object keep = rt::rich_compare(dates, today, Py_NE);
     return steal(PyObject_GetItem(df.ptr(), keep.ptr()));
 }
 

@@ -34,7 +34,6 @@ py::object five_days(const rt::Call& c, py::handle symbol) {
     return hist;
 }
 
-bool has_field(py::handle row, const char* name) { return rt::contains(row, py::str(name)); }
 
 // Display name -> the ETF's turnover of its latest day, in 亿.
 py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
@@ -45,7 +44,7 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
             py::object hist = five_days(c, symbol);
             if (hist.is_none() || truth(hist.attr(TK_NAME("empty")))) continue;
             py::object last = hist.attr(TK_NAME("iloc"))[py::int_(-1)];
-            double volume = has_field(last, "Volume") ? as_double(last[py::str("Volume")]) : 0.0;
+            double volume = rt::contains(last, "Volume") ? as_double(last[py::str("Volume")]) : 0.0;
             double close = as_double(last[py::str("Close")]);
             turnover[name] = rounded(volume * close / 1e8, 2);
         } catch (py::error_already_set& e) {
@@ -92,8 +91,8 @@ py::object get_indices(rt::Call& c) {
             row["最新价"] = rounded(price, 2);
             row["涨跌额"] = rounded(change_value, 2);
             row["涨跌幅%"] = rounded(pct, 2);
-            row["今开"] = has_field(last, "Open") ? rounded(as_double(last[py::str("Open")]), 2)
-                                                  : py::float_(0.0);
+            row["今开"] = rt::contains(last, "Open") ? rounded(as_double(last[py::str("Open")]), 2)
+                                                     : py::float_(0.0);
             row["最高"] = rounded(as_double(last[py::str("High")]), 2);
             row["最低"] = rounded(as_double(last[py::str("Low")]), 2);
             row["成交额(亿)"] = py::float_(as_double(turnover.attr("get")(name, 0.0)));
