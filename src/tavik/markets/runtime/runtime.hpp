@@ -416,4 +416,17 @@ void log(const Call& c, PyObject* level, A&&... args) {
     c.g(TK_NAME("log")).attr(level)(std::forward<A>(args)...);
 }
 
+// ---------------------------------------------------------------------------
+// Item assignment
+
+// `target[key] = value`, holding the references the statement holds in Python.
+// pandas tells an assignment to a temporary (chained assignment, answered
+// with a FutureWarning) from one to a variable by counting the table's
+// references, and while the statement runs the interpreter holds one more
+// than a C++ caller does. Every item assignment on a pandas object (a frame,
+// a Series, a .loc or .iloc indexer) goes through here.
+void set_item(py::handle target, py::handle key, py::handle value);
+void set_item(py::handle target, const char* key, py::handle value);
+void set_item(py::handle target, const std::string& key, py::handle value);
+
 }  // namespace tavik::rt

@@ -164,7 +164,7 @@ py::object cut_on_column(rt::Call& c, py::handle data, py::handle date_column, p
     try {
         log_text(c, TK_NAME("debug"), fstr(kPrefix, "Converting date column '", date_column, "' to datetime"));
         py::object converted = c.g(TK_NAME("pd")).attr("to_datetime")(data[date_column]);
-        if (PyObject_SetItem(data.ptr(), date_column.ptr(), converted.ptr()) < 0) throw py::error_already_set();
+        rt::set_item(data, date_column, converted);
         py::object column = data[date_column];
         py::object date_min = column.attr("min")();
         py::object date_max = column.attr("max")();
