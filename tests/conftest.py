@@ -47,6 +47,13 @@ def _isolate_run():
 
 _isolate_run()
 
+# Imported here, where pytest keeps the start-up's own warning filters, rather
+# than inside whichever test first asks for it: efinance puts a catch-all
+# "module" filter in front of every other when it is imported, and yfinance
+# one that shows its DeprecationWarnings, which would override the filters of
+# pyproject.toml for the rest of that test.
+import tavik.markets  # noqa: E402,F401
+
 
 def pytest_unconfigure(config):
     shutil.rmtree(_RUN_ROOT, ignore_errors=True)
