@@ -1,10 +1,70 @@
 """Shared fixtures. Every test runs without the internet: a connection to any
-address outside the loopback range is refused and fails the test."""
+address outside the loopback range is refused and fails the test. The run
+keeps away from the machine's home and temporary directories."""
 import ipaddress
 import logging
+import os
+import shutil
 import socket
+import tempfile
 
 import pytest
+
+# Settings the outside packages and the module read from the machine: the
+# home and XDG directories (mootdx2 writes ~/.mootdx2 when it is imported and
+# caches its adjustment factors there; yfinance fixes its cache directory when
+# it is imported; requests reads ~/.netrc), the temporary directory
+# (fear_and_greed opens an HTTP cache there when imported) and the variables
+# that choose servers, keys and data directories. They point into one fresh
+# directory made before any of these packages is imported, so that a run
+# neither reads nor writes what another run or the user left behind;
+# subprocesses inherit it. It is removed when the run ends.
+_RUN_ROOT = tempfile.mkdtemp(prefix="tavik-tests-")
+_INHERITED_PREFIXES = ("TAVIK_", "MOOTDX", "TDX_", "TIINGO_", "LONGPORT_", "YF_")
+
+
+def _isolate_run():
+    for name in [n for n in os.environ if n.startswith(_INHERITED_PREFIXES)]:
+        del os.environ[name]
+    home = os.path.join(_RUN_ROOT, "home")
+    places = {
+        "HOME": home,
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_RUNTIME_DIR": os.path.join(_RUN_ROOT, "run"),
+        "TMPDIR": os.path.join(_RUN_ROOT, "tmp"),
+        "TAVIK_CENTER": os.path.join(_RUN_ROOT, "center"),
+        "TAVIK_DATA_DIR": os.path.join(_RUN_ROOT, "data"),
+    }
+    for name, path in places.items():
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        os.environ[name] = path
+    # gettempdir() may have been answered before the variable changed.
+    tempfile.tempdir = None
+
+
+_isolate_run()
+
+# Imported here, where pytest keeps the start-up's own warning filters, rather
+# than inside whichever test first asks for it: efinance puts a catch-all
+# "module" filter in front of every other when it is imported, and yfinance
+# one that shows its DeprecationWarnings, which would override the filters of
+# pyproject.toml for the rest of that test.
+import tavik.markets  # noqa: E402,F401
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_RUN_ROOT, ignore_errors=True)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    # The order is random; the seed replays it (also under -q, which hides the header).
+    seed = getattr(config.option, "randomly_seed", None)
+    if seed is not None:
+        terminalreporter.write_line(f"Using --randomly-seed={seed}")
+
 
 _blocked = []
 _real_connect = socket.socket.connect

@@ -8,9 +8,9 @@ import textwrap
 import pytest
 
 
-def run(code, *flags):
+def run(code, *flags, argv=()):
     proc = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        [sys.executable, *flags, "-c", textwrap.dedent(code), *argv],
         capture_output=True,
         text=True,
         timeout=120,
@@ -136,11 +136,11 @@ def test_no_version_warning_on_312():
     assert out == "ok"
 
 
-def test_a_second_interpreter_is_refused():
+def test_a_second_interpreter_is_refused(tmp_path):
     out = run(
         r"""
-        import json, os, tempfile, _xxsubinterpreters as interpreters
-        result = os.path.join(tempfile.mkdtemp(), "r")
+        import json, os, sys, _xxsubinterpreters as interpreters
+        result = os.path.join(sys.argv[1], "r")
         code = (
             "try:\n"
             "    import tavik.markets\n"
@@ -161,7 +161,8 @@ def test_a_second_interpreter_is_refused():
         import tavik.markets
         after = attempt()
         print(json.dumps([before, after, tavik.markets.is_no_data_error(None)]))
-        """
+        """,
+        argv=[str(tmp_path)],
     )
     message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
     assert out == [message, message, True]

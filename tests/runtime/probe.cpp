@@ -74,6 +74,14 @@ py::object replace_file(rt::Call& c) {
     return py::none();
 }
 
+// `target[key] = value` on a new object that only the native side holds, as
+// module code holds the tables it builds; answers the object.
+py::object set_item_on(rt::Call& c) {
+    py::object target = c[0]();
+    rt::set_item(target, c[1], c[2]);
+    return target;
+}
+
 rt::Check check_of(const std::string& s) {
     if (s == "str") return rt::Check::Str;
     if (s == "dict") return rt::Check::Dict;
@@ -149,18 +157,14 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.attr("raise_same") = rt::Def("raise_same", raise_same).arg("wrap").make(g_globals);
     m.attr("set_state") = rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
     m.attr("replace_file") = rt::Def("replace_file", replace_file).arg("path").arg("fill").make(g_globals);
+    m.attr("set_item_on") =
+        rt::Def("set_item_on", set_item_on).arg("make").arg("key").arg("value").make(g_globals);
     m.def("getattr_opt", &optional_attr);
     m.def("hasattr", [](py::handle obj, py::str name) { return rt::hasattr(obj, name.ptr()); });
     m.def("unpack", [](py::handle value, Py_ssize_t n) {
         py::list out;
         for (py::object& item : rt::unpack(value, n)) out.append(item);
         return out;
-    });
-    // The frame made here is held by C++ alone, as a frame a subsystem builds.
-    m.def("set_item_on_new", [](py::object make, py::handle key, py::handle value) {
-        py::object target = make();
-        rt::set_item(target, key, value);
-        return target;
     });
     m.def("contains",
           [](py::handle container, py::handle item) { return rt::contains(container, item); });

@@ -242,13 +242,13 @@ def test_module_names_are_looked_up_at_each_call(monkeypatch):
         probe.late_bound()
 
 
-def test_errors_keep_identity_and_chain():
+def test_errors_keep_identity_and_chain(monkeypatch):
     err = ValueError("boom")
 
     def raiser():
         raise err
 
-    probe.probe_raiser = raiser
+    monkeypatch.setattr(probe, "probe_raiser", raiser, raising=False)
     with pytest.raises(ValueError) as info:
         probe.raise_same(False)
     assert info.value is err
@@ -259,7 +259,7 @@ def test_errors_keep_identity_and_chain():
     def interrupt():
         raise KeyboardInterrupt
 
-    probe.probe_raiser = interrupt
+    monkeypatch.setattr(probe, "probe_raiser", interrupt, raising=False)
     with pytest.raises(KeyboardInterrupt):
         probe.raise_same(True)
 

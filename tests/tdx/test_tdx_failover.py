@@ -15,9 +15,9 @@ CLOSE_AND_RECONNECT = ["sock_client.close", "sock.close", "api.disconnect", "cli
 
 
 @pytest.fixture
-def daily_manager(markets):
+def daily_manager(markets, tdx, monkeypatch):
     manager = object()
-    markets._daily_manager = manager
+    monkeypatch.setattr(markets, "_daily_manager", manager)
     return manager
 
 

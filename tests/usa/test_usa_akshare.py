@@ -21,7 +21,7 @@ def ak(markets, monkeypatch):
             self.calls.append((name, kwargs))
             if isinstance(self.reply, Exception):
                 raise self.reply
-            return self.reply
+            return self.reply() if callable(self.reply) else self.reply
 
         def stock_us_hist(self, **kwargs):
             return self._answer("stock_us_hist", kwargs)
@@ -111,7 +111,9 @@ def daily_frame(days, column="date"):
 
 class TestStockUsDaily:
     def test_date_column_window(self, manager, ak, logs):
-        ak.reply = daily_frame(["2023-12-29", "2024-01-01", "2024-01-31", "2024-02-01"], column="日期")
+        # A new table that nobody else holds, as akshare hands it over: the
+        # module's column assignment must not count as a chained assignment.
+        ak.reply = lambda: daily_frame(["2023-12-29", "2024-01-01", "2024-01-31", "2024-02-01"], column="日期")
         df = manager._download_with_stock_us_daily("AAPL", "20240101", "20240131")
         assert ak.calls == [("stock_us_daily", {"symbol": "AAPL", "adjust": "qfq"})]
         assert list(df.index) == [1, 2] and list(df.columns)[0] == "日期"

@@ -71,8 +71,8 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df, py::
         py::object ratio = at(amt_s, idx) / (at(vol_s, idx) * at(close_s, idx));
         py::object hand_idx = ratio[rt::rich_compare(ratio, py::float_(30.0), Py_GE)].attr("index");
         if (py::len(hand_idx) > 0) {
-            py::object loc = df.attr("loc");
-            loc[py::make_tuple(hand_idx, "volume")] = at(vol_s, hand_idx) * py::float_(100.0);
+            rt::set_item(df.attr("loc"), py::make_tuple(hand_idx, "volume"),
+                         at(vol_s, hand_idx) * py::float_(100.0));
         }
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;

@@ -88,7 +88,7 @@ py::object _fetch_akshare_data(rt::Call& c) {
         }
     }
 
-    set_column(table, column_name, as_text(item(table, column_name)));
+    rt::set_item(table, column_name, as_text(item(table, column_name)));
     write_cache_csv(c, table, filename);
     return item(table, column_name).attr("tolist")();
 }
@@ -97,7 +97,7 @@ py::object _fetch_akshare_data(rt::Call& c) {
 py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filename) {
     py::object table = ak.attr("stock_hk_ggt_components_em")();
     py::str code("代码");
-    set_column(table, code, hk_codes(item(table, code)));
+    rt::set_item(table, code, hk_codes(item(table, code)));
     write_cache_csv(c, table, filename);
     return item(table, code).attr("tolist")();
 }

@@ -48,14 +48,6 @@ inline py::object item(py::handle obj, py::handle key) {
     return rt::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
-// `table[key] = value`. pandas counts the frame's references to tell a
-// temporary (chained assignment, warned about) from a variable; the extra
-// reference held here stands for the interpreter's own while the statement runs.
-inline void set_column(py::handle table, py::handle key, py::handle value) {
-    py::object held = py::reinterpret_borrow<py::object>(table);
-    if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // `column.astype(str)`
 inline py::object as_text(py::handle column) {
     return column.attr("astype")(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));

@@ -69,8 +69,8 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df) {
                 "to_numpy")();
         if (py::len(hand) == 0) return;
         py::object column = df.attr("columns").attr("get_loc")("volume");
-        df.attr("iloc")[py::make_tuple(hand, column)] =
-            (py::object(vol.attr("iloc")[hand]) * py::float_(100.0)).attr("to_numpy")();
+        rt::set_item(df.attr("iloc"), py::make_tuple(hand, column),
+                     (py::object(vol.attr("iloc")[hand]) * py::float_(100.0)).attr("to_numpy")());
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
     }

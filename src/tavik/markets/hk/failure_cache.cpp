@@ -95,8 +95,7 @@ py::object _record_failure(rt::Call& c) {
     py::dict record;
     record["last_failure"] = now.attr("isoformat")();
     record["failure_count"] = steal(PyNumber_Add(previous.ptr(), py::int_(1).ptr()));
-    if (PyObject_SetItem(cache.ptr(), provider.ptr(), record.ptr()) < 0)
-        throw py::error_already_set();
+    rt::set_item(cache, provider, record);
     self.attr("_save_failure_cache")(cache);
     return py::none();
 }

@@ -21,16 +21,6 @@ py::object column(py::handle df, const char* name) {
     return rt::steal(PyObject_GetItem(df.ptr(), py::str(name).ptr()));
 }
 
-// `df[name] = value`: replaces a column of that name, else appends it.
-// pandas takes a frame with too few references for a temporary and warns of
-// chained assignment; the extra reference held here stands for the one the
-// parameter `df` holds in the equivalent Python statement.
-void store(py::handle df, const std::string& name, py::handle value) {
-    py::object frame = py::reinterpret_borrow<py::object>(df);
-    if (PyObject_SetItem(frame.ptr(), py::str(name).ptr(), value.ptr()) < 0)
-        throw py::error_already_set();
-}
-
 using rt::unpack;
 
 py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
@@ -45,9 +35,9 @@ py::object set_boll(rt::Call& c) {
                                               py::arg("nbdevup") = 2, py::arg("nbdevdn") = 2,
                                               py::arg("matype") = c[1]);
     std::vector<py::object> out = unpack(bands, 3);
-    store(df, "upper_band", out[0]);
-    store(df, "middle_band", out[1]);
-    store(df, "lower_band", out[2]);
+    rt::set_item(df, "upper_band", out[0]);
+    rt::set_item(df, "middle_band", out[1]);
+    rt::set_item(df, "lower_band", out[2]);
     return py::none();
 }
 
@@ -61,11 +51,11 @@ py::object set_kdj(rt::Call& c) {
         py::arg("slowk_period") = 3, py::arg("slowk_matype") = 0, py::arg("slowd_period") = 3,
         py::arg("slowd_matype") = 0);
     std::vector<py::object> out = unpack(stoch, 2);
-    store(df, "K", out[0]);
-    store(df, "D", out[1]);
+    rt::set_item(df, "K", out[0]);
+    rt::set_item(df, "D", out[1]);
     py::object k3 = binop(PyNumber_Multiply, py::int_(3), column(df, "K"));
     py::object d2 = binop(PyNumber_Multiply, py::int_(2), column(df, "D"));
-    store(df, "J", binop(PyNumber_Subtract, k3, d2));
+    rt::set_item(df, "J", binop(PyNumber_Subtract, k3, d2));
     return py::reinterpret_borrow<py::object>(df);
 }
 
@@ -74,18 +64,19 @@ py::object set_macd(rt::Call& c) {
     py::object macd = talib().attr("MACD")(column(df, "close"), py::arg("fastperiod") = 6,
                                            py::arg("slowperiod") = 13, py::arg("signalperiod") = 5);
     std::vector<py::object> out = unpack(macd, 3);
-    store(df, "MACD", out[0]);
-    store(df, "MACD_signal", out[1]);
-    store(df, "MACD_hist", out[2]);
+    rt::set_item(df, "MACD", out[0]);
+    rt::set_item(df, "MACD_signal", out[1]);
+    rt::set_item(df, "MACD_hist", out[2]);
     return py::none();
 }
 
 py::object set_rsi(rt::Call& c) {
     py::handle df = c[0];
     py::object ta = talib();
-    store(df, "RSI", ta.attr("RSI")(column(df, "close"), py::arg("timeperiod") = c[1]));
+    rt::set_item(df, "RSI", ta.attr("RSI")(column(df, "close"), py::arg("timeperiod") = c[1]));
     for (long n : kRsiPeriods)
-        store(df, named("RSI_", n), ta.attr("RSI")(column(df, "close"), py::arg("timeperiod") = n));
+        rt::set_item(df, named("RSI_", n),
+                     ta.attr("RSI")(column(df, "close"), py::arg("timeperiod") = n));
     return py::none();
 }
 
@@ -93,7 +84,7 @@ py::object set_rsi(rt::Call& c) {
 void averages(py::handle df, const char* function, const char* prefix) {
     py::object average = talib().attr(function);
     for (long n : kMaPeriods)
-        store(df, named(prefix, n), average(column(df, "close"), py::arg("timeperiod") = n));
+        rt::set_item(df, named(prefix, n), average(column(df, "close"), py::arg("timeperiod") = n));
 }
 
 py::object set_sma(rt::Call& c) {
@@ -111,8 +102,8 @@ py::object set_ma(rt::Call& c) {
     py::object ma = talib().attr("MA");
     for (long n : kMaPeriods) {
         std::string name = named("MA_", n);
-        store(df, name, ma(column(df, "close"), py::arg("timeperiod") = n));
-        store(df, named("SMA_", n), column(df, name.c_str()));
+        rt::set_item(df, name, ma(column(df, "close"), py::arg("timeperiod") = n));
+        rt::set_item(df, named("SMA_", n), column(df, name.c_str()));
     }
     return py::none();
 }
@@ -120,7 +111,7 @@ py::object set_ma(rt::Call& c) {
 py::object set_volume(rt::Call& c) {
     py::handle df = c[0];
     py::object ta = talib();
-    store(df, "Volume_MA", ta.attr("SMA")(column(df, "volume"), py::arg("timeperiod") = 20));
+    rt::set_item(df, "Volume_MA", ta.attr("SMA")(column(df, "volume"), py::arg("timeperiod") = 20));
 
     // Up-day volume against down-day volume over 14 rows, in percent. A day
     // whose close equals the previous one (and the first row) counts as neither.
@@ -131,16 +122,17 @@ py::object set_volume(rt::Call& c) {
     py::object volume = column(df, "volume");
     py::object up_sum = volume.attr("where")(up_day, 0).attr("rolling")(14).attr("sum")();
     py::object down_sum = volume.attr("where")(down_day, 0).attr("rolling")(14).attr("sum")();
-    store(df, "Volume_Ratio",
-          binop(PyNumber_Multiply, binop(PyNumber_TrueDivide, up_sum, down_sum), py::int_(100)));
+    rt::set_item(
+        df, "Volume_Ratio",
+        binop(PyNumber_Multiply, binop(PyNumber_TrueDivide, up_sum, down_sum), py::int_(100)));
 
     py::object high = column(df, "high"), low = column(df, "low");
     close = column(df, "close");
-    store(df, "ATR", ta.attr("ATR")(high, low, close, py::arg("timeperiod") = 14));
+    rt::set_item(df, "ATR", ta.attr("ATR")(high, low, close, py::arg("timeperiod") = 14));
     py::object stddev = ta.attr("STDDEV")(column(df, "close"), py::arg("timeperiod") = 20);
     py::object mean = ta.attr("SMA")(column(df, "close"), py::arg("timeperiod") = 20);
-    store(df, "Volatility",
-          binop(PyNumber_Multiply, binop(PyNumber_TrueDivide, stddev, mean), py::int_(100)));
+    rt::set_item(df, "Volatility",
+                 binop(PyNumber_Multiply, binop(PyNumber_TrueDivide, stddev, mean), py::int_(100)));
     return py::none();
 }
 

@@ -30,7 +30,7 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
         if (!rt::is_exception(e)) throw;
         xdxr = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
     }
-    df[py::str("code")] = symbol;
+    rt::set_item(df, "code", symbol);
     try {
         return c.g(TK_NAME("reversion"))(py::arg("symbol") = symbol, py::arg("stock_data") = df,
                                          py::arg("xdxr") = xdxr, py::arg("type_") = "qfq");

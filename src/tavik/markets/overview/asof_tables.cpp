@@ -41,15 +41,6 @@ py::object item(py::handle obj, const char* key) {
     return steal(PyObject_GetItem(obj.ptr(), k.ptr()));
 }
 
-// `frame[key] = value`. pandas counts the frame's references to tell a
-// temporary (chained assignment, warned about) from a variable; the extra
-// reference held here stands for the interpreter's own while the statement runs.
-void set_column(py::handle frame, const char* key, py::handle value) {
-    py::object held = py::reinterpret_borrow<py::object>(frame);
-    py::str k(key);
-    if (PyObject_SetItem(held.ptr(), k.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // frame.iloc[position]
 py::object row_at(py::handle frame, Py_ssize_t position) {
     py::object iloc = frame.attr(TK_NAME("iloc"));
@@ -104,7 +95,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         if (df.is_none() || truth(df.attr(TK_NAME("empty")))) continue;
 
         py::object dated = df.attr(TK_NAME("copy"))();
-        set_column(dated, "日期", rt::to_datetime_mixed(pd, item(dated, "日期")));
+        rt::set_item(dated, "日期", rt::to_datetime_mixed(pd, item(dated, "日期")));
         py::object mask = rt::rich_compare(item(dated, "日期"), cutoff, Py_LE);
         py::object sub = steal(PyObject_GetItem(dated.ptr(), mask.ptr()));
         if (truth(sub.attr(TK_NAME("empty")))) continue;

@@ -303,15 +303,6 @@ inline py::object rich_compare(py::handle a, py::handle b, int op) {
 // to equal itself: NaN != NaN, and a pandas object raises its ambiguity error.
 inline bool compare(py::handle a, py::handle b, int op) { return truth(rich_compare(a, b, op)); }
 
-// `target[key] = value` as the Python statement does it. pandas 2 counts a
-// frame's references to tell a temporary (chained assignment, warned about as
-// a FutureWarning) from a variable; the reference held here stands for the one
-// the interpreter holds while the statement runs.
-inline void set_item(py::handle target, py::handle key, py::handle value) {
-    py::object held = py::reinterpret_borrow<py::object>(target);
-    if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // `a, b, ... = value` for `n` targets, with the host's errors: TypeError
 // "cannot unpack non-iterable X object", ValueError "not enough values to
 // unpack (expected n, got k)" or "too many values to unpack (expected n)".
@@ -472,5 +463,18 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = fal
 // `urllib.parse.quote(text, safe=safe)`: text written into a URL path or query
 // value, so that a "&", "#", "?" or "/" in a code cannot change the request.
 py::object url_quote(py::handle text, const char* safe);
+
+// ---------------------------------------------------------------------------
+// Item assignment
+
+// `target[key] = value`, holding the references the statement holds in Python.
+// pandas tells an assignment to a temporary (chained assignment, answered
+// with a FutureWarning) from one to a variable by counting the table's
+// references, and while the statement runs the interpreter holds one more
+// than a C++ caller does. Every item assignment on a pandas object (a frame,
+// a Series, a .loc or .iloc indexer) goes through here.
+void set_item(py::handle target, py::handle key, py::handle value);
+void set_item(py::handle target, const char* key, py::handle value);
+void set_item(py::handle target, const std::string& key, py::handle value);
 
 }  // namespace tavik::rt

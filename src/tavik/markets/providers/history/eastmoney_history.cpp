@@ -29,8 +29,7 @@ py::object get_history(rt::Call& c) {
                 }
             }
             if (truth(frame.attr(TK_NAME("empty")))) continue;
-            if (PyObject_SetItem(result.ptr(), name.ptr(), last_rows(frame, count).ptr()) < 0)
-                throw py::error_already_set();
+            rt::set_item(result, name, last_rows(frame, count));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

@@ -104,8 +104,7 @@ py::object get_history(rt::Call& c) {
                         left);
                 continue;
             }
-            if (PyObject_SetItem(result.ptr(), name.ptr(), history_frame(c, df, count).ptr()) < 0)
-                throw py::error_already_set();
+            rt::set_item(result, name, history_frame(c, df, count));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

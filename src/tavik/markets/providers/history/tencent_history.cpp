@@ -96,8 +96,7 @@ py::object get_history(rt::Call& c) {
                           "cannot access local variable 'data' where it is not associated with a value");
             py::object bars = day_bars(reply, code);
             if (!truth(bars)) continue;
-            if (PyObject_SetItem(result.ptr(), name.ptr(), history_frame(c, bars, count).ptr()) < 0)
-                throw py::error_already_set();
+            rt::set_item(result, name, history_frame(c, bars, count));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

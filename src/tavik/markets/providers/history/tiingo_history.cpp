@@ -85,7 +85,7 @@ py::object history_frame(const rt::Call& c, const py::object& reply, Py_ssize_t 
     py::list dates;
     for (py::handle v : py::iter(table[py::str("date")].attr(TK_NAME("tolist"))()))
         dates.append(calendar_date(pd, v));
-    table.attr(TK_NAME("__setitem__"))("date", dates);
+    rt::set_item(table, "date", dates);
     // The first bar kept only supplies the previous close of the second.
     table = table.attr(TK_NAME("sort_values"))("date", py::arg("kind") = "stable")
                 .attr(TK_NAME("tail"))(days + 1);
