@@ -1,6 +1,7 @@
 # make test: set up everything on a fresh machine (CPython 3.12 virtual
 # environment, pinned packages, Debian packages, the build) and run every test.
 # make demo: run the main job. Repeated runs reuse what is already installed.
+# make format: rewrite the sources as the formatters want them.
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -23,7 +24,13 @@ export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
 export PYTHONDONTWRITEBYTECODE := 1
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test demo build venv deps bench clean
+.PHONY: test demo build venv deps bench clean format format-check
+
+# Sources under the formatters: C++ by clang-format with .clang-format, the
+# Python of tests, benchmarks and demo by ruff (its formatter and its default
+# lint rules).
+CXX_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.h')
+PY_SOURCES  := tests bench demo
 
 $(PY):
 	@if [ -z "$(PYTHON312)" ]; then echo "CPython 3.12 not found: install it (for example with pyenv) or set PYTHON312=/path/to/python3.12" >&2; exit 1; fi
@@ -52,7 +59,19 @@ $(BUILD)/CMakeCache.txt: CMakeLists.txt $(STAMPS)/deps $(STAMPS)/debian
 build: $(BUILD)/CMakeCache.txt
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+format: $(STAMPS)/deps
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix -q $(PY_SOURCES)
+	$(VENV)/bin/ruff format -q $(PY_SOURCES)
+
+format-check: $(STAMPS)/deps
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES) || \
+		{ echo "C++ sources are not formatted: run make format" >&2; exit 1; }
+	@$(VENV)/bin/ruff format --check -q $(PY_SOURCES) || \
+		{ echo "Python sources are not formatted: run make format" >&2; exit 1; }
+	@$(VENV)/bin/ruff check -q $(PY_SOURCES)
+
+test: format-check build
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure --no-tests=ignore
 	$(PY) -m pytest -q
 
