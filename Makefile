@@ -61,8 +61,9 @@ build: $(BUILD)/CMakeCache.txt
 
 format: $(STAMPS)/deps
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
-	$(VENV)/bin/ruff check --fix -q $(PY_SOURCES)
+	$(VENV)/bin/ruff check --fix --exit-zero -q $(PY_SOURCES)
 	$(VENV)/bin/ruff format -q $(PY_SOURCES)
+	$(VENV)/bin/ruff check -q $(PY_SOURCES)
 
 format-check: $(STAMPS)/deps
 	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES) || \

@@ -7,6 +7,7 @@ two at each size.
 
     PYTHONPATH=build:standins .venv/bin/python bench/klines_bench.py
 """
+
 import io
 import random
 import sys
@@ -14,11 +15,17 @@ import timeit
 
 import pandas as pd
 
-import tavik.markets as markets
-
+from tavik import markets
 
 # Output column: (field of the line, decimals of Python's round()).
-FIELDS = {"开盘": (1, 2), "最高": (3, 2), "最低": (4, 2), "收盘价": (2, 2), "涨跌幅%": (8, 2), "成交额": (6, 0)}
+FIELDS = {
+    "开盘": (1, 2),
+    "最高": (3, 2),
+    "最低": (4, 2),
+    "收盘价": (2, 2),
+    "涨跌幅%": (8, 2),
+    "成交额": (6, 0),
+}
 
 
 def plain_klines_to_df(klines):
@@ -39,8 +46,14 @@ def plain_read_csv(klines):
     """pandas' own text parser: lean for long replies, though its fixed cost
     dominates short ones. `round_trip` parses as float() does; numpy's round
     equals Python's round() for these values (at most two decimals)."""
-    raw = pd.read_csv(io.StringIO("\n".join(klines)), header=None, names=range(11), usecols=range(9),
-                      dtype={0: object}, float_precision="round_trip")
+    raw = pd.read_csv(
+        io.StringIO("\n".join(klines)),
+        header=None,
+        names=range(11),
+        usecols=range(9),
+        dtype={0: object},
+        float_precision="round_trip",
+    )
     raw = raw[raw[8].notna()]
     out = {"日期": raw[0].to_numpy()}
     for name, (i, places) in FIELDS.items():
@@ -74,7 +87,9 @@ def best_of(fn, arg, repeat=7):
 
 
 def main():
-    print("| `_klines_to_df` of | tavik | column lists | read_csv | ratio to the leaner |")
+    print(
+        "| `_klines_to_df` of | tavik | column lists | read_csv | ratio to the leaner |"
+    )
     print("|---|---|---|---|---|")
     for n in (11, 256, 2000):
         lines = sample_lines(n)
@@ -84,8 +99,10 @@ def main():
         lists = best_of(plain_klines_to_df, lines)
         parsed = best_of(plain_read_csv, lines)
         module = best_of(markets._klines_to_df, lines)
-        print(f"| {n} lines | {module * 1e6:,.0f} µs | {lists * 1e6:,.0f} µs | {parsed * 1e6:,.0f} µs | "
-              f"{module / min(lists, parsed):.2f} |")
+        print(
+            f"| {n} lines | {module * 1e6:,.0f} µs | {lists * 1e6:,.0f} µs | {parsed * 1e6:,.0f} µs | "
+            f"{module / min(lists, parsed):.2f} |"
+        )
     return 0
 
 

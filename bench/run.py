@@ -4,6 +4,7 @@ run. Prints one line per benchmark; bench/README.md records the results.
     make bench                 # these, then bench/tdx_bench.py and bench/klines_bench.py
     make bench ARGS=call       # one group here: call, import
 """
+
 import statistics
 import subprocess
 import sys
@@ -27,8 +28,11 @@ def bench_call():
     def py(a, b=2, *, c=3):
         return (a, b, c)
 
-    spec = [("a", "pos", "any", missing, False, None), ("b", "pos", "any", 2, False, None),
-            ("c", "kw", "any", 3, False, None)]
+    spec = [
+        ("a", "pos", "any", missing, False, None),
+        ("b", "pos", "any", 2, False, None),
+        ("c", "kw", "any", 3, False, None),
+    ]
     tk = probe.make("f", spec, None, None, missing)
     cls = probe.make_class("C", (), None)
 
@@ -42,22 +46,36 @@ def bench_call():
         ("f(1, 2, c=4)", "f(1, 2, c=4)"),
         ("method(5)", "obj.method(5)"),
     ]
+
     def same(result):
-        return tuple("self" if x is env["obj"] or x is env["pyobj"] else x for x in result)
+        return tuple(
+            "self" if x is env["obj"] or x is env["pyobj"] else x for x in result
+        )
 
     for label, stmt in rows:
         py_stmt = stmt.replace("f(", "py(").replace("obj.", "pyobj.")
         tk_stmt = stmt.replace("f(", "tk(")
         if same(eval(tk_stmt, env)) != same(eval(py_stmt, env)):
             raise SystemExit(f"{label}: the toolkit and the def answer differently")
-        t_py = min(timeit.repeat(py_stmt, globals=env, number=200_000, repeat=7)) / 200_000
-        t_tk = min(timeit.repeat(tk_stmt, globals=env, number=200_000, repeat=7)) / 200_000
-        print(f"call {label:<14} toolkit {t_tk * 1e9:6.1f} ns  python def {t_py * 1e9:6.1f} ns  "
-              f"ratio {t_tk / t_py:.2f}")
+        t_py = (
+            min(timeit.repeat(py_stmt, globals=env, number=200_000, repeat=7)) / 200_000
+        )
+        t_tk = (
+            min(timeit.repeat(tk_stmt, globals=env, number=200_000, repeat=7)) / 200_000
+        )
+        print(
+            f"call {label:<14} toolkit {t_tk * 1e9:6.1f} ns  python def {t_py * 1e9:6.1f} ns  "
+            f"ratio {t_tk / t_py:.2f}"
+        )
 
 
 def time_python(code):
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return float(out.stdout.strip().splitlines()[-1])
 
 
@@ -75,12 +93,25 @@ def check_same_imports():
         {second}
         print(json.dumps(sorted(set(sys.modules) - loaded - {{"tavik.markets"}})))
     """
-    for first, second in ((DEPENDENCIES, "import tavik.markets"), ("import tavik.markets", DEPENDENCIES)):
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code.format(first=first, second=second))],
-                             capture_output=True, text=True, check=True)
+    for first, second in (
+        (DEPENDENCIES, "import tavik.markets"),
+        ("import tavik.markets", DEPENDENCIES),
+    ):
+        out = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                textwrap.dedent(code.format(first=first, second=second)),
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         extra = out.stdout.strip().splitlines()[-1]
         if extra != "[]":
-            raise SystemExit(f"after `{first}`, `{second}` still loads {extra}: the baseline differs")
+            raise SystemExit(
+                f"after `{first}`, `{second}` still loads {extra}: the baseline differs"
+            )
 
 
 def bench_import(pairs=15):
@@ -110,8 +141,10 @@ def bench_import(pairs=15):
         print(time.perf_counter() - t)
     """)
     ratio = statistics.median(w / d for w, d in zip(whole, deps))
-    print(f"import dependencies alone {statistics.median(deps) * 1e3:7.1f} ms  "
-          f"import tavik.markets {statistics.median(whole) * 1e3:7.1f} ms  ratio {ratio:.2f} (median of {pairs} pairs)")
+    print(
+        f"import dependencies alone {statistics.median(deps) * 1e3:7.1f} ms  "
+        f"import tavik.markets {statistics.median(whole) * 1e3:7.1f} ms  ratio {ratio:.2f} (median of {pairs} pairs)"
+    )
     print(f"import module start-up after its dependencies {own * 1e3:6.1f} ms")
 
 

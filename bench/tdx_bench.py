@@ -8,14 +8,15 @@ both sides call mootdx2's real reversion with a small ex-rights table.
 
     PYTHONPATH=build:standins .venv/bin/python bench/tdx_bench.py
 """
+
 import sys
 import timeit
 
 import numpy as np
 import pandas as pd
-
-import tavik.markets as markets
 from mootdx2.tools.reversion import reversion
+
+from tavik import markets
 
 N = 10_000
 REQUIRED = ["date", "open", "high", "low", "close", "volume"]
@@ -53,11 +54,21 @@ def plain_finalize(data, *, volume_as_amount=False):
         source = data["datetime"]
     else:
         source = data.index
-    days = source if pd.api.types.is_datetime64_any_dtype(source) else pd.to_datetime(source, format="mixed")
+    days = (
+        source
+        if pd.api.types.is_datetime64_any_dtype(source)
+        else pd.to_datetime(source, format="mixed")
+    )
     days = days.dt.normalize() if isinstance(days, pd.Series) else days.normalize()
-    candidates = ["amount", "volume", "vol"] if volume_as_amount else ["volume", "vol", "amount"]
+    candidates = (
+        ["amount", "volume", "vol"] if volume_as_amount else ["volume", "vol", "amount"]
+    )
     volume = next((numbers(data[col]) for col in candidates if col in columns), None)
-    missing = [c for c in REQUIRED if c != "date" and (volume is None if c == "volume" else c not in columns)]
+    missing = [
+        c
+        for c in REQUIRED
+        if c != "date" and (volume is None if c == "volume" else c not in columns)
+    ]
     if missing:
         raise RuntimeError(f"mootdx data missing required column(s): {missing}")
     values = volume.array
@@ -79,7 +90,9 @@ def plain_normalize_xdxr(xdxr):
         df["date"] = pd.to_datetime(df["date"], errors="coerce", format="mixed")
         df = df.dropna(subset=["date"]).set_index("date")
     elif {"year", "month", "day"}.issubset(df.columns):
-        df["date"] = pd.to_datetime(df[["year", "month", "day"]], errors="coerce", utc=False)
+        df["date"] = pd.to_datetime(
+            df[["year", "month", "day"]], errors="coerce", utc=False
+        )
         df = df.dropna(subset=["date"]).set_index("date")
     if df.empty:
         return df
@@ -92,19 +105,34 @@ def plain_fetch_qfq_offline(reader, symbol):
     if bars is None or bars.empty:
         return None
     events = plain_normalize_xdxr(reader.xdxr(symbol=symbol))
-    bars = reversion(symbol=symbol, stock_data=bars.assign(code=symbol), xdxr=events, type_="qfq")
-    bars = bars.set_axis(pd.to_datetime(bars.index, format="mixed")).sort_index(kind="stable")
-    out = {c: bars[c].array for c in ["open", "high", "low", "close"] if c in bars.columns}
-    name = "volume" if "volume" in bars.columns else "vol" if "vol" in bars.columns else None
+    bars = reversion(
+        symbol=symbol, stock_data=bars.assign(code=symbol), xdxr=events, type_="qfq"
+    )
+    bars = bars.set_axis(pd.to_datetime(bars.index, format="mixed")).sort_index(
+        kind="stable"
+    )
+    out = {
+        c: bars[c].array for c in ["open", "high", "low", "close"] if c in bars.columns
+    }
+    name = (
+        "volume"
+        if "volume" in bars.columns
+        else "vol"
+        if "vol" in bars.columns
+        else None
+    )
     if name:
         volume = numbers(bars[name])
         out["volume"] = volume.array
         if "amount" in bars.columns and "close" in bars.columns:
-            out["volume"] = plain_repaired(volume, bars["amount"], bars["close"], 30.0, np.inf)
+            out["volume"] = plain_repaired(
+                volume, bars["amount"], bars["close"], 30.0, np.inf
+            )
     return pd.DataFrame(out, index=bars.index)
 
 
 # --- inputs ---------------------------------------------------------------------------
+
 
 def online_bars(text_days):
     """10,000 bars as the online client gives them: a datetime text column (or
@@ -115,12 +143,22 @@ def online_bars(text_days):
     close = np.round(10 + rng.random(N) * 5, 2)
     shares = np.round(rng.random(N) * 1e6 + 1e4)
     vol = np.where(np.arange(N) % 10 == 0, shares / 100, shares)
-    frame = pd.DataFrame({
-        "open": close - 0.1, "close": close, "high": close + 0.2, "low": close - 0.2,
-        "vol": vol, "amount": shares * close * 1.01,
-        "year": days.year, "month": days.month, "day": days.day, "hour": 15, "minute": 0,
-        "code": "600000",
-    })
+    frame = pd.DataFrame(
+        {
+            "open": close - 0.1,
+            "close": close,
+            "high": close + 0.2,
+            "low": close - 0.2,
+            "vol": vol,
+            "amount": shares * close * 1.01,
+            "year": days.year,
+            "month": days.month,
+            "day": days.day,
+            "hour": 15,
+            "minute": 0,
+            "code": "600000",
+        }
+    )
     if text_days:
         frame["datetime"] = days.strftime("%Y-%m-%d 15:00")
     else:
@@ -133,13 +171,24 @@ class MemoryReader:
 
     def __init__(self):
         frame = online_bars(text_days=False)
-        self.bars = frame.drop(columns=["date", "vol", "hour", "minute", "code"]).assign(volume=frame["vol"])
+        self.bars = frame.drop(
+            columns=["date", "vol", "hour", "minute", "code"]
+        ).assign(volume=frame["vol"])
         self.bars.index = pd.DatetimeIndex(frame["date"], name="date")
-        self.events = pd.DataFrame({
-            "year": [2000, 2010, 2020], "month": [6, 6, 6], "day": [15, 15, 15], "category": [1, 1, 1],
-            "name": ["除权除息"] * 3, "fenhong": [1.0, 2.0, 1.5], "peigujia": [0.0] * 3,
-            "songzhuangu": [0.0, 3.0, 0.0], "peigu": [0.0] * 3, "suogu": [1.0] * 3,
-        })
+        self.events = pd.DataFrame(
+            {
+                "year": [2000, 2010, 2020],
+                "month": [6, 6, 6],
+                "day": [15, 15, 15],
+                "category": [1, 1, 1],
+                "name": ["除权除息"] * 3,
+                "fenhong": [1.0, 2.0, 1.5],
+                "peigujia": [0.0] * 3,
+                "songzhuangu": [0.0, 3.0, 0.0],
+                "peigu": [0.0] * 3,
+                "suogu": [1.0] * 3,
+            }
+        )
 
     def daily(self, symbol, auto_download=False):
         return self.bars
@@ -155,8 +204,10 @@ def best(fn, number, repeat=7):
 def compare(label, ours, plain, number):
     pd.testing.assert_frame_equal(ours(), plain(), check_exact=True)
     t_ours, t_plain = best(ours, number), best(plain, number)
-    print(f"{label:<44} tavik {t_ours * 1e3:7.2f} ms  pandas {t_plain * 1e3:7.2f} ms  "
-          f"ratio {t_ours / t_plain:.2f}")
+    print(
+        f"{label:<44} tavik {t_ours * 1e3:7.2f} ms  pandas {t_plain * 1e3:7.2f} ms  "
+        f"ratio {t_ours / t_plain:.2f}"
+    )
     return t_ours / t_plain
 
 
@@ -164,14 +215,30 @@ def main():
     text = online_bars(text_days=True)
     dated = online_bars(text_days=False)
     reader = MemoryReader()
-    compare("_finalize_mootdx_ohlcv, datetime text", lambda: markets._finalize_mootdx_ohlcv(text),
-            lambda: plain_finalize(text), 20)
-    compare("_finalize_mootdx_ohlcv, datetime64 days", lambda: markets._finalize_mootdx_ohlcv(dated),
-            lambda: plain_finalize(dated), 50)
-    compare("_finalize_mootdx_ohlcv, index turnover", lambda: markets._finalize_mootdx_ohlcv(
-        dated, volume_as_amount=True), lambda: plain_finalize(dated, volume_as_amount=True), 50)
-    compare("fetch_qfq_offline", lambda: markets.fetch_qfq_offline(reader, "600000"),
-            lambda: plain_fetch_qfq_offline(reader, "600000"), 10)
+    compare(
+        "_finalize_mootdx_ohlcv, datetime text",
+        lambda: markets._finalize_mootdx_ohlcv(text),
+        lambda: plain_finalize(text),
+        20,
+    )
+    compare(
+        "_finalize_mootdx_ohlcv, datetime64 days",
+        lambda: markets._finalize_mootdx_ohlcv(dated),
+        lambda: plain_finalize(dated),
+        50,
+    )
+    compare(
+        "_finalize_mootdx_ohlcv, index turnover",
+        lambda: markets._finalize_mootdx_ohlcv(dated, volume_as_amount=True),
+        lambda: plain_finalize(dated, volume_as_amount=True),
+        50,
+    )
+    compare(
+        "fetch_qfq_offline",
+        lambda: markets.fetch_qfq_offline(reader, "600000"),
+        lambda: plain_fetch_qfq_offline(reader, "600000"),
+        10,
+    )
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ loopback HTTP server with deterministic synthetic data; every file it writes
 (the day cache, the local OHLC store, the TDX client's settings) goes to a
 temporary directory that is removed at the end.
 """
+
 import os
 import sys
 import tempfile
@@ -12,7 +13,9 @@ from datetime import date, timedelta
 
 # The local market simulator and its endpoints live with the tests, which
 # serve the module the same synthetic market.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
+)
 
 SYNTHETIC = "SYNTHETIC DATA from the local market simulator"
 
@@ -21,9 +24,14 @@ def isolate(scratch):
     """Home, data and failure-cache directories in `scratch`: set before the
     module is imported, since the TDX client library writes its settings
     under the home directory at import."""
-    for name, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "home/.config"), ("XDG_CACHE_HOME", "home/.cache"),
-                      ("XDG_DATA_HOME", "home/.local/share"), ("TAVIK_DATA_DIR", "data"),
-                      ("TAVIK_CENTER", "center")]:
+    for name, sub in [
+        ("HOME", "home"),
+        ("XDG_CONFIG_HOME", "home/.config"),
+        ("XDG_CACHE_HOME", "home/.cache"),
+        ("XDG_DATA_HOME", "home/.local/share"),
+        ("TAVIK_DATA_DIR", "data"),
+        ("TAVIK_CENTER", "center"),
+    ]:
         path = os.path.join(scratch, sub)
         os.makedirs(path, exist_ok=True)
         os.environ[name] = path
@@ -37,11 +45,18 @@ def recent_shanghai_bars(markets, sim, days=10):
     lines = markets._em_klines("1.000001", days)
     (request,) = sim.requests_to(EM_KLINE_PATH)
     print(f"\n上证指数 (secid 1.000001): the last {days} daily bars — {SYNTHETIC}")
-    print(f"  GET {sim.origin}{request.path}?" + "&".join(f"{k}={v}" for k, v in request.query))
-    print("  (_EM_KLINE_URL pointed at the simulator; normally https://push2his.eastmoney.com/...)\n")
+    print(
+        f"  GET {sim.origin}{request.path}?"
+        + "&".join(f"{k}={v}" for k, v in request.query)
+    )
+    print(
+        "  (_EM_KLINE_URL pointed at the simulator; normally https://push2his.eastmoney.com/...)\n"
+    )
     frame = markets._klines_to_df(lines)
     print(frame.to_string(index=False, float_format=lambda v: f"{v:,.2f}"))
-    print("\nThese numbers are made up (a seeded random walk); they are not market data.")
+    print(
+        "\nThese numbers are made up (a seeded random walk); they are not market data."
+    )
 
 
 def point_at(markets, sim):
@@ -64,8 +79,14 @@ def show(title, frame):
     import pandas as pd
 
     print(f"\n{title} — {SYNTHETIC}")
-    with pd.option_context("display.unicode.east_asian_width", True, "display.width", 200,
-                           "display.max_columns", None):
+    with pd.option_context(
+        "display.unicode.east_asian_width",
+        True,
+        "display.width",
+        200,
+        "display.max_columns",
+        None,
+    ):
         print(frame.to_string(index=False))
 
 
@@ -74,7 +95,9 @@ def market_overview(markets, sim):
     for the A-share and Hong Kong indices, Tencent for the US ones), then the
     sector ranking and the market breadth from the EastMoney statistics
     providers, all answered by the simulator."""
-    print("\n\nThe market overview — every table below is SYNTHETIC DATA served by the local market")
+    print(
+        "\n\nThe market overview — every table below is SYNTHETIC DATA served by the local market"
+    )
     print(f"simulator at {sim.origin}; none of it is market data.")
     # The live snapshot is taken once the A-share session is over; the
     # simulator's bars are the day's last.
@@ -82,17 +105,31 @@ def market_overview(markets, sim):
 
     cn = markets.EastMoneyIndexProvider()
     us = markets.TencentUSIndexProvider()
-    hk = markets.EastMoneyIndexProvider([("HSI", 100, "恒生指数", True), ("HSTECH", 124, "恒生科技指数", True)])
+    hk = markets.EastMoneyIndexProvider(
+        [("HSI", 100, "恒生指数", True), ("HSTECH", 124, "恒生科技指数", True)]
+    )
     overview = markets.get_market_overview(True, True, cn, us, hk, use_snapshot=True)
     print(f"  fetch_time {overview['fetch_time']}")
-    show("A 股指数 (EastMoneyIndexProvider, push2 /api/qt/ulist.np/get)", overview["cn_indices"])
-    show("港股指数 (EastMoneyIndexProvider, push2 /api/qt/ulist.np/get)", overview["hk_indices"])
-    show("美股指数 (TencentUSIndexProvider, /q=us.INX,us.IXIC,us.DJI)", overview["global_indices"])
+    show(
+        "A 股指数 (EastMoneyIndexProvider, push2 /api/qt/ulist.np/get)",
+        overview["cn_indices"],
+    )
+    show(
+        "港股指数 (EastMoneyIndexProvider, push2 /api/qt/ulist.np/get)",
+        overview["hk_indices"],
+    )
+    show(
+        "美股指数 (TencentUSIndexProvider, /q=us.INX,us.IXIC,us.DJI)",
+        overview["global_indices"],
+    )
 
     leaders, laggards = markets.get_sector_ranking("efinance", top_n=3)
     show("行业板块 领涨 (EastMoneySectorProvider, /api/qt/clist/get)", leaders)
     show("行业板块 领跌", laggards)
-    show("市场宽度 (EastMoneyBreadthProvider, /api/qt/stock/get)", markets.get_market_breadth(5, "efinance"))
+    show(
+        "市场宽度 (EastMoneyBreadthProvider, /api/qt/stock/get)",
+        markets.get_market_breadth(5, "efinance"),
+    )
 
     cached = sorted(os.listdir(os.path.join(os.environ["TAVIK_DATA_DIR"], "market")))
     print("\nDay cache of the temporary data directory: " + ", ".join(cached))
@@ -109,18 +146,27 @@ def write_synthetic_store(data_dir, days=30):
     rng = np.random.default_rng(20240614)
     end = date.today() - timedelta(days=1)
     dates = pd.bdate_range(end=end, periods=days)
-    for code, level, turnover in [("sh.000001", 3000.0, 4.0e11), ("sz.399001", 9500.0, 5.5e11),
-                                  ("hk.HSI", 18000.0, 1.0e11)]:
+    for code, level, turnover in [
+        ("sh.000001", 3000.0, 4.0e11),
+        ("sz.399001", 9500.0, 5.5e11),
+        ("hk.HSI", 18000.0, 1.0e11),
+    ]:
         close = level * np.cumprod(1 + rng.normal(0, 0.01, days))
         open_ = close * (1 + rng.normal(0, 0.003, days))
-        frame = pd.DataFrame({
-            "Date": dates.strftime("%Y-%m-%d"),
-            "open": open_.round(2),
-            "high": (np.maximum(open_, close) * (1 + rng.uniform(0, 0.006, days))).round(2),
-            "low": (np.minimum(open_, close) * (1 - rng.uniform(0, 0.006, days))).round(2),
-            "close": close.round(2),
-            "volume": (turnover * rng.uniform(0.8, 1.2, days)).round(0),
-        })
+        frame = pd.DataFrame(
+            {
+                "Date": dates.strftime("%Y-%m-%d"),
+                "open": open_.round(2),
+                "high": (
+                    np.maximum(open_, close) * (1 + rng.uniform(0, 0.006, days))
+                ).round(2),
+                "low": (
+                    np.minimum(open_, close) * (1 - rng.uniform(0, 0.006, days))
+                ).round(2),
+                "close": close.round(2),
+                "volume": (turnover * rng.uniform(0.8, 1.2, days)).round(0),
+            }
+        )
         frame.to_csv(os.path.join(store, f"{code}.csv"), index=False)
     return dates[-1].strftime("%Y-%m-%d")
 
@@ -128,15 +174,21 @@ def write_synthetic_store(data_dir, days=30):
 def index_report(markets):
     """The command-line index report (the `tavik-markets` command, `main`) over
     a local store of synthetic daily bars."""
-    print("\n\nThe command-line index report — SYNTHETIC DATA: the bars below are a seeded random walk")
-    print("written into the temporary tavik.core data directory; they are not market data.")
+    print(
+        "\n\nThe command-line index report — SYNTHETIC DATA: the bars below are a seeded random walk"
+    )
+    print(
+        "written into the temporary tavik.core data directory; they are not market data."
+    )
     last_day = write_synthetic_store(os.environ["TAVIK_DATA_DIR"])
     saved_argv = sys.argv
     sys.argv = ["tavik-markets", "--cn", "--hk", last_day]
     try:
         print("  $ " + " ".join(sys.argv))
-        print("  (A-share and Hong Kong: only 上证指数, 深证成指 and 恒生指数 have stored bars; the other indices "
-              "show 无数据 and are logged on stderr)")
+        print(
+            "  (A-share and Hong Kong: only 上证指数, 深证成指 and 恒生指数 have stored bars; the other indices "
+            "show 无数据 and are logged on stderr)"
+        )
         markets.main()
     finally:
         sys.argv = saved_argv
@@ -146,12 +198,16 @@ def indices(markets):
     print("tavik.markets — the indices it serves\n")
     print("MarketIndex (the index argument of get_any_ohlc / get_index_ohlc):")
     for member in markets.MarketIndex:
-        print(f"  {member.name:<7} {markets._MARKET_INDEX_CODE[member]:<10} {member.value}")
+        print(
+            f"  {member.name:<7} {markets._MARKET_INDEX_CODE[member]:<10} {member.value}"
+        )
     print("\nA-share main indices on TDX (MOOTDX_A_MAIN):")
     for code, market, name, _ in markets.MOOTDX_A_MAIN:
         print(f"  {code} {'SH' if market == 1 else 'SZ'} {name}")
     print("\nUS indices: Yahoo Finance / Tencent / tracking fund:")
-    for yf_row, tx_row, etf_row in zip(markets.US_INDICES_YF, markets.US_INDICES_TX, markets.US_ETF_PROXIES):
+    for yf_row, tx_row, etf_row in zip(
+        markets.US_INDICES_YF, markets.US_INDICES_TX, markets.US_ETF_PROXIES
+    ):
         print(f"  {yf_row[1]:<6} {yf_row[0]:<6} {tx_row[0]:<8} {etf_row[0]}")
     print("\nHong Kong indices:")
     for code, name in markets.HK_INDICES:
@@ -164,8 +220,9 @@ def indices(markets):
 def main():
     with tempfile.TemporaryDirectory(prefix="tavik-demo-") as scratch:
         isolate(scratch)
-        import tavik.markets as markets
         from fixtures.simulator import MarketSimulator
+
+        from tavik import markets
 
         indices(markets)
         with MarketSimulator() as sim:

@@ -1,6 +1,7 @@
 """Shared fixtures. Every test runs without the internet: a connection to any
 address outside the loopback range is refused and fails the test. The run
 keeps away from the machine's home and temporary directories."""
+
 import ipaddress
 import logging
 import os
@@ -52,7 +53,7 @@ _isolate_run()
 # "module" filter in front of every other when it is imported, and yfinance
 # one that shows its DeprecationWarnings, which would override the filters of
 # pyproject.toml for the rest of that test.
-import tavik.markets  # noqa: E402,F401
+import tavik.markets
 
 
 def pytest_unconfigure(config):
@@ -105,7 +106,9 @@ def _guarded_getaddrinfo(host, *args, **kwargs):
     name = host.decode() if isinstance(host, bytes) else host
     if not _is_loopback(name):
         _blocked.append((name,))
-        raise socket.gaierror(socket.EAI_NONAME, f"test network guard: lookup of {name!r} refused")
+        raise socket.gaierror(
+            socket.EAI_NONAME, f"test network guard: lookup of {name!r} refused"
+        )
     return _real_getaddrinfo(host, *args, **kwargs)
 
 
@@ -130,15 +133,17 @@ def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="tavik.markets")
 
     def messages(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == "tavik.markets" and (level is None or r.levelno == level)]
+        return [
+            r.getMessage()
+            for r in caplog.records
+            if r.name == "tavik.markets" and (level is None or r.levelno == level)
+        ]
 
     return messages
 
 
 @pytest.fixture(scope="session")
 def markets():
-    import tavik.markets
 
     return tavik.markets
 
@@ -161,17 +166,14 @@ def _isolated(monkeypatch, tmp_path_factory):
 
 # Fakes of the TDX client library (quote client, server pings, daily-data
 # manager, local reader) with a fake wall clock; see tests/fixtures/tdx.py.
-from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: E402,F401
+# Canned HTTP under the real outside packages (tests/fixtures/canned_http.py).
+from fixtures.canned_http import canned_http  # noqa: F401
+
+# The loopback market simulator (tests/fixtures/simulator.py): `market_simulator`.
+from fixtures.simulator import _market_simulator_server, market_simulator  # noqa: F401
+from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: F401
 
 # mootdx2's own quote client over a faked connection (tests/fixtures/tdx_wire.py),
 # and yfinance's own Ticker with canned history frames (tests/fixtures/yahoo.py).
-from fixtures.tdx_wire import tdx_wire  # noqa: E402,F401
-from fixtures.yahoo import yahoo  # noqa: E402,F401
-
-
-# Canned HTTP under the real outside packages (tests/fixtures/canned_http.py).
-from fixtures.canned_http import canned_http  # noqa: E402,F401
-
-
-# The loopback market simulator (tests/fixtures/simulator.py): `market_simulator`.
-from fixtures.simulator import _market_simulator_server, market_simulator  # noqa: E402,F401
+from fixtures.tdx_wire import tdx_wire  # noqa: F401
+from fixtures.yahoo import yahoo  # noqa: F401

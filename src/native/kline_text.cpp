@@ -8,7 +8,8 @@
 
 namespace tavik::native {
 
-std::size_t split_fields(std::string_view line, std::string_view* fields, std::size_t max) noexcept {
+std::size_t split_fields(std::string_view line, std::string_view* fields,
+                         std::size_t max) noexcept {
     std::size_t count = 0;
     std::size_t start = 0;
     while (true) {
@@ -87,7 +88,8 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 double round_through_text(double x, int ndigits) noexcept {
     // A double has at most 309 digits before the point.
     std::array<char, 352> buffer;
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed, ndigits);
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x,
+                                   std::chars_format::fixed, ndigits);
     if (ec != std::errc()) return x;
     double value = x;
     std::from_chars(buffer.data(), end, value, std::chars_format::fixed);

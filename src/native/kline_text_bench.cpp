@@ -17,9 +17,11 @@ std::vector<std::string> sample_lines(int n) {
         double open = close * (1.0 + ((i * 7919) % 41 - 20) / 2000.0);
         double next = open * (1.0 + ((i * 104729) % 61 - 30) / 1500.0);
         char buffer[160];
-        std::snprintf(buffer, sizeof buffer, "2024-%02d-%02d,%.2f,%.2f,%.2f,%.2f,%d,%.2f,1.23,%.2f,%.2f,0.55",
-                      i % 12 + 1, i % 28 + 1, open, next, std::max(open, next) * 1.004, std::min(open, next) * 0.996,
-                      300000000 + i * 977, 3.4e11 + i * 1.3e7, (next / close - 1) * 100, next - close);
+        std::snprintf(buffer, sizeof buffer,
+                      "2024-%02d-%02d,%.2f,%.2f,%.2f,%.2f,%d,%.2f,1.23,%.2f,%.2f,0.55", i % 12 + 1,
+                      i % 28 + 1, open, next, std::max(open, next) * 1.004,
+                      std::min(open, next) * 0.996, 300000000 + i * 977, 3.4e11 + i * 1.3e7,
+                      (next / close - 1) * 100, next - close);
         lines.emplace_back(buffer);
         close = next;
     }

@@ -54,8 +54,8 @@ TEST(ParsePlainDecimal, ReadsThePlainForms) {
 TEST(ParsePlainDecimal, DeclinesWhatTheHostDecides) {
     // Blanks, underscores, words, non-numbers, and values beyond the double
     // range are the host's to read (or to refuse).
-    for (const char* text : {"", "-", ".", "+", " 1", "1 ", "1_000", "inf", "nan", "1e", "1e+", "e5", "0x10",
-                             "1.2.3", "--1", "1e400", "-1e400", "1e-400", "12a"}) {
+    for (const char* text : {"", "-", ".", "+", " 1", "1 ", "1_000", "inf", "nan", "1e", "1e+",
+                             "e5", "0x10", "1.2.3", "--1", "1e400", "-1e400", "1e-400", "12a"}) {
         double v = 0;
         EXPECT_FALSE(parse_plain_decimal(text, v)) << text;
     }

@@ -1,12 +1,10 @@
 """Fixtures of the A-share download tests: a settable clock for the failure
 cache, the manager's failure-cache file in the test's own TAVIK_CENTER, and
 the log records."""
-import json
+
 import logging
-from datetime import datetime
 
 import pytest
-
 from fixtures.download_manager import FailureCache, install_utc_clock
 
 
@@ -28,7 +26,11 @@ def records(caplog):
     caplog.set_level(logging.DEBUG)
 
     def of(name="tavik.markets", level=None):
-        return [r for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
+        return [
+            r
+            for r in caplog.records
+            if r.name == name and (level is None or r.levelno == level)
+        ]
 
     return of
 
@@ -41,4 +43,3 @@ def failure_cache():
 @pytest.fixture
 def manager(markets):
     return markets.AStockDownloadFunctionManager()
-

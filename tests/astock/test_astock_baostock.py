@@ -1,6 +1,7 @@
 """The baostock source: the once-per-process login with its exit hook, the
 query per stock or index, and the table read row by row through the result
 set's real paging. baostock's network calls are replaced on the bound package."""
+
 import logging
 import subprocess
 import sys
@@ -10,7 +11,6 @@ import types
 import pandas as pd
 import pytest
 from baostock.data.resultset import ResultData
-
 from fixtures.outside import bind
 
 
@@ -29,8 +29,10 @@ def result_set(rows, fields):
     return result
 
 
-STOCK_ROWS = [["2024-01-02", "9.51", "9.60", "9.40", "9.55", "31232100"],
-              ["2024-01-03", "9.55", "9.70", "9.50", "9.66", ""]]
+STOCK_ROWS = [
+    ["2024-01-02", "9.51", "9.60", "9.40", "9.55", "31232100"],
+    ["2024-01-03", "9.55", "9.70", "9.50", "9.66", ""],
+]
 
 
 class FakeBaostock:
@@ -62,7 +64,12 @@ class FakeBaostock:
         self.calls.append(("query", args, list(kwargs.items())))
         if self.answer is not None:
             return self.answer
-        return result_set(STOCK_ROWS if len(args[1].split(",")) == 6 else [r + ["1.0e9"] for r in STOCK_ROWS], args[1])
+        return result_set(
+            STOCK_ROWS
+            if len(args[1].split(",")) == 6
+            else [r + ["1.0e9"] for r in STOCK_ROWS],
+            args[1],
+        )
 
     def names(self):
         return [c[0] for c in self.calls]
@@ -78,16 +85,28 @@ def bs(markets, monkeypatch):
     return fake
 
 
-def test_first_call_logs_in_once_and_registers_the_exit_hook(markets, manager, bs, records):
+def test_first_call_logs_in_once_and_registers_the_exit_hook(
+    markets, manager, bs, records
+):
     table = manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     assert bs.calls == [
         ("login", (), {}),
-        ("query", ("sh.600000", "date,open,high,low,close,volume"),
-         [("start_date", "2024-01-02"), ("end_date", "2024-01-31"), ("frequency", "d"), ("adjustflag", "2")]),
+        (
+            "query",
+            ("sh.600000", "date,open,high,low,close,volume"),
+            [
+                ("start_date", "2024-01-02"),
+                ("end_date", "2024-01-31"),
+                ("frequency", "d"),
+                ("adjustflag", "2"),
+            ],
+        ),
     ]
     root = records("root")
-    assert [r.getMessage() for r in root] == ["baostock login respond error_code: 0",
-                                              "baostock login respond error_msg: success"]
+    assert [r.getMessage() for r in root] == [
+        "baostock login respond error_code: 0",
+        "baostock login respond error_msg: success",
+    ]
     assert [r.levelno for r in root] == [logging.INFO] * 2
     assert [r.args for r in root] == [("0",), ("success",)]
     assert markets._BS_LOGGED_IN is True
@@ -102,18 +121,25 @@ def test_first_call_logs_in_once_and_registers_the_exit_hook(markets, manager, b
     assert len(bs.hooks) == 1 and len(records("root")) == 2
 
 
-@pytest.mark.parametrize("code, fields, flag", [
-    ("sh.000300", "date,open,high,low,close,volume,amount", "3"),
-    ("sz.399006", "date,open,high,low,close,volume,amount", "3"),
-    ("sz.000001", "date,open,high,low,close,volume", "2"),
-    ("sh.600000", "date,open,high,low,close,volume", "2"),
-])
+@pytest.mark.parametrize(
+    "code, fields, flag",
+    [
+        ("sh.000300", "date,open,high,low,close,volume,amount", "3"),
+        ("sz.399006", "date,open,high,low,close,volume,amount", "3"),
+        ("sz.000001", "date,open,high,low,close,volume", "2"),
+        ("sh.600000", "date,open,high,low,close,volume", "2"),
+    ],
+)
 def test_query_per_index_or_stock(markets, manager, bs, code, fields, flag):
     table = manager._download_with_baostock(code, "2023-12-01", "20240131")
     [query] = [c for c in bs.calls if c[0] == "query"]
     assert query[1] == (code, fields)
-    assert query[2] == [("start_date", "2023-12-01"), ("end_date", "20240131"), ("frequency", "d"),
-                        ("adjustflag", flag)]
+    assert query[2] == [
+        ("start_date", "2023-12-01"),
+        ("end_date", "20240131"),
+        ("frequency", "d"),
+        ("adjustflag", flag),
+    ]
     assert list(table.columns) == fields.split(",")
 
 
@@ -126,24 +152,33 @@ def test_unsupported_indices_are_not_queried(markets, manager, bs, logs, code):
 
 
 def test_the_code_goes_through_rename(markets, manager, bs, monkeypatch):
-    monkeypatch.setattr(markets.AStock, "rename", staticmethod(lambda code: "sh.000300"))
+    monkeypatch.setattr(
+        markets.AStock, "rename", staticmethod(lambda code: "sh.000300")
+    )
     manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     assert bs.calls[-1][1] == ("sh.000300", "date,open,high,low,close,volume,amount")
 
 
-@pytest.mark.parametrize("answer", [
-    result_set([], "date,open,high,low,close,volume"),
-    login_result("10002007", "网络接收错误。"),
-])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        result_set([], "date,open,high,low,close,volume"),
+        login_result("10002007", "网络接收错误。"),
+    ],
+)
 def test_empty_answers_raise_a_no_data_error(markets, manager, bs, answer):
     bs.answer = answer
-    with pytest.raises(RuntimeError, match=r"^baostock returned empty data for sh\.600000$") as info:
+    with pytest.raises(
+        RuntimeError, match=r"^baostock returned empty data for sh\.600000$"
+    ) as info:
         manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     assert markets.is_no_data_error(info.value) is True
 
 
 @pytest.mark.parametrize("code, msg", [("10001001", "用户未登录"), (0, "numeric code")])
-def test_refused_login_is_tried_again_next_call(markets, manager, bs, records, code, msg):
+def test_refused_login_is_tried_again_next_call(
+    markets, manager, bs, records, code, msg
+):
     bs.logins = [login_result(code, msg)]
     with pytest.raises(RuntimeError, match="^baostock login failed: " + msg + "$"):
         manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
@@ -167,11 +202,14 @@ def test_login_errors_propagate(markets, manager, bs):
     assert markets._BS_LOGGED_IN is False and bs.hooks == []
 
 
-@pytest.mark.parametrize("args, name", [
-    ((None, "2024-01-02", "2024-01-31"), "code"),
-    (("sh.600000", None, "2024-01-31"), "start_date"),
-    (("sh.600000", "2024-01-02", 1), "end_date"),
-])
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        ((None, "2024-01-02", "2024-01-31"), "code"),
+        (("sh.600000", None, "2024-01-31"), "start_date"),
+        (("sh.600000", "2024-01-02", 1), "end_date"),
+    ],
+)
 def test_arguments_must_be_text(markets, manager, bs, args, name):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type"):
         manager._download_with_baostock(*args)
@@ -189,7 +227,10 @@ def test_exit_hook(markets, manager, bs, records):
     assert hook() is None
     assert markets._BS_LOGGED_IN is False
     [record] = records("root", logging.ERROR)
-    assert record.getMessage() == "baostock logout failed" and record.exc_info[1] is bs.logout_error
+    assert (
+        record.getMessage() == "baostock logout failed"
+        and record.exc_info[1] is bs.logout_error
+    )
 
     markets._BS_LOGGED_IN = True
     bs.logout_error = SystemExit(3)
@@ -216,24 +257,42 @@ def test_the_hook_logs_out_once_at_interpreter_exit():
             manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
         print(json.dumps(m._BS_LOGGED_IN), flush=True)
         """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.strip().splitlines()
-    assert [line for line in lines if line.startswith(("true", "logout"))] == ["true", "logout True"]
+    assert [line for line in lines if line.startswith(("true", "logout"))] == [
+        "true",
+        "logout True",
+    ]
 
 
 def test_baostock_source_surface(markets):
     routine = markets.AStockDownloadFunctionManager._download_with_baostock
-    assert routine.__annotations__ == {"code": "str", "start_date": "str", "end_date": "str",
-                                       "return": "pd.DataFrame"}
-    assert routine.__qualname__ == "AStockDownloadFunctionManager._download_with_baostock"
+    assert routine.__annotations__ == {
+        "code": "str",
+        "start_date": "str",
+        "end_date": "str",
+        "return": "pd.DataFrame",
+    }
+    assert (
+        routine.__qualname__ == "AStockDownloadFunctionManager._download_with_baostock"
+    )
 
 
 def test_an_answer_of_three_pages_arrives_whole(markets, manager, monkeypatch):
     from fixtures.baostock_wire import BaostockWire
 
     days = pd.bdate_range("2008-01-02", periods=4005).strftime("%Y-%m-%d")
-    rows = [[day, "9.50", "9.70", "9.40", f"{9 + i / 10000:.4f}", str(1000 + i)] for i, day in enumerate(days)]
+    rows = [
+        [day, "9.50", "9.70", "9.40", f"{9 + i / 10000:.4f}", str(1000 + i)]
+        for i, day in enumerate(days)
+    ]
     wire = BaostockWire.install(monkeypatch, rows)
     monkeypatch.setattr(markets, "_BS_LOGGED_IN", True)
 
@@ -250,5 +309,8 @@ def test_an_answer_broken_off_between_pages_is_refused(markets, manager, monkeyp
     rows = [["2008-01-02", "9.50", "9.70", "9.40", "9.60", "1000"]] * 2500
     BaostockWire.install(monkeypatch, rows, errors={2: ("10002007", "网络接收错误。")})
     monkeypatch.setattr(markets, "_BS_LOGGED_IN", True)
-    with pytest.raises(RuntimeError, match="^baostock answer for sh.600000 broke off after 2000 rows: 网络接收错误。$"):
+    with pytest.raises(
+        RuntimeError,
+        match="^baostock answer for sh.600000 broke off after 2000 rows: 网络接收错误。$",
+    ):
         manager._download_with_baostock("sh.600000", "2008-01-02", "2023-12-29")

@@ -1,5 +1,6 @@
 """AStock: the column standardisation of every source's table and
 `get_k_data` end to end, with the sources' packages faked."""
+
 import datetime
 import inspect
 import logging
@@ -8,9 +9,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-
 from baostock.data.resultset import ResultData
-
 from fixtures.date_forms import mixed_dates_table
 from fixtures.outside import bind
 
@@ -32,25 +31,52 @@ def standardize(astock, code, data, start="2024-01-01", end="2024-01-31"):
 
 # --- column standardisation ------------------------------------------------------
 
-CN_TABLE = {"日期": ["2024-01-03", "2024-01-02"], "开盘": [1.0, 2.0], "收盘": [1.5, 2.5], "最高": [1.9, 2.9],
-            "最低": [0.9, 1.9], "成交量": [100, 200], "成交额": [150.0, 500.0]}
-EN_TABLE = {"date": ["2024-01-03", "2024-01-02"], "open": [1.0, 2.0], "high": [1.9, 2.9], "low": [0.9, 1.9],
-            "close": [1.5, 2.5], "volume": [100, 200], "amount": [150.0, 500.0]}
+CN_TABLE = {
+    "日期": ["2024-01-03", "2024-01-02"],
+    "开盘": [1.0, 2.0],
+    "收盘": [1.5, 2.5],
+    "最高": [1.9, 2.9],
+    "最低": [0.9, 1.9],
+    "成交量": [100, 200],
+    "成交额": [150.0, 500.0],
+}
+EN_TABLE = {
+    "date": ["2024-01-03", "2024-01-02"],
+    "open": [1.0, 2.0],
+    "high": [1.9, 2.9],
+    "low": [0.9, 1.9],
+    "close": [1.5, 2.5],
+    "volume": [100, 200],
+    "amount": [150.0, 500.0],
+}
 
 
-@pytest.mark.parametrize("table, code, volume", [
-    (CN_TABLE, "sh.600000", [200, 100]),
-    (CN_TABLE, "sh.000300", [500.0, 150.0]),
-    (EN_TABLE, "sh.000300", [500.0, 150.0]),
-    (EN_TABLE, "600000", [200, 100]),
-    # a stock table without volume takes its turnover
-    ({k: v for k, v in EN_TABLE.items() if k != "volume"}, "600000", [500.0, 150.0]),
-    ({**EN_TABLE, "Date": ["1999-01-01", "1999-01-02"], "成交量": [7, 8]}, "sh.600000", [8, 7]),
-])
+@pytest.mark.parametrize(
+    "table, code, volume",
+    [
+        (CN_TABLE, "sh.600000", [200, 100]),
+        (CN_TABLE, "sh.000300", [500.0, 150.0]),
+        (EN_TABLE, "sh.000300", [500.0, 150.0]),
+        (EN_TABLE, "600000", [200, 100]),
+        # a stock table without volume takes its turnover
+        (
+            {k: v for k, v in EN_TABLE.items() if k != "volume"},
+            "600000",
+            [500.0, 150.0],
+        ),
+        (
+            {**EN_TABLE, "Date": ["1999-01-01", "1999-01-02"], "成交量": [7, 8]},
+            "sh.600000",
+            [8, 7],
+        ),
+    ],
+)
 def test_column_choice(astock, table, code, volume):
     out = standardize(astock, code, pd.DataFrame(table))
     assert list(out.columns) == OHLCV
-    assert out.index.name == "Date" and list(out.index) == ts("2024-01-02", "2024-01-03")
+    assert out.index.name == "Date" and list(out.index) == ts(
+        "2024-01-02", "2024-01-03"
+    )
     assert out["volume"].tolist() == volume
     assert out["close"].tolist() == [2.5, 1.5]
 
@@ -68,35 +94,65 @@ def test_missing_required_columns(markets, astock, records, drop):
 
 
 def test_header_rows_and_unreadable_dates_are_dropped(astock):
-    table = pd.DataFrame({"date": ["2024-01-02", "Date", "date", "not a day", None, "2024-01-05"],
-                          "open": ["1", "open", "1", "1", "1", "2"], "high": ["1"] * 6, "low": ["1"] * 6,
-                          "close": ["1", "close", "1", "1", "1", "2"], "volume": ["1"] * 6})
+    table = pd.DataFrame(
+        {
+            "date": ["2024-01-02", "Date", "date", "not a day", None, "2024-01-05"],
+            "open": ["1", "open", "1", "1", "1", "2"],
+            "high": ["1"] * 6,
+            "low": ["1"] * 6,
+            "close": ["1", "close", "1", "1", "1", "2"],
+            "volume": ["1"] * 6,
+        }
+    )
     out = standardize(astock, "sh.600000", table)
     assert list(out.index) == ts("2024-01-02", "2024-01-05")
     # Cells stay as the source gave them.
     assert out["open"].tolist() == ["1", "2"]
 
 
-@pytest.mark.parametrize("volume, turnover, close, code, dates_as_times, expected", [
-    (5, 2000, 4, "sh.600000", True, 500.0),     # ratio 100
-    (5, 600, 4, "sh.600000", True, 500.0),      # ratio 30: repaired
-    (5, 598, 4, "sh.600000", True, 5),          # ratio 29.9
-    (0, 2000, 4, "sh.600000", True, 0),
-    (5, 2000, 0, "sh.600000", True, 5),
-    (5, 2000, 4, "sh.600000", False, 5),        # text dates never pair with parsed ones
-    ("5", "2000", "4", "sh.600000", True, 500.0),
-])
-def test_lot_volume_repair(astock, volume, turnover, close, code, dates_as_times, expected):
+@pytest.mark.parametrize(
+    "volume, turnover, close, code, dates_as_times, expected",
+    [
+        (5, 2000, 4, "sh.600000", True, 500.0),  # ratio 100
+        (5, 600, 4, "sh.600000", True, 500.0),  # ratio 30: repaired
+        (5, 598, 4, "sh.600000", True, 5),  # ratio 29.9
+        (0, 2000, 4, "sh.600000", True, 0),
+        (5, 2000, 0, "sh.600000", True, 5),
+        (5, 2000, 4, "sh.600000", False, 5),  # text dates never pair with parsed ones
+        ("5", "2000", "4", "sh.600000", True, 500.0),
+    ],
+)
+def test_lot_volume_repair(
+    astock, volume, turnover, close, code, dates_as_times, expected
+):
     days = ["2024-01-02", "2024-01-03"]
-    table = pd.DataFrame({"日期": pd.to_datetime(days) if dates_as_times else days, "开盘": [4, 4], "收盘": [close, 4],
-                          "最高": [4, 4], "最低": [4, 4], "成交量": [volume, 1000], "成交额": [turnover, 4000]})
+    table = pd.DataFrame(
+        {
+            "日期": pd.to_datetime(days) if dates_as_times else days,
+            "开盘": [4, 4],
+            "收盘": [close, 4],
+            "最高": [4, 4],
+            "最低": [4, 4],
+            "成交量": [volume, 1000],
+            "成交额": [turnover, 4000],
+        }
+    )
     out = standardize(astock, code, table)
     assert out["volume"].tolist() == [expected, 1000]
 
 
 def test_index_volume_is_never_repaired(astock):
-    table = pd.DataFrame({"date": pd.to_datetime(["2024-01-02"]), "open": [4], "high": [4], "low": [4],
-                          "close": [4], "volume": [5], "amount": [2000]})
+    table = pd.DataFrame(
+        {
+            "date": pd.to_datetime(["2024-01-02"]),
+            "open": [4],
+            "high": [4],
+            "low": [4],
+            "close": [4],
+            "volume": [5],
+            "amount": [2000],
+        }
+    )
     assert standardize(astock, "sh.000300", table)["volume"].tolist() == [2000]
     # the same row of a stock
     assert standardize(astock, "sh.600300", table)["volume"].tolist() == [500.0]
@@ -104,21 +160,45 @@ def test_index_volume_is_never_repaired(astock):
 
 def test_equal_dates_do_not_break_the_repair(astock):
     # How rows of one day pair up is pandas' business; the call never fails on it.
-    table = pd.DataFrame({"date": pd.to_datetime(["2024-01-02", "2024-01-02"]), "open": [4, 4], "high": [4, 4],
-                          "low": [4, 4], "close": [4, 4], "volume": [5, 6], "amount": [2000, 2400]})
+    table = pd.DataFrame(
+        {
+            "date": pd.to_datetime(["2024-01-02", "2024-01-02"]),
+            "open": [4, 4],
+            "high": [4, 4],
+            "low": [4, 4],
+            "close": [4, 4],
+            "volume": [5, 6],
+            "amount": [2000, 2400],
+        }
+    )
     out = standardize(astock, "sh.600000", table)
     assert len(out) == 2 and sorted(out["volume"].tolist()) in ([5, 6], [500.0, 600.0])
 
 
-@pytest.mark.parametrize("start, end, kept", [
-    ("2024-01-01", "2024-01-31", ["2024-01-01", "2024-01-31", "2024-01-31 15:00"]),
-    ("2024-01-01 15:00", "2024-01-31", ["2024-01-01", "2024-01-31", "2024-01-31 15:00"]),
-    ("2024-01-31", "2024-01-31T09:30", ["2024-01-31", "2024-01-31 15:00"]),
-    ("2024-02-02", "2024-01-31", []),
-])
+@pytest.mark.parametrize(
+    "start, end, kept",
+    [
+        ("2024-01-01", "2024-01-31", ["2024-01-01", "2024-01-31", "2024-01-31 15:00"]),
+        (
+            "2024-01-01 15:00",
+            "2024-01-31",
+            ["2024-01-01", "2024-01-31", "2024-01-31 15:00"],
+        ),
+        ("2024-01-31", "2024-01-31T09:30", ["2024-01-31", "2024-01-31 15:00"]),
+        ("2024-02-02", "2024-01-31", []),
+    ],
+)
 def test_window(astock, start, end, kept):
-    days = ["2023-12-31 23:59", "2024-01-01 00:00", "2024-01-31 00:00", "2024-01-31 15:00", "2024-02-01 00:00"]
-    table = pd.DataFrame({"date": days, "open": 1, "high": 1, "low": 1, "close": 1, "volume": 1})
+    days = [
+        "2023-12-31 23:59",
+        "2024-01-01 00:00",
+        "2024-01-31 00:00",
+        "2024-01-31 15:00",
+        "2024-02-01 00:00",
+    ]
+    table = pd.DataFrame(
+        {"date": days, "open": 1, "high": 1, "low": 1, "close": 1, "volume": 1}
+    )
     out = standardize(astock, "sh.600000", table, start, end)
     assert list(out.index) == ts(*kept)
 
@@ -126,22 +206,28 @@ def test_window(astock, start, end, kept):
 def test_window_keeps_a_bare_and_a_timed_bar_of_one_day(astock):
     # Sources write a day bare or with its time, both in one column.
     days = ["2024-01-01", "2024-01-31", "2024-01-31 15:00:00", "2024-02-01"]
-    table = pd.DataFrame({"date": days, "open": 1, "high": 1, "low": 1, "close": 1, "volume": 1})
+    table = pd.DataFrame(
+        {"date": days, "open": 1, "high": 1, "low": 1, "close": 1, "volume": 1}
+    )
     out = standardize(astock, "sh.600000", table, "2024-01-01 15:00", "2024-01-31")
     assert list(out.index) == ts("2024-01-01", "2024-01-31", "2024-01-31 15:00")
 
 
-@pytest.mark.parametrize("args, name", [
-    ((None, pd.DataFrame(), "2024-01-01", "2024-01-31"), "code"),
-    (("sh.600000", pd.DataFrame(), b"2024-01-01", "2024-01-31"), "start"),
-    (("sh.600000", pd.DataFrame(), "2024-01-01", None), "end"),
-])
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        ((None, pd.DataFrame(), "2024-01-01", "2024-01-31"), "code"),
+        (("sh.600000", pd.DataFrame(), b"2024-01-01", "2024-01-31"), "start"),
+        (("sh.600000", pd.DataFrame(), "2024-01-01", None), "end"),
+    ],
+)
 def test_standardize_argument_types(astock, args, name):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type"):
         astock._standardize_downloaded_data(*args)
 
 
 # --- get_k_data end to end --------------------------------------------------------
+
 
 class CleanRecorder:
     def __init__(self, markets):
@@ -173,7 +259,11 @@ def sources(markets, monkeypatch):
         bind("bs.query_history_k_data_plus", code, fields, **kwargs)
         state.calls.append(("baostock", code))
         result = ResultData()
-        result.error_code, result.fields, result.data = "0", fields.split(","), state.baostock or []
+        result.error_code, result.fields, result.data = (
+            "0",
+            fields.split(","),
+            state.baostock or [],
+        )
         return result
 
     def hist(**kwargs):
@@ -188,17 +278,28 @@ def sources(markets, monkeypatch):
 
 BAOSTOCK_ROWS = [
     ["2024-01-03", "9.55", "9.70", "9.50", "9.66", "25000000"],
-    ["date", "open", "high", "low", "close", "volume"],      # a header line repeated by the service
+    [
+        "date",
+        "open",
+        "high",
+        "low",
+        "close",
+        "volume",
+    ],  # a header line repeated by the service
     ["2024-01-02", "9.51", "9.60", "9.40", "9.55", "31232100"],
-    ["2024-01-04", "9.60", "9.80", "9.55", "", "1000"],       # no close: dropped
-    ["2024-02-01", "9.60", "9.80", "9.55", "9.70", "1000"],   # after the window
+    ["2024-01-04", "9.60", "9.80", "9.55", "", "1000"],  # no close: dropped
+    ["2024-02-01", "9.60", "9.80", "9.55", "9.70", "1000"],  # after the window
 ]
 
 
 def test_get_k_data_from_baostock(markets, astock, sources, clean):
     sources.baostock = BAOSTOCK_ROWS
-    out = astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31",
-                            download_provider=markets.DownloadProvider.BAOSTOCK)
+    out = astock.get_k_data(
+        "sh.600000",
+        "2024-01-01",
+        "2024-01-31",
+        download_provider=markets.DownloadProvider.BAOSTOCK,
+    )
     [given] = clean.frames
     assert list(given.columns) == OHLCV and given.index.name == "Date"
     assert all(given[c].dtype == np.float64 for c in OHLCV)
@@ -207,14 +308,23 @@ def test_get_k_data_from_baostock(markets, astock, sources, clean):
     assert out is clean.answers[0]
 
 
-def test_get_k_data_from_akshare_in_automatic_mode(markets, astock, sources, clean, monkeypatch):
+def test_get_k_data_from_akshare_in_automatic_mode(
+    markets, astock, sources, clean, monkeypatch
+):
     # TDX and baostock have nothing; akshare's Chinese columns and date objects.
     astock.download_manager.download_functions["mootdx"] = lambda *args: None
-    sources.akshare = pd.DataFrame({
-        "日期": [datetime.date(2024, 1, 3), datetime.date(2024, 1, 2)], "股票代码": ["600000"] * 2,
-        "开盘": [9.55, 9.51], "收盘": [9.66, 9.55], "最高": [9.7, 9.6], "最低": [9.5, 9.4],
-        "成交量": [250000, 312321], "成交额": [2.4e8, 2.98e8],
-    })
+    sources.akshare = pd.DataFrame(
+        {
+            "日期": [datetime.date(2024, 1, 3), datetime.date(2024, 1, 2)],
+            "股票代码": ["600000"] * 2,
+            "开盘": [9.55, 9.51],
+            "收盘": [9.66, 9.55],
+            "最高": [9.7, 9.6],
+            "最低": [9.5, 9.4],
+            "成交量": [250000, 312321],
+            "成交额": [2.4e8, 2.98e8],
+        }
+    )
     out = astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
     assert sources.calls == [("baostock", "sh.600000"), ("akshare", "600000")]
     given = clean.frames[0]
@@ -224,13 +334,26 @@ def test_get_k_data_from_akshare_in_automatic_mode(markets, astock, sources, cle
     assert out is clean.answers[0]
 
 
-@pytest.mark.parametrize("code, volumes", [("sz.000651", [120000.0, 130000.0]), ("sz.399001", [5.4e6, 5.7e6])])
-def test_get_k_data_repairs_lot_volumes_of_stocks_only(markets, astock, clean, code, volumes):
+@pytest.mark.parametrize(
+    "code, volumes",
+    [("sz.000651", [120000.0, 130000.0]), ("sz.399001", [5.4e6, 5.7e6])],
+)
+def test_get_k_data_repairs_lot_volumes_of_stocks_only(
+    markets, astock, clean, code, volumes
+):
     # A source whose dates are date-time values and whose first row still
     # counts lots (turnover / (volume x close) = 100).
-    table = pd.DataFrame({"date": pd.to_datetime(["2024-01-02", "2024-01-03"]), "open": [45.0, 44.0],
-                          "high": [46.0, 45.0], "low": [44.0, 43.0], "close": [45.0, 44.0], "volume": [1200, 130000],
-                          "amount": [5.4e6, 5.7e6]})
+    table = pd.DataFrame(
+        {
+            "date": pd.to_datetime(["2024-01-02", "2024-01-03"]),
+            "open": [45.0, 44.0],
+            "high": [46.0, 45.0],
+            "low": [44.0, 43.0],
+            "close": [45.0, 44.0],
+            "volume": [1200, 130000],
+            "amount": [5.4e6, 5.7e6],
+        }
+    )
     astock.download_manager.download_functions["mootdx"] = lambda *args: table
     astock.get_k_data(code, "2024-01-01", "2024-01-31")
     assert clean.frames[0]["volume"].tolist() == volumes
@@ -243,12 +366,24 @@ def test_dates_of_mixed_forms_all_reach_the_frame(astock, clean):
     assert list(clean.frames[0].index) == moments
 
 
-def test_rows_of_the_same_day_are_all_handed_to_the_cleaning(markets, astock, monkeypatch):
-    table = pd.DataFrame({"date": ["2024-01-02", "2024-01-02"], "open": ["1", ""], "high": ["2", "2"],
-                          "low": ["1", "1"], "close": ["1.5", "1.6"], "volume": ["10", "11"]})
+def test_rows_of_the_same_day_are_all_handed_to_the_cleaning(
+    markets, astock, monkeypatch
+):
+    table = pd.DataFrame(
+        {
+            "date": ["2024-01-02", "2024-01-02"],
+            "open": ["1", ""],
+            "high": ["2", "2"],
+            "low": ["1", "1"],
+            "close": ["1.5", "1.6"],
+            "volume": ["10", "11"],
+        }
+    )
     astock.download_manager.download = lambda *args: (table, "mootdx")
     frames = []
-    monkeypatch.setattr(markets, "clean_ohlc_data", lambda frame: frames.append(frame) or "cleaned")
+    monkeypatch.setattr(
+        markets, "clean_ohlc_data", lambda frame: frames.append(frame) or "cleaned"
+    )
     assert astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31") == "cleaned"
     # the empty text counts as missing
     assert frames[0]["close"].tolist() == [1.5]
@@ -257,13 +392,41 @@ def test_rows_of_the_same_day_are_all_handed_to_the_cleaning(markets, astock, mo
     assert frames[1]["close"].tolist() == [1.5, 1.6]
 
 
-@pytest.mark.parametrize("answer, columns", [
-    (None, []),
-    (pd.DataFrame(), []),
-    (pd.DataFrame({"date": ["2024-01-02"], "open": [1], "high": [1], "low": [1], "volume": [1]}), OHLCV),
-    (pd.DataFrame({"date": ["2024-02-02"], "open": [1], "high": [1], "low": [1], "close": [1], "volume": [1]}), OHLCV),
-])
-def test_answers_without_rows_skip_the_cleaning(markets, astock, clean, answer, columns):
+@pytest.mark.parametrize(
+    "answer, columns",
+    [
+        (None, []),
+        (pd.DataFrame(), []),
+        (
+            pd.DataFrame(
+                {
+                    "date": ["2024-01-02"],
+                    "open": [1],
+                    "high": [1],
+                    "low": [1],
+                    "volume": [1],
+                }
+            ),
+            OHLCV,
+        ),
+        (
+            pd.DataFrame(
+                {
+                    "date": ["2024-02-02"],
+                    "open": [1],
+                    "high": [1],
+                    "low": [1],
+                    "close": [1],
+                    "volume": [1],
+                }
+            ),
+            OHLCV,
+        ),
+    ],
+)
+def test_answers_without_rows_skip_the_cleaning(
+    markets, astock, clean, answer, columns
+):
     astock.download_manager.download = lambda *args: (answer, "baostock")
     out = astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
     assert out.empty and list(out.columns) == columns and clean.frames == []
@@ -272,21 +435,34 @@ def test_answers_without_rows_skip_the_cleaning(markets, astock, clean, answer, 
 
 
 def test_a_cell_that_is_no_number_raises(markets, astock, clean):
-    table = pd.DataFrame({"date": ["2024-01-02"], "open": [1], "high": [1], "low": [1], "close": ["--"],
-                          "volume": [1]})
+    table = pd.DataFrame(
+        {
+            "date": ["2024-01-02"],
+            "open": [1],
+            "high": [1],
+            "low": [1],
+            "close": ["--"],
+            "volume": [1],
+        }
+    )
     astock.download_manager.download = lambda *args: (table, "akshare")
     with pytest.raises(ValueError):
         astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
 
 
-def test_runtime_errors_of_the_manager_are_logged_and_raised(markets, astock, logs, monkeypatch):
+def test_runtime_errors_of_the_manager_are_logged_and_raised(
+    markets, astock, logs, monkeypatch
+):
     for p in ("mootdx", "baostock", "akshare"):
         astock.download_manager.download_functions[p] = lambda *args: pd.DataFrame()
     with pytest.raises(RuntimeError) as info:
         astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
     assert logs(logging.ERROR) == [
-        "Failed to download AStock data for sh.600000: 所有A股下载提供者均失败: mootdx: No data returned; "
-        "baostock: No data returned; akshare: No data returned"]
+        (
+            "Failed to download AStock data for sh.600000: 所有A股下载提供者均失败: mootdx: No data returned; "
+            "baostock: No data returned; akshare: No data returned"
+        )
+    ]
 
     class SourceError(RuntimeError):
         pass
@@ -300,10 +476,16 @@ def test_runtime_errors_of_the_manager_are_logged_and_raised(markets, astock, lo
     with pytest.raises(SourceError) as info:
         astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
     assert info.value is error
-    assert logs(logging.ERROR)[-1] == "Failed to download AStock data for sh.600000: named source down"
+    assert (
+        logs(logging.ERROR)[-1]
+        == "Failed to download AStock data for sh.600000: named source down"
+    )
 
 
-@pytest.mark.parametrize("error", [ValueError("bad"), AttributeError("'str' object has no attribute 'value'")])
+@pytest.mark.parametrize(
+    "error",
+    [ValueError("bad"), AttributeError("'str' object has no attribute 'value'")],
+)
 def test_other_manager_errors_pass_unlogged(markets, astock, logs, error):
     def fail(*args):
         raise error
@@ -314,13 +496,18 @@ def test_other_manager_errors_pass_unlogged(markets, astock, logs, error):
     assert info.value is error and logs() == []
 
 
-@pytest.mark.parametrize("answer, message", [
-    ((pd.DataFrame(),), "not enough values to unpack (expected 2, got 1)"),
-    ((None, "a", "b"), "too many values to unpack (expected 2)"),
-])
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        ((pd.DataFrame(),), "not enough values to unpack (expected 2, got 1)"),
+        ((None, "a", "b"), "too many values to unpack (expected 2)"),
+    ],
+)
 def test_the_answer_is_a_pair(markets, astock, answer, message):
     astock.download_manager.download = lambda *args: answer
-    with pytest.raises(ValueError, match=r"^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+    with pytest.raises(
+        ValueError, match=r"^" + message.replace("(", r"\(").replace(")", r"\)") + "$"
+    ):
         astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
 
 
@@ -330,26 +517,46 @@ def test_provider_choice(markets):
     asked = []
     astock.download_manager.download = lambda *args: asked.append(args) or (None, "x")
     astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
-    astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31", markets.Period.WEEKLY, P.AUTO)
+    astock.get_k_data(
+        "sh.600000", "2024-01-01", "2024-01-31", markets.Period.WEEKLY, P.AUTO
+    )
     astock.download_provider = P.AKSHARE
-    astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31", download_provider=None, storage_symbol="x")
-    assert asked == [("sh.600000", "2024-01-01", "2024-01-31", P.BAOSTOCK),
-                     ("sh.600000", "2024-01-01", "2024-01-31", P.AUTO),
-                     ("sh.600000", "2024-01-01", "2024-01-31", P.AKSHARE)]
+    astock.get_k_data(
+        "sh.600000",
+        "2024-01-01",
+        "2024-01-31",
+        download_provider=None,
+        storage_symbol="x",
+    )
+    assert asked == [
+        ("sh.600000", "2024-01-01", "2024-01-31", P.BAOSTOCK),
+        ("sh.600000", "2024-01-01", "2024-01-31", P.AUTO),
+        ("sh.600000", "2024-01-01", "2024-01-31", P.AKSHARE),
+    ]
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"stock_code": None}, "stock_code"),
-    ({"start_date": datetime.date(2024, 1, 1)}, "start_date"),
-    ({"end_date": None}, "end_date"),
-    ({"storage_symbol": None}, "storage_symbol"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"stock_code": None}, "stock_code"),
+        ({"start_date": datetime.date(2024, 1, 1)}, "start_date"),
+        ({"end_date": None}, "end_date"),
+        ({"storage_symbol": None}, "storage_symbol"),
+    ],
+)
 def test_get_k_data_argument_types(markets, astock, kwargs, name):
     astock.download_manager.download = None
-    args = {"stock_code": "sh.600000", "start_date": "2024-01-01", "end_date": "2024-01-31", **kwargs}
+    args = {
+        "stock_code": "sh.600000",
+        "start_date": "2024-01-01",
+        "end_date": "2024-01-31",
+        **kwargs,
+    }
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type"):
         astock.get_k_data(**args)
-    with pytest.raises(TypeError, match=r"takes from 4 to 7 positional arguments but 8 were given"):
+    with pytest.raises(
+        TypeError, match=r"takes from 4 to 7 positional arguments but 8 were given"
+    ):
         astock.get_k_data("a", "b", "c", 1, 2, "d", 3)
 
 
@@ -358,25 +565,46 @@ def test_class_surface(markets):
     assert AStock.__bases__ == (markets.OHLC,) and markets.OHLC is markets.config.OHLC
     assert AStock.__doc__ is None
     assert [n for n in vars(AStock) if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "rename", "get_k_data", "_standardize_downloaded_data"]
+        "__init__",
+        "rename",
+        "get_k_data",
+        "_standardize_downloaded_data",
+    ]
     assert AStock.__init__.__doc__.startswith("初始化AStock类")
     assert "下载函数提供者，默认为自动切换模式" in AStock.__init__.__doc__
-    assert inspect.signature(AStock).parameters["download_provider"].default is markets.DownloadProvider.AUTO
+    assert (
+        inspect.signature(AStock).parameters["download_provider"].default
+        is markets.DownloadProvider.AUTO
+    )
     signature = inspect.signature(AStock.get_k_data)
     assert [(p.name, p.default) for p in signature.parameters.values()][4:] == [
-        ("period", markets.Period.DAILY), ("download_provider", None), ("storage_symbol", "")]
-    assert signature.parameters["download_provider"].annotation == "Optional[DownloadProvider]"
+        ("period", markets.Period.DAILY),
+        ("download_provider", None),
+        ("storage_symbol", ""),
+    ]
+    assert (
+        signature.parameters["download_provider"].annotation
+        == "Optional[DownloadProvider]"
+    )
     assert signature.return_annotation == "pd.DataFrame"
-    assert AStock.get_k_data.__doc__ == "纯粹的数据下载入口，不处理缓存逻辑(由 core.get_any_ohlc 统一处理)"
+    assert (
+        AStock.get_k_data.__doc__
+        == "纯粹的数据下载入口，不处理缓存逻辑(由 core.get_any_ohlc 统一处理)"
+    )
     assert AStock._standardize_downloaded_data.__annotations__ == {
-        "code": "str", "data": "pd.DataFrame", "start": "str", "end": "str", "return": "pd.DataFrame"}
+        "code": "str",
+        "data": "pd.DataFrame",
+        "start": "str",
+        "end": "str",
+        "return": "pd.DataFrame",
+    }
     astock = AStock()
     assert list(vars(astock)) == ["download_provider", "download_manager"]
     assert type(astock.download_manager) is markets.AStockDownloadFunctionManager
 
 
 def test_rename(markets):
-    code = "".join(["sh.", "000001"])
+    code = "sh.000001"
     assert markets.AStock.rename(code) is code
     assert markets.AStock.rename(name=None) is None
     with pytest.raises(TypeError):

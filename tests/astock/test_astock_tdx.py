@@ -2,11 +2,11 @@
 tests/fixtures/tdx.py: the stock road through the daily-data manager, the
 index road through the shared client with its paging, and the retries,
 failovers, pauses and probe starts of both."""
+
 import logging
 
 import pandas as pd
 import pytest
-
 from fixtures.tdx import FakeTdxClient
 
 S1, S2 = FakeTdxClient.SERVERS[:2]
@@ -20,15 +20,35 @@ class Boom(Exception):
 def daily_bars(n=3, end="2024-05-31"):
     """Bars as the daily-data manager gives them (forward-adjusted)."""
     days = pd.bdate_range(end=end, periods=n)
-    return pd.DataFrame({"datetime": days, "open": 10.0, "high": 10.5, "low": 9.5, "close": 10.0,
-                         "vol": 1000.0, "amount": 1e4})
+    return pd.DataFrame(
+        {
+            "datetime": days,
+            "open": 10.0,
+            "high": 10.5,
+            "low": 9.5,
+            "close": 10.0,
+            "vol": 1000.0,
+            "amount": 1e4,
+        }
+    )
 
 
 def index_page(days, close=3000.0):
     """index_bars' shape: bars indexed by their time."""
-    index = pd.DatetimeIndex([pd.Timestamp(d) + pd.Timedelta(15, unit="h") for d in days], name="datetime")
-    return pd.DataFrame({"open": close, "close": close, "high": close + 1, "low": close - 1,
-                         "vol": 1e6, "amount": 2e9}, index=index)
+    index = pd.DatetimeIndex(
+        [pd.Timestamp(d) + pd.Timedelta(15, unit="h") for d in days], name="datetime"
+    )
+    return pd.DataFrame(
+        {
+            "open": close,
+            "close": close,
+            "high": close + 1,
+            "low": close - 1,
+            "vol": 1e6,
+            "amount": 2e9,
+        },
+        index=index,
+    )
 
 
 class Trace:
@@ -50,7 +70,11 @@ class Trace:
 
         monkeypatch.setattr(markets, "_failover_mootdx_client", failover)
         monkeypatch.setattr(markets, "trigger_immediate_global_probe", probe)
-        monkeypatch.setattr(markets.time, "sleep", lambda seconds: self.events.append(("sleep", seconds)))
+        monkeypatch.setattr(
+            markets.time,
+            "sleep",
+            lambda seconds: self.events.append(("sleep", seconds)),
+        )
 
     def answers(self, name, *answers):
         """Scripted answers that also go into the trace."""
@@ -92,26 +116,83 @@ def download(manager, code="sh.600000", start="2024-01-02", end="2024-05-31"):
 
 STOCK = [
     # id, get_daily answers, events after the requests, outcome
-    ("two empty tries, then data", [EMPTY, None, "bars"],
-     ["get_daily", "failover:empty_daily_response", "sleep:2", "get_daily", "failover:empty_daily_response",
-      "sleep:2", "get_daily"], "table"),
-    ("three empty tries", [EMPTY, EMPTY, EMPTY],
-     ["get_daily", "failover:empty_daily_response", "sleep:2", "get_daily", "failover:empty_daily_response",
-      "sleep:2", "get_daily", "probe:astock_empty_data"], "empty"),
-    ("a raise, then empty answers", [Boom("x"), EMPTY, None],
-     ["get_daily", "failover:Boom", "sleep:2", "get_daily", "failover:empty_daily_response", "sleep:2",
-      "get_daily", "probe:astock_retries_exhausted", "failover:Boom"], "error 0"),
-    ("a raise, then data", [ValueError("x"), "bars"],
-     ["get_daily", "failover:ValueError", "sleep:2", "get_daily"], "table"),
-    ("three raises", [Boom("1"), OSError("2"), ValueError("3")],
-     ["get_daily", "failover:Boom", "sleep:2", "get_daily", "failover:OSError", "sleep:2", "get_daily",
-      "probe:astock_retries_exhausted", "failover:ValueError"], "error 2"),
+    (
+        "two empty tries, then data",
+        [EMPTY, None, "bars"],
+        [
+            "get_daily",
+            "failover:empty_daily_response",
+            "sleep:2",
+            "get_daily",
+            "failover:empty_daily_response",
+            "sleep:2",
+            "get_daily",
+        ],
+        "table",
+    ),
+    (
+        "three empty tries",
+        [EMPTY, EMPTY, EMPTY],
+        [
+            "get_daily",
+            "failover:empty_daily_response",
+            "sleep:2",
+            "get_daily",
+            "failover:empty_daily_response",
+            "sleep:2",
+            "get_daily",
+            "probe:astock_empty_data",
+        ],
+        "empty",
+    ),
+    (
+        "a raise, then empty answers",
+        [Boom("x"), EMPTY, None],
+        [
+            "get_daily",
+            "failover:Boom",
+            "sleep:2",
+            "get_daily",
+            "failover:empty_daily_response",
+            "sleep:2",
+            "get_daily",
+            "probe:astock_retries_exhausted",
+            "failover:Boom",
+        ],
+        "error 0",
+    ),
+    (
+        "a raise, then data",
+        [ValueError("x"), "bars"],
+        ["get_daily", "failover:ValueError", "sleep:2", "get_daily"],
+        "table",
+    ),
+    (
+        "three raises",
+        [Boom("1"), OSError("2"), ValueError("3")],
+        [
+            "get_daily",
+            "failover:Boom",
+            "sleep:2",
+            "get_daily",
+            "failover:OSError",
+            "sleep:2",
+            "get_daily",
+            "probe:astock_retries_exhausted",
+            "failover:ValueError",
+        ],
+        "error 2",
+    ),
 ]
 
 
-@pytest.mark.parametrize("answers, events, outcome", [c[1:] for c in STOCK], ids=[c[0] for c in STOCK])
+@pytest.mark.parametrize(
+    "answers, events, outcome", [c[1:] for c in STOCK], ids=[c[0] for c in STOCK]
+)
 @pytest.mark.parametrize("shared_client", [True, False])
-def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome, shared_client):
+def test_stock_road(
+    markets, manager, tdx, trace, logs, answers, events, outcome, shared_client
+):
     answers = [daily_bars() if a == "bars" else a for a in answers]
     tdx.daily.script.set("get_daily", *trace.answers("get_daily", *answers))
     client = tdx.hold() if shared_client else None
@@ -123,7 +204,14 @@ def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome
     else:
         table = download(manager)
         if outcome == "table":
-            assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
+            assert list(table.columns) == [
+                "date",
+                "open",
+                "high",
+                "low",
+                "close",
+                "volume",
+            ]
             assert table["volume"].tolist() == [1000.0] * 3
         else:
             assert table.empty and list(table.columns) == []
@@ -132,7 +220,9 @@ def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome
     # one drops the daily-data manager, so the next try gets a fresh one.
     failovers = sum(1 for e in events if e.startswith("failover"))
     if shared_client:
-        assert [r[1] for r in client.manager.reports] == [e.split(":")[1] for e in events if e.startswith("failover")]
+        assert [r[1] for r in client.manager.reports] == [
+            e.split(":")[1] for e in events if e.startswith("failover")
+        ]
         assert len(tdx.daily.built) == 1 + min(failovers, len(answers) - 1)
     else:
         assert tdx.factory_calls == [] and markets._mootdx_std_client is None
@@ -140,10 +230,17 @@ def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome
     # A warning for every raise and every empty try but the last; the last
     # empty try is told at info level.
     empty = [a is None or a is EMPTY for a in answers]
-    warnings = [m for m in logs(logging.WARNING) if m.startswith("mootdx DailyDataManager")]
-    assert len(warnings) == sum(1 for t, a in enumerate(answers, 1)
-                                if isinstance(a, Exception) or (empty[t - 1] and t < 3))
-    assert ("mootdx DailyDataManager 最终返回空数据 symbol=600000" in logs(logging.INFO)) == (len(answers) == 3 and empty[2])
+    warnings = [
+        m for m in logs(logging.WARNING) if m.startswith("mootdx DailyDataManager")
+    ]
+    assert len(warnings) == sum(
+        1
+        for t, a in enumerate(answers, 1)
+        if isinstance(a, Exception) or (empty[t - 1] and t < 3)
+    )
+    assert (
+        "mootdx DailyDataManager 最终返回空数据 symbol=600000" in logs(logging.INFO)
+    ) == (len(answers) == 3 and empty[2])
 
 
 def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, records):
@@ -154,8 +251,15 @@ def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, r
     tdx.wait_for_probes()
     offset = markets._calc_mootdx_offset("2023-06-01")
     assert [kwargs for kind, kwargs in trace.events if kind == "get_daily"] == [
-        {"symbol": "600000", "start": "2023-06-01", "end": "2024-05-31", "adjust": "qfq", "auto_download": True,
-         "offset": offset}] * 3
+        {
+            "symbol": "600000",
+            "start": "2023-06-01",
+            "end": "2024-05-31",
+            "adjust": "qfq",
+            "auto_download": True,
+            "offset": offset,
+        }
+    ] * 3
     assert tdx.daily.built[0].tdxdir == "/opt/tdx"
     assert logs()[:5] == [
         "mootdx download AStock data for sh.600000",
@@ -168,10 +272,17 @@ def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, r
     assert warning.args == ("600000", 1, 3, err)
 
 
-@pytest.mark.parametrize("code, symbol", [
-    ("sh.600000", "600000"), ("600000", "600000"), ("sz.000001", "000001"), ("sh.600000.x", "600000"),
-    ("sz. 2594 ", "002594"), ("1", "000001"),
-])
+@pytest.mark.parametrize(
+    "code, symbol",
+    [
+        ("sh.600000", "600000"),
+        ("600000", "600000"),
+        ("sz.000001", "000001"),
+        ("sh.600000.x", "600000"),
+        ("sz. 2594 ", "002594"),
+        ("1", "000001"),
+    ],
+)
 def test_stock_symbols(markets, manager, tdx, trace, code, symbol):
     tdx.daily.script.set("get_daily", *trace.answers("get_daily", daily_bars()))
     download(manager, code)
@@ -179,31 +290,56 @@ def test_stock_symbols(markets, manager, tdx, trace, code, symbol):
 
 
 def test_finalisation_errors_are_not_retried(markets, manager, tdx, trace):
-    tdx.daily.script.set("get_daily", *trace.answers("get_daily", daily_bars().drop(columns=["close"])))
-    with pytest.raises(RuntimeError, match=r"^mootdx data missing required column\(s\): \['close'\]$"):
+    tdx.daily.script.set(
+        "get_daily", *trace.answers("get_daily", daily_bars().drop(columns=["close"]))
+    )
+    with pytest.raises(
+        RuntimeError, match=r"^mootdx data missing required column\(s\): \['close'\]$"
+    ):
         download(manager)
     assert trace.kinds() == ["get_daily"]
 
 
 # --- index road ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("start, offsets", [
-    ("2024-01-02", [253, 120]),          # 153 days back from the clock, plus 100
-    ("20240102", [1500, 800, 300, 120]),  # unreadable: 1500
-    ("2024-07-01", [120]),                 # in the future
-    ("2002-01-01", [8000, 800, 300, 120]),
-])
-def test_index_road_first_page_sizes_and_an_empty_answer(markets, manager, tdx, trace, clock, logs, start, offsets):
+
+@pytest.mark.parametrize(
+    "start, offsets",
+    [
+        ("2024-01-02", [253, 120]),  # 153 days back from the clock, plus 100
+        ("20240102", [1500, 800, 300, 120]),  # unreadable: 1500
+        ("2024-07-01", [120]),  # in the future
+        ("2002-01-01", [8000, 800, 300, 120]),
+    ],
+)
+def test_index_road_first_page_sizes_and_an_empty_answer(
+    markets, manager, tdx, trace, clock, logs, start, offsets
+):
     client = tdx.hold()
-    client.script.set("index_bars", *trace.answers("index_bars", EMPTY, None, EMPTY, EMPTY))
+    client.script.set(
+        "index_bars", *trace.answers("index_bars", EMPTY, None, EMPTY, EMPTY)
+    )
     table = download(manager, "sh.000300", start)
     assert table.empty and list(table.columns) == []
-    assert client.requests == [("index_bars", (), {"symbol": "000300", "frequency": markets.KLINE_DAILY,
-                                                   "start": 0, "offset": n}) for n in offsets]
+    assert client.requests == [
+        (
+            "index_bars",
+            (),
+            {
+                "symbol": "000300",
+                "frequency": markets.KLINE_DAILY,
+                "start": 0,
+                "offset": n,
+            },
+        )
+        for n in offsets
+    ]
     # An empty answer is final: no retry, no failover, no probe.
     assert [e for e in trace.kinds() if e != "index_bars"] == []
-    assert logs(logging.INFO) == ["mootdx download AStock data for sh.000300",
-                                  "mootdx index_bars 返回空数据 symbol=000300"]
+    assert logs(logging.INFO) == [
+        "mootdx download AStock data for sh.000300",
+        "mootdx index_bars 返回空数据 symbol=000300",
+    ]
 
 
 def test_index_road_pages_back_to_the_start(markets, manager, tdx, trace, clock):
@@ -216,31 +352,63 @@ def test_index_road_pages_back_to_the_start(markets, manager, tdx, trace, clock)
     client.script.set("index_bars", pd.DataFrame(), newest, middle, oldest)
     table = download(manager, "sz.399006", "2016-01-04")
     # 3073 days back from the clock, plus 100
-    assert [(r[2]["start"], r[2]["offset"]) for r in client.requests] == [(0, 3173), (0, 800), (800, 800),
-                                                                         (1600, 800)]
-    assert table["date"].is_monotonic_increasing and table.index.is_unique and len(table) == 2000
+    assert [(r[2]["start"], r[2]["offset"]) for r in client.requests] == [
+        (0, 3173),
+        (0, 800),
+        (800, 800),
+        (1600, 800),
+    ]
+    assert (
+        table["date"].is_monotonic_increasing
+        and table.index.is_unique
+        and len(table) == 2000
+    )
     closes = table.set_index("date")["close"]
-    assert closes[days[-796]] == 2.0 and closes[days[-795]] == 1.0 and closes[days[0]] == 3.0
+    assert (
+        closes[days[-796]] == 2.0
+        and closes[days[-795]] == 1.0
+        and closes[days[0]] == 3.0
+    )
     # index bars carry the turnover as volume
     assert set(table["volume"]) == {2e9}
 
 
-@pytest.mark.parametrize("answers, starts, rows", [
-    # the last page reached the start date: no further page
-    (["first_full_reaching_start"], [0], 800),
-    # a page request that raises ends the paging; what was fetched stays
-    (["first_full", Boom("page")], [0, 800], 800),
-    (["first_full", "second_full", EMPTY], [0, 800, 1600], 1600),
-    (["first_short"], [0], 799),
-])
+@pytest.mark.parametrize(
+    "answers, starts, rows",
+    [
+        # the last page reached the start date: no further page
+        (["first_full_reaching_start"], [0], 800),
+        # a page request that raises ends the paging; what was fetched stays
+        (["first_full", Boom("page")], [0, 800], 800),
+        (["first_full", "second_full", EMPTY], [0, 800, 1600], 1600),
+        (["first_short"], [0], 799),
+    ],
+)
 def test_index_paging_stops(markets, manager, tdx, trace, clock, answers, starts, rows):
     days = pd.bdate_range(end="2024-05-31", periods=1600)
-    pages = {"first_full": index_page(days[-800:]), "second_full": index_page(days[:800]),
-             "first_full_reaching_start": index_page(days[-800:]), "first_short": index_page(days[-799:])}
-    start = str(days[-800].date()) if answers[0] == "first_full_reaching_start" else "2015-01-05"
+    pages = {
+        "first_full": index_page(days[-800:]),
+        "second_full": index_page(days[:800]),
+        "first_full_reaching_start": index_page(days[-800:]),
+        "first_short": index_page(days[-799:]),
+    }
+    start = (
+        str(days[-800].date())
+        if answers[0] == "first_full_reaching_start"
+        else "2015-01-05"
+    )
     client = tdx.hold()
-    client.script.set("index_bars", *[pd.DataFrame() if a is EMPTY else pages.get(a, a) if isinstance(a, str) else a
-                                      for a in answers])
+    client.script.set(
+        "index_bars",
+        *[
+            pd.DataFrame()
+            if a is EMPTY
+            else pages.get(a, a)
+            if isinstance(a, str)
+            else a
+            for a in answers
+        ],
+    )
     table = download(manager, "sh.000300", start)
     assert [r[2]["start"] for r in client.requests] == starts
     assert len(table) == rows and trace.kinds().count("failover:Boom") == 0
@@ -249,12 +417,23 @@ def test_index_paging_stops(markets, manager, tdx, trace, clock, answers, starts
 def test_index_road_retries_with_failover(markets, manager, tdx, trace, clock, logs):
     client = tdx.hold()
     bars = index_page(pd.bdate_range(end="2024-05-31", periods=10))
-    client.script.set("index_bars", *trace.answers("index_bars", Boom("server hung up"), TimeoutError("slow"),
-                                                   bars))
+    client.script.set(
+        "index_bars",
+        *trace.answers(
+            "index_bars", Boom("server hung up"), TimeoutError("slow"), bars
+        ),
+    )
     table = download(manager, "sh.000300", "2024-05-01")
     assert len(table) == 10
-    assert trace.kinds() == ["index_bars", "failover:Boom", "sleep:2", "index_bars", "failover:TimeoutError",
-                             "sleep:2", "index_bars"]
+    assert trace.kinds() == [
+        "index_bars",
+        "failover:Boom",
+        "sleep:2",
+        "index_bars",
+        "failover:TimeoutError",
+        "sleep:2",
+        "index_bars",
+    ]
     assert logs(logging.WARNING)[0::2] == [
         "mootdx index_bars 异常 symbol=000300 try=1/3 (server: 10.0.0.1:7709): server hung up",
         "mootdx index_bars 异常 symbol=000300 try=2/3 (server: 10.0.0.2:7709): slow",
@@ -268,24 +447,46 @@ def test_index_road_three_raises(markets, manager, tdx, trace, clock, logs):
     with pytest.raises(ValueError) as info:
         download(manager, "sh.000300", "2024-05-01")
     assert info.value is errors[2]
-    assert trace.kinds() == ["index_bars", "failover:Boom", "sleep:2", "index_bars", "failover:OSError", "sleep:2",
-                             "index_bars", "probe:index_retries_exhausted", "failover:ValueError"]
+    assert trace.kinds() == [
+        "index_bars",
+        "failover:Boom",
+        "sleep:2",
+        "index_bars",
+        "failover:OSError",
+        "sleep:2",
+        "index_bars",
+        "probe:index_retries_exhausted",
+        "failover:ValueError",
+    ]
 
 
-def test_index_road_an_error_then_an_empty_answer_raises_the_error(markets, manager, tdx, trace, clock):
+def test_index_road_an_error_then_an_empty_answer_raises_the_error(
+    markets, manager, tdx, trace, clock
+):
     client = tdx.hold()
     err = Boom("first")
     client.script.set("index_bars", *trace.answers("index_bars", err, EMPTY, EMPTY))
     with pytest.raises(Boom) as info:
         download(manager, "sh.000300", "2024-05-01")
     assert info.value is err
-    assert trace.kinds() == ["index_bars", "failover:Boom", "sleep:2", "index_bars", "index_bars",
-                             "probe:index_retries_exhausted", "failover:Boom"]
+    assert trace.kinds() == [
+        "index_bars",
+        "failover:Boom",
+        "sleep:2",
+        "index_bars",
+        "index_bars",
+        "probe:index_retries_exhausted",
+        "failover:Boom",
+    ]
 
 
-def test_index_road_creates_the_shared_client_and_its_errors_pass(markets, manager, tdx, trace, clock):
+def test_index_road_creates_the_shared_client_and_its_errors_pass(
+    markets, manager, tdx, trace, clock
+):
     made = FakeTdxClient()
-    made.script.set("index_bars", index_page(pd.bdate_range(end="2024-05-31", periods=5)))
+    made.script.set(
+        "index_bars", index_page(pd.bdate_range(end="2024-05-31", periods=5))
+    )
     tdx.queued.append(made)
     assert len(download(manager, "sh.000300", "2024-05-01")) == 5
     assert markets._mootdx_std_client is made and len(tdx.factory_calls) == 1
@@ -298,38 +499,58 @@ def test_index_road_creates_the_shared_client_and_its_errors_pass(markets, manag
     assert info.value is failure and trace.kinds() == []
 
 
-@pytest.mark.parametrize("args, name", [
-    ((None, "2024-01-02", "2024-05-31"), "code"),
-    (("sh.600000", None, "2024-05-31"), "start_date"),
-    (("sh.600000", "2024-01-02", None), "end_date"),
-])
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        ((None, "2024-01-02", "2024-05-31"), "code"),
+        (("sh.600000", None, "2024-05-31"), "start_date"),
+        (("sh.600000", "2024-01-02", None), "end_date"),
+    ],
+)
 def test_arguments_must_be_text(markets, manager, tdx, trace, logs, args, name):
-    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected str, got NoneType\)$"):
+    with pytest.raises(
+        TypeError,
+        match=rf"^Argument '{name}' has incorrect type \(expected str, got NoneType\)$",
+    ):
         manager._download_with_mootdx(*args)
     assert logs() == [] and trace.events == []
 
 
-def test_through_the_dispatch_a_missing_symbol_is_no_failure(markets, manager, tdx, trace, failure_cache):
+def test_through_the_dispatch_a_missing_symbol_is_no_failure(
+    markets, manager, tdx, trace, failure_cache
+):
     # Three empty stock answers give an empty table: automatic mode goes on.
     tdx.daily.script.set("get_daily", EMPTY)
-    manager.download_functions["baostock"] = lambda *args: pd.DataFrame({"close": [1.0]})
-    table, provider = manager.download("sh.600000", "2024-01-02", "2024-05-31")
+    manager.download_functions["baostock"] = lambda *args: pd.DataFrame(
+        {"close": [1.0]}
+    )
+    _table, provider = manager.download("sh.600000", "2024-01-02", "2024-05-31")
     assert provider == "baostock" and failure_cache.read() is None
 
 
 def test_index_road_through_the_real_quote_client(markets, manager, tdx_wire):
     from fixtures.tdx_wire import bar_records
 
-    tdx_wire.answers["get_index_bars"] = bar_records([
-        ("2024-01-02", 2960.0, 2975.5, 2955.1, 2962.3, 3.1e8, 3.2e11),
-        ("2024-01-03", 2962.0, 2968.0, 2950.0, 2967.2, 2.9e8, 3.0e11),
-        ("2024-01-04", 2967.0, 2970.0, 2951.4, 2954.7, 3.0e8, 3.1e11),
-    ])
+    tdx_wire.answers["get_index_bars"] = bar_records(
+        [
+            ("2024-01-02", 2960.0, 2975.5, 2955.1, 2962.3, 3.1e8, 3.2e11),
+            ("2024-01-03", 2962.0, 2968.0, 2950.0, 2967.2, 2.9e8, 3.0e11),
+            ("2024-01-04", 2967.0, 2970.0, 2951.4, 2954.7, 3.0e8, 3.1e11),
+        ]
+    )
     table = manager._download_with_mootdx("sh.000001", "2024-01-02", "2024-01-04")
     [(name, server, args)] = tdx_wire.requests
     assert name == "get_index_bars" and server == tdx_wire.connects[0]
     assert args[:4] == (markets.KLINE_DAILY, markets.MARKET_SH, "000001", 0)
     assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
-    assert table["date"].dt.strftime("%Y-%m-%d").tolist() == ["2024-01-02", "2024-01-03", "2024-01-04"]
+    assert table["date"].dt.strftime("%Y-%m-%d").tolist() == [
+        "2024-01-02",
+        "2024-01-03",
+        "2024-01-04",
+    ]
     assert table["close"].tolist() == [2962.3, 2967.2, 2954.7]
-    assert table["volume"].tolist() == [3.2e11, 3.0e11, 3.1e11]  # an index's volume is its turnover
+    assert table["volume"].tolist() == [
+        3.2e11,
+        3.0e11,
+        3.1e11,
+    ]  # an index's volume is its turnover

@@ -1,10 +1,10 @@
 """Fixtures of the market data cache tests: a settable local clock seen through
 the module's `datetime`, a fixed logical day, and the data directory."""
+
 import os
 from datetime import datetime
 
 import pytest
-
 from fixtures.clock import install_local_clock
 
 

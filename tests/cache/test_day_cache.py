@@ -1,5 +1,6 @@
 """The per-day JSON cache of the overview API: files, legacy locations, payload
 conversions, cache keys and the staleness rule after the close."""
+
 import json
 import logging
 import os
@@ -53,11 +54,16 @@ def test_round_trip_writes_literal_utf8_indented_by_two(markets, market_dir, rec
 
     loaded = markets._load_market_cache("history_d10_g0", "20240105")
     assert loaded == payload
-    assert list(loaded) == list(payload) and list(loaded["z_first_a_last"]) == ["z", "a"]
+    assert list(loaded) == list(payload) and list(loaded["z_first_a_last"]) == [
+        "z",
+        "a",
+    ]
     assert records() == []
 
 
-def test_day_text_is_today_when_missing_and_never_reformatted(markets, market_dir, clock):
+def test_day_text_is_today_when_missing_and_never_reformatted(
+    markets, market_dir, clock
+):
     clock.set(2024, 3, 9, 23, 59, 59)
     markets._save_market_cache("k", 1)
     markets._save_market_cache("k", 2, "")
@@ -67,7 +73,9 @@ def test_day_text_is_today_when_missing_and_never_reformatted(markets, market_di
     assert markets._load_market_cache(key="k", date_str="2024-01-05") == 3
 
 
-def test_missing_everywhere_is_none_without_log_and_makes_the_directory(markets, market_dir, records):
+def test_missing_everywhere_is_none_without_log_and_makes_the_directory(
+    markets, market_dir, records
+):
     assert markets._load_market_cache("snapshot_cn", "20240105") is None
     assert os.path.isdir(market_dir)
     assert records() == []
@@ -78,7 +86,11 @@ def test_missing_everywhere_is_none_without_log_and_makes_the_directory(markets,
     [
         # A damaged current file falls back to the first legacy location.
         (
-            {"market": "{not json", "market_cache": '{"from": "market_cache"}', ".": '{"from": "data"}'},
+            {
+                "market": "{not json",
+                "market_cache": '{"from": "market_cache"}',
+                ".": '{"from": "data"}',
+            },
             {"from": "market_cache"},
             ["Load market cache %s fail: %s"],
         ),
@@ -98,7 +110,9 @@ def test_legacy_locations(markets, data_dir, records, files, expected, warnings)
         path = os.path.join(data_dir, where, "k_20240105.json")
         write(path, content, "wb" if isinstance(content, bytes) else "w")
     assert markets._load_market_cache("k", "20240105") == expected
-    assert [(msg, args[0]) for _, msg, args in records("WARNING")] == [(w, "k") for w in warnings]
+    assert [(msg, args[0]) for _, msg, args in records("WARNING")] == [
+        (w, "k") for w in warnings
+    ]
     # Legacy files are only read, never copied forward.
     if "market" not in files:
         assert os.listdir(os.path.join(data_dir, "market")) == []
@@ -113,14 +127,18 @@ def test_legacy_locations(markets, data_dir, records, files, expected, warnings)
         ("k\0x", "20240105"),
     ],
 )
-def test_names_with_separators_are_refused(markets, data_dir, market_dir, records, key, date_str):
-    outside = os.path.normpath(os.path.join(market_dir, f"{key}_{date_str}.json".replace("\0", "")))
+def test_names_with_separators_are_refused(
+    markets, data_dir, market_dir, records, key, date_str
+):
+    outside = os.path.normpath(
+        os.path.join(market_dir, f"{key}_{date_str}.json".replace("\0", ""))
+    )
     if "\0" not in key and os.path.isdir(os.path.dirname(outside)):
         write(outside, '{"outside": true}')
     before = {p: os.path.getmtime(p) for p in [outside] if os.path.exists(p)}
 
     markets._save_market_cache(key, {"x": 1}, date_str)
-    (level, msg, args), = records()
+    ((level, msg, args),) = records()
     assert (level, msg, args[0]) == ("WARNING", "Save market cache %s fail: %s", key)
     assert isinstance(args[1], ValueError)
     assert {p: os.path.getmtime(p) for p in before} == before
@@ -129,7 +147,9 @@ def test_names_with_separators_are_refused(markets, data_dir, market_dir, record
 
 
 def test_failed_save_keeps_the_earlier_file_intact(markets, market_dir, records):
-    good = markets._df_dict_to_json({"data": pd.DataFrame({"名称": ["上证指数"], "最新价": [2929.18]})})
+    good = markets._df_dict_to_json(
+        {"data": pd.DataFrame({"名称": ["上证指数"], "最新价": [2929.18]})}
+    )
     markets._save_market_cache("snapshot_cn", good, "20240105")
     path = os.path.join(market_dir, "snapshot_cn_20240105.json")
     with open(path, "rb") as f:
@@ -139,27 +159,47 @@ def test_failed_save_keeps_the_earlier_file_intact(markets, market_dir, records)
     bad = markets._df_dict_to_json({"data": pd.DataFrame({"日期": [object()]})})
     assert markets._save_market_cache("snapshot_cn", bad, "20240105") is None
 
-    (level, msg, args), = records()
-    assert (level, msg, args[0]) == ("WARNING", "Save market cache %s fail: %s", "snapshot_cn")
+    ((level, msg, args),) = records()
+    assert (level, msg, args[0]) == (
+        "WARNING",
+        "Save market cache %s fail: %s",
+        "snapshot_cn",
+    )
     assert isinstance(args[1], TypeError)
     with open(path, "rb") as f:
         assert f.read() == before
-    assert os.listdir(market_dir) == ["snapshot_cn_20240105.json"]  # no temporary file left
+    assert os.listdir(market_dir) == [
+        "snapshot_cn_20240105.json"
+    ]  # no temporary file left
     assert markets._load_market_cache("snapshot_cn", "20240105") == good
 
 
 def test_timestamps_are_written_as_iso_text(markets):
     from datetime import date, datetime
 
-    stamps = [pd.Timestamp("2024-05-10"), pd.Timestamp("2024-05-10 15:00:00"), datetime(2024, 5, 10, 9, 30, 5),
-              datetime(2024, 5, 10), date(2024, 5, 10), pd.NaT]
+    stamps = [
+        pd.Timestamp("2024-05-10"),
+        pd.Timestamp("2024-05-10 15:00:00"),
+        datetime(2024, 5, 10, 9, 30, 5),
+        datetime(2024, 5, 10),
+        date(2024, 5, 10),
+        pd.NaT,
+    ]
     markets._save_market_cache("k", {"v": stamps}, "d")
     assert markets._load_market_cache("k", "d")["v"] == [
-        "2024-05-10", "2024-05-10 15:00:00", "2024-05-10 09:30:05", "2024-05-10", "2024-05-10", None]
+        "2024-05-10",
+        "2024-05-10 15:00:00",
+        "2024-05-10 09:30:05",
+        "2024-05-10",
+        "2024-05-10",
+        None,
+    ]
 
 
 def test_missing_and_infinite_numbers_come_back(markets):
-    markets._save_market_cache("k", {"v": [float("nan"), float("inf"), -float("inf")]}, "d")
+    markets._save_market_cache(
+        "k", {"v": [float("nan"), float("inf"), -float("inf")]}, "d"
+    )
     v = markets._load_market_cache("k", "d")["v"]
     assert np.isnan(v[0]) and v[1:] == [float("inf"), -float("inf")]
 
@@ -168,7 +208,9 @@ def test_a_plain_file_named_market(markets, data_dir, records):
     write(os.path.join(data_dir, "market"), "not a directory")
     write(os.path.join(data_dir, "market_cache", "k_d.json"), "7")
     markets._save_market_cache("k", {"x": 1}, "d")
-    assert [(m, a[0]) for _, m, a in records("WARNING")] == [("Save market cache %s fail: %s", "k")]
+    assert [(m, a[0]) for _, m, a in records("WARNING")] == [
+        ("Save market cache %s fail: %s", "k")
+    ]
     assert markets._load_market_cache("k", "d") == 7
     assert len(records()) == 1
 
@@ -188,12 +230,28 @@ def test_directory_errors_reach_the_caller(markets, monkeypatch, tmp_path, recor
 
 
 def test_frames_become_record_lists(markets):
-    plain = pd.DataFrame({"名称": ["上证指数", "深证成指"], "代码": ["000001", "399001"], "最新价": [2929.18, 9001.5]})
-    by_date = pd.DataFrame({"level_0": [9, 9], "收盘价": [1.0, 2.0]}, index=pd.Index(["2024-01-04", "2024-01-05"], name="日期"))
+    plain = pd.DataFrame(
+        {
+            "名称": ["上证指数", "深证成指"],
+            "代码": ["000001", "399001"],
+            "最新价": [2929.18, 9001.5],
+        }
+    )
+    by_date = pd.DataFrame(
+        {"level_0": [9, 9], "收盘价": [1.0, 2.0]},
+        index=pd.Index(["2024-01-04", "2024-01-05"], name="日期"),
+    )
     gaps = pd.DataFrame({"v": [1, 2, 3]}, index=[0, 2, 5])
     other = ["kept", 1]
-    source = {"data": plain, "fetch_time": "2024-01-05 15:30:00", "dated": by_date, "gaps": gaps,
-              "n": None, "list": other, "empty": pd.DataFrame()}
+    source = {
+        "data": plain,
+        "fetch_time": "2024-01-05 15:30:00",
+        "dated": by_date,
+        "gaps": gaps,
+        "n": None,
+        "list": other,
+        "empty": pd.DataFrame(),
+    }
     out = markets._df_dict_to_json(source)
 
     assert list(out) == list(source)
@@ -203,15 +261,25 @@ def test_frames_become_record_lists(markets):
     ]
     assert list(out["data"][0]) == ["名称", "代码", "最新价"]
     # level_0 goes first, then the index becomes the leading column.
-    assert out["dated"] == [{"日期": "2024-01-04", "收盘价": 1.0}, {"日期": "2024-01-05", "收盘价": 2.0}]
-    assert out["gaps"] == [{"index": 0, "v": 1}, {"index": 2, "v": 2}, {"index": 5, "v": 3}]
+    assert out["dated"] == [
+        {"日期": "2024-01-04", "收盘价": 1.0},
+        {"日期": "2024-01-05", "收盘价": 2.0},
+    ]
+    assert out["gaps"] == [
+        {"index": 0, "v": 1},
+        {"index": 2, "v": 2},
+        {"index": 5, "v": 3},
+    ]
     assert out["list"] is other and out["n"] is None and out["empty"] == []
     assert list(by_date.columns) == ["level_0", "收盘价"]  # the input is not changed
 
     back = markets._json_to_df_dict(json.loads(json.dumps(out, ensure_ascii=False)))
     assert list(back) == list(source)
     pd.testing.assert_frame_equal(back["data"], plain)
-    assert list(back["dated"]["日期"]) == ["2024-01-04", "2024-01-05"]  # dates stay texts
+    assert list(back["dated"]["日期"]) == [
+        "2024-01-04",
+        "2024-01-05",
+    ]  # dates stay texts
     assert back["empty"].empty and len(back["empty"].columns) == 0
     assert back["fetch_time"] == "2024-01-05 15:30:00" and back["n"] is None
 
@@ -220,10 +288,18 @@ def test_cache_keys_and_logical_day(markets, monkeypatch):
     class LongPortIndexHistoryProvider:
         pass
 
-    assert (markets._indices_asof_cache_key("indices_hk_asof", LongPortIndexHistoryProvider())
-            == "indices_hk_asof_LongPortIndexHistoryProvider")
-    for logical, expected in [("20240105", "2024-01-05"), ("2024010", "2024-01-0"),
-                              ("2024010512", "2024-01-0512"), ("", "--")]:
+    assert (
+        markets._indices_asof_cache_key(
+            "indices_hk_asof", LongPortIndexHistoryProvider()
+        )
+        == "indices_hk_asof_LongPortIndexHistoryProvider"
+    )
+    for logical, expected in [
+        ("20240105", "2024-01-05"),
+        ("2024010", "2024-01-0"),
+        ("2024010512", "2024-01-0512"),
+        ("", "--"),
+    ]:
         monkeypatch.setattr(markets, "get_logical_date", lambda market, v=logical: v)
         assert markets._logical_date_yyyy_mm_dd("cn") == expected
     monkeypatch.setattr(markets, "get_logical_date", lambda market: None)
@@ -254,22 +330,33 @@ def test_staleness_boundaries(markets, clock, records, market, fetch_time, now, 
     assert markets._should_refresh_stale_cache(cached, market) is stale
     if stale:
         final = "16:00" if market.lower() == "cn" else "17:00"
-        assert records() == [("INFO", "检测到盘后定格时间 (%s)，当前缓存获取于 %s，强制刷新以获取最新数据", (final, fetch_time))]
+        assert records() == [
+            (
+                "INFO",
+                "检测到盘后定格时间 (%s)，当前缓存获取于 %s，强制刷新以获取最新数据",
+                (final, fetch_time),
+            )
+        ]
     else:
         assert records() == []
 
 
-@pytest.mark.parametrize("cached, warned", [
-    ({}, False),
-    ({"cn_indices": []}, False),
-    ({"fetch_time": "2024-01-05"}, True),
-    ({"fetch_time": "2024-01-05 14:30:00.5"}, True),
-    ({"fetch_time": 1704436200}, True),
-])
+@pytest.mark.parametrize(
+    "cached, warned",
+    [
+        ({}, False),
+        ({"cn_indices": []}, False),
+        ({"fetch_time": "2024-01-05"}, True),
+        ({"fetch_time": "2024-01-05 14:30:00.5"}, True),
+        ({"fetch_time": 1704436200}, True),
+    ],
+)
 def test_staleness_of_unusable_payloads(markets, clock, records, cached, warned):
     clock.set(2024, 1, 5, 18, 0, 0)
     assert markets._should_refresh_stale_cache(cached) is False
-    assert [m for _, m, _ in records("WARNING")] == (["检查缓存陈旧度失败: %s"] if warned else [])
+    assert [m for _, m, _ in records("WARNING")] == (
+        ["检查缓存陈旧度失败: %s"] if warned else []
+    )
     assert records("INFO") == []
 
 
@@ -294,13 +381,22 @@ class DictSubclass(dict):
 
 
 @pytest.mark.parametrize("name, args, kwargs, param, expected", ARGUMENTS)
-def test_argument_types_are_refused_first(markets, market_dir, records, name, args, kwargs, param, expected):
-    with pytest.raises(TypeError, match=rf"^Argument '{param}' has incorrect type \(expected {expected}, got "):
+def test_argument_types_are_refused_first(
+    markets, market_dir, records, name, args, kwargs, param, expected
+):
+    with pytest.raises(
+        TypeError,
+        match=rf"^Argument '{param}' has incorrect type \(expected {expected}, got ",
+    ):
         getattr(markets, name)(*args, **kwargs)
     assert records() == [] and not os.path.exists(market_dir)
 
 
 def test_dict_subclasses_are_refused(markets):
-    for fn in (markets._df_dict_to_json, markets._json_to_df_dict, markets._should_refresh_stale_cache):
+    for fn in (
+        markets._df_dict_to_json,
+        markets._json_to_df_dict,
+        markets._should_refresh_stale_cache,
+    ):
         with pytest.raises(TypeError, match="expected dict, got DictSubclass"):
             fn(DictSubclass())

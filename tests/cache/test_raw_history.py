@@ -1,9 +1,11 @@
 """The raw index history store (Parquet files of what a history provider
 returned, one per tag, provider class, window and A-share logical day) and the
 long history table it stores."""
+
 import logging
 import os
 import stat
+from typing import ClassVar
 
 import numpy as np
 import pandas as pd
@@ -13,12 +15,14 @@ KEY = "tavik_hist_cn_CnIndexHistoryFallbackProvider_d300_ld20240105"
 
 
 def bars(days, close=3000.0):
-    return pd.DataFrame({
-        "日期": days,
-        "开盘": [close] * len(days),
-        "收盘价": [close + i for i in range(len(days))],
-        "涨跌幅%": [0.1] * len(days),
-    })
+    return pd.DataFrame(
+        {
+            "日期": days,
+            "开盘": [close] * len(days),
+            "收盘价": [close + i for i in range(len(days))],
+            "涨跌幅%": [0.1] * len(days),
+        }
+    )
 
 
 def history():
@@ -54,7 +58,11 @@ def store(markets, clock, logical_day, caplog):
         kwargs.setdefault("cache_tag", "cn")
         return markets._load_or_fetch_raw_index_history(provider, days, **kwargs)
 
-    fetch.logs = lambda: [(r.levelname, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"]
+    fetch.logs = lambda: [
+        (r.levelname, r.msg, r.args)
+        for r in caplog.records
+        if r.name == "tavik.markets"
+    ]
     return fetch
 
 
@@ -76,7 +84,9 @@ def write_bytes(path, data=b"this is no parquet file"):
 
 
 @pytest.mark.parametrize("tag", ["cn", "hk", "global"])
-def test_fetch_once_then_read_from_the_store(markets, store, market_dir, logical_day, tag):
+def test_fetch_once_then_read_from_the_store(
+    markets, store, market_dir, logical_day, tag
+):
     hist = history()
     provider = CnIndexHistoryFallbackProvider(hist)
     assert store(provider, 300.0, cache_tag=tag) is hist
@@ -91,7 +101,9 @@ def test_fetch_once_then_read_from_the_store(markets, store, market_dir, logical
     assert provider.calls == [300]
     assert list(again) == ["上证指数", "深证成指"]
     for display_name, frame in again.items():
-        expected = hist[display_name].assign(日期=pd.to_datetime(hist[display_name]["日期"]))
+        expected = hist[display_name].assign(
+            日期=pd.to_datetime(hist[display_name]["日期"])
+        )
         pd.testing.assert_frame_equal(frame, expected)
     assert logical_day == ["cn", "cn"]
     assert store.logs() == []
@@ -106,10 +118,16 @@ def test_refresh_asks_again_and_the_newer_file_wins(store, market_dir):
     provider = CnIndexHistoryFallbackProvider(newer)
     assert store(provider, refresh_cache=True) is newer
     assert provider.calls == [300]
-    assert sorted(os.listdir(market_dir)) == sorted([first, KEY + "_2024-01-04_2024-01-08_d.parquet"])
+    assert sorted(os.listdir(market_dir)) == sorted(
+        [first, KEY + "_2024-01-04_2024-01-08_d.parquet"]
+    )
 
     read = store(untouchable())
-    assert list(read) == ["上证指数"] and list(read["上证指数"]["收盘价"]) == [1.0, 2.0, 3.0]
+    assert list(read) == ["上证指数"] and list(read["上证指数"]["收盘价"]) == [
+        1.0,
+        2.0,
+        3.0,
+    ]
 
 
 def test_a_corrupt_own_file_is_removed_and_fetched_again(store, market_dir):
@@ -121,26 +139,39 @@ def test_a_corrupt_own_file_is_removed_and_fetched_again(store, market_dir):
     assert os.listdir(market_dir) == [KEY + "_2023-12-28_2024-01-05_d.parquet"]
     ((level, msg, args),) = store.logs()
     assert (level, msg, args[0]) == (
-        "WARNING", "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.", corrupt)
+        "WARNING",
+        "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
+        corrupt,
+    )
 
 
-@pytest.mark.parametrize("where", ["indices", "market_cache", "", "market/older", "market/csv"])
+@pytest.mark.parametrize(
+    "where", ["indices", "market_cache", "", "market/older", "market/csv"]
+)
 def test_an_unreadable_file_elsewhere_is_a_miss_and_stays(store, data_dir, where):
     if where == "market/csv":
         foreign = os.path.join(data_dir, "market", KEY + "_2024-01-01_2024-01-02_d.csv")
         write_bytes(foreign, b"_tavik_index_name,\xff\xfe\n")
     else:
-        foreign = os.path.join(data_dir, where, KEY + "_2024-01-01_2024-01-02_d.parquet")
+        foreign = os.path.join(
+            data_dir, where, KEY + "_2024-01-01_2024-01-02_d.parquet"
+        )
         write_bytes(foreign)
     provider = CnIndexHistoryFallbackProvider(history())
     assert store(provider) is provider.result
     assert provider.calls == [300]
     assert os.path.isfile(foreign)
     assert [(m, a[0]) for _, m, a in store.logs()] == [
-        ("hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.", foreign)]
+        (
+            "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
+            foreign,
+        )
+    ]
 
 
-def test_the_ranged_lookup_is_asked_when_the_store_has_nothing(markets, store, monkeypatch, market_dir):
+def test_the_ranged_lookup_is_asked_when_the_store_has_nothing(
+    markets, store, monkeypatch, market_dir
+):
     from tavik import core
 
     asked = []
@@ -150,7 +181,9 @@ def test_the_ranged_lookup_is_asked_when_the_store_has_nothing(markets, store, m
         asked.append(args)
         return target
 
-    monkeypatch.setattr(markets, "find_cached_file_containing_range", find_cached_file_containing_range)
+    monkeypatch.setattr(
+        markets, "find_cached_file_containing_range", find_cached_file_containing_range
+    )
     write_table(target, markets._hist_dict_to_long_df(history()))
     assert list(store(untouchable())) == ["上证指数", "深证成指"]
     # The window reaches days_fetch + 90 days back from today.
@@ -179,7 +212,11 @@ def test_a_failed_removal_is_logged(markets, store, market_dir, monkeypatch):
     assert store(provider) is provider.result
     levels = [(level, msg, args[0]) for level, msg, args in store.logs()]
     assert levels == [
-        ("WARNING", "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.", corrupt),
+        (
+            "WARNING",
+            "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
+            corrupt,
+        ),
         ("ERROR", "Failed to remove corrupted cache file %s: %s", corrupt),
     ]
     assert isinstance(store.logs()[1][2][1], PermissionError)
@@ -189,8 +226,12 @@ def test_the_newest_match_wins_whatever_its_directory_or_kind(markets, store, da
     own = os.path.join(data_dir, "market", KEY + "_2023-01-01_2024-01-05_d.parquet")
     # Only one subdirectory deep in the data directory, found through "*".
     other = os.path.join(data_dir, "backup", KEY + "_2023-01-01_2024-01-05_d.csv")
-    write_table(own, markets._hist_dict_to_long_df({"from parquet": bars(["2024-01-05"])}))
-    write_table(other, markets._hist_dict_to_long_df({"from csv": bars(["2024-01-05"])}))
+    write_table(
+        own, markets._hist_dict_to_long_df({"from parquet": bars(["2024-01-05"])})
+    )
+    write_table(
+        other, markets._hist_dict_to_long_df({"from csv": bars(["2024-01-05"])})
+    )
 
     os.utime(own, (1_000, 1_000))
     os.utime(other, (2_000, 2_000))
@@ -204,11 +245,22 @@ def test_the_newest_match_wins_whatever_its_directory_or_kind(markets, store, da
     assert markets._find_hist_raw_csv_by_symbol("tavik_hist_nothing") is None
 
 
-@pytest.mark.parametrize("name, table", [
-    (KEY + "_2024-01-01_2024-01-05_d.parquet", pd.DataFrame({"_tavik_index_name": pd.Series([], dtype=str)})),
-    (KEY + "_2024-01-01_2024-01-05_d.csv", pd.DataFrame({"日期": ["2024-01-05"], "收盘价": [1.0]})),
-])
-def test_a_stored_file_without_usable_rows_answers_empty(store, market_dir, name, table):
+@pytest.mark.parametrize(
+    "name, table",
+    [
+        (
+            KEY + "_2024-01-01_2024-01-05_d.parquet",
+            pd.DataFrame({"_tavik_index_name": pd.Series([], dtype=str)}),
+        ),
+        (
+            KEY + "_2024-01-01_2024-01-05_d.csv",
+            pd.DataFrame({"日期": ["2024-01-05"], "收盘价": [1.0]}),
+        ),
+    ],
+)
+def test_a_stored_file_without_usable_rows_answers_empty(
+    store, market_dir, name, table
+):
     write_table(os.path.join(market_dir, name), table)
     assert store(untouchable()) == {}
 
@@ -233,18 +285,25 @@ def test_frames_without_dates_are_named_after_today(store, market_dir):
 
 
 def test_a_failed_write_still_answers_the_fetch(store, market_dir):
-    result = {"上证指数": pd.DataFrame({"日期": ["2024-01-05", "2024-01-04"], "备注": [1, "text"]})}
+    result = {
+        "上证指数": pd.DataFrame(
+            {"日期": ["2024-01-05", "2024-01-04"], "备注": [1, "text"]}
+        )
+    }
     assert store(CnIndexHistoryFallbackProvider(result)) is result
     ((level, msg, args),) = store.logs()
     assert (level, msg) == ("WARNING", "hist_raw Parquet save %s: %s")
     assert args[0] == os.path.join(market_dir, KEY + "_2024-01-04_2024-01-05_d.parquet")
 
 
-@pytest.mark.parametrize("result, error", [
-    (RuntimeError("history source down"), RuntimeError),
-    (["not", "a", "dict"], TypeError),
-    ({"上证指数": pd.DataFrame({"日期": ["not a date"]})}, ValueError),
-])
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        (RuntimeError("history source down"), RuntimeError),
+        (["not", "a", "dict"], TypeError),
+        ({"上证指数": pd.DataFrame({"日期": ["not a date"]})}, ValueError),
+    ],
+)
 def test_provider_failures_reach_the_caller(store, market_dir, result, error):
     with pytest.raises(error) as info:
         store(CnIndexHistoryFallbackProvider(result))
@@ -259,18 +318,31 @@ def test_provider_failures_reach_the_caller(store, market_dir, result, error):
 def test_store_arguments(markets, store):
     provider = CnIndexHistoryFallbackProvider({})
     fn = markets._load_or_fetch_raw_index_history
-    with pytest.raises(TypeError, match=r"^Argument 'days_fetch' has incorrect type \(expected int, got str\)"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'days_fetch' has incorrect type \(expected int, got str\)",
+    ):
         fn(provider, "300", cache_tag="cn")
-    with pytest.raises(TypeError, match=r"^Argument 'cache_tag' has incorrect type \(expected str, got NoneType\)"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'cache_tag' has incorrect type \(expected str, got NoneType\)",
+    ):
         fn(provider, 300, cache_tag=None)
-    with pytest.raises(TypeError, match=r"missing 1 required keyword-only argument: 'cache_tag'$"):
+    with pytest.raises(
+        TypeError, match=r"missing 1 required keyword-only argument: 'cache_tag'$"
+    ):
         fn(provider, 300)
-    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+    with pytest.raises(
+        TypeError, match="takes 2 positional arguments but 3 were given"
+    ):
         fn(provider, 300, "cn")
     with pytest.raises(TypeError, match="Argument 'symbol'"):
         markets._find_hist_raw_csv_by_symbol(None)
     assert provider.calls == []
-    assert fn(hist_provider=provider, days_fetch=True, cache_tag="cn", refresh_cache=1) == {}
+    assert (
+        fn(hist_provider=provider, days_fetch=True, cache_tag="cn", refresh_cache=1)
+        == {}
+    )
     assert provider.calls == [1]
 
 
@@ -284,7 +356,10 @@ def test_date_bounds(markets, clock):
     }
     assert markets._hist_dict_date_bounds(hist) == ("2023-12-29", "2024-01-08")
     clock.set(2024, 2, 29, 8, 0, 0)
-    assert markets._hist_dict_date_bounds({"no dates": hist["no dates"]}) == ("2024-02-29", "2024-02-29")
+    assert markets._hist_dict_date_bounds({"no dates": hist["no dates"]}) == (
+        "2024-02-29",
+        "2024-02-29",
+    )
     with pytest.raises(TypeError, match="Argument 'hist'"):
         markets._hist_dict_date_bounds([])
 
@@ -296,12 +371,21 @@ def test_long_table_round_trip(markets):
     hist = {
         "上证指数": bars(["2024-01-04", "2024-01-05"]),
         "skipped": None,
-        "深证成指": pd.DataFrame({"日期": ["2024-01-05"], "收盘价": [9000.0], "成交额": [1.5e11]}, index=[7]),
+        "深证成指": pd.DataFrame(
+            {"日期": ["2024-01-05"], "收盘价": [9000.0], "成交额": [1.5e11]}, index=[7]
+        ),
         "empty": pd.DataFrame(),
         1: bars(["2024-01-05"]),
     }
     long = markets._hist_dict_to_long_df(hist)
-    assert list(long.columns) == ["_tavik_index_name", "日期", "开盘", "收盘价", "涨跌幅%", "成交额"]
+    assert list(long.columns) == [
+        "_tavik_index_name",
+        "日期",
+        "开盘",
+        "收盘价",
+        "涨跌幅%",
+        "成交额",
+    ]
     assert list(long["_tavik_index_name"]) == ["上证指数", "上证指数", "深证成指", 1]
     assert list(long.index) == [0, 1, 2, 3]
     assert "_tavik_index_name" not in hist["上证指数"].columns  # inputs are copied
@@ -313,14 +397,29 @@ def test_long_table_round_trip(markets):
     assert list(sh["日期"]) == list(pd.to_datetime(["2024-01-04", "2024-01-05"]))
     assert sh["成交额"].isna().all()
     sz = back["深证成指"]
-    assert list(sz.index) == [0] and np.isnan(sz.loc[0, "开盘"]) and sz.loc[0, "成交额"] == 1.5e11
+    assert (
+        list(sz.index) == [0]
+        and np.isnan(sz.loc[0, "开盘"])
+        and sz.loc[0, "成交额"] == 1.5e11
+    )
 
 
-@pytest.mark.parametrize("table, expected", [
-    (pd.DataFrame(), {}),
-    (pd.DataFrame({"_tavik_index_name": pd.Series([], dtype=object), "日期": pd.Series([], dtype=object)}), {}),
-    (pd.DataFrame({"日期": ["2024-01-05"]}), {}),
-])
+@pytest.mark.parametrize(
+    "table, expected",
+    [
+        (pd.DataFrame(), {}),
+        (
+            pd.DataFrame(
+                {
+                    "_tavik_index_name": pd.Series([], dtype=object),
+                    "日期": pd.Series([], dtype=object),
+                }
+            ),
+            {},
+        ),
+        (pd.DataFrame({"日期": ["2024-01-05"]}), {}),
+    ],
+)
 def test_long_table_without_tagged_rows(markets, table, expected):
     assert markets._long_df_to_hist_dict(table) == expected
 
@@ -329,7 +428,9 @@ def test_long_table_edges(markets):
     for nothing in ({}, {"a": None, "b": pd.DataFrame()}):
         long = markets._hist_dict_to_long_df(nothing)
         assert long.empty and len(long.columns) == 0
-    no_dates = markets._long_df_to_hist_dict(pd.DataFrame({"_tavik_index_name": ["x"], "day": ["2024-01-05"]}))
+    no_dates = markets._long_df_to_hist_dict(
+        pd.DataFrame({"_tavik_index_name": ["x"], "day": ["2024-01-05"]})
+    )
     assert no_dates["x"]["day"].tolist() == ["2024-01-05"]
     with pytest.raises(ValueError):
         markets._hist_dict_to_long_df({"a": pd.DataFrame({"_tavik_index_name": [1]})})
@@ -349,7 +450,7 @@ class TaggedLookalike:
     are whatever the test gives."""
 
     empty = False
-    columns = ["_tavik_index_name"]
+    columns: ClassVar[list] = ["_tavik_index_name"]
 
     def __init__(self, groups):
         self.groups = groups
@@ -358,11 +459,16 @@ class TaggedLookalike:
         return iter(self.groups)
 
 
-@pytest.mark.parametrize("groups, error, text", [
-    ([1], TypeError, "cannot unpack non-iterable int object"),
-    ([("x",)], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
-    ([("x", None, None)], ValueError, r"too many values to unpack \(expected 2\)"),
-])
-def test_long_table_split_refuses_groups_that_are_no_pairs(markets, groups, error, text):
+@pytest.mark.parametrize(
+    "groups, error, text",
+    [
+        ([1], TypeError, "cannot unpack non-iterable int object"),
+        ([("x",)], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+        ([("x", None, None)], ValueError, r"too many values to unpack \(expected 2\)"),
+    ],
+)
+def test_long_table_split_refuses_groups_that_are_no_pairs(
+    markets, groups, error, text
+):
     with pytest.raises(error, match=text):
         markets._long_df_to_hist_dict(TaggedLookalike(groups))

@@ -1,7 +1,9 @@
 """Recent A-share trading dates: EastMoney's K-lines of the Shanghai composite on
 Mondays and Fridays, a weekday count-back otherwise or when EastMoney fails or
 answers short. EastMoney is replaced by a scripted `_em_klines`."""
+
 import logging
+from typing import ClassVar
 
 import pytest
 
@@ -10,8 +12,18 @@ def kline(day):
     return f"{day},2950.1,2960.2,2970.3,2940.4,1,2,3,0.5,4,5"
 
 
-SEVEN = [kline(d) for d in ("2023-12-28", "2023-12-29", "2024-01-02", "2024-01-03", "2024-01-04",
-                            "2024-01-05", "2024-01-08")]
+SEVEN = [
+    kline(d)
+    for d in (
+        "2023-12-28",
+        "2023-12-29",
+        "2024-01-02",
+        "2024-01-03",
+        "2024-01-04",
+        "2024-01-05",
+        "2024-01-08",
+    )
+]
 
 
 @pytest.fixture
@@ -20,7 +32,7 @@ def em(monkeypatch, markets):
 
     class Script:
         answer = SEVEN
-        calls = []
+        calls: ClassVar[list] = []
 
         def __call__(self, secid, want):
             self.calls.append((secid, want))
@@ -37,15 +49,27 @@ def em(monkeypatch, markets):
 @pytest.fixture
 def warnings_logged(caplog):
     caplog.set_level(logging.INFO, logger="tavik.markets")
-    return lambda: [(r.levelname, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"]
+    return lambda: [
+        (r.levelname, r.msg, r.args)
+        for r in caplog.records
+        if r.name == "tavik.markets"
+    ]
 
 
 COUNT_BACK = [
     # today, n, dates (newest first; 1 January is a weekday holiday and still counts)
-    ((2024, 1, 3, 9, 0), 5, ["20240103", "20240102", "20240101", "20231229", "20231228"]),  # Wednesday
+    (
+        (2024, 1, 3, 9, 0),
+        5,
+        ["20240103", "20240102", "20240101", "20231229", "20231228"],
+    ),  # Wednesday
     ((2024, 1, 4, 23, 59), 2, ["20240104", "20240103"]),  # Thursday
     ((2024, 1, 2, 0, 0), 1, ["20240102"]),  # Tuesday
-    ((2024, 1, 6, 12, 0), 5, ["20240105", "20240104", "20240103", "20240102", "20240101"]),  # Saturday
+    (
+        (2024, 1, 6, 12, 0),
+        5,
+        ["20240105", "20240104", "20240103", "20240102", "20240101"],
+    ),  # Saturday
     ((2024, 1, 7, 12, 0), 1, ["20240105"]),  # Sunday
     ((2024, 1, 3, 9, 0), 0, []),
     ((2024, 1, 3, 9, 0), 2.9, ["20240103", "20240102"]),  # numbers are truncated
@@ -53,32 +77,55 @@ COUNT_BACK = [
 
 
 @pytest.mark.parametrize("today, n, expected", COUNT_BACK)
-def test_count_back_from_tuesday_to_sunday_asks_nobody(markets, clock, em, warnings_logged, today, n, expected):
+def test_count_back_from_tuesday_to_sunday_asks_nobody(
+    markets, clock, em, warnings_logged, today, n, expected
+):
     clock.set(*today)
     assert markets._get_recent_trading_dates(n) == expected
     assert em.calls == [] and warnings_logged() == []
 
 
-@pytest.mark.parametrize("today", [(2024, 1, 8, 9, 30), (2024, 1, 5, 20, 0)])  # Monday, Friday
-def test_monday_and_friday_take_eastmoney_oldest_first(markets, clock, em, warnings_logged, today):
+@pytest.mark.parametrize(
+    "today", [(2024, 1, 8, 9, 30), (2024, 1, 5, 20, 0)]
+)  # Monday, Friday
+def test_monday_and_friday_take_eastmoney_oldest_first(
+    markets, clock, em, warnings_logged, today
+):
     clock.set(*today)
-    assert markets._get_recent_trading_dates() == ["20240102", "20240103", "20240104", "20240105", "20240108"]
+    assert markets._get_recent_trading_dates() == [
+        "20240102",
+        "20240103",
+        "20240104",
+        "20240105",
+        "20240108",
+    ]
     assert markets._get_recent_trading_dates(n=7)[0] == "20231228"
     assert em.calls == [("1.000001", 5), ("1.000001", 7)]
     assert warnings_logged() == []
 
 
-@pytest.mark.parametrize("answer, warned", [
-    (ConnectionError("eastmoney unreachable"), True),
-    ([b"2024-01-05,1,2,3,4"] * 5, True),  # not text
-    (None, True),
-    (SEVEN[:3], False),  # a short answer is no failure
-    ([], False),
-])
-def test_friday_falls_back_to_the_count_back(markets, clock, em, warnings_logged, answer, warned):
+@pytest.mark.parametrize(
+    "answer, warned",
+    [
+        (ConnectionError("eastmoney unreachable"), True),
+        ([b"2024-01-05,1,2,3,4"] * 5, True),  # not text
+        (None, True),
+        (SEVEN[:3], False),  # a short answer is no failure
+        ([], False),
+    ],
+)
+def test_friday_falls_back_to_the_count_back(
+    markets, clock, em, warnings_logged, answer, warned
+):
     clock.set(2024, 1, 5, 15, 30)
     em.answer = answer
-    assert markets._get_recent_trading_dates(5) == ["20240105", "20240104", "20240103", "20240102", "20240101"]
+    assert markets._get_recent_trading_dates(5) == [
+        "20240105",
+        "20240104",
+        "20240103",
+        "20240102",
+        "20240101",
+    ]
     assert len(em.calls) == 1
     logged = warnings_logged()
     if warned:
@@ -102,13 +149,20 @@ def test_signature_and_argument_check(markets, clock, em):
 
     fn = markets._get_recent_trading_dates
     assert str(inspect.signature(fn)) == "(n: 'int' = 5) -> 'List[str]'"
-    assert fn.__doc__ == "从上证指数 K 线反推最近 n 个交易日 (YYYYMMDD)。按用户要求，仅在周一/周五请求 API。"
-    with pytest.raises(TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got str\)"):
+    assert (
+        fn.__doc__
+        == "从上证指数 K 线反推最近 n 个交易日 (YYYYMMDD)。按用户要求，仅在周一/周五请求 API。"
+    )
+    with pytest.raises(
+        TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got str\)"
+    ):
         fn("5")
     assert em.calls == []
 
 
-def test_monday_reads_the_kline_endpoint_of_the_simulator(markets, clock, monkeypatch, market_simulator):
+def test_monday_reads_the_kline_endpoint_of_the_simulator(
+    markets, clock, monkeypatch, market_simulator
+):
     from datetime import date
 
     from fixtures.simulator import EM_KLINE_PATH

@@ -1,7 +1,7 @@
 """Fixtures of the index report tests: get_index_ohlc replaced on the module
 by scripted answers per index code, and small daily tables."""
-import pytest
 
+import pytest
 from fixtures.report_bars import bars
 
 

@@ -3,22 +3,32 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
-
 from fixtures.report_bars import bars
 
-CN = ["sh.000001", "sz.399001", "sz.399006", "sh.000688", "sh.000680", "sh.000300", "sh.000905"]
+CN = [
+    "sh.000001",
+    "sz.399001",
+    "sz.399006",
+    "sh.000688",
+    "sh.000680",
+    "sh.000300",
+    "sh.000905",
+]
 HK = ["hk.HSI", "hk.HSTECH"]
 USA = ["us.GSPC", "us.IXIC", "us.DJI"]
 SIX = ["名称", "代码", "日期", "收盘", "涨跌幅", "成交额"]
 
 
-@pytest.mark.parametrize("switches, codes", [
-    ((True, False, False), CN),
-    ((False, True, False), HK),
-    ((False, False, True), USA),
-    ((1, "y", [0]), CN + HK + USA),
-    ((False, False, False), []),
-])
+@pytest.mark.parametrize(
+    "switches, codes",
+    [
+        ((True, False, False), CN),
+        ((False, True, False), HK),
+        ((False, False, True), USA),
+        ((1, "y", [0]), CN + HK + USA),
+        ((False, False, False), []),
+    ],
+)
 def test_resolve_indices_in_market_order(markets, switches, codes):
     indices = markets._cli_resolve_indices(*switches)
     assert [code for code, _ in indices] == codes
@@ -27,13 +37,26 @@ def test_resolve_indices_in_market_order(markets, switches, codes):
 
 
 def test_overview_default_fetches_cn_with_the_report_call(markets, ohlc):
-    table = markets.get_market_indices_overview(start_date="2024-05-01", end_date="2024-05-31")
-    assert ohlc.calls[0] == ("sh.000001", "2024-05-01", "2024-05-31",
-                             {"raw_input": "sh.000001", "skip_central_http": False})
+    table = markets.get_market_indices_overview(
+        start_date="2024-05-01", end_date="2024-05-31"
+    )
+    assert ohlc.calls[0] == (
+        "sh.000001",
+        "2024-05-01",
+        "2024-05-31",
+        {"raw_input": "sh.000001", "skip_central_http": False},
+    )
     assert ohlc.codes == CN
     assert list(table.columns) == SIX
     assert list(table.index) == list(range(7))
-    assert table.iloc[0].tolist() == ["上证指数", "sh.000001", "2024-05-07", "101.00", "+1.00%", "10.00亿"]
+    assert table.iloc[0].tolist() == [
+        "上证指数",
+        "sh.000001",
+        "2024-05-07",
+        "101.00",
+        "+1.00%",
+        "10.00亿",
+    ]
 
 
 def test_overview_all_markets_and_skip_flag(markets, ohlc):
@@ -54,15 +77,18 @@ def close_of_change(markets, ohlc, frame):
     return row["收盘"], row["涨跌幅"]
 
 
-@pytest.mark.parametrize("closes, expected", [
-    ([102.0, 100.0], ("100.00", "-1.96%")),
-    ([100.0, 102.0], ("102.00", "+2.00%")),
-    ([100000.0, 99999.999], ("100000.00", "-0.00%")),
-    ([5.0], ("5.00", "+0.00%")),
-    ([0.0, 3.0], ("3.00", "+0.00%")),
-    (["n/a", 3.0], ("3.00", "+0.00%")),
-    (["10", "11"], ("11.00", "+10.00%")),
-])
+@pytest.mark.parametrize(
+    "closes, expected",
+    [
+        ([102.0, 100.0], ("100.00", "-1.96%")),
+        ([100.0, 102.0], ("102.00", "+2.00%")),
+        ([100000.0, 99999.999], ("100000.00", "-0.00%")),
+        ([5.0], ("5.00", "+0.00%")),
+        ([0.0, 3.0], ("3.00", "+0.00%")),
+        (["n/a", 3.0], ("3.00", "+0.00%")),
+        (["10", "11"], ("11.00", "+10.00%")),
+    ],
+)
 def test_overview_close_and_change(markets, ohlc, closes, expected):
     assert close_of_change(markets, ohlc, bars(closes)) == expected
 
@@ -71,40 +97,72 @@ def test_overview_sorts_by_date_first(markets, ohlc):
     frame = bars([10.0, 11.0, 12.0], volume=[1e4, 2e4, 3e4]).iloc[::-1]
     ohlc.answers["sh.000001"] = frame
     row = markets.get_market_indices_overview().iloc[0]
-    assert (row["日期"], row["收盘"], row["涨跌幅"], row["成交额"]) == ("2024-05-08", "12.00", "+9.09%", "3.00万")
+    assert (row["日期"], row["收盘"], row["涨跌幅"], row["成交额"]) == (
+        "2024-05-08",
+        "12.00",
+        "+9.09%",
+        "3.00万",
+    )
 
 
 def test_overview_last_of_duplicate_close_columns_and_text_labels(markets, ohlc):
-    frame = pd.DataFrame([[1.0, 2.0], [1.0, 4.0]], columns=["close", "close"],
-                         index=["2024-05-06 00:00:00", "2024-05-07 00:00:00"])
+    frame = pd.DataFrame(
+        [[1.0, 2.0], [1.0, 4.0]],
+        columns=["close", "close"],
+        index=["2024-05-06 00:00:00", "2024-05-07 00:00:00"],
+    )
     ohlc.answers["sh.000001"] = frame
     row = markets.get_market_indices_overview().iloc[0]
-    assert (row["日期"], row["收盘"], row["涨跌幅"], row["成交额"]) == ("2024-05-07", "4.00", "+100.00%", "-")
+    assert (row["日期"], row["收盘"], row["涨跌幅"], row["成交额"]) == (
+        "2024-05-07",
+        "4.00",
+        "+100.00%",
+        "-",
+    )
 
 
 def test_overview_failed_rows_keep_the_others(markets, ohlc, caplog, logs):
-    ohlc.answers.update({
-        "sz.399001": RuntimeError("x" * 200),
-        "sz.399006": None,
-        "sh.000688": bars([]),
-        "sh.000680": bars([1.0, np.nan]),
-        "sh.000300": bars([1.0, 2.0]).drop(columns="close"),
-        "sh.000905": ValueError("y" * 72),
-    })
+    ohlc.answers.update(
+        {
+            "sz.399001": RuntimeError("x" * 200),
+            "sz.399006": None,
+            "sh.000688": bars([]),
+            "sh.000680": bars([1.0, np.nan]),
+            "sh.000300": bars([1.0, 2.0]).drop(columns="close"),
+            "sh.000905": ValueError("y" * 72),
+        }
+    )
     table = markets.get_market_indices_overview()
     assert list(table.columns) == SIX + ["备注"]
     assert table["备注"].tolist() == [
-        "", "x" * 72 + "…", "无数据", "无数据", "close is NaN or non-numeric", "'close'", "y" * 72]
+        "",
+        "x" * 72 + "…",
+        "无数据",
+        "无数据",
+        "close is NaN or non-numeric",
+        "'close'",
+        "y" * 72,
+    ]
     assert table.iloc[1, 2:6].tolist() == ["—"] * 4
     assert table.iloc[1, :2].tolist() == ["深证成指", "sz.399001"]
 
     errors = logs(logging.ERROR)
-    assert errors[0] == "get_market_indices_overview: get_index_ohlc 失败 code=sz.399001 name=深证成指: " + "x" * 200
-    assert errors[1] == "get_market_indices_overview: 无数据 code=sz.399006 name=创业板指"
-    assert errors[3] == ("get_market_indices_overview: 摘要行失败 code=sh.000680 name=科创综指"
-                         "（get_index_ohlc 已成功）: close is NaN or non-numeric")
+    assert (
+        errors[0]
+        == "get_market_indices_overview: get_index_ohlc 失败 code=sz.399001 name=深证成指: "
+        + "x" * 200
+    )
+    assert (
+        errors[1] == "get_market_indices_overview: 无数据 code=sz.399006 name=创业板指"
+    )
+    assert errors[3] == (
+        "get_market_indices_overview: 摘要行失败 code=sh.000680 name=科创综指"
+        "（get_index_ohlc 已成功）: close is NaN or non-numeric"
+    )
     with_traceback = [r.getMessage()[:40] for r in caplog.records if r.exc_info]
-    assert len(with_traceback) == 4  # the three failures and the bad close; never the empty answers
+    assert (
+        len(with_traceback) == 4
+    )  # the three failures and the bad close; never the empty answers
 
 
 def test_overview_drops_only_blank_notes(markets, ohlc):
@@ -122,13 +180,27 @@ def test_overview_interrupts_pass_through(markets, ohlc):
 
 def test_details_keep_only_good_tables_in_list_order(markets, ohlc, logs):
     descending = bars([3.0, 2.0, 1.0]).iloc[::-1]
-    ohlc.answers.update({"sz.399001": RuntimeError("down"), "sz.399006": None,
-                         "sh.000688": bars([]), "sh.000001": descending})
+    ohlc.answers.update(
+        {
+            "sz.399001": RuntimeError("down"),
+            "sz.399006": None,
+            "sh.000688": bars([]),
+            "sh.000001": descending,
+        }
+    )
     details = markets.get_market_indices_details(start_date="2024-05-01")
-    assert list(details) == [("sh.000001", "上证指数"), ("sh.000680", "科创综指"),
-                             ("sh.000300", "沪深300"), ("sh.000905", "中证500")]
+    assert list(details) == [
+        ("sh.000001", "上证指数"),
+        ("sh.000680", "科创综指"),
+        ("sh.000300", "沪深300"),
+        ("sh.000905", "中证500"),
+    ]
     assert details[("sh.000001", "上证指数")] is descending
-    assert ohlc.calls[0][1:] == ("2024-05-01", None, {"raw_input": "sh.000001", "skip_central_http": False})
+    assert ohlc.calls[0][1:] == (
+        "2024-05-01",
+        None,
+        {"raw_input": "sh.000001", "skip_central_http": False},
+    )
     assert logs() == []
 
 

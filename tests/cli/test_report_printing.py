@@ -3,7 +3,6 @@ from datetime import datetime
 import numpy as np
 import pandas as pd
 import pytest
-
 from fixtures.report_bars import bars
 
 RULE = "─"
@@ -24,14 +23,19 @@ class Rendered:
         return self.text
 
 
-@pytest.mark.parametrize("text, min_width, rule_width", [
-    ("short", 72, 72),
-    ("x" * 100 + "\nsecond", 72, 100),
-    ("abc", 0, 3),
-    ("", 0, 0),
-    ("abc", 2.9, 3),
-])
-def test_table_rules_follow_the_first_line(markets, capsys, text, min_width, rule_width):
+@pytest.mark.parametrize(
+    "text, min_width, rule_width",
+    [
+        ("short", 72, 72),
+        ("x" * 100 + "\nsecond", 72, 100),
+        ("abc", 0, 3),
+        ("", 0, 0),
+        ("abc", 2.9, 3),
+    ],
+)
+def test_table_rules_follow_the_first_line(
+    markets, capsys, text, min_width, rule_width
+):
     markets._cli_print_df_table(Rendered(text), min_width=min_width)
     lines = capsys.readouterr().out.split("\n")
     rule = "  " + RULE * rule_width
@@ -67,9 +71,14 @@ def test_table_errors(markets, capsys):
 
 
 def test_table_of_a_dataframe(markets, capsys):
-    markets._cli_print_df_table(pd.DataFrame({"名称": ["上证指数"], "收盘": ["3000.00"]}))
+    markets._cli_print_df_table(
+        pd.DataFrame({"名称": ["上证指数"], "收盘": ["3000.00"]})
+    )
     out = capsys.readouterr().out.split("\n")
-    assert out[1].split() == ["名称", "收盘"] and out[2].split() == ["上证指数", "3000.00"]
+    assert out[1].split() == ["名称", "收盘"] and out[2].split() == [
+        "上证指数",
+        "3000.00",
+    ]
 
 
 @pytest.fixture
@@ -94,13 +103,23 @@ def report(markets, capsys, clock):
 
 
 def title(markets, start, end):
-    return ["", markets._B + "═" * 72, f"  大盘指数（get_any_ohlc）  {start} ~ {end}  生成于 2024-06-14 15:30",
-            "═" * 72 + markets._E]
+    return [
+        "",
+        markets._B + "═" * 72,
+        f"  大盘指数（get_any_ohlc）  {start} ~ {end}  生成于 2024-06-14 15:30",
+        "═" * 72 + markets._E,
+    ]
 
 
 def footer(markets):
-    return ["", markets._D + "─" * 72,
-            "  数据来源: tavik.get_any_ohlc  (与 Python API indices_to_check 一致)" + markets._E, "", ""]
+    return [
+        "",
+        markets._D + "─" * 72,
+        "  数据来源: tavik.get_any_ohlc  (与 Python API indices_to_check 一致)"
+        + markets._E,
+        "",
+        "",
+    ]
 
 
 def test_report_layout(markets, ohlc, report):
@@ -109,8 +128,19 @@ def test_report_layout(markets, ohlc, report):
     heading = f"{markets._B}{markets._C}◆ "
     assert lines[:4] == title(markets, "2024-05-01", "2024-05-31")
     assert lines[4:6] == ["", heading + "最新一日摘要（区间内最后交易日）" + markets._E]
-    assert lines[6] == "  " + "─" * 72 and lines[7].split() == ["名称", "代码", "日期", "收盘", "涨跌幅", "成交额", "备注"]
-    assert lines[8].split()[:2] == ["恒生指数", "hk.HSI"] and lines[9].split()[-1] == "无数据"
+    assert lines[6] == "  " + "─" * 72 and lines[7].split() == [
+        "名称",
+        "代码",
+        "日期",
+        "收盘",
+        "涨跌幅",
+        "成交额",
+        "备注",
+    ]
+    assert (
+        lines[8].split()[:2] == ["恒生指数", "hk.HSI"]
+        and lines[9].split()[-1] == "无数据"
+    )
     assert lines[11:13] == ["", heading + "恒生指数  历史 OHLC [hk.HSI]" + markets._E]
     assert [line.split() for line in lines[14:17]] == [
         ["日期", "开盘", "最高", "最低", "收盘", "成交额"],
@@ -123,14 +153,21 @@ def test_report_layout(markets, ohlc, report):
     assert [call[1:3] for call in ohlc.calls] == [("2024-05-01", "2024-05-31")] * 4
 
 
-@pytest.mark.parametrize("start, end, start_text, end_text", [
-    (None, None, "2023-02-01", "自动(按标的市场)"),
-    ("", "", "2023-02-01", ""),
-    ("2024-03-01", "2024-03-29", "2024-03-01", "2024-03-29"),
-])
-def test_report_title_window(markets, ohlc, report, monkeypatch, start, end, start_text, end_text):
+@pytest.mark.parametrize(
+    "start, end, start_text, end_text",
+    [
+        (None, None, "2023-02-01", "自动(按标的市场)"),
+        ("", "", "2023-02-01", ""),
+        ("2024-03-01", "2024-03-29", "2024-03-01", "2024-03-29"),
+    ],
+)
+def test_report_title_window(
+    markets, ohlc, report, monkeypatch, start, end, start_text, end_text
+):
     asked = []
-    monkeypatch.setattr(markets, "get_default_start_date", lambda: asked.append(1) or "2023-02-01")
+    monkeypatch.setattr(
+        markets, "get_default_start_date", lambda: asked.append(1) or "2023-02-01"
+    )
     lines = report(start, end, False, False, False)
     assert lines == title(markets, start_text, end_text) + footer(markets)
     assert asked == ([] if start else [1])
@@ -151,40 +188,69 @@ def history_days(lines):
     return [line.split()[0] for line in lines if line.startswith("  20")]
 
 
-@pytest.mark.parametrize("limit, shown", [
-    (5, list(range(25, 30))),
-    (10, list(range(20, 30))),
-    (None, list(range(30))),
-    (0, list(range(30))),
-    (-27, [27, 28, 29]),
-])
+@pytest.mark.parametrize(
+    "limit, shown",
+    [
+        (5, list(range(25, 30))),
+        (10, list(range(20, 30))),
+        (None, list(range(30))),
+        (0, list(range(30))),
+        (-27, [27, 28, 29]),
+    ],
+)
 def test_report_history_limit(markets, report, monkeypatch, limit, shown):
     table = bars([float(i) for i in range(30)], start="2024-01-01")
-    monkeypatch.setattr(markets, "get_market_indices_overview", lambda *a: pd.DataFrame())
-    monkeypatch.setattr(markets, "get_market_indices_details", lambda *a: {("sh.000001", "上证指数"): table})
+    monkeypatch.setattr(
+        markets, "get_market_indices_overview", lambda *a: pd.DataFrame()
+    )
+    monkeypatch.setattr(
+        markets,
+        "get_market_indices_details",
+        lambda *a: {("sh.000001", "上证指数"): table},
+    )
     lines = report("2024-01-01", None, history_limit=limit)
     assert history_days(lines) == [table.index[i].strftime("%Y-%m-%d") for i in shown]
 
 
 def test_report_history_cells(markets, report, monkeypatch):
-    table = pd.DataFrame({"open": [3.456, "12.5"], "high": [5, np.nan], "low": [2.675, 1.0], "close": [1.0, 2.0]},
-                         index=[pd.Timestamp("2024-05-06"), "2024-05-07 00:00:00"])
-    monkeypatch.setattr(markets, "get_market_indices_overview", lambda *a: pd.DataFrame())
-    monkeypatch.setattr(markets, "get_market_indices_details", lambda *a: {("us.DJI", "道琼斯"): table})
+    table = pd.DataFrame(
+        {
+            "open": [3.456, "12.5"],
+            "high": [5, np.nan],
+            "low": [2.675, 1.0],
+            "close": [1.0, 2.0],
+        },
+        index=[pd.Timestamp("2024-05-06"), "2024-05-07 00:00:00"],
+    )
+    monkeypatch.setattr(
+        markets, "get_market_indices_overview", lambda *a: pd.DataFrame()
+    )
+    monkeypatch.setattr(
+        markets, "get_market_indices_details", lambda *a: {("us.DJI", "道琼斯"): table}
+    )
     rows = [line.split() for line in report(None, None)[7:10]]
-    assert rows == [["日期", "开盘", "最高", "最低", "收盘", "成交额"],
-                    ["2024-05-06", "3.46", "5.00", "2.67", "1.00", "-"],
-                    ["2024-05-07", "12.50", "nan", "1.00", "2.00", "-"]]
+    assert rows == [
+        ["日期", "开盘", "最高", "最低", "收盘", "成交额"],
+        ["2024-05-06", "3.46", "5.00", "2.67", "1.00", "-"],
+        ["2024-05-07", "12.50", "nan", "1.00", "2.00", "-"],
+    ]
 
 
-@pytest.mark.parametrize("details, error", [
-    ({("sh.000001", "上证指数"): bars([1.0]).drop(columns="high")}, KeyError),
-    ({("sh.000001", "上证指数"): bars(["abc"])}, ValueError),
-    ({("sh.000001",): bars([1.0])}, ValueError),
-    (None, AttributeError),
-])
-def test_report_stops_on_a_bad_history_table(markets, report, capsys, monkeypatch, details, error):
-    monkeypatch.setattr(markets, "get_market_indices_overview", lambda *a: pd.DataFrame())
+@pytest.mark.parametrize(
+    "details, error",
+    [
+        ({("sh.000001", "上证指数"): bars([1.0]).drop(columns="high")}, KeyError),
+        ({("sh.000001", "上证指数"): bars(["abc"])}, ValueError),
+        ({("sh.000001",): bars([1.0])}, ValueError),
+        (None, AttributeError),
+    ],
+)
+def test_report_stops_on_a_bad_history_table(
+    markets, report, capsys, monkeypatch, details, error
+):
+    monkeypatch.setattr(
+        markets, "get_market_indices_overview", lambda *a: pd.DataFrame()
+    )
     monkeypatch.setattr(markets, "get_market_indices_details", lambda *a: details)
     with pytest.raises(error):
         markets.print_market_cli_get_any_ohlc("2024-01-01", None)

@@ -1,5 +1,6 @@
 """The akshare source: A-share index lists and the Stock Connect list, cached
 in /tmp as akshare's whole table, and the exchange prefixing of bare codes."""
+
 import os
 
 import pandas as pd
@@ -28,25 +29,37 @@ def test_star50_download_then_cache(markets, tmp_cache, fake_ak, root_logs):
     fake_ak.calls.clear()
     assert markets.get_share_indices_list(markets.ShareIndices.STAR50) == first
     assert fake_ak.calls == []
-    assert root_logs()[-2:] == ["共处理 3 个股票代码，生成 3 个带前缀的股票代码",
-                                "前10个股票代码：['sh.688981', 'sh.688041', 'sh.688111']"]
+    assert root_logs()[-2:] == [
+        "共处理 3 个股票代码，生成 3 个带前缀的股票代码",
+        "前10个股票代码：['sh.688981', 'sh.688041', 'sh.688111']",
+    ]
 
 
 def test_cached_shenzhen_codes_keep_leading_zeros(markets, tmp_cache, fake_ak):
     with open(tmp_cache.akshare("szext"), "w", encoding="utf-8") as f:
         f.write("品种代码,品种名称\n000001,平安银行\n300750,宁德时代\n")
-    assert markets.get_share_indices_list(markets.ShareIndices.SZEXT) == ["sz.000001", "sz.300750"]
+    assert markets.get_share_indices_list(markets.ShareIndices.SZEXT) == [
+        "sz.000001",
+        "sz.300750",
+    ]
     assert fake_ak.calls == []
 
 
-@pytest.mark.parametrize("member, symbol", [("SZ300", "399012"), ("SZCOMPREHENSIVE", "399102")])
-def test_members_expecting_the_short_code_column(markets, tmp_cache, fake_ak, member, symbol):
+@pytest.mark.parametrize(
+    "member, symbol", [("SZ300", "399012"), ("SZCOMPREHENSIVE", "399102")]
+)
+def test_members_expecting_the_short_code_column(
+    markets, tmp_cache, fake_ak, member, symbol
+):
     fake_ak.tables[symbol] = cons_table(["300750", "300059"])
     indices = markets.ShareIndices[member]
     for _ in range(2):
         # The table only has the fallback column, so the file never satisfies
         # the cache test and every call downloads again.
-        assert markets.get_share_indices_list_by_akshare(indices) == ["sz.300750", "sz.300059"]
+        assert markets.get_share_indices_list_by_akshare(indices) == [
+            "sz.300750",
+            "sz.300059",
+        ]
     assert fake_ak.calls == [("index_stock_cons", symbol)] * 2
 
     fake_ak.tables[symbol] = pd.DataFrame({"代码": ["300750"]})
@@ -56,14 +69,29 @@ def test_members_expecting_the_short_code_column(markets, tmp_cache, fake_ak, me
     assert fake_ak.calls == []
 
 
-@pytest.mark.parametrize("table, codes, label", [
-    (pd.DataFrame({"序号": [1, 2], "证券代码": ["600000", "000001"]}), ["600000", "000001"], "证券代码"),
-    (pd.DataFrame({"证券代码": ["600000"]}), ["600000"], "证券代码"),
-], ids=["second-of-two", "only-column"])
-def test_unknown_code_column(markets, tmp_cache, fake_ak, root_logs, table, codes, label):
+@pytest.mark.parametrize(
+    "table, codes, label",
+    [
+        (
+            pd.DataFrame({"序号": [1, 2], "证券代码": ["600000", "000001"]}),
+            ["600000", "000001"],
+            "证券代码",
+        ),
+        (pd.DataFrame({"证券代码": ["600000"]}), ["600000"], "证券代码"),
+    ],
+    ids=["second-of-two", "only-column"],
+)
+def test_unknown_code_column(
+    markets, tmp_cache, fake_ak, root_logs, table, codes, label
+):
     fake_ak.tables["399673"] = table
-    got = markets._fetch_akshare_data(fake_ak, markets.ShareIndices.SZEXT50, "399673",
-                                      tmp_cache.akshare("szext50"), "品种代码")
+    got = markets._fetch_akshare_data(
+        fake_ak,
+        markets.ShareIndices.SZEXT50,
+        "399673",
+        tmp_cache.akshare("szext50"),
+        "品种代码",
+    )
     assert got == codes
     assert f"未找到预期的列名，使用第一列: {label}" in root_logs()
 
@@ -71,8 +99,13 @@ def test_unknown_code_column(markets, tmp_cache, fake_ak, root_logs, table, code
 def test_unknown_column_label_that_is_not_text(markets, tmp_cache, fake_ak):
     fake_ak.tables["399673"] = pd.DataFrame({0: [1], 1: ["600000"]})
     with pytest.raises(TypeError, match="column_name"):
-        markets._fetch_akshare_data(fake_ak, markets.ShareIndices.SZEXT50, "399673",
-                                    tmp_cache.akshare("szext50"), "品种代码")
+        markets._fetch_akshare_data(
+            fake_ak,
+            markets.ShareIndices.SZEXT50,
+            "399673",
+            tmp_cache.akshare("szext50"),
+            "品种代码",
+        )
     assert not os.path.exists(tmp_cache.akshare("szext50"))
 
 
@@ -82,11 +115,16 @@ def test_baostock_member_has_no_akshare_symbol(markets, tmp_cache, fake_ak):
     assert fake_ak.calls == []
 
 
-@pytest.mark.parametrize("call", [
-    lambda m, ak: m._fetch_akshare_data(ak, m.ShareIndices.STAR, "000680", None, "品种代码"),
-    lambda m, ak: m._get_hkg_codes(filename=b"/tmp/x.csv"),
-    lambda m, ak: m._add_stock_prefix(("600519",)),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, ak: m._fetch_akshare_data(
+            ak, m.ShareIndices.STAR, "000680", None, "品种代码"
+        ),
+        lambda m, ak: m._get_hkg_codes(filename=b"/tmp/x.csv"),
+        lambda m, ak: m._add_stock_prefix(("600519",)),
+    ],
+)
 def test_text_and_list_parameters(markets, fake_ak, root_logs, call):
     with pytest.raises(TypeError):
         call(markets, fake_ak)
@@ -107,12 +145,18 @@ def test_stock_connect_download_then_cache(markets, tmp_cache, fake_ak):
     assert fake_ak.calls == []
 
 
-@pytest.mark.parametrize("content, expected, downloads", [
-    ("1,700,腾讯控股\n2,9988,阿里巴巴\n", ["00700", "09988"], 0),   # no header line
-    ("", ["00001"], 1),                                               # pandas cannot read it
-    ("code\n700\n", ["00001"], 1),                                    # one column, no 代码
-], ids=["headerless", "empty", "one-column"])
-def test_stock_connect_cache_files(markets, tmp_cache, fake_ak, content, expected, downloads):
+@pytest.mark.parametrize(
+    "content, expected, downloads",
+    [
+        ("1,700,腾讯控股\n2,9988,阿里巴巴\n", ["00700", "09988"], 0),  # no header line
+        ("", ["00001"], 1),  # pandas cannot read it
+        ("code\n700\n", ["00001"], 1),  # one column, no 代码
+    ],
+    ids=["headerless", "empty", "one-column"],
+)
+def test_stock_connect_cache_files(
+    markets, tmp_cache, fake_ak, content, expected, downloads
+):
     path = tmp_cache.akshare("hkg")
     with open(path, "w", encoding="utf-8") as f:
         f.write(content)
@@ -124,7 +168,9 @@ def test_stock_connect_cache_files(markets, tmp_cache, fake_ak, content, expecte
         assert (f.read() == content) == (downloads == 0)
 
 
-def test_stock_connect_failed_download_inside_cache_check_is_retried_once(markets, tmp_cache, fake_ak):
+def test_stock_connect_failed_download_inside_cache_check_is_retried_once(
+    markets, tmp_cache, fake_ak
+):
     path = tmp_cache.akshare("hkg")
     with open(path, "w", encoding="utf-8") as f:
         f.write("code\n700\n")
@@ -146,17 +192,29 @@ def test_cache_write_replaces_a_planted_link(markets, tmp_cache, fake_ak, tmp_pa
     assert markets.get_share_indices_list(markets.ShareIndices.STAR) == ["sh.688001"]
     assert victim.read_text() == "keep me"
     assert not os.path.islink(tmp_cache.akshare("star"))
-    assert not [n for n in os.listdir("/tmp") if n.startswith(".star_components_ak.csv")]
+    assert not [
+        n for n in os.listdir("/tmp") if n.startswith(".star_components_ak.csv")
+    ]
 
 
 def test_add_stock_prefix(markets, root_logs):
     codes = ["600519", "000001", "1", "00700", "abc", "399006", "400000"]
     assert markets._add_stock_prefix(codes) == [
-        "sh.600519", "sz.000001", "sz.000001", "hk.00700", "sz.000abc", "sz.399006", "sh.400000"]
+        "sh.600519",
+        "sz.000001",
+        "sz.000001",
+        "hk.00700",
+        "sz.000abc",
+        "sz.399006",
+        "sh.400000",
+    ]
     assert root_logs()[0] == "共处理 7 个股票代码，生成 7 个带前缀的股票代码"
 
     assert markets._add_stock_prefix(codes=[]) == []
-    assert root_logs()[2:] == ["共处理 0 个股票代码，生成 0 个带前缀的股票代码", "前10个股票代码：[]"]
+    assert root_logs()[2:] == [
+        "共处理 0 个股票代码，生成 0 个带前缀的股票代码",
+        "前10个股票代码：[]",
+    ]
 
     many = [str(600000 + i) for i in range(12)]
     markets._add_stock_prefix(many)

@@ -4,6 +4,7 @@ gb2312) and EastMoney's Stock Connect list.
 
 EastMoney's list carries two fields beyond those asked for: akshare names 34
 columns for the 32 fields of its query."""
+
 import pandas as pd
 import pytest
 from fixtures.canned_http import query, text
@@ -18,23 +19,39 @@ SINA = "https://vip.stock.finance.sina.com.cn/corp"
 def test_a_share_index_pages(markets, canned_http, tmp_cache):
     first = text("sina_index_cons_399011_page1.html").encode("gb2312")
     # The first page tells the number of pages; then every page is read.
-    canned_http.get(f"{SINA}/go.php/vII_NewestComponent/indexid/399011.phtml", body=first)
-    canned_http.get(f"{SINA}/view/vII_NewestComponent.php", body=first, match=query(page="1", indexid="399011"))
-    canned_http.get(f"{SINA}/view/vII_NewestComponent.php",
-                    body=text("sina_index_cons_399011_page2.html").encode("gb2312"),
-                    match=query(page="2", indexid="399011"))
+    canned_http.get(
+        f"{SINA}/go.php/vII_NewestComponent/indexid/399011.phtml", body=first
+    )
+    canned_http.get(
+        f"{SINA}/view/vII_NewestComponent.php",
+        body=first,
+        match=query(page="1", indexid="399011"),
+    )
+    canned_http.get(
+        f"{SINA}/view/vII_NewestComponent.php",
+        body=text("sina_index_cons_399011_page2.html").encode("gb2312"),
+        match=query(page="2", indexid="399011"),
+    )
 
     codes = markets.get_share_indices_list(markets.ShareIndices.SZ1000)
 
     assert codes == ["sz.000001", "sz.000002", "sz.000063", "sz.300750", "sz.301269"]
     cached = pd.read_csv(tmp_cache.akshare("sz1000"), dtype=str)
-    assert cached["品种名称"].tolist() == ["平安银行", "万 科Ａ", "中兴通讯", "宁德时代", "华大九天"]
+    assert cached["品种名称"].tolist() == [
+        "平安银行",
+        "万 科Ａ",
+        "中兴通讯",
+        "宁德时代",
+        "华大九天",
+    ]
 
 
 def test_stock_connect_list(markets, canned_http, tmp_cache):
-    canned_http.get("https://33.push2.eastmoney.com/api/qt/clist/get",
-                    body=text("eastmoney_hk_connect_components.json"),
-                    match=query(fs="b:DLMK0146,b:DLMK0144", pn="1"))
+    canned_http.get(
+        "https://33.push2.eastmoney.com/api/qt/clist/get",
+        body=text("eastmoney_hk_connect_components.json"),
+        match=query(fs="b:DLMK0146,b:DLMK0144", pn="1"),
+    )
 
     codes = markets.get_share_indices_list(markets.ShareIndices.HKG)
 

@@ -1,20 +1,27 @@
 """get_share_indices_list hands a member to its source; the baostock source
 downloads SSE 50 / CSI 300 / CSI 500 lists once and reads them from /tmp after."""
+
 import os
 import stat
 
 import pytest
 from fixtures.constituent_fakes import ResultSet
 
-ROWS = [["2024-06-03", "sh.600000", "浦发银行"], ["2024-06-03", "sz.000001", "平安银行"],
-        ["2024-06-03", "sh.688981", "中芯国际"]]
+ROWS = [
+    ["2024-06-03", "sh.600000", "浦发银行"],
+    ["2024-06-03", "sz.000001", "平安银行"],
+    ["2024-06-03", "sh.688981", "中芯国际"],
+]
 
 
-@pytest.mark.parametrize("member, query", [
-    ("SZ50", "query_sz50_stocks"),
-    ("CSI300", "query_hs300_stocks"),
-    ("CSI500", "query_zz500_stocks"),
-])
+@pytest.mark.parametrize(
+    "member, query",
+    [
+        ("SZ50", "query_sz50_stocks"),
+        ("CSI300", "query_hs300_stocks"),
+        ("CSI500", "query_zz500_stocks"),
+    ],
+)
 def test_baostock_download_then_cache(markets, tmp_cache, fake_bs, member, query):
     fake_bs.results[query] = ResultSet(ROWS)
     path = tmp_cache.baostock(member.lower())
@@ -36,18 +43,26 @@ def test_baostock_download_then_cache(markets, tmp_cache, fake_bs, member, query
 def test_dispatch_hands_akshare_members_on(markets, monkeypatch):
     seen = []
     answer = ["sh.688001"]
-    monkeypatch.setattr(markets, "get_share_indices_list_by_akshare",
-                        lambda indices: seen.append(indices) or answer)
+    monkeypatch.setattr(
+        markets,
+        "get_share_indices_list_by_akshare",
+        lambda indices: seen.append(indices) or answer,
+    )
     assert markets.get_share_indices_list(indices=markets.ShareIndices.STAR50) is answer
     assert seen == [markets.ShareIndices.STAR50]
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda m: m.get_share_indices_list("SZ50"), "不支持的指数类型: SZ50"),
-    (lambda m: m.get_share_indices_list("上证50"), "不支持的指数类型: 上证50"),
-    (lambda m: m.get_share_indices_list_by_baostock(m.ShareIndices.STAR50),
-     "不支持的baostock指数类型: ShareIndices.STAR50"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda m: m.get_share_indices_list("SZ50"), "不支持的指数类型: SZ50"),
+        (lambda m: m.get_share_indices_list("上证50"), "不支持的指数类型: 上证50"),
+        (
+            lambda m: m.get_share_indices_list_by_baostock(m.ShareIndices.STAR50),
+            "不支持的baostock指数类型: ShareIndices.STAR50",
+        ),
+    ],
+)
 def test_unsupported_members(markets, fake_bs, call, text):
     with pytest.raises(ValueError) as info:
         call(markets)
@@ -67,19 +82,28 @@ def test_login_refused(markets, tmp_cache, fake_bs):
     fake_bs.login_code, fake_bs.login_msg = "10001001", "用户未登录"
     with pytest.raises(ConnectionError) as info:
         markets.get_share_indices_list(markets.ShareIndices.CSI300)
-    assert str(info.value) == "baostock登录失败，错误代码: 10001001, 错误信息: 用户未登录"
+    assert (
+        str(info.value) == "baostock登录失败，错误代码: 10001001, 错误信息: 用户未登录"
+    )
     assert not os.path.exists(tmp_cache.baostock("csi300"))
 
 
-@pytest.mark.parametrize("result, expected, next_calls", [
-    (ResultSet([]), [], 1),
-    (ResultSet(ROWS, error_code="10004011"), [], 0),
-    # the error code is tested before next(): rows read so far are kept
-    (ResultSet(ROWS, fail_after=2), ["sh.600000", "sz.000001"], 2),
-], ids=["no-rows", "error-before-rows", "error-midway"])
+@pytest.mark.parametrize(
+    "result, expected, next_calls",
+    [
+        (ResultSet([]), [], 1),
+        (ResultSet(ROWS, error_code="10004011"), [], 0),
+        # the error code is tested before next(): rows read so far are kept
+        (ResultSet(ROWS, fail_after=2), ["sh.600000", "sz.000001"], 2),
+    ],
+    ids=["no-rows", "error-before-rows", "error-midway"],
+)
 def test_query_results(markets, tmp_cache, fake_bs, result, expected, next_calls):
     fake_bs.results["query_sz50_stocks"] = result
-    assert markets.get_share_indices_list_by_baostock(markets.ShareIndices.SZ50) == expected
+    assert (
+        markets.get_share_indices_list_by_baostock(markets.ShareIndices.SZ50)
+        == expected
+    )
     assert result.next_calls == next_calls
     assert os.path.exists(tmp_cache.baostock("sz50")) == bool(expected)
 
@@ -96,7 +120,10 @@ def test_hand_written_cache_files(markets, tmp_cache, fake_bs):
     path = tmp_cache.baostock("sz50")
     with open(path, "w", encoding="utf-8") as f:
         f.write("code\n600519\nsz.000002\n")
-    assert markets.get_share_indices_list(markets.ShareIndices.SZ50) == ["600519", "sz.000002"]
+    assert markets.get_share_indices_list(markets.ShareIndices.SZ50) == [
+        "600519",
+        "sz.000002",
+    ]
     assert fake_bs.calls == []
 
     with open(path, "w", encoding="utf-8") as f:

@@ -1,5 +1,6 @@
 """download_and_save_indices_to_yaml writes one index's codes grouped by
 exchange, every string single-quoted."""
+
 import os
 import pathlib
 
@@ -13,8 +14,11 @@ def listing(markets, monkeypatch):
     calls = []
 
     def set_list(codes):
-        monkeypatch.setattr(markets, "get_share_indices_list",
-                            lambda indices: calls.append(indices) or list(codes))
+        monkeypatch.setattr(
+            markets,
+            "get_share_indices_list",
+            lambda indices: calls.append(indices) or list(codes),
+        )
         return calls
 
     return set_list
@@ -24,13 +28,21 @@ def test_shanghai_and_shenzhen(markets, listing, tmp_path, root_logs):
     codes = ["sz.000001", "sh.600519", "sz.300750", "sh.600000", "bj.830799"]
     calls = listing(codes)
 
-    assert markets.download_and_save_indices_to_yaml(markets.ShareIndices.CSI300, str(tmp_path)) is None
+    assert (
+        markets.download_and_save_indices_to_yaml(
+            markets.ShareIndices.CSI300, str(tmp_path)
+        )
+        is None
+    )
 
     path = tmp_path / "csi300.yaml"
     assert path.read_text(encoding="utf-8") == (
-        "'sh':\n- '600519'\n- '600000'\n'sz':\n- '000001'\n- '300750'\n")
+        "'sh':\n- '600519'\n- '600000'\n'sz':\n- '000001'\n- '300750'\n"
+    )
     assert yaml.safe_load(path.read_text(encoding="utf-8")) == {
-        "sh": ["600519", "600000"], "sz": ["000001", "300750"]}
+        "sh": ["600519", "600000"],
+        "sz": ["000001", "300750"],
+    }
     assert os.stat(path).st_mode & 0o777 == 0o600
     assert calls == [markets.ShareIndices.CSI300]
     assert root_logs() == [
@@ -45,9 +57,12 @@ def test_shanghai_and_shenzhen(markets, listing, tmp_path, root_logs):
 
 def test_stock_connect_and_dotted_codes(markets, listing, tmp_path):
     listing(["hk.00700", "hk.09988", "sh.x.600036"])
-    markets.download_and_save_indices_to_yaml(indices=markets.ShareIndices.HKG, output_dir=str(tmp_path))
+    markets.download_and_save_indices_to_yaml(
+        indices=markets.ShareIndices.HKG, output_dir=str(tmp_path)
+    )
     assert (tmp_path / "hkg.yaml").read_text(encoding="utf-8") == (
-        "'hk':\n- '00700'\n- '09988'\n'sh':\n- '600036'\n")
+        "'hk':\n- '00700'\n- '09988'\n'sh':\n- '600036'\n"
+    )
 
 
 def test_no_known_prefix_writes_an_empty_mapping(markets, listing, tmp_path, root_logs):
@@ -60,16 +75,24 @@ def test_no_known_prefix_writes_an_empty_mapping(markets, listing, tmp_path, roo
 
 def test_second_call_replaces_the_file(markets, listing, tmp_path):
     listing(["sh.600000", "sh.600519"])
-    markets.download_and_save_indices_to_yaml(markets.ShareIndices.STAR50, str(tmp_path))
+    markets.download_and_save_indices_to_yaml(
+        markets.ShareIndices.STAR50, str(tmp_path)
+    )
     listing(["sh.688981"])
-    markets.download_and_save_indices_to_yaml(markets.ShareIndices.STAR50, str(tmp_path))
-    assert (tmp_path / "star50.yaml").read_text(encoding="utf-8") == "'sh':\n- '688981'\n"
+    markets.download_and_save_indices_to_yaml(
+        markets.ShareIndices.STAR50, str(tmp_path)
+    )
+    assert (tmp_path / "star50.yaml").read_text(
+        encoding="utf-8"
+    ) == "'sh':\n- '688981'\n"
 
 
 def test_output_dir_must_be_text(markets, listing, tmp_path):
     calls = listing(["sh.600000"])
     with pytest.raises(TypeError, match="output_dir"):
-        markets.download_and_save_indices_to_yaml(markets.ShareIndices.SZ50, pathlib.Path(tmp_path))
+        markets.download_and_save_indices_to_yaml(
+            markets.ShareIndices.SZ50, pathlib.Path(tmp_path)
+        )
     assert calls == []
 
 
@@ -85,7 +108,9 @@ def test_failures_reach_the_caller(markets, listing, tmp_path, root_logs, monkey
 
     monkeypatch.setattr(markets, "restrict_file_permissions", refuse)
     with pytest.raises(PermissionError):
-        markets.download_and_save_indices_to_yaml(markets.ShareIndices.SZ50, str(tmp_path))
+        markets.download_and_save_indices_to_yaml(
+            markets.ShareIndices.SZ50, str(tmp_path)
+        )
     assert (tmp_path / "sz50.yaml").read_text(encoding="utf-8") == "'sh':\n- '600000'\n"
     assert not root_logs()[-1].startswith("已保存")
 

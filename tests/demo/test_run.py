@@ -1,12 +1,15 @@
 """demo/run.py, run as `make demo` runs it: in a process of its own, since it
 points the home directory elsewhere before it imports the module."""
+
 import os
 import subprocess
 import sys
 
 import pytest
 
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "demo", "run.py")
+DEMO = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "demo", "run.py"
+)
 
 TABLES = {
     "A 股指数": "上证指数",
@@ -27,8 +30,20 @@ def demo(markets, tmp_path_factory):
     home.mkdir()
     data.mkdir()
     path = [os.path.dirname(os.path.dirname(m.__file__)) for m in (markets, core)]
-    env = dict(os.environ, HOME=str(home), TAVIK_DATA_DIR=str(data), PYTHONPATH=os.pathsep.join(path))
-    done = subprocess.run([sys.executable, DEMO], env=env, capture_output=True, text=True, timeout=120)
+    env = dict(
+        os.environ,
+        HOME=str(home),
+        TAVIK_DATA_DIR=str(data),
+        PYTHONPATH=os.pathsep.join(path),
+    )
+    done = subprocess.run(
+        [sys.executable, DEMO],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
     done.home, done.data = home, data
     return done
 
@@ -39,7 +54,7 @@ def test_demo_prints_the_market_overview_marked_as_synthetic(demo):
     for title, row in TABLES.items():
         (at,) = [i for i, line in enumerate(lines) if line.startswith(title)]
         assert "SYNTHETIC DATA" in lines[at]
-        assert any(row in line for line in lines[at + 1:at + 4])
+        assert any(row in line for line in lines[at + 1 : at + 4])
     assert "  $ tavik-markets --cn --hk " in demo.stdout
 
 

@@ -1,11 +1,8 @@
 """Fixtures of the ETF download tests: a settable clock for the failure
 cache, the manager's failure-cache file in the test's own TAVIK_CENTER, and
 scripted stand-ins for the efinance and akshare calls."""
-import json
-from datetime import datetime
 
 import pytest
-
 from fixtures.download_manager import FailureCache, install_utc_clock
 from fixtures.scripted import Scripted
 

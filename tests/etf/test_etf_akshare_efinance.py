@@ -1,22 +1,27 @@
 """The efinance and akshare fund sources over scripted package calls: the
 volume in lots, the EastMoney breaker, the Sina fallback with its forward
 adjustment through the TDX ex-rights table."""
+
 import logging
 import types
 
 import numpy as np
 import pandas as pd
 import pytest
-
 from fixtures.scripted import Scripted
 from fixtures.tdx import FakeTdxClient
 
-EM = pd.DataFrame({"日期": ["2024-01-02", "2024-01-03"], "收盘": [1.0, 1.1], "成交量": [12, "34"]})
+EM = pd.DataFrame(
+    {"日期": ["2024-01-02", "2024-01-03"], "收盘": [1.0, 1.1], "成交量": [12, "34"]}
+)
 SINA_DAYS = pd.DatetimeIndex(["2024-01-02", "2024-01-03"], name="date")
-SINA = pd.DataFrame({"open": [1.0, 1.1], "close": [1.0, 1.2], "volume": [100, 200]}, index=SINA_DAYS)
+SINA = pd.DataFrame(
+    {"open": [1.0, 1.1], "close": [1.0, 1.2], "volume": [100, 200]}, index=SINA_DAYS
+)
 
 
 # --- efinance ---------------------------------------------------------------
+
 
 @pytest.fixture
 def quote_history(monkeypatch):
@@ -31,8 +36,13 @@ def quote_history(monkeypatch):
 
 
 def test_efinance_volume_in_lots(manager, quote_history, logs):
-    table = pd.DataFrame({"股票名称": ["沪深300ETF"] * 4, "成交量": [12, "34", "abc", None],
-                          "成交额": [1, 2, 3, 4]})
+    table = pd.DataFrame(
+        {
+            "股票名称": ["沪深300ETF"] * 4,
+            "成交量": [12, "34", "abc", None],
+            "成交额": [1, 2, 3, 4],
+        }
+    )
     fake = quote_history(table)
     df = manager._download_with_efinance("510300")
     assert fake.calls == [(("510300",), {})]
@@ -42,7 +52,9 @@ def test_efinance_volume_in_lots(manager, quote_history, logs):
     assert logs(logging.INFO) == ["[efinance] Fetching data for 510300"]
 
 
-@pytest.mark.parametrize("answer", [None, pd.DataFrame(), pd.DataFrame({"volume": [5]})])
+@pytest.mark.parametrize(
+    "answer", [None, pd.DataFrame(), pd.DataFrame({"volume": [5]})]
+)
 def test_efinance_hands_on_what_it_got(manager, quote_history, answer):
     quote_history(answer)
     assert manager._download_with_efinance("510300") is answer
@@ -57,17 +69,24 @@ def test_manager_get_scale(manager):
 
 # --- akshare ----------------------------------------------------------------
 
+
 @pytest.fixture
 def ak(monkeypatch, markets, tdx):
     """`ak` of the module with scripted fund histories; the ex-rights table
     comes from a held TDX client and `reversion` is recorded."""
-    fake = types.SimpleNamespace(fund_etf_hist_em=Scripted(EM, like="ak.fund_etf_hist_em"),
-                                 fund_etf_hist_sina=Scripted(SINA, like="ak.fund_etf_hist_sina"))
+    fake = types.SimpleNamespace(
+        fund_etf_hist_em=Scripted(EM, like="ak.fund_etf_hist_em"),
+        fund_etf_hist_sina=Scripted(SINA, like="ak.fund_etf_hist_sina"),
+    )
     monkeypatch.setattr(markets, "ak", fake)
     fake.client = tdx.hold(FakeTdxClient())
-    fake.client.script.set("xdxr", pd.DataFrame({"date": ["2024-01-03"], "fenhong": [0.1]}))
-    fake.reversion = Scripted(lambda **kw: kw["stock_data"].assign(close=kw["stock_data"]["close"] - 0.1),
-                              like="reversion")
+    fake.client.script.set(
+        "xdxr", pd.DataFrame({"date": ["2024-01-03"], "fenhong": [0.1]})
+    )
+    fake.reversion = Scripted(
+        lambda **kw: kw["stock_data"].assign(close=kw["stock_data"]["close"] - 0.1),
+        like="reversion",
+    )
     monkeypatch.setattr(markets, "reversion", fake.reversion)
     fake.clock = tdx.clock
     return fake
@@ -75,8 +94,12 @@ def ak(monkeypatch, markets, tdx):
 
 def test_eastmoney_rows(manager, ak, logs):
     df = manager._download_with_akshare(" 510300")
-    assert ak.fund_etf_hist_em.calls == [((), {"symbol": "510300", "period": "daily", "adjust": "qfq"})]
-    assert df["成交量"].tolist() == [1200.0, 3400.0] and df["成交量"].dtype == np.float64
+    assert ak.fund_etf_hist_em.calls == [
+        ((), {"symbol": "510300", "period": "daily", "adjust": "qfq"})
+    ]
+    assert (
+        df["成交量"].tolist() == [1200.0, 3400.0] and df["成交量"].dtype == np.float64
+    )
     assert ak.fund_etf_hist_sina.calls == []
     assert logs(logging.INFO) == ["[akshare] Fetching ETF QFQ data from EM for 510300"]
 
@@ -87,16 +110,24 @@ def test_breaker(manager, ak, logs):
         manager._download_with_akshare("510300")
     assert manager._ak_em_consecutive_failures == 2
     assert manager._ak_em_last_failure_time == ak.clock.now
-    assert logs(logging.WARNING)[-1] == "[akshare] fund_etf_hist_em failed for 510300 (consecutive=2): em down"
+    assert (
+        logs(logging.WARNING)[-1]
+        == "[akshare] fund_etf_hist_em failed for 510300 (consecutive=2): em down"
+    )
 
     ak.clock.advance(100)
     manager._download_with_akshare("510300")
     assert len(ak.fund_etf_hist_em.calls) == 2 and len(ak.fund_etf_hist_sina.calls) == 3
-    assert "[akshare] fund_etf_hist_em 处于连续失败短熔断期(冷却300s)，直接降级至新浪: 510300" in logs(logging.INFO)
+    assert (
+        "[akshare] fund_etf_hist_em 处于连续失败短熔断期(冷却300s)，直接降级至新浪: 510300"
+        in logs(logging.INFO)
+    )
 
     ak.clock.advance(200)  # 300 s after the last failure: a trial
     manager._download_with_akshare("510300")
-    assert len(ak.fund_etf_hist_em.calls) == 3 and manager._ak_em_consecutive_failures == 3
+    assert (
+        len(ak.fund_etf_hist_em.calls) == 3 and manager._ak_em_consecutive_failures == 3
+    )
     stamped = ak.clock.now
 
     ak.clock.advance(299)
@@ -106,10 +137,15 @@ def test_breaker(manager, ak, logs):
     ak.clock.advance(1)
     ak.fund_etf_hist_em.answers = [EM]
     manager._download_with_akshare("510300")
-    assert manager._ak_em_consecutive_failures == 0 and manager._ak_em_last_failure_time == stamped
+    assert (
+        manager._ak_em_consecutive_failures == 0
+        and manager._ak_em_last_failure_time == stamped
+    )
 
 
-def test_breakers_are_per_manager_and_empty_answers_do_not_count(markets, manager, ak, logs):
+def test_breakers_are_per_manager_and_empty_answers_do_not_count(
+    markets, manager, ak, logs
+):
     ak.fund_etf_hist_em.answers = [OSError("x"), OSError("x"), pd.DataFrame()]
     manager._download_with_akshare("510300")
     manager._download_with_akshare("510300")
@@ -120,19 +156,33 @@ def test_breakers_are_per_manager_and_empty_answers_do_not_count(markets, manage
     assert len(ak.fund_etf_hist_em.calls) == 5
 
 
-@pytest.mark.parametrize("code, sina, market", [
-    ("510300", "sh510300", 1), ("563300", "sh563300", 1), ("588000", "sh588000", 1),
-    ("159915", "sz159915", 0), ("161725", "sz161725", 0), ("180101", "sz180101", 0),
-])
+@pytest.mark.parametrize(
+    "code, sina, market",
+    [
+        ("510300", "sh510300", 1),
+        ("563300", "sh563300", 1),
+        ("588000", "sh588000", 1),
+        ("159915", "sz159915", 0),
+        ("161725", "sz161725", 0),
+        ("180101", "sz180101", 0),
+    ],
+)
 def test_sina_fallback_routes(manager, ak, logs, code, sina, market):
     ak.fund_etf_hist_em.answers = [None]
     df = manager._download_with_akshare(code)
     assert ak.fund_etf_hist_sina.calls == [((), {"symbol": sina})]
     assert ak.client.requests[-1] == ("xdxr", (), {"symbol": code, "market": market})
-    assert logs(logging.INFO)[-1] == f"[akshare] Fallback to Sina ETF data for {sina} with reversion"
+    assert (
+        logs(logging.INFO)[-1]
+        == f"[akshare] Fallback to Sina ETF data for {sina} with reversion"
+    )
     # Adjusted through a "date" column and indexed by it again.
     call = ak.reversion.calls[0][1]
-    assert call["symbol"] == code and call["type_"] == "qfq" and "date" in call["stock_data"].columns
+    assert (
+        call["symbol"] == code
+        and call["type_"] == "qfq"
+        and "date" in call["stock_data"].columns
+    )
     assert list(call["xdxr"].index) == [pd.Timestamp("2024-01-03")]
     assert df.index.equals(SINA_DAYS) and "date" not in df.columns
     assert df["close"].tolist() == pytest.approx([0.9, 1.1])
@@ -144,13 +194,18 @@ def test_unsupported_codes_after_eastmoney(manager, ak, code):
     with pytest.raises(RuntimeError) as err:
         manager._download_with_akshare(code)
     assert str(err.value) == f"[akshare] Does not support {code}"
-    assert manager._ak_em_consecutive_failures == 1 and ak.fund_etf_hist_sina.calls == []
+    assert (
+        manager._ak_em_consecutive_failures == 1 and ak.fund_etf_hist_sina.calls == []
+    )
 
 
-@pytest.mark.parametrize("adjusted, index", [
-    (lambda t: t.rename(columns={"date": "Date"}), SINA_DAYS.rename("Date")),
-    (lambda t: t.drop(columns="date"), pd.RangeIndex(2)),
-])
+@pytest.mark.parametrize(
+    "adjusted, index",
+    [
+        (lambda t: t.rename(columns={"date": "Date"}), SINA_DAYS.rename("Date")),
+        (lambda t: t.drop(columns="date"), pd.RangeIndex(2)),
+    ],
+)
 def test_adjusted_date_column(manager, ak, adjusted, index):
     ak.fund_etf_hist_em.answers = [None]
     ak.reversion.answers = [lambda **kw: adjusted(kw["stock_data"])]
@@ -169,13 +224,21 @@ def test_sina_plain_index_and_failed_adjustment(manager, ak, logs):
     ak.fund_etf_hist_sina.answers = [SINA]
     ak.client.script.set("xdxr", ConnectionError("no server"))
     assert manager._download_with_akshare("510300") is SINA
-    assert logs(logging.WARNING) == ["[akshare] reversion failed on Sina data for 510300: no server"]
+    assert logs(logging.WARNING) == [
+        "[akshare] reversion failed on Sina data for 510300: no server"
+    ]
 
 
-@pytest.mark.parametrize("answer, error", [
-    (pd.DataFrame(), "[akshare] fund_etf_hist_sina returned empty data for sz159915"),
-    (ConnectionError("sina down"), "sina down"),
-])
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (
+            pd.DataFrame(),
+            "[akshare] fund_etf_hist_sina returned empty data for sz159915",
+        ),
+        (ConnectionError("sina down"), "sina down"),
+    ],
+)
 def test_sina_failures(manager, ak, answer, error):
     ak.fund_etf_hist_em.answers = [None]
     ak.fund_etf_hist_sina.answers = [answer]

@@ -1,5 +1,6 @@
 """The ETF manager's construction and its failure cache: the file's written
 form, records and their counts, the cooling-off rule and damaged files."""
+
 import logging
 import os
 import threading
@@ -15,12 +16,15 @@ def timeout(monkeypatch, markets):
     monkeypatch.setattr(markets.config, "get_failure_timeout", lambda provider: TIMEOUT)
 
 
-@pytest.mark.parametrize("arg, env, expected", [
-    (None, None, "/tmp"),
-    (None, "", "/tmp"),
-    ("", "/srv/center", "/srv/center"),
-    ("/data/etf", "/srv/center", "/data/etf"),
-])
+@pytest.mark.parametrize(
+    "arg, env, expected",
+    [
+        (None, None, "/tmp"),
+        (None, "", "/tmp"),
+        ("", "/srv/center", "/srv/center"),
+        ("/data/etf", "/srv/center", "/data/etf"),
+    ],
+)
 def test_cache_directory(monkeypatch, markets, arg, env, expected):
     if env is None:
         monkeypatch.delenv("TAVIK_CENTER", raising=False)
@@ -39,11 +43,17 @@ def test_fields(markets, manager):
     assert manager.download_functions["efinance"].__self__ is manager
     assert manager.priority_order == ["mootdx", "efinance", "akshare"]
     assert manager.scale_cache is None
-    assert (manager._ak_em_consecutive_failures, manager._ak_em_last_failure_time) == (0, 0.0)
+    assert (manager._ak_em_consecutive_failures, manager._ak_em_last_failure_time) == (
+        0,
+        0.0,
+    )
     assert isinstance(manager._ak_em_lock, type(threading.Lock()))
     assert markets.ETFDownloadFunctionManager()._ak_em_lock is not manager._ak_em_lock
     assert markets.DownloadFunctionManager is markets.ETFDownloadFunctionManager
-    assert markets.ETFDownloadFunctionManager.__doc__ == "下载函数管理器，支持手动和自动切换"
+    assert (
+        markets.ETFDownloadFunctionManager.__doc__
+        == "下载函数管理器，支持手动和自动切换"
+    )
 
 
 def test_record_twice_writes_one_line_of_json(manager, clock, failure_cache, logs):
@@ -53,15 +63,23 @@ def test_record_twice_writes_one_line_of_json(manager, clock, failure_cache, log
     manager._record_failure("mootdx")
     assert failure_cache.text() == (
         '{"efinance": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}, '
-        '"mootdx": {"last_failure": "2024-06-03T08:00:01.250000+00:00", "failure_count": 2}}')
-    assert logs(logging.INFO)[-1] == "Recorded failure for mootdx at 2024-06-03T08:00:01.250000+00:00"
+        '"mootdx": {"last_failure": "2024-06-03T08:00:01.250000+00:00", "failure_count": 2}}'
+    )
+    assert (
+        logs(logging.INFO)[-1]
+        == "Recorded failure for mootdx at 2024-06-03T08:00:01.250000+00:00"
+    )
     assert oct(os.stat(failure_cache.path).st_mode & 0o777) == "0o600"
     # Written through a temporary file that does not stay behind.
-    assert os.listdir(os.path.dirname(failure_cache.path)) == ["etf_download_failure_cache.json"]
+    assert os.listdir(os.path.dirname(failure_cache.path)) == [
+        "etf_download_failure_cache.json"
+    ]
 
 
 def test_record_replaces_the_record_and_keeps_the_order(manager, clock, failure_cache):
-    failure_cache.write({"mootdx": {"last_failure": "x", "note": 1}, "akshare": {"failure_count": 4}})
+    failure_cache.write(
+        {"mootdx": {"last_failure": "x", "note": 1}, "akshare": {"failure_count": 4}}
+    )
     manager._record_failure("mootdx")
     manager._record_failure("akshare")
     assert failure_cache.read() == {
@@ -71,7 +89,9 @@ def test_record_replaces_the_record_and_keeps_the_order(manager, clock, failure_
 
 
 def test_clear(manager, failure_cache, logs):
-    failure_cache.write({"mootdx": {"failure_count": 1}, "efinance": {"failure_count": 1}})
+    failure_cache.write(
+        {"mootdx": {"failure_count": 1}, "efinance": {"failure_count": 1}}
+    )
     manager._clear_failure("akshare")
     assert logs() == []
     manager._clear_failure("mootdx")
@@ -79,14 +99,21 @@ def test_clear(manager, failure_cache, logs):
     assert logs(logging.INFO) == ["Cleared failure record for mootdx"]
 
 
-@pytest.mark.parametrize("stamp_seconds_ago, available", [
-    (29 * 60, False),
-    (30 * 60, True),
-    (31 * 60, True),
-    (-60, False),  # clock set back: stamped in the future
-])
-def test_cooling_off(manager, timeout, ago, failure_cache, logs, stamp_seconds_ago, available):
-    failure_cache.write({"efinance": {"last_failure": ago(stamp_seconds_ago), "failure_count": 9}})
+@pytest.mark.parametrize(
+    "stamp_seconds_ago, available",
+    [
+        (29 * 60, False),
+        (30 * 60, True),
+        (31 * 60, True),
+        (-60, False),  # clock set back: stamped in the future
+    ],
+)
+def test_cooling_off(
+    manager, timeout, ago, failure_cache, logs, stamp_seconds_ago, available
+):
+    failure_cache.write(
+        {"efinance": {"last_failure": ago(stamp_seconds_ago), "failure_count": 9}}
+    )
     before = failure_cache.text()
     assert manager._is_provider_available("efinance") is available
     if available:
@@ -96,26 +123,39 @@ def test_cooling_off(manager, timeout, ago, failure_cache, logs, stamp_seconds_a
         assert failure_cache.text() == before
         elapsed = "0:29:00" if stamp_seconds_ago > 0 else "-1 day, 23:59:00"
         assert logs(logging.INFO) == [
-            f"[ETF] efinance is temporarily unavailable (last failed {elapsed} ago, timeout: 0:30:00)"]
+            f"[ETF] efinance is temporarily unavailable (last failed {elapsed} ago, timeout: 0:30:00)"
+        ]
 
 
-@pytest.mark.parametrize("stamp, available", [
-    ("2024-06-03T07:45:00", False),        # no offset: UTC, 15 minutes ago
-    ("2024-06-03T15:45:00+08:00", False),  # the same instant
-    ("2024-06-03T07:45:00+08:00", True),   # eight hours earlier
-])
-def test_stamps_are_read_as_instants(manager, timeout, clock, failure_cache, stamp, available):
+@pytest.mark.parametrize(
+    "stamp, available",
+    [
+        ("2024-06-03T07:45:00", False),  # no offset: UTC, 15 minutes ago
+        ("2024-06-03T15:45:00+08:00", False),  # the same instant
+        ("2024-06-03T07:45:00+08:00", True),  # eight hours earlier
+    ],
+)
+def test_stamps_are_read_as_instants(
+    manager, timeout, clock, failure_cache, stamp, available
+):
     failure_cache.write({"akshare": {"last_failure": stamp}})
     assert manager._is_provider_available("akshare") is available
 
 
-@pytest.mark.parametrize("record, warning", [
-    ({"last_failure": "yesterday"}, "Error checking provider availability: Invalid isoformat string: 'yesterday'"),
-    ({"failure_count": 3}, None),
-    ([1, 2], None),
-])
-def test_undecidable_records_leave_the_source_available(manager, timeout, clock, failure_cache, logs,
-                                                        record, warning):
+@pytest.mark.parametrize(
+    "record, warning",
+    [
+        (
+            {"last_failure": "yesterday"},
+            "Error checking provider availability: Invalid isoformat string: 'yesterday'",
+        ),
+        ({"failure_count": 3}, None),
+        ([1, 2], None),
+    ],
+)
+def test_undecidable_records_leave_the_source_available(
+    manager, timeout, clock, failure_cache, logs, record, warning
+):
     failure_cache.write({"mootdx": record})
     assert manager._is_provider_available("mootdx") is True
     assert failure_cache.read() == {"mootdx": record}
@@ -123,7 +163,9 @@ def test_undecidable_records_leave_the_source_available(manager, timeout, clock,
 
 
 @pytest.mark.parametrize("content", ["{broken", "", "[1, 2]", b"\xff\xfe{}"])
-def test_unreadable_file_is_an_empty_cache(manager, clock, failure_cache, logs, content):
+def test_unreadable_file_is_an_empty_cache(
+    manager, clock, failure_cache, logs, content
+):
     if isinstance(content, bytes):
         with open(failure_cache.path, "wb") as f:
             f.write(content)
@@ -141,12 +183,16 @@ def test_missing_directory(markets, tmp_path, logs):
     m = markets.ETFDownloadFunctionManager(str(tmp_path / "missing"))
     assert m._load_failure_cache() == {}
     m._record_failure("efinance")
-    assert logs(logging.WARNING)[0].startswith("Failed to save failure cache: [Errno 2]")
+    assert logs(logging.WARNING)[0].startswith(
+        "Failed to save failure cache: [Errno 2]"
+    )
     assert logs(logging.INFO)[0].startswith("Recorded failure for efinance at ")
     assert not (tmp_path / "missing").exists()
 
 
-@pytest.mark.parametrize("name", ["_record_failure", "_clear_failure", "_is_provider_available"])
+@pytest.mark.parametrize(
+    "name", ["_record_failure", "_clear_failure", "_is_provider_available"]
+)
 def test_provider_must_be_plain_text(markets, manager, failure_cache, name):
     class Text(str):
         pass

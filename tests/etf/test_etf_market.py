@@ -1,24 +1,30 @@
 """The ETF market class and its frame standardisation: the daily and weekly
 roads, the remembered fund name, get_scale over a TDX client, and the shaping
 of the sources' tables (aliases, dates, header rows, lots, window)."""
+
 import logging
 import threading
 
 import numpy as np
 import pandas as pd
 import pytest
-
 from fixtures.date_forms import mixed_dates_table
 from fixtures.scripted import Scripted
 from fixtures.tdx import FakeTdxClient
 
-EF = pd.DataFrame({
-    "股票名称": ["沪深300ETF"] * 4, "股票代码": ["510300"] * 4,
-    "日期": ["2024-01-03", "2024-01-02", "Date", "2024-01-04"],
-    "开盘": [3.1, 3.0, "开盘", 3.2], "收盘": [3.15, 3.05, "收盘", 3.25],
-    "最高": [3.2, 3.1, "最高", 3.3], "最低": [3.0, 2.9, "最低", 3.1],
-    "成交量": [2000.0, 1000.0, "成交量", 3000.0], "成交额": [6300.0, 3050.0, "成交额", 9750.0],
-})
+EF = pd.DataFrame(
+    {
+        "股票名称": ["沪深300ETF"] * 4,
+        "股票代码": ["510300"] * 4,
+        "日期": ["2024-01-03", "2024-01-02", "Date", "2024-01-04"],
+        "开盘": [3.1, 3.0, "开盘", 3.2],
+        "收盘": [3.15, 3.05, "收盘", 3.25],
+        "最高": [3.2, 3.1, "最高", 3.3],
+        "最低": [3.0, 2.9, "最低", 3.1],
+        "成交量": [2000.0, 1000.0, "成交量", 3000.0],
+        "成交额": [6300.0, 3050.0, "成交额", 9750.0],
+    }
+)
 
 
 @pytest.fixture
@@ -36,11 +42,14 @@ def standardize(markets, data, start="2024-01-01", end="2024-12-31"):
 
 # --- the class --------------------------------------------------------------
 
+
 def test_class_surface(markets):
     assert markets.ETF.__bases__ == (markets.OHLC,) and markets.ETF.__doc__ is None
     assert isinstance(markets.ETF.name_file_lock, type(threading.Lock()))
     etf = markets.ETF()
-    assert etf.stock_name == "" and etf.download_provider is markets.DownloadProvider.AUTO
+    assert (
+        etf.stock_name == "" and etf.download_provider is markets.DownloadProvider.AUTO
+    )
     assert type(etf.download_manager) is markets.ETFDownloadFunctionManager
     assert markets.ETF().download_manager is not etf.download_manager
     assert markets.ETF.get_k_data.__doc__ == "纯粹的数据下载入口"
@@ -48,16 +57,38 @@ def test_class_surface(markets):
 
 def test_daily_road(markets, monkeypatch, etf):
     ends = []
-    monkeypatch.setattr(markets, "normalize_market_end_date", lambda end, m: ends.append((end, m)) or "2024-01-03")
+    monkeypatch.setattr(
+        markets,
+        "normalize_market_end_date",
+        lambda end, m: ends.append((end, m)) or "2024-01-03",
+    )
     df = etf.get_k_data("510300", "2024-01-01", "2024-03-31")
     assert ends == [("2024-03-31", "cn")]
     assert etf.download_manager.download.calls == [
-        (("510300",), {"start_date": "2024-01-01", "end_date": "2024-01-03",
-                       "provider": markets.DownloadProvider.AUTO})]
-    assert df.index.name == "Date" and list(df.columns) == ["open", "high", "low", "close", "volume"]
+        (
+            ("510300",),
+            {
+                "start_date": "2024-01-01",
+                "end_date": "2024-01-03",
+                "provider": markets.DownloadProvider.AUTO,
+            },
+        )
+    ]
+    assert df.index.name == "Date" and list(df.columns) == [
+        "open",
+        "high",
+        "low",
+        "close",
+        "volume",
+    ]
     assert df.index.tolist() == [pd.Timestamp("2024-01-02"), pd.Timestamp("2024-01-03")]
-    assert df["close"].tolist() == [3.05, 3.15] and df["volume"].tolist() == [1000.0, 2000.0]
-    assert etf.stock_name == "沪深300ETF" and etf.rename("510300") == "510300-沪深300ETF"
+    assert df["close"].tolist() == [3.05, 3.15] and df["volume"].tolist() == [
+        1000.0,
+        2000.0,
+    ]
+    assert (
+        etf.stock_name == "沪深300ETF" and etf.rename("510300") == "510300-沪深300ETF"
+    )
 
 
 def test_provider_choice(markets, monkeypatch):
@@ -67,14 +98,20 @@ def test_provider_choice(markets, monkeypatch):
     monkeypatch.setattr(markets, "normalize_market_end_date", lambda end, market: end)
     for given in (None, P.MOOTDX):
         etf.get_k_data("510300", "2024-01-01", "2024-03-31", download_provider=given)
-    assert [kw["provider"] for _, kw in etf.download_manager.download.calls] == [P.EFINANCE, P.MOOTDX]
+    assert [kw["provider"] for _, kw in etf.download_manager.download.calls] == [
+        P.EFINANCE,
+        P.MOOTDX,
+    ]
 
 
-@pytest.mark.parametrize("columns, name", [
-    ({"基金简称": ["沪深300ETF"]}, "沪深300ETF"),
-    ({"基金简称": ["b"], "股票名称": ["a"]}, "a"),
-    ({}, ""),
-])
+@pytest.mark.parametrize(
+    "columns, name",
+    [
+        ({"基金简称": ["沪深300ETF"]}, "沪深300ETF"),
+        ({"基金简称": ["b"], "股票名称": ["a"]}, "a"),
+        ({}, ""),
+    ],
+)
 def test_name_from_the_first_table(markets, etf, columns, name):
     table = pd.DataFrame({"日期": ["2024-01-02"], "收盘": [1.0], **columns})
     etf.download_manager.download.answers = [(table, "akshare"), (EF, "efinance")]
@@ -99,38 +136,59 @@ def test_named_source_without_rows_gives_an_empty_frame(markets, monkeypatch, an
 
 
 def test_weekly_road(markets, etf):
-    df = etf.get_k_data("510300", "2024-01-01", "2024-03-31", markets.Period.WEEKLY, storage_symbol="x")
+    df = etf.get_k_data(
+        "510300", "2024-01-01", "2024-03-31", markets.Period.WEEKLY, storage_symbol="x"
+    )
     assert list(df.columns) == ["Date", "open", "high", "low", "close", "volume"]
-    assert df.to_dict("records") == [{"Date": pd.Timestamp("2024-01-04"), "open": 3.0, "high": 3.3,
-                                      "low": 2.9, "close": 3.25, "volume": 6000.0}]
+    assert df.to_dict("records") == [
+        {
+            "Date": pd.Timestamp("2024-01-04"),
+            "open": 3.0,
+            "high": 3.3,
+            "low": 2.9,
+            "close": 3.25,
+            "volume": 6000.0,
+        }
+    ]
 
 
 def test_unsupported_period_and_argument_types(markets, etf):
     with pytest.raises(NotImplementedError, match="^Unsupported period monthly$"):
         etf.get_k_data("510300", "2024-01-01", "2024-03-31", "monthly")
-    for args in ((None, "2024-01-01", "2024-03-31"), ("510300", "2024-01-01", 20240331)):
+    for args in (
+        (None, "2024-01-01", "2024-03-31"),
+        ("510300", "2024-01-01", 20240331),
+    ):
         with pytest.raises(TypeError, match="has incorrect type"):
             etf.get_k_data(*args)
     assert etf.download_manager.download.calls == []
 
 
 def test_non_text_end_date_from_the_calendar(markets, monkeypatch, etf):
-    monkeypatch.setattr(markets, "normalize_market_end_date", lambda end, market: 20240331)
+    monkeypatch.setattr(
+        markets, "normalize_market_end_date", lambda end, market: 20240331
+    )
     with pytest.raises(TypeError, match="^Expected str, got int$"):
         etf.get_k_data("510300", "2024-01-01", "2024-03-31")
 
 
 # --- get_scale ----------------------------------------------------------------
 
-@pytest.mark.parametrize("finance, expected", [
-    (pd.DataFrame({"meigujingzichan": [1.234, 9.0]}), {"nav": 1.234, "updated_date": "finance_nav",
-                                                       "name": "sh.510300"}),
-    (pd.DataFrame({"meigujingzichan": [0]}), {}),
-    (pd.DataFrame({"meigujingzichan": [-1]}), {}),
-    (pd.DataFrame({"meigujingzichan": [np.nan]}), {}),
-    (pd.DataFrame(), {}),
-    (None, {}),
-])
+
+@pytest.mark.parametrize(
+    "finance, expected",
+    [
+        (
+            pd.DataFrame({"meigujingzichan": [1.234, 9.0]}),
+            {"nav": 1.234, "updated_date": "finance_nav", "name": "sh.510300"},
+        ),
+        (pd.DataFrame({"meigujingzichan": [0]}), {}),
+        (pd.DataFrame({"meigujingzichan": [-1]}), {}),
+        (pd.DataFrame({"meigujingzichan": [np.nan]}), {}),
+        (pd.DataFrame(), {}),
+        (None, {}),
+    ],
+)
 def test_get_scale(markets, finance, expected, logs):
     client = FakeTdxClient()
     client.script.set("finance", finance)
@@ -156,62 +214,119 @@ def test_get_scale_name_errors_and_own_client(markets, etf, tdx, logs):
 
 # --- standardisation -----------------------------------------------------------
 
+
 def test_standardize_efinance_table(markets):
     df = standardize(markets, EF)
     assert list(df.columns) == ["open", "high", "low", "close", "volume"]
-    assert df.index.tolist() == [pd.Timestamp(d) for d in ("2024-01-02", "2024-01-03", "2024-01-04")]
+    assert df.index.tolist() == [
+        pd.Timestamp(d) for d in ("2024-01-02", "2024-01-03", "2024-01-04")
+    ]
     assert df["volume"].tolist() == [1000.0, 2000.0, 3000.0]
     assert "股票名称" in EF.columns and EF["日期"].tolist()[0] == "2024-01-03"
 
 
-@pytest.mark.parametrize("table", [
-    pd.DataFrame({"date": ["2024-01-02", "junk"], "close": [1.0, 2.0], "volume": [5, 6]}),
-    pd.DataFrame({"日期": ["2024-01-02"], "date": ["1999-01-01"], "close": [1.0], "volume": [5]}),
-    pd.DataFrame({"close": [1.0], "volume": [5]}, index=pd.DatetimeIndex(["2024-01-02"])),
-])
+@pytest.mark.parametrize(
+    "table",
+    [
+        pd.DataFrame(
+            {"date": ["2024-01-02", "junk"], "close": [1.0, 2.0], "volume": [5, 6]}
+        ),
+        pd.DataFrame(
+            {
+                "日期": ["2024-01-02"],
+                "date": ["1999-01-01"],
+                "close": [1.0],
+                "volume": [5],
+            }
+        ),
+        pd.DataFrame(
+            {"close": [1.0], "volume": [5]}, index=pd.DatetimeIndex(["2024-01-02"])
+        ),
+    ],
+)
 def test_standardize_date_sources(markets, table):
     df = standardize(markets, table)
-    assert df.index.tolist() == [pd.Timestamp("2024-01-02")] and list(df.columns) == ["close", "volume"]
+    assert df.index.tolist() == [pd.Timestamp("2024-01-02")] and list(df.columns) == [
+        "close",
+        "volume",
+    ]
 
 
 def test_standardize_volume_aliases(markets):
     base = {"日期": ["2024-01-02"], "收盘": [1.0]}
     assert standardize(markets, pd.DataFrame(base))["volume"].tolist() == [0]
-    assert standardize(markets, pd.DataFrame({**base, "成交额": [7.0]}))["volume"].tolist() == [7.0]
+    assert standardize(markets, pd.DataFrame({**base, "成交额": [7.0]}))[
+        "volume"
+    ].tolist() == [7.0]
 
 
-@pytest.mark.parametrize("dates", [
-    pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"]),
-    ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"],  # text dates pair up too
-])
+@pytest.mark.parametrize(
+    "dates",
+    [
+        pd.to_datetime(
+            ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"]
+        ),
+        [
+            "2024-01-02",
+            "2024-01-03",
+            "2024-01-04",
+            "2024-01-05",
+            "2024-01-08",
+        ],  # text dates pair up too
+    ],
+)
 def test_unit_repair(markets, dates):
-    table = pd.DataFrame({"date": dates, "close": [10.0] * 5, "volume": [1000, 1000, 1000, 0, 1000],
-                          "amount": [1_000_000, 300_000, 299_900, 1e6, np.nan]})
+    table = pd.DataFrame(
+        {
+            "date": dates,
+            "close": [10.0] * 5,
+            "volume": [1000, 1000, 1000, 0, 1000],
+            "amount": [1_000_000, 300_000, 299_900, 1e6, np.nan],
+        }
+    )
     df = standardize(markets, table)
     assert df["volume"].tolist() == [100_000.0, 100_000.0, 1000.0, 0.0, 1000.0]
-    assert standardize(markets, table.drop(columns="close"))["volume"].tolist() == [1000, 1000, 1000, 0, 1000]
+    assert standardize(markets, table.drop(columns="close"))["volume"].tolist() == [
+        1000,
+        1000,
+        1000,
+        0,
+        1000,
+    ]
 
 
 def test_unit_repair_keeps_each_row_with_its_own_turnover(markets, monkeypatch):
     # Two bars on one day, newest first: only the one counted in lots is
     # repaired, and each keeps its own volume.
     monkeypatch.setattr(markets, "clean_ohlc_data", lambda df: df)
-    table = pd.DataFrame({"date": pd.to_datetime(["2024-01-03", "2024-01-02", "2024-01-02"]),
-                          "close": [10.0] * 3, "volume": [1000, 2000, 1000],
-                          "amount": [1_000_000, 20_000, 1_000_000]})
+    table = pd.DataFrame(
+        {
+            "date": pd.to_datetime(["2024-01-03", "2024-01-02", "2024-01-02"]),
+            "close": [10.0] * 3,
+            "volume": [1000, 2000, 1000],
+            "amount": [1_000_000, 20_000, 1_000_000],
+        }
+    )
     df = standardize(markets, table)
     assert list(df.columns) == ["close", "volume"]
     assert df["volume"].tolist() == [2000, 100_000, 100_000]
 
 
 def test_unit_repair_through_the_row_index(markets):
-    table = pd.DataFrame({"close": [10.0], "volume": [1000], "amount": [5e7]},
-                         index=pd.DatetimeIndex(["2024-01-02"]))
+    table = pd.DataFrame(
+        {"close": [10.0], "volume": [1000], "amount": [5e7]},
+        index=pd.DatetimeIndex(["2024-01-02"]),
+    )
     assert standardize(markets, table)["volume"].tolist() == [100_000.0]
 
 
 def test_standardize_window_and_edges(markets):
-    table = pd.DataFrame({"日期": pd.to_datetime(["2024-01-02 15:00", "2024-01-03 15:00"]), "收盘": [1, 2]})
+    table = pd.DataFrame(
+        {
+            "日期": pd.to_datetime(["2024-01-02 15:00", "2024-01-03 15:00"]),
+            "收盘": [1, 2],
+        }
+    )
     assert len(standardize(markets, table, "2024-01-02", "2024-01-03")) == 2
     assert len(standardize(markets, table, "2024-01-03", "2024-01-02")) == 0
     numbered = pd.DataFrame({"close": [1.0, 2.0]})

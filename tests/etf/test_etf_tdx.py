@@ -1,17 +1,26 @@
 """The TDX fund source over the fake TDX library: the symbol, the bar count,
 the three tries with their failovers, pauses and probe, and the shaping."""
+
 import logging
 
 import pandas as pd
 import pytest
-
 from fixtures.tdx import FakeTdxClient
 
 
 def bars(n=3):
     days = pd.bdate_range(end="2024-05-31", periods=n)
-    return pd.DataFrame({"datetime": days, "open": 1.0, "high": 1.1, "low": 0.9, "close": 1.0,
-                         "vol": 1000.0, "amount": 1000.0})
+    return pd.DataFrame(
+        {
+            "datetime": days,
+            "open": 1.0,
+            "high": 1.1,
+            "low": 0.9,
+            "close": 1.0,
+            "vol": 1000.0,
+            "amount": 1000.0,
+        }
+    )
 
 
 @pytest.fixture
@@ -40,13 +49,23 @@ def test_first_try_delivers(manager, tdx, trace, logs):
     tdx.daily.script.set("get_daily", bars())
     df = manager._download_with_mootdx("  510300 ", "2024-01-01", end_date="x")
     assert list(df.columns) == ["date", "open", "high", "low", "close", "volume"]
-    (args, kwargs), = tdx.daily.requests
-    assert kwargs["symbol"] == "510300" and kwargs["start"] == "2024-01-01" and kwargs["end"] == "x"
-    assert kwargs["adjust"] == "qfq" and kwargs["auto_download"] is True and kwargs["offset"] >= 800
+    ((_args, kwargs),) = tdx.daily.requests
+    assert (
+        kwargs["symbol"] == "510300"
+        and kwargs["start"] == "2024-01-01"
+        and kwargs["end"] == "x"
+    )
+    assert (
+        kwargs["adjust"] == "qfq"
+        and kwargs["auto_download"] is True
+        and kwargs["offset"] >= 800
+    )
     assert trace == [] and logs(logging.WARNING) == []
 
 
-@pytest.mark.parametrize("code, symbol", [("1599", "001599"), ("sh510300", "sh510300"), ("-12", "-00012")])
+@pytest.mark.parametrize(
+    "code, symbol", [("1599", "001599"), ("sh510300", "sh510300"), ("-12", "-00012")]
+)
 def test_symbol(manager, tdx, trace, code, symbol):
     tdx.daily.script.set("get_daily", bars())
     manager._download_with_mootdx(code, "")
@@ -58,13 +77,23 @@ def test_all_tries_empty(manager, tdx, trace, logs):
     tdx.daily.script.set("get_daily", None, pd.DataFrame())
     with pytest.raises(RuntimeError, match="^mootdx returned empty data for  510300$"):
         manager._download_with_mootdx(" 510300", "not a date")
-    assert trace == [("failover", "empty_daily_data"), ("sleep", 2), ("failover", "empty_daily_data"),
-                     ("sleep", 2), ("probe", "etf_retries_exhausted")]
-    assert [m for m in logs(logging.WARNING) if m.startswith("mootdx ETF")] == [f"mootdx ETF DailyDataManager 返回空数据 symbol=510300 try={n}/3"
-                                     for n in (1, 2, 3)]
+    assert trace == [
+        ("failover", "empty_daily_data"),
+        ("sleep", 2),
+        ("failover", "empty_daily_data"),
+        ("sleep", 2),
+        ("probe", "etf_retries_exhausted"),
+    ]
+    assert [m for m in logs(logging.WARNING) if m.startswith("mootdx ETF")] == [
+        f"mootdx ETF DailyDataManager 返回空数据 symbol=510300 try={n}/3"
+        for n in (1, 2, 3)
+    ]
     assert logs(logging.ERROR) == [
-        "mootdx ETF 最终失败 symbol=510300 start_date=not a date attempts=3 "
-        "last_error=RuntimeError('mootdx returned empty data for  510300')"]
+        (
+            "mootdx ETF 最终失败 symbol=510300 start_date=not a date attempts=3 "
+            "last_error=RuntimeError('mootdx returned empty data for  510300')"
+        )
+    ]
     assert [kw["offset"] for _, kw in tdx.daily.requests] == [800] * 3
 
 
@@ -73,20 +102,31 @@ def test_error_then_rows(manager, tdx, trace, logs):
     df = manager._download_with_mootdx("510300", "2024-01-01")
     assert len(df) == 3
     assert trace == [("failover", "ConnectionError"), ("sleep", 2)]
-    assert logs(logging.WARNING) == ["mootdx ETF DailyDataManager 异常 symbol=510300 try=1/3: refused"]
+    assert logs(logging.WARNING) == [
+        "mootdx ETF DailyDataManager 异常 symbol=510300 try=1/3: refused"
+    ]
 
 
-@pytest.mark.parametrize("answers, raised", [
-    ((pd.DataFrame(), pd.DataFrame(), KeyError("k")), KeyError),
-    ((OSError("x"), pd.DataFrame()), RuntimeError),
-])
+@pytest.mark.parametrize(
+    "answers, raised",
+    [
+        ((pd.DataFrame(), pd.DataFrame(), KeyError("k")), KeyError),
+        ((OSError("x"), pd.DataFrame()), RuntimeError),
+    ],
+)
 def test_last_try_decides_the_error(manager, tdx, trace, logs, answers, raised):
     tdx.daily.script.set("get_daily", *answers)
     with pytest.raises(raised):
         manager._download_with_mootdx("510300", "2024-01-01")
     assert trace[-1] == ("probe", "etf_retries_exhausted")
-    assert logs(logging.ERROR)[0].endswith("last_error=" + ("KeyError('k')" if raised is KeyError else
-                                           "RuntimeError('mootdx returned empty data for 510300')"))
+    assert logs(logging.ERROR)[0].endswith(
+        "last_error="
+        + (
+            "KeyError('k')"
+            if raised is KeyError
+            else "RuntimeError('mootdx returned empty data for 510300')"
+        )
+    )
 
 
 def test_failover_acts_on_a_shared_client(markets, manager, tdx, monkeypatch):

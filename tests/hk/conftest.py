@@ -1,11 +1,8 @@
 """Fixtures of the Hong Kong download tests: a settable clock for the failure
 cache, the manager's failure-cache file in the test's own TAVIK_CENTER, the
 module pointed at the loopback simulator, and the back-offs it records."""
-import json
-from datetime import datetime
 
 import pytest
-
 from fixtures import sim_hk
 from fixtures.download_manager import FailureCache, install_utc_clock
 
@@ -34,7 +31,9 @@ def manager(markets):
 @pytest.fixture
 def backoffs(monkeypatch, markets):
     recorded = []
-    monkeypatch.setattr(markets, "record_provider_backoff", lambda *a, **k: recorded.append((a, k)))
+    monkeypatch.setattr(
+        markets, "record_provider_backoff", lambda *a, **k: recorded.append((a, k))
+    )
     return recorded
 
 

@@ -1,7 +1,7 @@
 """The Hong Kong failure cache against a real file in the test's TAVIK_CENTER:
 records, the cooling-off rule (the core's base time-out, 15 minutes for
 "tencent"), damaged files and write failures."""
-import json
+
 import logging
 import os
 
@@ -36,15 +36,23 @@ def test_records_count_up_in_the_standard_json_form(manager, failure_cache, cloc
 @pytest.mark.parametrize(
     "last_failure, available",
     [
-        pytest.param(lambda ago: ago(TENCENT_TIMEOUT - 1), False, id="just inside the time-out"),
+        pytest.param(
+            lambda ago: ago(TENCENT_TIMEOUT - 1), False, id="just inside the time-out"
+        ),
         pytest.param(lambda ago: ago(TENCENT_TIMEOUT), True, id="exactly the time-out"),
         pytest.param(lambda ago: ago(-60), False, id="in the future"),
-        pytest.param(lambda ago: "2024-06-03T07:50:00", False, id="no offset read as UTC"),
-        pytest.param(lambda ago: "2024-06-03T15:44:59+08:00", True, id="written offset respected"),
+        pytest.param(
+            lambda ago: "2024-06-03T07:50:00", False, id="no offset read as UTC"
+        ),
+        pytest.param(
+            lambda ago: "2024-06-03T15:44:59+08:00", True, id="written offset respected"
+        ),
     ],
 )
 def test_cooling_off(manager, failure_cache, ago, logs, last_failure, available):
-    failure_cache.write({"tencent": {"last_failure": last_failure(ago), "failure_count": 10}})
+    failure_cache.write(
+        {"tencent": {"last_failure": last_failure(ago), "failure_count": 10}}
+    )
     assert manager._is_provider_available("tencent") is available
     if available:
         assert failure_cache.read() == {}
@@ -57,15 +65,23 @@ def test_cooling_off(manager, failure_cache, ago, logs, last_failure, available)
 def test_blocked_message(manager, failure_cache, ago, logs):
     failure_cache.write({"tencent": {"last_failure": ago(300), "failure_count": 1}})
     assert manager._is_provider_available("tencent") is False
-    assert logs() == ["[HK] tencent is temporarily unavailable (last failed 0:05:00 ago, timeout: 0:15:00)"]
+    assert logs() == [
+        "[HK] tencent is temporarily unavailable (last failed 0:05:00 ago, timeout: 0:15:00)"
+    ]
 
 
 @pytest.mark.parametrize(
     "record",
-    [{"failure_count": 3}, {"last_failure": "yesterday", "failure_count": 1}, {"last_failure": 5}],
+    [
+        {"failure_count": 3},
+        {"last_failure": "yesterday", "failure_count": 1},
+        {"last_failure": 5},
+    ],
     ids=["no last_failure", "not a date-time", "not text"],
 )
-def test_unreadable_records_leave_the_source_available(manager, failure_cache, clock, logs, record):
+def test_unreadable_records_leave_the_source_available(
+    manager, failure_cache, clock, logs, record
+):
     failure_cache.write({"tencent": record})
     assert manager._is_provider_available("tencent") is True
     assert failure_cache.read() == {"tencent": record}
@@ -77,13 +93,17 @@ def test_empty_file_reads_as_empty_and_is_replaced(manager, failure_cache, clock
     assert manager._load_failure_cache() == {}
     assert manager._is_provider_available("tencent") is True
     warnings = logs(logging.WARNING)
-    assert len(warnings) == 2 and all(w.startswith("Failed to load failure cache: ") for w in warnings)
+    assert len(warnings) == 2 and all(
+        w.startswith("Failed to load failure cache: ") for w in warnings
+    )
     manager._record_failure("tencent")
     assert failure_cache.read()["tencent"]["failure_count"] == 1
 
 
 def test_clear_without_record_does_not_write(manager, failure_cache):
-    failure_cache.write({"longport": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}})
+    failure_cache.write(
+        {"longport": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}}
+    )
     before = failure_cache.mtime()
     manager._clear_failure("tencent")
     assert failure_cache.mtime() == before
@@ -106,23 +126,37 @@ def test_write_failures_are_logged_not_raised(markets, failure_cache, tmp_path, 
 
 
 def test_a_value_json_cannot_hold_leaves_the_file_intact(manager, failure_cache, logs):
-    good = {"tencent": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}}
+    good = {
+        "tencent": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}
+    }
     failure_cache.write(good)
     manager._save_failure_cache({"tencent": object()})
     assert failure_cache.read() == good
     assert logs(logging.WARNING)[0].startswith("Failed to save failure cache: ")
-    assert os.listdir(os.path.dirname(failure_cache.path)) == [os.path.basename(failure_cache.path)]
+    assert os.listdir(os.path.dirname(failure_cache.path)) == [
+        os.path.basename(failure_cache.path)
+    ]
 
 
 def test_cache_directory_rule(markets, monkeypatch, tmp_path):
-    assert markets.HKDownloadFunctionManager(str(tmp_path)).cache_file == str(tmp_path / "hk_download_failure_cache.json")
+    assert markets.HKDownloadFunctionManager(str(tmp_path)).cache_file == str(
+        tmp_path / "hk_download_failure_cache.json"
+    )
     assert markets.HKDownloadFunctionManager().cache_dir == os.environ["TAVIK_CENTER"]
     monkeypatch.setenv("TAVIK_CENTER", "")
-    assert markets.HKDownloadFunctionManager("").cache_file == "/tmp/hk_download_failure_cache.json"
+    assert (
+        markets.HKDownloadFunctionManager("").cache_file
+        == "/tmp/hk_download_failure_cache.json"
+    )
 
 
-@pytest.mark.parametrize("method", ["_record_failure", "_clear_failure", "_is_provider_available"])
+@pytest.mark.parametrize(
+    "method", ["_record_failure", "_clear_failure", "_is_provider_available"]
+)
 def test_provider_must_be_text(manager, failure_cache, method):
-    with pytest.raises(TypeError, match="Argument 'provider' has incorrect type \\(expected str, got NoneType\\)"):
+    with pytest.raises(
+        TypeError,
+        match="Argument 'provider' has incorrect type \\(expected str, got NoneType\\)",
+    ):
         getattr(manager, method)(None)
     assert failure_cache.read() is None

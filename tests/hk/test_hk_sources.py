@@ -1,5 +1,6 @@
 """The LongPort, akshare and Futu sources of the Hong Kong manager, over a
 scripted LongPort quote context and fakes of the akshare calls."""
+
 import logging
 import sys
 from datetime import date, datetime
@@ -9,9 +10,8 @@ from types import SimpleNamespace
 import akshare
 import pandas as pd
 import pytest
-from longport.openapi import AdjustType, Period
-
 from fixtures.outside import bind, bound
+from longport.openapi import AdjustType, Period
 
 
 class QuoteContext:
@@ -26,8 +26,15 @@ class QuoteContext:
 
 
 def candle(day, o, c, h, l, v):
-    return SimpleNamespace(timestamp=datetime(2024, 1, day, 16, 8), open=Decimal(o), close=Decimal(c),
-                           high=Decimal(h), low=Decimal(l), volume=v, turnover=Decimal("1"))
+    return SimpleNamespace(
+        timestamp=datetime(2024, 1, day, 16, 8),
+        open=Decimal(o),
+        close=Decimal(c),
+        high=Decimal(h),
+        low=Decimal(l),
+        volume=v,
+        turnover=Decimal(1),
+    )
 
 
 @pytest.fixture
@@ -37,22 +44,41 @@ def longport(markets, monkeypatch):
         monkeypatch.setattr(markets, "LONGPORT_AVAILABLE", available)
         monkeypatch.setattr(markets, "longport_client", SimpleNamespace(context=ctx))
         return ctx
+
     return use
 
 
 def test_longport_table(manager, longport, logs):
-    ctx = longport([candle(4, "3.5", "3.6", "3.7", "3.4", 900), candle(2, "1", "2", "3", "0.5", 100),
-                    candle(3, "2.5", "2.6", "2.7", "2.4", 200)])
+    ctx = longport(
+        [
+            candle(4, "3.5", "3.6", "3.7", "3.4", 900),
+            candle(2, "1", "2", "3", "0.5", 100),
+            candle(3, "2.5", "2.6", "2.7", "2.4", 200),
+        ]
+    )
     table, tag = manager._download_longport("hk.00700", "2024-01-02", "2024-03-29")
     assert tag == "longport"
-    assert ctx.calls == [{"symbol": "700.HK", "period": Period.Day, "adjust_type": AdjustType.ForwardAdjust,
-                          "start": date(2024, 1, 2), "end": date(2024, 3, 29)}]
+    assert ctx.calls == [
+        {
+            "symbol": "700.HK",
+            "period": Period.Day,
+            "adjust_type": AdjustType.ForwardAdjust,
+            "start": date(2024, 1, 2),
+            "end": date(2024, 3, 29),
+        }
+    ]
     assert list(ctx.calls[0]) == ["symbol", "period", "adjust_type", "start", "end"]
     assert list(table.columns) == ["日期", "开盘", "收盘", "最高", "最低", "成交量"]
-    assert table["日期"].tolist() == [date(2024, 1, 4), date(2024, 1, 2), date(2024, 1, 3)]
+    assert table["日期"].tolist() == [
+        date(2024, 1, 4),
+        date(2024, 1, 2),
+        date(2024, 1, 3),
+    ]
     assert table.iloc[1, 1:].tolist() == [1.0, 2.0, 3.0, 0.5, 100.0]
     assert table.dtypes.iloc[1:].eq("float64").all()
-    assert logs(logging.INFO) == ["LongPort downloading HK data for 700.HK from 2024-01-02 to 2024-03-29"]
+    assert logs(logging.INFO) == [
+        "LongPort downloading HK data for 700.HK from 2024-01-02 to 2024-03-29"
+    ]
 
 
 @pytest.mark.parametrize("answer", [[], None], ids=["empty", "None"])
@@ -64,7 +90,9 @@ def test_longport_no_data(manager, longport, answer):
 
 def test_longport_without_the_sdk(manager, longport, monkeypatch, logs):
     ctx = longport([candle(2, "1", "2", "3", "0.5", 100)], available=False)
-    monkeypatch.setitem(sys.modules, "longport.openapi", None)  # an import now raises ImportError
+    monkeypatch.setitem(
+        sys.modules, "longport.openapi", None
+    )  # an import now raises ImportError
     with pytest.raises(RuntimeError, match="^longport-openapi SDK 未安装$"):
         manager._download_longport("hk.00700", "2024-01-02", "2024-03-29")
     assert ctx.calls == [] and logs() == []
@@ -75,43 +103,84 @@ def test_longport_without_the_sdk(manager, longport, monkeypatch, logs):
     [("HK.00700", "2024-01-02", ValueError), ("hk.00700", "2024/01/02", ValueError)],
     ids=["upper-case prefix", "date form"],
 )
-def test_longport_bad_input_fails_before_the_request(manager, longport, code, start, error):
+def test_longport_bad_input_fails_before_the_request(
+    manager, longport, code, start, error
+):
     ctx = longport([candle(2, "1", "2", "3", "0.5", 100)])
     with pytest.raises(error):
         manager._download_longport(code, start, "2024-03-29")
     assert ctx.calls == []
 
 
-@pytest.mark.parametrize("method, tag", [("_download_stock_hk_hist", "stock_hk_hist"), ("_download_akshare", "akshare")])
+@pytest.mark.parametrize(
+    "method, tag",
+    [("_download_stock_hk_hist", "stock_hk_hist"), ("_download_akshare", "akshare")],
+)
 def test_stock_hk_hist(manager, monkeypatch, method, tag):
     answer = pd.DataFrame({"日期": ["2024-01-02"], "开盘": [1.0]}, index=[7])
     calls = []
-    monkeypatch.setattr(akshare, "stock_hk_hist", bound("ak.stock_hk_hist", lambda **kw: calls.append(kw) or answer))
+    monkeypatch.setattr(
+        akshare,
+        "stock_hk_hist",
+        bound("ak.stock_hk_hist", lambda **kw: calls.append(kw) or answer),
+    )
     table, got_tag = getattr(manager, method)("hk.00700", "2024-01-02", "2024-03-29")
     assert table is answer and got_tag == tag
-    assert calls == [{"symbol": "00700", "start_date": "20240102", "end_date": "20240329",
-                      "period": "daily", "adjust": "qfq"}]
+    assert calls == [
+        {
+            "symbol": "00700",
+            "start_date": "20240102",
+            "end_date": "20240329",
+            "period": "daily",
+            "adjust": "qfq",
+        }
+    ]
 
 
 def test_stock_hk_daily_cuts_the_window(manager, monkeypatch):
-    answer = pd.DataFrame({"date": ["2024-01-01", "2024-01-02", "2024-02-01", "2024-03-29", "2024-04-01"],
-                           "close": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    answer = pd.DataFrame(
+        {
+            "date": [
+                "2024-01-01",
+                "2024-01-02",
+                "2024-02-01",
+                "2024-03-29",
+                "2024-04-01",
+            ],
+            "close": [1.0, 2.0, 3.0, 4.0, 5.0],
+        }
+    )
     calls = []
-    monkeypatch.setattr(akshare, "stock_hk_daily", bound("ak.stock_hk_daily", lambda **kw: calls.append(kw) or answer))
-    table, tag = manager._download_stock_hk_daily("HK.00700", "2024-01-02", "2024-03-29")
-    assert tag == "stock_hk_daily" and calls == [{"symbol": "HK.00700", "adjust": "qfq"}]
+    monkeypatch.setattr(
+        akshare,
+        "stock_hk_daily",
+        bound("ak.stock_hk_daily", lambda **kw: calls.append(kw) or answer),
+    )
+    table, tag = manager._download_stock_hk_daily(
+        "HK.00700", "2024-01-02", "2024-03-29"
+    )
+    assert tag == "stock_hk_daily" and calls == [
+        {"symbol": "HK.00700", "adjust": "qfq"}
+    ]
     assert table["close"].tolist() == [2.0, 3.0, 4.0] and list(table.index) == [1, 2, 3]
     assert table["date"].dtype.kind == "M"
 
 
 def test_stock_hk_daily_empty_answer(manager, monkeypatch):
     answer = pd.DataFrame()
-    monkeypatch.setattr(akshare, "stock_hk_daily", bound("ak.stock_hk_daily", lambda **kw: answer))
-    assert manager._download_stock_hk_daily("00700", "2024-01-02", "2024-03-29") == (answer, "stock_hk_daily")
+    monkeypatch.setattr(
+        akshare, "stock_hk_daily", bound("ak.stock_hk_daily", lambda **kw: answer)
+    )
+    assert manager._download_stock_hk_daily("00700", "2024-01-02", "2024-03-29") == (
+        answer,
+        "stock_hk_daily",
+    )
 
 
 def test_futu(manager):
-    with pytest.raises(NotImplementedError, match="^Futu API 目前在 HK Provider 中已禁用$"):
+    with pytest.raises(
+        NotImplementedError, match="^Futu API 目前在 HK Provider 中已禁用$"
+    ):
         manager._download_futu("00700", "2024-01-02", "2024-03-29")
     with pytest.raises(TypeError, match="Argument 'stock_code' has incorrect type"):
         manager._download_futu(None, "2024-01-02", "2024-03-29")

@@ -1,9 +1,9 @@
 """The Tencent source over the loopback simulator: the instrument symbol, the
 backward paging over 1000-bar pages, the window cut and request failures."""
+
 from datetime import date
 
 import pytest
-
 from fixtures.sim_hk import HK_KLINE_PATH, HKSeries, install
 
 COLUMNS = ["日期", "开盘", "收盘", "最高", "最低", "成交量"]
@@ -19,8 +19,17 @@ def reply(symbol, bars, key="qfqday"):
 
 @pytest.mark.parametrize(
     "code, symbol",
-    [("700", "hk00700"), ("0700", "hk00700"), ("hk700", "hk00700"), (" HK.00700 ", "hk00700"),
-     ("hk00700", "hk00700"), ("123456", "hk123456"), ("HSI", "hkHSI"), ("hk.hsi", "hkhsi"), ("hk", "hk")],
+    [
+        ("700", "hk00700"),
+        ("0700", "hk00700"),
+        ("hk700", "hk00700"),
+        (" HK.00700 ", "hk00700"),
+        ("hk00700", "hk00700"),
+        ("123456", "hk123456"),
+        ("HSI", "hkHSI"),
+        ("hk.hsi", "hkhsi"),
+        ("hk", "hk"),
+    ],
 )
 def test_symbol(manager, sim, code, symbol):
     sim.reply_json(HK_KLINE_PATH, {"code": 0, "data": {}})
@@ -34,10 +43,18 @@ def test_one_short_page_cut_to_the_window(manager, sim):
     table, tag = manager._download_tencent("700", "2024-01-03", "2024-03-28")
     assert tag == "tencent" and len(params(sim)) == 1
     assert list(table.columns) == COLUMNS
-    assert table["日期"].iloc[0] == "2024-01-03" and table["日期"].iloc[-1] == "2024-03-28"
+    assert (
+        table["日期"].iloc[0] == "2024-01-03" and table["日期"].iloc[-1] == "2024-03-28"
+    )
     assert list(table.index) == list(range(len(table)))
     first = series.days.index(date(2024, 1, 3))
-    assert table.iloc[0, 1:].tolist() == [100.0 + first, 101.0 + first, 102.0 + first, 99.0 + first, 1000.0 + first]
+    assert table.iloc[0, 1:].tolist() == [
+        100.0 + first,
+        101.0 + first,
+        102.0 + first,
+        99.0 + first,
+        1000.0 + first,
+    ]
     assert table.dtypes.iloc[1:].eq("float64").all()
 
 
@@ -45,14 +62,18 @@ def test_pages_backwards_until_the_start(manager, sim):
     series = install(sim)
     table, _ = manager._download_tencent("hk.00700", "2020-03-02", "2024-06-28")
     first_of_last_page = series.days[len(series.days) - 1000]
-    assert params(sim)[:2] == ["hk00700,day,,2024-06-28,1000,qfq",
-                               f"hk00700,day,,{date.fromordinal(first_of_last_page.toordinal() - 1)},1000,qfq"]
+    assert params(sim)[:2] == [
+        "hk00700,day,,2024-06-28,1000,qfq",
+        f"hk00700,day,,{date.fromordinal(first_of_last_page.toordinal() - 1)},1000,qfq",
+    ]
     assert len(params(sim)) == 2  # the second page reaches back past the start
-    assert table["日期"].tolist() == [d.isoformat() for d in series.days if d >= date(2020, 3, 2)]
+    assert table["日期"].tolist() == [
+        d.isoformat() for d in series.days if d >= date(2020, 3, 2)
+    ]
 
 
 def test_stops_after_twenty_pages(manager, sim):
-    series = install(sim, HKSeries(first=date(1940, 1, 1), last=date(2024, 6, 28)))
+    install(sim, HKSeries(first=date(1940, 1, 1), last=date(2024, 6, 28)))
     table, _ = manager._download_tencent("700", "1900-01-01", "2024-06-28")
     assert len(params(sim)) == 20
     assert len(table) == 20000 and table["日期"].iloc[-1] == "2024-06-28"
@@ -77,14 +98,37 @@ def test_an_unparseable_earliest_date_ends_paging_quietly(manager, sim):
 @pytest.mark.parametrize(
     "first_page, expected_dates",
     [
-        pytest.param(reply("hk00700", []) | {"data": {"hk00700": {"qfqday": [], "day": [["2024-01-03", 1, 2, 3, 0.5, 7]]}}},
-                     ["2024-01-03"], id="day when qfqday is empty"),
+        pytest.param(
+            reply("hk00700", [])
+            | {
+                "data": {
+                    "hk00700": {"qfqday": [], "day": [["2024-01-03", 1, 2, 3, 0.5, 7]]}
+                }
+            },
+            ["2024-01-03"],
+            id="day when qfqday is empty",
+        ),
         pytest.param({"code": 0, "data": {}}, None, id="symbol missing"),
-        pytest.param(reply("hk00700", [["2024-01-03", 1, 2, 3, 0.5, 7], ["2024-01-03", 9, 9, 9, 9, 9],
-                                       ["2024-01-04", "1.5", "2", "3", "0.5", "8", "extra"]]),
-                     ["2024-01-03", "2024-01-04"], id="repeated date and a seventh item"),
-        pytest.param(reply("hk00700", [["2024-01-01", 1, 2, 3, 0.5, 7], ["2024-03-30", 1, 2, 3, 0.5, 7]]),
-                     None, id="nothing inside the window"),
+        pytest.param(
+            reply(
+                "hk00700",
+                [
+                    ["2024-01-03", 1, 2, 3, 0.5, 7],
+                    ["2024-01-03", 9, 9, 9, 9, 9],
+                    ["2024-01-04", "1.5", "2", "3", "0.5", "8", "extra"],
+                ],
+            ),
+            ["2024-01-03", "2024-01-04"],
+            id="repeated date and a seventh item",
+        ),
+        pytest.param(
+            reply(
+                "hk00700",
+                [["2024-01-01", 1, 2, 3, 0.5, 7], ["2024-03-30", 1, 2, 3, 0.5, 7]],
+            ),
+            None,
+            id="nothing inside the window",
+        ),
     ],
 )
 def test_reply_shapes(manager, sim, first_page, expected_dates):
@@ -109,7 +153,9 @@ def test_full_page_later_than_the_current_end_stops(manager, sim):
     bars[0][0] = "2024-05-01"
     sim.reply_json(HK_KLINE_PATH, reply("hk00700", bars))
     manager._download_tencent("700", "2024-01-02", "2024-03-29")
-    assert len(params(sim)) == 1  # the day before 2024-05-01 is not earlier than 2024-03-29
+    assert (
+        len(params(sim)) == 1
+    )  # the day before 2024-05-01 is not earlier than 2024-03-29
 
 
 def test_failed_third_request(manager, sim, backoffs):
@@ -118,7 +164,9 @@ def test_failed_third_request(manager, sim, backoffs):
     sim.http_error(HK_KLINE_PATH, 503)
     with pytest.raises(RuntimeError) as err:
         manager._download_tencent("700", "2011-01-03", "2024-06-28")
-    assert str(err.value).startswith("Tencent HK request failed for hk00700: 503 Server Error")
+    assert str(err.value).startswith(
+        "Tencent HK request failed for hk00700: 503 Server Error"
+    )
     assert err.value.__cause__ is not None
     assert len(params(sim)) == 3
     assert backoffs == [(("tencent",), {"backoff_seconds": 3.0})]
@@ -133,11 +181,19 @@ def test_malformed_reply_is_a_failed_request(manager, sim, backoffs):
 
 @pytest.mark.parametrize(
     "body, error",
-    [([], AttributeError), ({"data": {"hk00700": {"qfqday": [["2024-01-03", 1, 2]]}}}, IndexError),
-     ({"data": {"hk00700": {"qfqday": [["2024-01-03", "x", 2, 3, 4, 5]]}}}, ValueError)],
+    [
+        ([], AttributeError),
+        ({"data": {"hk00700": {"qfqday": [["2024-01-03", 1, 2]]}}}, IndexError),
+        (
+            {"data": {"hk00700": {"qfqday": [["2024-01-03", "x", 2, 3, 4, 5]]}}},
+            ValueError,
+        ),
+    ],
     ids=["top level a list", "short bar", "price not a number"],
 )
-def test_reply_errors_reach_the_manager_without_backoff(manager, sim, backoffs, body, error):
+def test_reply_errors_reach_the_manager_without_backoff(
+    manager, sim, backoffs, body, error
+):
     sim.reply_json(HK_KLINE_PATH, body)
     with pytest.raises(error):
         manager._download_tencent("700", "2024-01-02", "2024-03-29")
@@ -152,6 +208,9 @@ def test_url_delimiters_in_a_code_stay_inside_the_parameter(manager, sim):
 
 
 def test_arguments_must_be_text(manager, sim):
-    with pytest.raises(TypeError, match="Argument 'start_date' has incorrect type \\(expected str, got NoneType\\)"):
+    with pytest.raises(
+        TypeError,
+        match="Argument 'start_date' has incorrect type \\(expected str, got NoneType\\)",
+    ):
         manager._download_tencent("700", None, "2024-03-29")
     assert params(sim) == []

@@ -1,5 +1,6 @@
 """The EastMoney request and K-line routines against the loopback market
 simulator, and the shaping of K-line lines and quote fields."""
+
 import contextlib
 import math
 import random
@@ -9,7 +10,6 @@ import numpy as np
 import pandas as pd
 import pytest
 import requests
-
 from fixtures.simulator import EM_KLINE_PATH
 
 QUERY_KEYS = ["secid", "fields1", "fields2", "klt", "fqt", "beg", "end", "lmt", "ut"]
@@ -20,7 +20,9 @@ def em(markets, market_simulator, monkeypatch):
     """The module pointed at the simulator, with the back-offs it records collected."""
     backoffs = []
     monkeypatch.setattr(markets, "_EM_KLINE_URL", market_simulator.url(EM_KLINE_PATH))
-    monkeypatch.setattr(markets, "record_provider_backoff", lambda *args: backoffs.append(args))
+    monkeypatch.setattr(
+        markets, "record_provider_backoff", lambda *args: backoffs.append(args)
+    )
     market_simulator.backoffs = backoffs
     return market_simulator
 
@@ -51,31 +53,44 @@ def test_klines_request_and_tail(markets, em):
         "lmt": "256",
         "ut": "a7c2e05b91d3f68e4b0a7d2c5e19f36b",
     }
-    assert request.headers["User-Agent"] == "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)"
+    assert (
+        request.headers["User-Agent"]
+        == "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)"
+    )
     assert request.headers["Referer"] == markets._EM_HEADERS["Referer"]
     assert em.backoffs == []
 
 
 def test_settings_are_read_at_each_request(markets, em, monkeypatch):
     monkeypatch.setattr(markets, "_EM_KLINE_UT", "0" * 32)
-    monkeypatch.setattr(markets, "_EM_HEADERS", {"User-Agent": "probe", "Referer": "http://127.0.0.1"})
+    monkeypatch.setattr(
+        markets, "_EM_HEADERS", {"User-Agent": "probe", "Referer": "http://127.0.0.1"}
+    )
     markets._em_klines("0.399001", 3)
     (request,) = em.requests
     assert request.get("ut") == "0" * 32 and request.get("secid") == "0.399001"
     assert request.headers["User-Agent"] == "probe"
 
 
-@pytest.mark.parametrize("want, lmt", [(5, "256"), (136, "256"), (137, "257"), (200, "320"), (5.9, "256"), (True, "256")])
+@pytest.mark.parametrize(
+    "want, lmt",
+    [(5, "256"), (136, "256"), (137, "257"), (200, "320"), (5.9, "256"), (True, "256")],
+)
 def test_lmt_asks_for_plenty(markets, monkeypatch, want, lmt):
     seen = []
-    monkeypatch.setattr(markets, "_em_get", lambda url, query: seen.append((url, query)) or {})
+    monkeypatch.setattr(
+        markets, "_em_get", lambda url, query: seen.append((url, query)) or {}
+    )
     assert markets._em_klines("1.000001", want) == []
     ((url, query),) = seen
     assert url == markets._EM_KLINE_URL
     assert list(query) == QUERY_KEYS and query["lmt"] == lmt
 
 
-@pytest.mark.parametrize("count, want, expected", [(300, 10, range(290, 300)), (3, 10, range(3)), (5, 5, range(5))])
+@pytest.mark.parametrize(
+    "count, want, expected",
+    [(300, 10, range(290, 300)), (3, 10, range(3)), (5, 5, range(5))],
+)
 def test_the_newest_lines_in_reply_order(markets, em, count, want, expected):
     reply = {"rc": 0, "data": {"klines": [f"line {i}" for i in range(count)]}}
     em.reply_json(EM_KLINE_PATH, reply)
@@ -83,7 +98,15 @@ def test_the_newest_lines_in_reply_order(markets, em, count, want, expected):
 
 
 @pytest.mark.parametrize(
-    "reply", [{}, {"data": None}, {"data": {}}, {"data": {"klines": None}}, {"data": {"klines": []}}, {"data": []}]
+    "reply",
+    [
+        {},
+        {"data": None},
+        {"data": {}},
+        {"data": {"klines": None}},
+        {"data": {"klines": []}},
+        {"data": []},
+    ],
 )
 def test_replies_without_bars_give_an_empty_list(markets, em, reply):
     em.reply_json(EM_KLINE_PATH, reply)
@@ -98,7 +121,9 @@ def test_unknown_instruments_have_no_bars(markets, em):
 def test_json_null_is_no_failure_of_the_request_but_of_the_klines(markets, em):
     em.json_null(EM_KLINE_PATH, times=2)
     assert markets._em_get(markets._EM_KLINE_URL, {}) is None
-    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'get'"):
+    with pytest.raises(
+        AttributeError, match="'NoneType' object has no attribute 'get'"
+    ):
         markets._em_klines("1.000001", 10)
     assert em.backoffs == []
 
@@ -181,7 +206,9 @@ def test_pacing_errors_are_failures_too(markets, em, monkeypatch):
     assert em.backoffs == [("eastmoney", 2.0)] and em.requests == []
 
 
-def test_the_backoff_is_recorded_while_the_failure_is_being_handled(markets, em, monkeypatch):
+def test_the_backoff_is_recorded_while_the_failure_is_being_handled(
+    markets, em, monkeypatch
+):
     import sys
 
     em.http_error(EM_KLINE_PATH, 503)
@@ -211,10 +238,22 @@ def test_only_ordinary_exceptions_record_a_backoff(markets, em, monkeypatch):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda m: m._em_get(None, {}), "Argument 'url' has incorrect type (expected str, got NoneType)"),
-        (lambda m: m._em_get("http://127.0.0.1", [("a", 1)]), "Argument 'params' has incorrect type (expected dict, got list)"),
-        (lambda m: m._em_klines(1.000001, 5), "Argument 'secid' has incorrect type (expected str, got float)"),
-        (lambda m: m._em_klines("1.000001", "5"), "Argument 'want' has incorrect type (expected int, got str)"),
+        (
+            lambda m: m._em_get(None, {}),
+            "Argument 'url' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            lambda m: m._em_get("http://127.0.0.1", [("a", 1)]),
+            "Argument 'params' has incorrect type (expected dict, got list)",
+        ),
+        (
+            lambda m: m._em_klines(1.000001, 5),
+            "Argument 'secid' has incorrect type (expected str, got float)",
+        ),
+        (
+            lambda m: m._em_klines("1.000001", "5"),
+            "Argument 'want' has incorrect type (expected int, got str)",
+        ),
     ],
 )
 def test_argument_types_are_checked_before_any_request(markets, em, call, message):
@@ -261,12 +300,25 @@ def assert_same_frame(got, expected):
     assert list(got.columns) == list(expected.columns)
     for column in got.columns[1:]:
         # Bit for bit: the sign of zero and the last binary digit count.
-        assert got[column].to_numpy().view(np.int64).tolist() == expected[column].to_numpy().view(np.int64).tolist()
+        assert (
+            got[column].to_numpy().view(np.int64).tolist()
+            == expected[column].to_numpy().view(np.int64).tolist()
+        )
 
 
 def test_one_line(markets):
-    frame = markets._klines_to_df(["2024-01-02,10.0,11.0,12.0,9.0,100,987.6,5,1.234,0.1,0.2"])
-    assert list(frame.columns) == ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
+    frame = markets._klines_to_df(
+        ["2024-01-02,10.0,11.0,12.0,9.0,100,987.6,5,1.234,0.1,0.2"]
+    )
+    assert list(frame.columns) == [
+        "日期",
+        "开盘",
+        "最高",
+        "最低",
+        "收盘价",
+        "涨跌幅%",
+        "成交额",
+    ]
     assert frame.iloc[0].tolist() == ["2024-01-02", 10.0, 12.0, 9.0, 11.0, 1.23, 988.0]
     assert frame.dtypes.tolist() == [object] + [np.float64] * 6
     assert isinstance(frame.index, pd.RangeIndex) and list(frame.index) == [0]
@@ -277,8 +329,14 @@ def random_number_text(rng):
     if kind == 0:  # prices as the service writes them
         return f"{rng.uniform(0, 50000):.2f}"
     if kind == 1:  # exact and near ties at the second and the units' place
-        base = rng.randrange(-10**6, 10**6)
-        return rng.choice([f"{base}.{rng.randrange(100):02d}5", f"{base}.5", f"{base}.{rng.randrange(100):02d}49999999"])
+        base = rng.randrange(-(10**6), 10**6)
+        return rng.choice(
+            [
+                f"{base}.{rng.randrange(100):02d}5",
+                f"{base}.5",
+                f"{base}.{rng.randrange(100):02d}49999999",
+            ]
+        )
     if kind == 2:
         return repr(rng.uniform(-1e6, 1e6))
     if kind == 3:  # every double is fair game
@@ -289,16 +347,32 @@ def random_number_text(rng):
         return f"{rng.uniform(1e8, 1e12):.2f}"
     if kind == 6:  # the host's other spellings
         return rng.choice(
-            [" 1.5", "1_000.25", "+.5", "5.", "-0", "-0.001", "inf", "-Infinity", "nan", "1e400", "1e-400", "１２.５", "7\n"]
+            [
+                " 1.5",
+                "1_000.25",
+                "+.5",
+                "5.",
+                "-0",
+                "-0.001",
+                "inf",
+                "-Infinity",
+                "nan",
+                "1e400",
+                "1e-400",
+                "１２.５",
+                "7\n",
+            ]
         )
-    return str(rng.randrange(-10**20, 10**20))
+    return str(rng.randrange(-(10**20), 10**20))
 
 
 def test_matches_the_python_frame_on_many_lines(markets):
     rng = random.Random(20240102)
     lines = []
     for i in range(3000):
-        fields = [f"2024-01-{i % 28 + 1:02d}"] + [random_number_text(rng) for _ in range(10)]
+        fields = [f"2024-01-{i % 28 + 1:02d}"] + [
+            random_number_text(rng) for _ in range(10)
+        ]
         if rng.random() < 0.05:
             fields = fields[: rng.randrange(1, 10)]  # short lines are skipped
         if rng.random() < 0.05:
@@ -338,7 +412,10 @@ def test_nine_fields_are_enough(markets):
         ["2024-01-02,10,11,12,9,100,98 7,5,1.2,0,0"],
         ["２０２４,10,11,12,9,100,x6,5,1.2,0,0"],
         # a bad line after good ones still fails the whole call
-        ["2024-01-02,10.0,11.0,12.0,9.0,100,987.6,5,1.234,0.1,0.2", "2024-01-03,1,2,3,4,5,6,7,-"],
+        [
+            "2024-01-02,10.0,11.0,12.0,9.0,100,987.6,5,1.234,0.1,0.2",
+            "2024-01-03,1,2,3,4,5,6,7,-",
+        ],
     ],
 )
 def test_a_field_that_is_no_number_fails_the_call(markets, klines):
@@ -363,7 +440,10 @@ def test_elements_must_be_text(markets, element, error, message):
 
 
 def test_klines_must_be_a_list(markets):
-    with pytest.raises(TypeError, match=r"^Argument 'klines' has incorrect type \(expected list, got tuple\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'klines' has incorrect type \(expected list, got tuple\)$",
+    ):
         markets._klines_to_df(("2024-01-02,1,2,3,4,5,6,7,8",))
 
 

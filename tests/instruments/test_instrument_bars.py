@@ -1,10 +1,11 @@
 """Daily bars of one instrument from a TDX client, and the readers of bar
 rows and index-history rows."""
+
 from datetime import datetime
+from typing import ClassVar
 
 import pandas as pd
 import pytest
-
 from fixtures.outside import bind
 
 KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
@@ -37,7 +38,11 @@ class FakeClient:
 
 def bar_table():
     return pd.DataFrame(
-        {"open": [10.0, 10.5], "close": [10.4, 10.9], "datetime": ["2024-05-09 15:00", "2024-05-10 15:00"]}
+        {
+            "open": [10.0, 10.5],
+            "close": [10.4, 10.9],
+            "datetime": ["2024-05-09 15:00", "2024-05-10 15:00"],
+        }
     )
 
 
@@ -63,8 +68,16 @@ def adjust(markets, monkeypatch):
 def test_index_bars_are_returned_untouched(markets, adjust):
     table = bar_table()
     client = FakeClient(index_bars=table)
-    assert markets._mootdx_daily_ohlc(client, "000300", is_index="yes", offset=30.9) is table
-    assert client.calls == [("index_bars", {"symbol": "000300", "frequency": KLINE_DAILY, "start": 0, "offset": 30})]
+    assert (
+        markets._mootdx_daily_ohlc(client, "000300", is_index="yes", offset=30.9)
+        is table
+    )
+    assert client.calls == [
+        (
+            "index_bars",
+            {"symbol": "000300", "frequency": KLINE_DAILY, "start": 0, "offset": 30},
+        )
+    ]
     assert list(client.calls[0][1]) == ["symbol", "frequency", "start", "offset"]
     assert "code" not in table.columns
     assert adjust["reversion"] == []
@@ -72,24 +85,41 @@ def test_index_bars_are_returned_untouched(markets, adjust):
 
 @pytest.mark.parametrize("reply", [None, pd.DataFrame()])
 def test_empty_answers_come_back_as_given(markets, adjust, reply):
-    assert markets._mootdx_daily_ohlc(FakeClient(index_bars=reply), "000001", is_index=True, offset=5) is reply
+    assert (
+        markets._mootdx_daily_ohlc(
+            FakeClient(index_bars=reply), "000001", is_index=True, offset=5
+        )
+        is reply
+    )
     client = FakeClient(bars=reply)
-    assert markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=5) is reply
+    assert (
+        markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=5) is reply
+    )
     assert [name for name, _ in client.calls] == ["bars"]  # no ex-rights request
 
 
 def test_stock_bars_are_forward_adjusted(markets, adjust):
     table = bar_table()
     client = FakeClient(bars=table, xdxr="records")
-    assert markets._mootdx_daily_ohlc(client, "600519", is_index=0, offset=800) == "adjusted"
+    assert (
+        markets._mootdx_daily_ohlc(client, "600519", is_index=0, offset=800)
+        == "adjusted"
+    )
     assert client.calls == [
-        ("bars", {"symbol": "600519", "frequency": KLINE_DAILY, "start": 0, "offset": 800}),
+        (
+            "bars",
+            {"symbol": "600519", "frequency": KLINE_DAILY, "start": 0, "offset": 800},
+        ),
         ("xdxr", {"symbol": "600519"}),
     ]
     assert adjust["normalised"] == ["records"]
     (kwargs,) = adjust["reversion"]
     assert list(kwargs) == ["symbol", "stock_data", "xdxr", "type_"]
-    assert kwargs["symbol"] == "600519" and kwargs["xdxr"] == "normalised" and kwargs["type_"] == "qfq"
+    assert (
+        kwargs["symbol"] == "600519"
+        and kwargs["xdxr"] == "normalised"
+        and kwargs["type_"] == "qfq"
+    )
     assert kwargs["stock_data"] is table and list(table["code"]) == ["600519", "600519"]
 
 
@@ -103,34 +133,61 @@ def test_ex_rights_failures_leave_an_empty_table(markets, adjust, monkeypatch):
         raise KeyError("year")
 
     monkeypatch.setattr(markets, "_normalize_xdxr_df", broken, raising=False)
-    markets._mootdx_daily_ohlc(FakeClient(bars=bar_table(), xdxr="records"), "600519", is_index=False, offset=30)
+    markets._mootdx_daily_ohlc(
+        FakeClient(bars=bar_table(), xdxr="records"),
+        "600519",
+        is_index=False,
+        offset=30,
+    )
     assert adjust["reversion"][1]["xdxr"].empty
 
 
-def test_a_failed_adjustment_gives_the_raw_bars_with_their_code(markets, adjust, monkeypatch):
+def test_a_failed_adjustment_gives_the_raw_bars_with_their_code(
+    markets, adjust, monkeypatch
+):
     def reversion(**kwargs):
         raise ValueError("no adjustment")
 
     monkeypatch.setattr(markets, "reversion", reversion)
     table = bar_table()
-    result = markets._mootdx_daily_ohlc(FakeClient(bars=table, xdxr="records"), "510300", is_index=False, offset=30)
+    result = markets._mootdx_daily_ohlc(
+        FakeClient(bars=table, xdxr="records"), "510300", is_index=False, offset=30
+    )
     assert result is table and list(result["code"]) == ["510300", "510300"]
 
 
 def test_bar_request_errors_propagate(markets, adjust):
     error = TimeoutError("tdx")
     with pytest.raises(TimeoutError) as info:
-        markets._mootdx_daily_ohlc(FakeClient(bars=error), "600519", is_index=False, offset=30)
+        markets._mootdx_daily_ohlc(
+            FakeClient(bars=error), "600519", is_index=False, offset=30
+        )
     assert info.value is error
 
 
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((FakeClient(), 600519), {"is_index": True, "offset": 1}, "Argument 'symbol' has incorrect type (expected str, got int)"),
-        ((FakeClient(), "600519"), {"is_index": True, "offset": "30"}, "Argument 'offset' has incorrect type (expected int, got str)"),
-        ((FakeClient(), "600519"), {"offset": 30}, "_mootdx_daily_ohlc() missing 1 required keyword-only argument: 'is_index'"),
-        ((FakeClient(), "600519", True, 30), {}, "_mootdx_daily_ohlc() takes 2 positional arguments but 4 were given"),
+        (
+            (FakeClient(), 600519),
+            {"is_index": True, "offset": 1},
+            "Argument 'symbol' has incorrect type (expected str, got int)",
+        ),
+        (
+            (FakeClient(), "600519"),
+            {"is_index": True, "offset": "30"},
+            "Argument 'offset' has incorrect type (expected int, got str)",
+        ),
+        (
+            (FakeClient(), "600519"),
+            {"offset": 30},
+            "_mootdx_daily_ohlc() missing 1 required keyword-only argument: 'is_index'",
+        ),
+        (
+            (FakeClient(), "600519", True, 30),
+            {},
+            "_mootdx_daily_ohlc() takes 2 positional arguments but 4 were given",
+        ),
     ],
 )
 def test_daily_ohlc_arguments(markets, args, kwargs, message):
@@ -172,12 +229,20 @@ class Unformattable:
         (pd.NaT, "NaT"),
         ("not a date", "not a date"),
         ("2024-99-99 15:00", "2024-99-99"),  # unparsable, but shaped like a date
-        (Unformattable(), "2024-05-10"),  # strftime fails: the parser reads its text form
+        (
+            Unformattable(),
+            "2024-05-10",
+        ),  # strftime fails: the parser reads its text form
         (None, ""),
     ],
 )
 def test_row_date(markets, value, date):
-    assert markets._mootdx_row_date(pd.Series({"datetime": value, "close": 1.0}, dtype=object)) == date
+    assert (
+        markets._mootdx_row_date(
+            pd.Series({"datetime": value, "close": 1.0}, dtype=object)
+        )
+        == date
+    )
 
 
 def test_row_date_without_the_column_and_without_get(markets):
@@ -219,7 +284,11 @@ def test_row_time_without_a_value_is_now(markets, monkeypatch):
 @pytest.mark.parametrize(
     "row, close, expected",
     [
-        ({"开盘": 10, "最高": 12.5, "最低": "9.5", "收盘价": 11}, 11, (10.0, 12.5, 9.5)),
+        (
+            {"开盘": 10, "最高": 12.5, "最低": "9.5", "收盘价": 11},
+            11,
+            (10.0, 12.5, 9.5),
+        ),
         ({"开盘": 10, "最高": 12.5, "收盘价": 11}, 11, (11.0, 11.0, 11.0)),
         ({"开盘": "n/a", "最高": 12.5, "最低": 9.5}, 11, (11.0, 11.0, 11.0)),
         ({"开盘": None, "最高": 12.5, "最低": 9.5}, 11.5, (11.5, 11.5, 11.5)),
@@ -232,11 +301,13 @@ def test_ohlc_from_hist_row(markets, row, close, expected):
 
 
 def test_ohlc_from_hist_row_keeps_nan_and_lets_other_errors_through(markets):
-    opened, high, low = markets._ohlc_from_hist_row(pd.Series({"开盘": float("nan"), "最高": 2.0, "最低": 1.0}), 1.5)
-    assert opened != opened and (high, low) == (2.0, 1.0)
+    opened, high, low = markets._ohlc_from_hist_row(
+        pd.Series({"开盘": float("nan"), "最高": 2.0, "最低": 1.0}), 1.5
+    )
+    assert pd.isna(opened) and (high, low) == (2.0, 1.0)
 
     class Row:
-        index = ["开盘", "最高", "最低"]
+        index: ClassVar[list] = ["开盘", "最高", "最低"]
 
         def __getitem__(self, key):
             raise LookupError(key)
@@ -254,21 +325,34 @@ def test_stock_bars_through_the_real_quote_client(markets, tdx_wire):
     its post-processing), forward-adjusted for a cash dividend and shaped."""
     from fixtures.tdx_wire import bar_records, xdxr_records
 
-    tdx_wire.answers["get_security_bars"] = bar_records([
-        ("2024-07-10", 10.0, 10.2, 9.9, 10.0, 120000, 1.2e6),
-        ("2024-07-11", 10.0, 10.3, 9.9, 10.0, 130000, 1.3e6),
-        ("2024-07-12", 9.0, 9.2, 8.9, 9.0, 140000, 1.26e6),
-    ])
+    tdx_wire.answers["get_security_bars"] = bar_records(
+        [
+            ("2024-07-10", 10.0, 10.2, 9.9, 10.0, 120000, 1.2e6),
+            ("2024-07-11", 10.0, 10.3, 9.9, 10.0, 130000, 1.3e6),
+            ("2024-07-12", 9.0, 9.2, 8.9, 9.0, 140000, 1.26e6),
+        ]
+    )
     # 10 yuan per ten shares paid out before the open of 2024-07-12.
-    tdx_wire.answers["get_xdxr_info"] = xdxr_records("600000", [
-        ("2024-07-12", 1, {"fenhong": 10.0, "peigujia": 0.0, "songzhuangu": 0.0, "peigu": 0.0}),
-    ])
+    tdx_wire.answers["get_xdxr_info"] = xdxr_records(
+        "600000",
+        [
+            (
+                "2024-07-12",
+                1,
+                {"fenhong": 10.0, "peigujia": 0.0, "songzhuangu": 0.0, "peigu": 0.0},
+            ),
+        ],
+    )
     client = markets._get_mootdx_client()
     bars = markets._mootdx_daily_ohlc(client, "600000", is_index=False, offset=3)
     assert [r[0] for r in tdx_wire.requests] == ["get_security_bars", "get_xdxr_info"]
     table = markets._finalize_mootdx_ohlcv(bars, volume_as_amount=False)
     assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
-    assert table["date"].dt.strftime("%Y-%m-%d").tolist() == ["2024-07-10", "2024-07-11", "2024-07-12"]
+    assert table["date"].dt.strftime("%Y-%m-%d").tolist() == [
+        "2024-07-10",
+        "2024-07-11",
+        "2024-07-12",
+    ]
     # Prices before the payout scaled by 0.9, their volumes by 1 / 0.9.
     assert table["close"].round(4).tolist() == [9.0, 9.0, 9.0]
     assert table["volume"].round(2).tolist() == [133333.33, 144444.44, 140000.0]

@@ -1,5 +1,6 @@
 """Index codes between TDX, baostock and akshare spellings, and the rows of
 the index tables."""
+
 import pytest
 
 
@@ -50,7 +51,9 @@ def test_mootdx_cn_index_symbol(markets, code, tdx):
 def test_numbers_of_other_lengths_follow_the_prefix_rules_unpadded(markets):
     assert markets.mootdx_cn_index_symbol("sh.0000010") == "0000010"
     assert markets.mootdx_cn_index_symbol("sh.000300.x") == "000300.x"
-    assert markets.mootdx_cn_index_symbol("sh.+1") is None  # "+00001": the sign stays in front
+    assert (
+        markets.mootdx_cn_index_symbol("sh.+1") is None
+    )  # "+00001": the sign stays in front
 
 
 @pytest.mark.parametrize(
@@ -74,7 +77,9 @@ def test_akshare_cn_index_em_symbol(markets, code, symbol):
 def test_mapping_reads_the_table_at_every_call(markets, monkeypatch):
     # A Shenzhen code in the 000 range is a stock until the table says otherwise.
     assert markets.mootdx_cn_index_symbol("sz.000123") is None
-    monkeypatch.setattr(markets, "CN_INDICES", markets.CN_INDICES + [("000123", 0, "测试指数", True)])
+    monkeypatch.setattr(
+        markets, "CN_INDICES", markets.CN_INDICES + [("000123", 0, "测试指数", True)]
+    )
     assert markets.mootdx_cn_index_symbol("sz.000123") == "000123"
     assert markets.akshare_cn_index_em_symbol("sz.000123") == "sz000123"
     # akshare's answer goes through the module's own index test.
@@ -84,7 +89,10 @@ def test_mapping_reads_the_table_at_every_call(markets, monkeypatch):
 
 def test_a_malformed_table_row_fails_the_mapping(markets, monkeypatch):
     monkeypatch.setattr(markets, "CN_INDICES", [["000001", 1, "上证指数", True]])
-    with pytest.raises(TypeError, match=r"Argument 'row' has incorrect type \(expected tuple, got list\)"):
+    with pytest.raises(
+        TypeError,
+        match=r"Argument 'row' has incorrect type \(expected tuple, got list\)",
+    ):
         markets.mootdx_cn_index_symbol("sh.000001")
 
 
@@ -122,8 +130,16 @@ def test_instrument_parts(markets, row, parts):
         ((), IndexError, "tuple index out of range"),
         (("000300", "SH", "沪深300"), ValueError, "invalid literal for int"),
         (("000300", None, "沪深300", True), TypeError, "int\\(\\) argument must be"),
-        (["000300", 1, "沪深300"], TypeError, r"Argument 'row' has incorrect type \(expected tuple, got list\)"),
-        (None, TypeError, r"Argument 'row' has incorrect type \(expected tuple, got NoneType\)"),
+        (
+            ["000300", 1, "沪深300"],
+            TypeError,
+            r"Argument 'row' has incorrect type \(expected tuple, got list\)",
+        ),
+        (
+            None,
+            TypeError,
+            r"Argument 'row' has incorrect type \(expected tuple, got NoneType\)",
+        ),
     ],
 )
 def test_instrument_parts_errors(markets, row, error, message):
@@ -131,16 +147,28 @@ def test_instrument_parts_errors(markets, row, error, message):
         markets._instrument_parts(row)
 
 
-@pytest.mark.parametrize("function", ["mootdx_cn_index_symbol", "akshare_cn_index_em_symbol"])
-@pytest.mark.parametrize("value, got", [(None, "NoneType"), (Text("sh.000001"), "Text"), (1, "int")])
+@pytest.mark.parametrize(
+    "function", ["mootdx_cn_index_symbol", "akshare_cn_index_em_symbol"]
+)
+@pytest.mark.parametrize(
+    "value, got", [(None, "NoneType"), (Text("sh.000001"), "Text"), (1, "int")]
+)
 def test_mapping_takes_exact_text_only(markets, function, value, got):
     name = "code" if function == "mootdx_cn_index_symbol" else "baostock_code"
     with pytest.raises(TypeError) as info:
         getattr(markets, function)(value)
-    assert str(info.value) == f"Argument '{name}' has incorrect type (expected str, got {got})"
+    assert (
+        str(info.value)
+        == f"Argument '{name}' has incorrect type (expected str, got {got})"
+    )
 
 
 def test_help_texts(markets):
-    assert markets.mootdx_cn_index_symbol.__doc__.startswith("若为 A 股主要指数（与 :data:`CN_INDICES` 一致）")
+    assert markets.mootdx_cn_index_symbol.__doc__.startswith(
+        "若为 A 股主要指数（与 :data:`CN_INDICES` 一致）"
+    )
     assert markets.akshare_cn_index_em_symbol.__doc__.endswith("（如 ``sh000688``）。")
-    assert markets._instrument_parts.__doc__ == "解析 (symbol, market, name) 或 (symbol, market, name, is_index)"
+    assert (
+        markets._instrument_parts.__doc__
+        == "解析 (symbol, market, name) 或 (symbol, market, name, is_index)"
+    )

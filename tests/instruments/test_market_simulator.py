@@ -1,12 +1,18 @@
 """The loopback market simulator that stands in for the outside quote services."""
+
 import threading
 import time
 from datetime import date
 
 import pytest
 import requests
-
-from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator, Reply, SyntheticMarket
+from fixtures.simulator import (
+    EM_KLINE_PATH,
+    INDICES,
+    MarketSimulator,
+    Reply,
+    SyntheticMarket,
+)
 
 
 def test_bars_are_deterministic_and_do_not_depend_on_today():
@@ -16,9 +22,14 @@ def test_bars_are_deterministic_and_do_not_depend_on_today():
     assert early[-1].day == date(2024, 5, 10)
     assert late[: len(early)] == early
     assert all(b.day.weekday() < 5 for b in late)
-    assert all(b.low <= min(b.open, b.close) <= max(b.open, b.close) <= b.high for b in late)
+    assert all(
+        b.low <= min(b.open, b.close) <= max(b.open, b.close) <= b.high for b in late
+    )
     # Different instruments walk differently.
-    assert SyntheticMarket().bars(INDICES[1], date(2024, 6, 28))[-1].close != late[-1].close
+    assert (
+        SyntheticMarket().bars(INDICES[1], date(2024, 6, 28))[-1].close
+        != late[-1].close
+    )
 
 
 def test_serves_every_index_of_the_modules_tables(markets):
@@ -36,12 +47,22 @@ def kline(sim, **params):
 def test_kline_endpoint(market_simulator):
     sim = market_simulator
     sim.today = date(2024, 5, 10)
-    reply = kline(sim, secid="1.000001", fields2="f51,f53", klt="101", beg="20240506", end="20240509", lmt="3")
+    reply = kline(
+        sim,
+        secid="1.000001",
+        fields2="f51,f53",
+        klt="101",
+        beg="20240506",
+        end="20240509",
+        lmt="3",
+    )
     data = reply["data"]
     assert (data["code"], data["market"], data["name"]) == ("000001", 1, "上证指数")
     bars = sim.market.bars(INDICES[0], sim.today)
     by_day = {b.day.isoformat(): b for b in bars}
-    assert data["klines"] == [f"{d},{by_day[d].close:.2f}" for d in ("2024-05-07", "2024-05-08", "2024-05-09")]
+    assert data["klines"] == [
+        f"{d},{by_day[d].close:.2f}" for d in ("2024-05-07", "2024-05-08", "2024-05-09")
+    ]
     assert data["preKPrice"] == by_day["2024-05-06"].close
     # Stock codes are made up on the fly; unknown keys and other periods have no data.
     assert kline(sim, secid="0.300750", lmt="1")["data"]["name"] == "合成300750"
@@ -94,11 +115,16 @@ def test_a_delay_is_cut_short_by_reset(market_simulator):
 def test_endpoints_can_be_added(market_simulator):
     sim = market_simulator
     assert requests.get(sim.url("/api/qt/ulist.np/get"), timeout=5).status_code == 404
-    sim.add_endpoint("/api/qt/ulist.np/get", lambda s, request: {"data": {"diff": [request.get("secids")]}})
-    sim.add_endpoint("/teapot", lambda s, request: Reply(418, b"short and stout", "text/plain"))
-    assert requests.get(sim.url("/api/qt/ulist.np/get?secids=1.000001"), timeout=5).json() == {
-        "data": {"diff": ["1.000001"]}
-    }
+    sim.add_endpoint(
+        "/api/qt/ulist.np/get",
+        lambda s, request: {"data": {"diff": [request.get("secids")]}},
+    )
+    sim.add_endpoint(
+        "/teapot", lambda s, request: Reply(418, b"short and stout", "text/plain")
+    )
+    assert requests.get(
+        sim.url("/api/qt/ulist.np/get?secids=1.000001"), timeout=5
+    ).json() == {"data": {"diff": ["1.000001"]}}
     assert requests.get(sim.url("/teapot"), timeout=5).status_code == 418
     sim.reset()
     assert requests.get(sim.url("/teapot"), timeout=5).status_code == 404

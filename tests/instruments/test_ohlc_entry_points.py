@@ -1,15 +1,24 @@
 """get_index_ohlc, get_any_ohlc and is_worth_saving: argument checks and
 normalisation in front of tavik.core, which is replaced by a recorder."""
+
 import inspect
 from types import SimpleNamespace
 
 import pytest
-
-from tavik import core
 from tavik.core import DownloadProvider, Period
 from tavik.exceptions import TavikParamError
 
-INDEX_KWARGS = ["start_date", "end_date", "period", "download_provider", "raw_input", "skip_central_http", "prefer_local"]
+from tavik import core
+
+INDEX_KWARGS = [
+    "start_date",
+    "end_date",
+    "period",
+    "download_provider",
+    "raw_input",
+    "skip_central_http",
+    "prefer_local",
+]
 
 
 @pytest.fixture
@@ -42,7 +51,7 @@ def calls(monkeypatch):
 
 def only_index_call(calls):
     assert len(calls.index) == 1 and not calls.stock
-    (args, kwargs), = calls.index
+    ((args, kwargs),) = calls.index
     assert list(kwargs) == INDEX_KWARGS
     return args, kwargs
 
@@ -50,7 +59,9 @@ def only_index_call(calls):
 # --- get_index_ohlc -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("member, code", [("HS300", "sh.000300"), ("SP500", "us.SPY"), ("HSI", "hk.HSI")])
+@pytest.mark.parametrize(
+    "member, code", [("HS300", "sh.000300"), ("SP500", "us.SPY"), ("HSI", "hk.HSI")]
+)
 def test_members_map_to_their_codes_without_validation(markets, calls, member, code):
     assert markets.get_index_ohlc(getattr(markets.MarketIndex, member)) is calls.answer
     args, kwargs = only_index_call(calls)
@@ -69,10 +80,22 @@ def test_members_map_to_their_codes_without_validation(markets, calls, member, c
 
 def test_a_member_ignores_raw_input_and_passes_the_rest_unchanged(markets, calls):
     start, end = object(), object()
-    markets.get_index_ohlc(markets.MarketIndex.SH, start, end, "w", None, "!! not validated", prefer_local=True)
+    markets.get_index_ohlc(
+        markets.MarketIndex.SH,
+        start,
+        end,
+        "w",
+        None,
+        "!! not validated",
+        prefer_local=True,
+    )
     args, kwargs = only_index_call(calls)
     assert args == ("sh.000001",)
-    assert kwargs["start_date"] is start and kwargs["end_date"] is end and kwargs["period"] == "w"
+    assert (
+        kwargs["start_date"] is start
+        and kwargs["end_date"] is end
+        and kwargs["period"] == "w"
+    )
     assert kwargs["raw_input"] == "!! not validated" and kwargs["prefer_local"] is True
     assert calls.validated == []
 
@@ -87,7 +110,10 @@ def test_members_of_another_market_index_enumeration(markets, calls):
     with pytest.raises(KeyError):
         markets.get_index_ohlc(look_alike("MarketIndex", name="NOPE", value="x"))
     # Another type name, or a missing attribute, makes it an ordinary argument for the validator.
-    for other in (look_alike("Index", name="HSI", value="x"), look_alike("MarketIndex", name="HSI")):
+    for other in (
+        look_alike("Index", name="HSI", value="x"),
+        look_alike("MarketIndex", name="HSI"),
+    ):
         with pytest.raises(TavikParamError, match="Symbol must be text"):
             markets.get_index_ohlc(other)
     assert len(calls.index) == 1
@@ -116,7 +142,9 @@ def test_attribute_probe_errors_other_than_missing_propagate(markets, calls):
         ("sh.000001", "   ", ["sh.000001"], "sh.000001"),
     ],
 )
-def test_codes_are_validated_as_given_and_passed_stripped(markets, calls, index, raw_input, validated, code):
+def test_codes_are_validated_as_given_and_passed_stripped(
+    markets, calls, index, raw_input, validated, code
+):
     markets.get_index_ohlc(index, raw_input=raw_input)
     args, kwargs = only_index_call(calls)
     assert args == (code,)
@@ -188,9 +216,14 @@ def test_core_errors_reach_the_caller(markets, monkeypatch):
 
 
 def test_binding_errors(markets, calls):
-    with pytest.raises(TypeError, match=r"^get_index_ohlc\(\) missing 1 required positional argument: 'index'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^get_index_ohlc\(\) missing 1 required positional argument: 'index'$",
+    ):
         markets.get_index_ohlc()
-    with pytest.raises(TypeError, match=r"takes from 1 to 6 positional arguments but 7 were given"):
+    with pytest.raises(
+        TypeError, match=r"takes from 1 to 6 positional arguments but 7 were given"
+    ):
         markets.get_index_ohlc("sh.000001", None, None, None, None, None, True)
     with pytest.raises(TypeError, match=r"got an unexpected keyword argument 'klt'"):
         markets.get_index_ohlc("sh.000001", klt=101)
@@ -217,16 +250,24 @@ def test_start_after_end_is_refused_before_fetching(markets, calls):
         markets.get_any_ohlc("sh.600519", "2024-05-01", "2024-04-01")
     assert str(info.value) == "起始日期 2024-05-01 不能晚于结束日期 2024-04-01"
     # The message shows the validated dates, not the caller's spelling.
-    with pytest.raises(TavikParamError, match="^起始日期 2024-05-01 不能晚于结束日期 2024-04-01$"):
+    with pytest.raises(
+        TavikParamError, match="^起始日期 2024-05-01 不能晚于结束日期 2024-04-01$"
+    ):
         markets.get_any_ohlc("sh.600519", start_date="20240501", end_date="2024/04/01")
     assert calls.stock == [] and calls.index == []
 
 
 def test_dates_are_checked_but_passed_as_given(markets, calls):
     markets.get_any_ohlc("sh.600519", "2024/01/02", "2024/01/02")  # equal dates pass
-    markets.get_any_ohlc("sh.600519", start_date="2030-01-01")  # one date: no comparison
+    markets.get_any_ohlc(
+        "sh.600519", start_date="2030-01-01"
+    )  # one date: no comparison
     markets.get_any_ohlc("sh.600519", end_date="2000-01-01")
-    assert [c[1]["start_date"] for c in calls.stock] == ["2024/01/02", "2030-01-01", None]
+    assert [c[1]["start_date"] for c in calls.stock] == [
+        "2024/01/02",
+        "2030-01-01",
+        None,
+    ]
     assert [c[1]["end_date"] for c in calls.stock] == ["2024/01/02", None, "2000-01-01"]
     with pytest.raises(TavikParamError, match=r"结束日期 \(end_date\)"):
         markets.get_any_ohlc("sh.600519", end_date="yesterday")
@@ -235,14 +276,21 @@ def test_dates_are_checked_but_passed_as_given(markets, calls):
 def test_members_go_to_the_modules_get_index_ohlc(markets, calls, module_index_calls):
     assert markets.get_any_ohlc(markets.MarketIndex.SH, period="w") == "index answer"
     assert module_index_calls == [
-        ((markets.MarketIndex.SH,), {"start_date": None, "end_date": None, "period": Period.WEEKLY})
+        (
+            (markets.MarketIndex.SH,),
+            {"start_date": None, "end_date": None, "period": Period.WEEKLY},
+        )
     ]
     # The member itself was validated too.
     assert calls.validated == [markets.MarketIndex.SH]
 
 
-def test_index_codes_go_to_get_index_ohlc_with_every_keyword(markets, calls, module_index_calls):
-    markets.get_any_ohlc(" sz.399001 ", "2024-01-02", download_provider="tencent", skip_central_http=True)
+def test_index_codes_go_to_get_index_ohlc_with_every_keyword(
+    markets, calls, module_index_calls
+):
+    markets.get_any_ohlc(
+        " sz.399001 ", "2024-01-02", download_provider="tencent", skip_central_http=True
+    )
     assert module_index_calls == [
         (
             ("sz.399001",),
@@ -259,14 +307,34 @@ def test_index_codes_go_to_get_index_ohlc_with_every_keyword(markets, calls, mod
 
 def test_stock_and_fund_codes_go_to_get_stock_ohlc(markets, calls, module_index_calls):
     assert markets.get_any_ohlc("510300", period="d", adjust="qfq") is calls.answer
-    assert calls.stock == [(("510300",), {"start_date": None, "end_date": None, "period": Period.DAILY, "adjust": "qfq"})]
+    assert calls.stock == [
+        (
+            ("510300",),
+            {
+                "start_date": None,
+                "end_date": None,
+                "period": Period.DAILY,
+                "adjust": "qfq",
+            },
+        )
+    ]
     assert module_index_calls == []
 
 
-def test_raw_input_decides_the_code_and_stays_in_the_keywords(markets, calls, module_index_calls):
+def test_raw_input_decides_the_code_and_stays_in_the_keywords(
+    markets, calls, module_index_calls
+):
     markets.get_any_ohlc("600519", raw_input=" sh.000300 ")
     assert module_index_calls == [
-        (("sh.000300",), {"start_date": None, "end_date": None, "period": Period.DAILY, "raw_input": " sh.000300 "})
+        (
+            ("sh.000300",),
+            {
+                "start_date": None,
+                "end_date": None,
+                "period": Period.DAILY,
+                "raw_input": " sh.000300 ",
+            },
+        )
     ]
     assert calls.validated == ["600519", " sh.000300 ", "sh.000300"]
     # A blank raw_input leaves the code to the symbol.
@@ -278,9 +346,15 @@ def test_through_to_core_with_the_real_get_index_ohlc(markets, calls):
     markets.get_any_ohlc("sz.399001", raw_input="sz.399006", download_provider="mootdx")
     args, kwargs = only_index_call(calls)
     assert args == ("sz.399006",)
-    assert kwargs["download_provider"] is DownloadProvider.MOOTDX and kwargs["raw_input"] == "sz.399006"
+    assert (
+        kwargs["download_provider"] is DownloadProvider.MOOTDX
+        and kwargs["raw_input"] == "sz.399006"
+    )
     # Keywords that get_index_ohlc does not take fail there.
-    with pytest.raises(TypeError, match=r"^get_index_ohlc\(\) got an unexpected keyword argument 'adjust'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^get_index_ohlc\(\) got an unexpected keyword argument 'adjust'$",
+    ):
         markets.get_any_ohlc("sh.000001", adjust="qfq")
 
 
@@ -312,7 +386,10 @@ def test_is_worth_saving(markets, start, end, worth):
 
 
 def test_is_worth_saving_takes_text_only(markets):
-    with pytest.raises(TypeError, match=r"^Argument 'end' has incorrect type \(expected str, got NoneType\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'end' has incorrect type \(expected str, got NoneType\)$",
+    ):
         markets.is_worth_saving("2024-01-01", None)
 
 
@@ -329,7 +406,10 @@ def test_signatures_annotations_and_help(markets):
     )
     assert index.__defaults__[2] is Period.DAILY
     assert index.__doc__.startswith("获取指定大盘/核心指数的 OHLC 数据。")
-    assert all(code in index.__doc__ for code in ("'sh.000001'", "'sz.399001'", "'hk.HSI'", "'us.GSPC'"))
+    assert all(
+        code in index.__doc__
+        for code in ("'sh.000001'", "'sz.399001'", "'hk.HSI'", "'us.GSPC'")
+    )
 
     any_ = markets.get_any_ohlc
     assert str(inspect.signature(any_)) == (
@@ -340,5 +420,12 @@ def test_signatures_annotations_and_help(markets):
     assert any_.__doc__.startswith("自适应获取股票/ETF 或大盘指数的 OHLC K 线数据。")
     assert any_ is not core.get_any_ohlc
 
-    assert markets.is_worth_saving.__annotations__ == {"start": "str", "end": "str", "return": "bool"}
-    assert markets.is_worth_saving.__doc__ == "判断一个日期范围是否值得保存到缓存。如果是为了增量拼接产生的超短范围则不保存。"
+    assert markets.is_worth_saving.__annotations__ == {
+        "start": "str",
+        "end": "str",
+        "return": "bool",
+    }
+    assert (
+        markets.is_worth_saving.__doc__
+        == "判断一个日期范围是否值得保存到缓存。如果是为了增量拼接产生的超短范围则不保存。"
+    )

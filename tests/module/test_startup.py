@@ -1,5 +1,6 @@
 """How the module loads. Each check runs in a fresh interpreter: a load can
 happen only once per process, and pytest resets warning filters per test."""
+
 import json
 import subprocess
 import sys
@@ -14,6 +15,7 @@ def run(code, *flags, argv=()):
         capture_output=True,
         text=True,
         timeout=120,
+        check=False,
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -73,7 +75,9 @@ def test_process_wide_effects_and_initial_state():
     assert out["state"] == [None, None, 0.0, 0.0, 0.0, False, 900.0, 45.0]
     assert out["locks"] == ["RLock", "RLock", "lock"]
     assert out["new_threads"] == [] and out["events"] == []
-    assert out["log"] == "tavik.markets" and out["config"] and out["yf"] and out["ma_type"]
+    assert (
+        out["log"] == "tavik.markets" and out["config"] and out["yf"] and out["ma_type"]
+    )
     assert out["reversion"] and out["quotes"]
     assert out["T"] == ["TypeVar", "T"] and out["doc"] is None
     assert out["etf"] == [True, "lock", False]
@@ -132,7 +136,11 @@ def test_ignores_only_the_listed_resource_warnings():
 
 
 def test_no_version_warning_on_312():
-    out = run("import json, tavik.markets; print(json.dumps('ok'))", "-W", "error::RuntimeWarning")
+    out = run(
+        "import json, tavik.markets; print(json.dumps('ok'))",
+        "-W",
+        "error::RuntimeWarning",
+    )
     assert out == "ok"
 
 

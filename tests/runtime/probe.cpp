@@ -24,7 +24,8 @@ py::object raise_same(rt::Call& c) {
         c.g(TK_NAME("probe_raiser"))();
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
-        if (PyObject_IsTrue(c[0].ptr()) > 0) rt::raise_from(PyExc_RuntimeError, py::str("wrapped"), e);
+        if (PyObject_IsTrue(c[0].ptr()) > 0)
+            rt::raise_from(PyExc_RuntimeError, py::str("wrapped"), e);
         throw;
     }
     return py::none();
@@ -106,10 +107,14 @@ rt::Def build_def(const std::string& name, py::list params, py::object returns, 
         rt::Check check = check_of(p[2].cast<std::string>());
         py::object def = p[3];
         bool has_default = !def.is(sentinel);
-        if (kind == "pos") has_default ? d.arg(n, def, check) : d.arg(n, check);
-        else if (kind == "kw") has_default ? d.kwonly(n, def, check) : d.kwonly(n, check);
-        else if (kind == "*") d.varargs(n);
-        else d.varkw(n);
+        if (kind == "pos")
+            has_default ? d.arg(n, def, check) : d.arg(n, check);
+        else if (kind == "kw")
+            has_default ? d.kwonly(n, def, check) : d.kwonly(n, check);
+        else if (kind == "*")
+            d.varargs(n);
+        else
+            d.varkw(n);
         if (p[4].cast<bool>()) d.none_ok();
         if (!p[5].is_none()) d.ann(strdup(p[5].cast<std::string>().c_str()));
     }
@@ -120,7 +125,8 @@ rt::Def build_def(const std::string& name, py::list params, py::object returns, 
 
 PyObject* g_globals = nullptr;
 
-py::object make(const std::string& name, py::list params, py::object returns, py::object doc, py::object sentinel) {
+py::object make(const std::string& name, py::list params, py::object returns, py::object doc,
+                py::object sentinel) {
     return build_def(name, params, returns, doc, sentinel, echo).make(g_globals);
 }
 
@@ -151,12 +157,16 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
                          .arg("b", py::int_(2))
                          .kwonly("c", py::none())
                          .make(g_globals);
-    m.attr("run_with_cpp_error") = rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
+    m.attr("run_with_cpp_error") =
+        rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
     m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
-    m.attr("in_handler") = rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);
+    m.attr("in_handler") =
+        rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);
     m.attr("raise_same") = rt::Def("raise_same", raise_same).arg("wrap").make(g_globals);
-    m.attr("set_state") = rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
-    m.attr("replace_file") = rt::Def("replace_file", replace_file).arg("path").arg("fill").make(g_globals);
+    m.attr("set_state") =
+        rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
+    m.attr("replace_file") =
+        rt::Def("replace_file", replace_file).arg("path").arg("fill").make(g_globals);
     m.attr("set_item_on") =
         rt::Def("set_item_on", set_item_on).arg("make").arg("key").arg("value").make(g_globals);
     m.def("getattr_opt", &optional_attr);
@@ -178,7 +188,9 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
           [](py::handle a, py::handle b, int op) { return rt::rich_compare(a, b, op); });
     // steal() of what PyNumber_Long answers: a new reference, or its pending error.
     m.def("steal_int", [](py::handle value) { return rt::steal(PyNumber_Long(value.ptr())); });
-    m.def("import_from", [](std::string dotted, py::str name) { return rt::import_from(dotted.c_str(), name.ptr()); });
+    m.def("import_from", [](std::string dotted, py::str name) {
+        return rt::import_from(dotted.c_str(), name.ptr());
+    });
     m.def("to_datetime_mixed", [](py::handle values, bool coerce) {
         return rt::to_datetime_mixed(py::module_::import("pandas"), values, coerce);
     });

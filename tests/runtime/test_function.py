@@ -1,12 +1,12 @@
 """The toolkit's functions against the same definitions written in Python:
 same bound values, same TypeError texts, same introspection."""
+
 import abc
 import inspect
 import types
 
-import pytest
-
 import _tavik_rt_probe as probe
+import pytest
 
 MISSING = object()
 
@@ -55,7 +55,8 @@ def python_function(signature):
     order += [p for p in params.values() if p.kind is p.VAR_KEYWORD]
     body = ", ".join(p.name for p in order)
     ns = {}
-    exec(f"def {signature}:\n    return ({body}{',' if order else ''})", ns)
+    # A def of the same signature, to bind calls against.
+    exec(f"def {signature}:\n    return ({body}{',' if order else ''})", ns)  # noqa: S102
     return ns["f"], order
 
 
@@ -67,13 +68,24 @@ KIND = {
 }
 
 
-def toolkit_function(py_func, check=None, none_ok=(), annotations=None, returns=None, doc=None):
+def toolkit_function(
+    py_func, check=None, none_ok=(), annotations=None, returns=None, doc=None
+):
     params = inspect.signature(py_func).parameters.values()
     spec = []
     for p in params:
         default = MISSING if p.default is p.empty else p.default
         ann = (annotations or {}).get(p.name)
-        spec.append((p.name, KIND[p.kind], (check or {}).get(p.name, "any"), default, p.name in none_ok, ann))
+        spec.append(
+            (
+                p.name,
+                KIND[p.kind],
+                (check or {}).get(p.name, "any"),
+                default,
+                p.name in none_ok,
+                ann,
+            )
+        )
     return probe.make(py_func.__name__, spec, returns, doc, MISSING)
 
 
@@ -89,7 +101,11 @@ def test_calls_bind_like_python(signature):
     py_func, _ = python_function(signature)
     tk_func = toolkit_function(py_func)
     for args, kwargs in CALLS:
-        assert outcome(tk_func, args, kwargs) == outcome(py_func, args, kwargs), (signature, args, kwargs)
+        assert outcome(tk_func, args, kwargs) == outcome(py_func, args, kwargs), (
+            signature,
+            args,
+            kwargs,
+        )
 
 
 @pytest.mark.parametrize("signature", SIGNATURES)
@@ -107,10 +123,18 @@ def test_docstring_annotations_and_dict():
     def f(a, b=None, *, c=1.5):
         pass
 
-    tk = toolkit_function(f, annotations={"a": "str", "b": "Optional[str]"}, returns="bool", doc="文档。\n")
+    tk = toolkit_function(
+        f,
+        annotations={"a": "str", "b": "Optional[str]"},
+        returns="bool",
+        doc="文档。\n",
+    )
     assert tk.__doc__ == "文档。\n"
     assert tk.__annotations__ == {"a": "str", "b": "Optional[str]", "return": "bool"}
-    assert str(inspect.signature(tk)) == "(a: 'str', b: 'Optional[str]' = None, *, c=1.5) -> 'bool'"
+    assert (
+        str(inspect.signature(tk))
+        == "(a: 'str', b: 'Optional[str]' = None, *, c=1.5) -> 'bool'"
+    )
     tk.marker = 7
     assert tk.__dict__ == {"marker": 7}
     assert toolkit_function(f).__doc__ is None
@@ -163,7 +187,11 @@ class Text(str):
         ("str", None, "Argument 'x' has incorrect type (expected str, got NoneType)"),
         ("str", Text("a"), "Argument 'x' has incorrect type (expected str, got Text)"),
         ("str", b"a", "Argument 'x' has incorrect type (expected str, got bytes)"),
-        ("dict", types.MappingProxyType({}), "Argument 'x' has incorrect type (expected dict, got mappingproxy)"),
+        (
+            "dict",
+            types.MappingProxyType({}),
+            "Argument 'x' has incorrect type (expected dict, got mappingproxy)",
+        ),
         ("tuple", [1], "Argument 'x' has incorrect type (expected tuple, got list)"),
         ("list", (1,), "Argument 'x' has incorrect type (expected list, got tuple)"),
         ("int", "5", "Argument 'x' has incorrect type (expected int, got str)"),
@@ -188,7 +216,10 @@ def test_none_allowed_where_declared_and_checks_run_after_binding():
     tk = toolkit_function(f, check={"x": "str", "y": "str"}, none_ok=("y",))
     assert tk("a") == ("a", None)
     # A binding error comes before any type check, as in the host.
-    with pytest.raises(TypeError, match=r"^f\(\) takes from 1 to 2 positional arguments but 3 were given$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^f\(\) takes from 1 to 2 positional arguments but 3 were given$",
+    ):
         tk(1, 2, 3)
     with pytest.raises(ValueError, match="NaN"):
         toolkit_function(f, check={"x": "int"})(float("nan"))
@@ -197,7 +228,11 @@ def test_none_allowed_where_declared_and_checks_run_after_binding():
 def test_binds_as_method_staticmethod_and_classmethod():
     cls = probe.make_class("Thing", (), "A thing.")
     obj = cls()
-    assert cls.__doc__ == "A thing." and cls.__module__ == "_tavik_rt_probe" and cls.VALUE == 42
+    assert (
+        cls.__doc__ == "A thing."
+        and cls.__module__ == "_tavik_rt_probe"
+        and cls.VALUE == 42
+    )
     assert obj.method() == (obj, 1)
     assert obj.method(2.9) == (obj, 2)
     assert cls.method(obj, x=3) == (obj, 3)
@@ -210,7 +245,10 @@ def test_binds_as_method_staticmethod_and_classmethod():
     assert str(inspect.signature(obj.method)) == "(x=1)"
     with pytest.raises(TypeError) as info:
         obj.method(1, 2)
-    assert str(info.value) == "Thing.method() takes from 1 to 2 positional arguments but 3 were given"
+    assert (
+        str(info.value)
+        == "Thing.method() takes from 1 to 2 positional arguments but 3 were given"
+    )
     # Instance state is a plain __dict__, and methods can be replaced per instance.
     obj.method = lambda: "replaced"
     assert obj.method() == "replaced"
@@ -219,8 +257,7 @@ def test_binds_as_method_staticmethod_and_classmethod():
 def test_class_builder_uses_the_bases_metaclass():
     class Base(abc.ABC):
         @abc.abstractmethod
-        def run(self):
-            ...
+        def run(self): ...
 
     cls = probe.make_class("Child", (Base,), None)
     assert type(cls) is abc.ABCMeta and cls.__mro__[1] is Base
@@ -340,7 +377,7 @@ def test_with_follows_the_statement_on_protocol_errors_and_chaining():
 
     for manager in (1, EnterOnly()):
         with pytest.raises(TypeError) as expected:
-            exec("with manager: pass", {"manager": manager})
+            exec("with manager: pass", {"manager": manager})  # noqa: S102
         with pytest.raises(TypeError) as got:
             probe.run_with(manager, lambda _: None)
         assert str(got.value) == str(expected.value)
@@ -418,7 +455,10 @@ def test_a_function_not_reachable_by_its_name_does_not_pickle():
 
     for func in (f, toolkit_function(f)):
         func.__qualname__ = "not_there"
-        with pytest.raises(pickle.PicklingError, match=f"attribute lookup not_there on {func.__module__} failed"):
+        with pytest.raises(
+            pickle.PicklingError,
+            match=f"attribute lookup not_there on {func.__module__} failed",
+        ):
             pickle.dumps(func)
 
 
@@ -426,7 +466,9 @@ def test_functions_ship_to_a_process_pool_by_name():
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
 
-    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+    with ProcessPoolExecutor(
+        1, mp_context=multiprocessing.get_context("spawn")
+    ) as pool:
         assert pool.submit(probe.echo, 1, c=3).result(timeout=60) == (1, 2, 3)
         assert list(pool.map(probe.echo, "xy")) == [("x", 2, None), ("y", 2, None)]
 
@@ -446,7 +488,7 @@ def py_raise_same(wrap):
 def py_in_handler(first, then):
     try:
         first()
-    except BaseException:
+    except BaseException:  # noqa: BLE001 - what the native in_handler does
         return then()
 
 
@@ -483,28 +525,44 @@ def chain_of(call, inside_except, monkeypatch):
                 call()
         else:
             call()
-    except Exception as exc:
+    except Exception as exc:  # noqa: BLE001 - the raised error is what is compared
         inner = raised[0]
 
         def name(obj):
-            return {id(inner): "inner", id(outer): "outer"}.get(id(obj), obj and repr(obj))
+            return {id(inner): "inner", id(outer): "outer"}.get(
+                id(obj), obj and repr(obj)
+            )
 
-        return (repr(exc), name(exc.__cause__), name(exc.__context__), exc.__suppress_context__,
-                name(inner.__context__))
+        return (
+            repr(exc),
+            name(exc.__cause__),
+            name(exc.__context__),
+            exc.__suppress_context__,
+            name(inner.__context__),
+        )
     pytest.fail("nothing raised")
 
 
-@pytest.mark.parametrize("inside_except", [False, True], ids=["outside-except", "inside-except"])
+@pytest.mark.parametrize(
+    "inside_except", [False, True], ids=["outside-except", "inside-except"]
+)
 @pytest.mark.parametrize("case", list(CHAIN_CALLS))
 def test_exception_chain_matches_a_def(monkeypatch, case, inside_except):
     toolkit, python = CHAIN_CALLS[case]
-    assert chain_of(toolkit, inside_except, monkeypatch) == chain_of(python, inside_except, monkeypatch)
+    assert chain_of(toolkit, inside_except, monkeypatch) == chain_of(
+        python, inside_except, monkeypatch
+    )
 
 
 def test_raise_from_chain_inside_an_except_block(monkeypatch):
     # What the table above compares, spelled out for `raise ... from e`.
     assert chain_of(CHAIN_CALLS["raise from"][0], True, monkeypatch) == (
-        "RuntimeError('wrapped')", "inner", "inner", True, "outer")
+        "RuntimeError('wrapped')",
+        "inner",
+        "inner",
+        True,
+        "outer",
+    )
 
 
 # --- autospec -----------------------------------------------------------------
@@ -526,10 +584,18 @@ def test_autospec_checks_the_functions_own_signature(signature):
     py_mock = mock.create_autospec(py_func)
     tk_mock = mock.create_autospec(toolkit_function(py_func))
     for args, kwargs in CALLS:
-        assert mock_outcome(tk_mock, args, kwargs) == mock_outcome(py_mock, args, kwargs), (signature, args, kwargs)
+        assert mock_outcome(tk_mock, args, kwargs) == mock_outcome(
+            py_mock, args, kwargs
+        ), (signature, args, kwargs)
 
 
-ECHO_CALLS = [((), {}), ((1,), {}), ((1, 2), {"c": 3}), ((1, 2, 3), {}), ((), {"a": 1, "d": 4})]
+ECHO_CALLS = [
+    ((), {}),
+    ((1,), {}),
+    ((1, 2), {"c": 3}),
+    ((1, 2, 3), {}),
+    ((), {"a": 1, "d": 4}),
+]
 
 
 def test_patch_object_with_autospec_checks_a_module_function():
@@ -580,7 +646,9 @@ def test_call_attribute_calls_the_function():
     assert cls.method.__call__.__name__ == "method"
 
 
-def test_the_modules_own_functions_pickle_ship_and_autospec(markets, monkeypatch, tmp_path):
+def test_the_modules_own_functions_pickle_ship_and_autospec(
+    markets, monkeypatch, tmp_path
+):
     import copy
     import multiprocessing
     import pickle
@@ -588,16 +656,28 @@ def test_the_modules_own_functions_pickle_ship_and_autospec(markets, monkeypatch
     from unittest import mock
 
     for f in (markets.set_rsi, markets.AStock.get_k_data, markets.is_no_data_error):
-        assert pickle.loads(pickle.dumps(f)) is f and copy.copy(f) is f and copy.deepcopy(f) is f
+        assert (
+            pickle.loads(pickle.dumps(f)) is f
+            and copy.copy(f) is f
+            and copy.deepcopy(f) is f
+        )
 
     # The worker imports the module afresh; its outside packages write under HOME.
     monkeypatch.setenv("HOME", str(tmp_path))
-    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
-        assert pool.submit(markets.is_no_data_error, ValueError("x")).result(timeout=120) is False
+    with ProcessPoolExecutor(
+        1, mp_context=multiprocessing.get_context("spawn")
+    ) as pool:
+        assert (
+            pool.submit(markets.is_no_data_error, ValueError("x")).result(timeout=120)
+            is False
+        )
 
     rsi = mock.create_autospec(markets.set_rsi)
     rsi("frame", timeperiod=14)
     with pytest.raises(TypeError, match="got an unexpected keyword argument 'period'"):
         rsi("frame", period=14)
-    with mock.patch.object(markets, "get_cn_indices", autospec=True), pytest.raises(TypeError):
+    with (
+        mock.patch.object(markets, "get_cn_indices", autospec=True),
+        pytest.raises(TypeError),
+    ):
         markets.get_cn_indices(no_such_argument=1)

@@ -1,11 +1,11 @@
 """Module-state rebinding, optional attributes and call-time imports of the
 toolkit, against what the same Python code does."""
+
 import sys
 import types
 
-import pytest
-
 import _tavik_rt_probe as probe
+import pytest
 
 
 def test_set_state_rebinds_a_module_name_that_late_binding_then_sees(monkeypatch):
@@ -57,7 +57,9 @@ def test_import_from_reads_the_module_attribute_at_each_call(monkeypatch):
 
 
 def test_import_from_raises_the_hosts_import_errors(monkeypatch):
-    with pytest.raises(ModuleNotFoundError, match="No module named 'no_such_module_here'"):
+    with pytest.raises(
+        ModuleNotFoundError, match="No module named 'no_such_module_here'"
+    ):
         probe.import_from("no_such_module_here", "x")
     with pytest.raises(ImportError, match="cannot import name 'nothing'"):
         probe.import_from("json", "nothing")

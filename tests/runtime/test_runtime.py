@@ -1,11 +1,11 @@
 """The toolkit's small Python-level steps (membership, column lookup,
 comparisons, new references) against the Python expressions they stand for."""
+
 import operator
 
+import _tavik_rt_probe as probe
 import pandas as pd
 import pytest
-
-import _tavik_rt_probe as probe
 
 # Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE
 OPS = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
@@ -25,8 +25,16 @@ class BrokenContains:
 
 @pytest.mark.parametrize(
     "container, item",
-    [(["a", "b"], "a"), ({"a": 1}, "a"), ({"a": 1}, "b"), ("xay", "a"), (Bag(), "a"), (Bag(), "z"),
-     (pd.Index(["date", "open"]), "date"), (pd.Series(["a"]), "a")],
+    [
+        (["a", "b"], "a"),
+        ({"a": 1}, "a"),
+        ({"a": 1}, "b"),
+        ("xay", "a"),
+        (Bag(), "a"),
+        (Bag(), "z"),
+        (pd.Index(["date", "open"]), "date"),
+        (pd.Series(["a"]), "a"),
+    ],
 )
 def test_contains_is_the_in_operator(container, item):
     assert probe.contains(container, item) is (item in container)
@@ -76,7 +84,9 @@ NAN = float("nan")
 
 
 @pytest.mark.parametrize("op", range(6))
-@pytest.mark.parametrize("a, b", [(1, 2), (2, 2), ("b", "a"), (3, Later(2)), (1.0, 1), (NAN, NAN)])
+@pytest.mark.parametrize(
+    "a, b", [(1, 2), (2, 2), ("b", "a"), (3, Later(2)), (1.0, 1), (NAN, NAN)]
+)
 def test_compare_and_rich_compare_follow_the_operators(op, a, b):
     assert probe.compare(a, b, op) is bool(OPS[op](a, b))
     assert probe.rich_compare(a, b, op) == OPS[op](a, b)
@@ -85,11 +95,15 @@ def test_compare_and_rich_compare_follow_the_operators(op, a, b):
 def test_rich_compare_gives_pandas_masks_and_comparison_errors():
     series = pd.Series([1, 5, 9])
     for op in range(6):
-        pd.testing.assert_series_equal(probe.rich_compare(series, 5, op), OPS[op](series, 5))
+        pd.testing.assert_series_equal(
+            probe.rich_compare(series, 5, op), OPS[op](series, 5)
+        )
     for other in (5, series):
         with pytest.raises(ValueError, match="ambiguous"):
             probe.compare(series, other, 2)
-    with pytest.raises(TypeError, match="'<' not supported between instances of 'int' and 'str'"):
+    with pytest.raises(
+        TypeError, match="'<' not supported between instances of 'int' and 'str'"
+    ):
         probe.rich_compare(1, "a", 0)
 
 

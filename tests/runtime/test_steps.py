@@ -3,10 +3,9 @@ column on its own, and the escaping of text written into a URL."""
 
 import datetime
 
+import _tavik_rt_probe as probe
 import pandas as pd
 import pytest
-
-import _tavik_rt_probe as probe
 
 # (value as a source may deliver it, the moment it stands for)
 FORMS = [

@@ -1,7 +1,7 @@
 """Sequence unpacking of the toolkit, against the same assignment in Python."""
-import pytest
 
 import _tavik_rt_probe as probe
+import pytest
 
 
 class BadIter:

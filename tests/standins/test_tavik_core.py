@@ -3,16 +3,15 @@
 import json
 import os
 import stat
-from datetime import datetime, timedelta, timezone
-from pathlib import Path
+from datetime import UTC, datetime, timedelta
 
 import numpy as np
 import pandas as pd
 import pytest
+from tavik.exceptions import TavikParamError
 
 import tavik
 from tavik import core
-from tavik.exceptions import TavikParamError
 
 
 @pytest.fixture
@@ -26,7 +25,9 @@ def data_dir(tmp_path, monkeypatch):
 def write_store(data_dir, symbol, rows):
     store = data_dir / "ohlc"
     store.mkdir(parents=True, exist_ok=True)
-    frame = pd.DataFrame(rows, columns=["Date", "open", "high", "low", "close", "volume"])
+    frame = pd.DataFrame(
+        rows, columns=["Date", "open", "high", "low", "close", "volume"]
+    )
     frame.to_csv(store / f"{symbol}.csv", index=False)
 
 
@@ -37,17 +38,60 @@ def mode(path):
 # --- package shape ---------------------------------------------------------
 
 # Names that tavik.markets binds from tavik.core when it loads; one missing name fails the load.
-LOAD_NAMES = """get_any_ohlc is_usable_cache_csv find_best_extensible_cache tiingo_token_manager
-is_cache_fresh data_file_path ma_string ensure_parent_dir init_env init_log default_ohlc_end_date
-strip_user_stock_code validate_ohlc_download_provider infer_ohlc_download_scope infer_ohlc_market
-csv_storage_symbol is_cache_settled tavik_to_json get_date_string_v2 _get_any_ohlc_impl
-DownloadProvider Period OHLC global_pacer rate_limited_provider_call record_provider_backoff
-clean_ohlc_data generate_weekly_tavik normalize_market_end_date is_market_closed get_logical_date
-get_default_start_date fetch_daily_prices_json find_cached_file_containing_range get_data_dir
-_DIR_MODE restrict_file_permissions load_json_robust save_json_atomic normalize_stock_code
-ensure_tavik_logging LONGPORT_AVAILABLE longport_client get_failure_timeout get_index_ohlc
-validate_ohlc_symbol validate_ohlc_period validate_ohlc_date is_index_symbol get_stock_ohlc
-is_a_stock_code is_etf_code""".split()
+LOAD_NAMES = [
+    "get_any_ohlc",
+    "is_usable_cache_csv",
+    "find_best_extensible_cache",
+    "tiingo_token_manager",
+    "is_cache_fresh",
+    "data_file_path",
+    "ma_string",
+    "ensure_parent_dir",
+    "init_env",
+    "init_log",
+    "default_ohlc_end_date",
+    "strip_user_stock_code",
+    "validate_ohlc_download_provider",
+    "infer_ohlc_download_scope",
+    "infer_ohlc_market",
+    "csv_storage_symbol",
+    "is_cache_settled",
+    "tavik_to_json",
+    "get_date_string_v2",
+    "_get_any_ohlc_impl",
+    "DownloadProvider",
+    "Period",
+    "OHLC",
+    "global_pacer",
+    "rate_limited_provider_call",
+    "record_provider_backoff",
+    "clean_ohlc_data",
+    "generate_weekly_tavik",
+    "normalize_market_end_date",
+    "is_market_closed",
+    "get_logical_date",
+    "get_default_start_date",
+    "fetch_daily_prices_json",
+    "find_cached_file_containing_range",
+    "get_data_dir",
+    "_DIR_MODE",
+    "restrict_file_permissions",
+    "load_json_robust",
+    "save_json_atomic",
+    "normalize_stock_code",
+    "ensure_tavik_logging",
+    "LONGPORT_AVAILABLE",
+    "longport_client",
+    "get_failure_timeout",
+    "get_index_ohlc",
+    "validate_ohlc_symbol",
+    "validate_ohlc_period",
+    "validate_ohlc_date",
+    "is_index_symbol",
+    "get_stock_ohlc",
+    "is_a_stock_code",
+    "is_etf_code",
+]
 
 
 def test_core_offers_every_name_the_module_imports_and_tavik_stays_a_namespace_package():
@@ -58,8 +102,21 @@ def test_core_offers_every_name_the_module_imports_and_tavik_stays_a_namespace_p
 
 def test_enumerations():
     assert [m.name for m in core.DownloadProvider] == [
-        "AUTO", "AKSHARE", "BAOSTOCK", "EFINANCE", "FUTU", "LONGPORT", "MOOTDX", "STOCK_HK_DAILY",
-        "STOCK_HK_HIST", "STOCK_US_DAILY", "STOCK_US_HIST", "TENCENT", "TIINGO", "YFINANCE"]
+        "AUTO",
+        "AKSHARE",
+        "BAOSTOCK",
+        "EFINANCE",
+        "FUTU",
+        "LONGPORT",
+        "MOOTDX",
+        "STOCK_HK_DAILY",
+        "STOCK_HK_HIST",
+        "STOCK_US_DAILY",
+        "STOCK_US_HIST",
+        "TENCENT",
+        "TIINGO",
+        "YFINANCE",
+    ]
     assert all(m.value == m.name.lower() for m in core.DownloadProvider)
     assert core.DownloadProvider("mootdx") is core.DownloadProvider.MOOTDX
     with pytest.raises(ValueError):
@@ -74,6 +131,7 @@ def test_enumerations():
 
 # --- data directory and files -----------------------------------------------
 
+
 def test_data_dir_follows_environment_at_each_call(tmp_path, monkeypatch):
     monkeypatch.setenv("TAVIK_DATA_DIR", str(tmp_path / "a"))
     assert core.get_data_dir() == str(tmp_path / "a")
@@ -87,7 +145,10 @@ def test_data_dir_follows_environment_at_each_call(tmp_path, monkeypatch):
 @pytest.mark.parametrize("order", ["obj_path", "path_obj", "pathlike"])
 def test_save_json_atomic_takes_both_orders_and_leaves_owner_only_file(tmp_path, order):
     path = tmp_path / "cache" / "astock_download_failure_cache.json"
-    obj = {"mootdx": {"last_failure": "2024-06-12T01:00:00+00:00", "failure_count": 2}, "名称": "上证"}
+    obj = {
+        "mootdx": {"last_failure": "2024-06-12T01:00:00+00:00", "failure_count": 2},
+        "名称": "上证",
+    }
     if order == "obj_path":
         core.save_json_atomic(obj, str(path))
     elif order == "path_obj":
@@ -112,14 +173,17 @@ def test_save_json_atomic_failure_keeps_old_file_and_no_temp(tmp_path):
         core.save_json_atomic({"a": 1}, 42)
 
 
-@pytest.mark.parametrize("content, expected", [
-    (None, {}),                    # missing file
-    ("", {}),
-    ("{not json", {}),
-    (b"\xff\xfe\x00garbage", {}),  # not UTF-8
-    ("[1, 2]", [1, 2]),
-    ('{"mootdx": {"failure_count": 1}}', {"mootdx": {"failure_count": 1}}),
-])
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        (None, {}),  # missing file
+        ("", {}),
+        ("{not json", {}),
+        (b"\xff\xfe\x00garbage", {}),  # not UTF-8
+        ("[1, 2]", [1, 2]),
+        ('{"mootdx": {"failure_count": 1}}', {"mootdx": {"failure_count": 1}}),
+    ],
+)
 def test_load_json_robust(tmp_path, content, expected):
     path = tmp_path / "f.json"
     if isinstance(content, bytes):
@@ -145,11 +209,14 @@ def test_restrict_file_permissions(tmp_path):
 
 # --- failure time-outs and pacing -------------------------------------------
 
+
 def test_failure_timeout_is_a_timedelta_per_provider():
     for p in core.DownloadProvider:
         span = core.get_failure_timeout(p.value)
         assert isinstance(span, timedelta) and span.total_seconds() > 0
-    assert core.get_failure_timeout(core.DownloadProvider.MOOTDX) == core.get_failure_timeout("mootdx")
+    assert core.get_failure_timeout(
+        core.DownloadProvider.MOOTDX
+    ) == core.get_failure_timeout("mootdx")
     assert core.get_failure_timeout("no-such-source") == core._DEFAULT_FAILURE_TIMEOUT
 
 
@@ -196,19 +263,25 @@ def test_pacer_spaces_each_source_and_honours_backoff(pacer):
     assert clock.sleeps == [0.5, 2.0]
 
 
-@pytest.mark.parametrize("error", [ValueError("boom"), KeyError("x"), KeyboardInterrupt()])
+@pytest.mark.parametrize(
+    "error", [ValueError("boom"), KeyError("x"), KeyboardInterrupt()]
+)
 def test_pacing_contexts_pass_every_exception_through(monkeypatch, error):
     monkeypatch.setattr(core.global_pacer, "min_interval", 0)
-    for ctx in (core.global_pacer.limit("mootdx"), core.rate_limited_provider_call("eastmoney")):
-        with pytest.raises(type(error)) as info:
-            with ctx:
-                raise error
+    for ctx in (
+        core.global_pacer.limit("mootdx"),
+        core.rate_limited_provider_call("eastmoney"),
+    ):
+        with pytest.raises(type(error)) as info, ctx:
+            raise error
         assert info.value is error
 
 
 def test_record_provider_backoff_call_shapes(monkeypatch):
     seen = []
-    monkeypatch.setattr(core.global_pacer, "record_backoff", lambda s, sec: seen.append((s, sec)))
+    monkeypatch.setattr(
+        core.global_pacer, "record_backoff", lambda s, sec: seen.append((s, sec))
+    )
     core.record_provider_backoff("eastmoney", 2.0)
     core.record_provider_backoff("tencent", backoff_seconds=3.0)
     core.record_provider_backoff("yfinance")
@@ -217,39 +290,66 @@ def test_record_provider_backoff_call_shapes(monkeypatch):
 
 # --- calendar ---------------------------------------------------------------
 
+
 def at(utc_text):
-    instant = datetime.fromisoformat(utc_text).replace(tzinfo=timezone.utc)
+    instant = datetime.fromisoformat(utc_text).replace(tzinfo=UTC)
     return lambda tz: instant.astimezone(tz)
 
 
 # Instants in UTC; Shanghai and Hong Kong are UTC+8, New York UTC-4 in June.
-@pytest.mark.parametrize("market, utc, logical, closed", [
-    ("cn", "2024-06-12T02:00", "20240612", False),   # Wed 10:00 in session
-    ("cn", "2024-06-12T01:00", "20240611", True),    # Wed 09:00 before the open
-    ("cn", "2024-06-12T07:30", "20240612", True),    # Wed 15:30 after the close
-    ("cn", "2024-06-10T00:00", "20240607", True),    # Mon 08:00 -> Friday
-    ("cn", "2024-06-15T03:00", "20240614", True),    # Saturday
-    ("hk", "2024-06-16T03:00", "20240614", True),    # Sunday
-    ("hk", "2024-06-12T07:30", "20240612", False),   # Wed 15:30, Hong Kong closes at 16:00
-    ("usa", "2024-06-12T02:00", "20240611", True),   # Tue 22:00 in New York, already Wed in Asia
-    ("usa", "2024-06-12T14:00", "20240612", False),  # Wed 10:00 in New York
-    ("usa", "2024-06-10T12:00", "20240607", True),   # Mon 08:00 in New York -> Friday
-    ("jp", "2024-06-12T02:00", "20240612", False),   # unlisted market: the A-share calendar
-])
+@pytest.mark.parametrize(
+    "market, utc, logical, closed",
+    [
+        ("cn", "2024-06-12T02:00", "20240612", False),  # Wed 10:00 in session
+        ("cn", "2024-06-12T01:00", "20240611", True),  # Wed 09:00 before the open
+        ("cn", "2024-06-12T07:30", "20240612", True),  # Wed 15:30 after the close
+        ("cn", "2024-06-10T00:00", "20240607", True),  # Mon 08:00 -> Friday
+        ("cn", "2024-06-15T03:00", "20240614", True),  # Saturday
+        ("hk", "2024-06-16T03:00", "20240614", True),  # Sunday
+        (
+            "hk",
+            "2024-06-12T07:30",
+            "20240612",
+            False,
+        ),  # Wed 15:30, Hong Kong closes at 16:00
+        (
+            "usa",
+            "2024-06-12T02:00",
+            "20240611",
+            True,
+        ),  # Tue 22:00 in New York, already Wed in Asia
+        ("usa", "2024-06-12T14:00", "20240612", False),  # Wed 10:00 in New York
+        (
+            "usa",
+            "2024-06-10T12:00",
+            "20240607",
+            True,
+        ),  # Mon 08:00 in New York -> Friday
+        (
+            "jp",
+            "2024-06-12T02:00",
+            "20240612",
+            False,
+        ),  # unlisted market: the A-share calendar
+    ],
+)
 def test_logical_date_and_closed(monkeypatch, market, utc, logical, closed):
     monkeypatch.setattr(core, "_now", at(utc))
     assert core.get_logical_date(market) == logical
     assert core.is_market_closed(market) is closed
 
 
-@pytest.mark.parametrize("end, expected", [
-    (None, "2024-06-11"),
-    ("", "2024-06-11"),
-    ("2024-06-12", "2024-06-11"),   # China's date, but New York has not opened yet
-    ("2030-01-01", "2024-06-11"),
-    ("20240301", "2024-03-01"),
-    (datetime(2024, 3, 1, 15, 0), "2024-03-01"),
-])
+@pytest.mark.parametrize(
+    "end, expected",
+    [
+        (None, "2024-06-11"),
+        ("", "2024-06-11"),
+        ("2024-06-12", "2024-06-11"),  # China's date, but New York has not opened yet
+        ("2030-01-01", "2024-06-11"),
+        ("20240301", "2024-03-01"),
+        (datetime(2024, 3, 1, 15, 0), "2024-03-01"),
+    ],
+)
 def test_normalize_market_end_date(monkeypatch, end, expected):
     monkeypatch.setattr(core, "_now", at("2024-06-12T02:00"))
     assert core.normalize_market_end_date(end, "usa") == expected
@@ -271,16 +371,27 @@ def test_default_start_date(monkeypatch):
 
 # --- OHLC frames --------------------------------------------------------------
 
+
 def test_clean_ohlc_data_sorts_dedups_and_drops_rows_without_prices():
     raw = pd.DataFrame(
-        {"open": ["3", 1.0, 2.0, 9.0, 4.0], "high": [3.5, 1.5, 2.5, 9.5, np.nan],
-         "low": [2.5, 0.5, 1.5, 8.5, 3.5], "close": [3.2, 1.2, 2.2, 9.2, 3.9],
-         "volume": [30, 10, 20, 90, 40]},
-        index=pd.Index(["2024-01-04", "2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"], name="Date"))
+        {
+            "open": ["3", 1.0, 2.0, 9.0, 4.0],
+            "high": [3.5, 1.5, 2.5, 9.5, np.nan],
+            "low": [2.5, 0.5, 1.5, 8.5, 3.5],
+            "close": [3.2, 1.2, 2.2, 9.2, 3.9],
+            "volume": [30, 10, 20, 90, 40],
+        },
+        index=pd.Index(
+            ["2024-01-04", "2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"],
+            name="Date",
+        ),
+    )
     before = raw.copy()
     out = core.clean_ohlc_data(raw)
     pd.testing.assert_frame_equal(raw, before)  # input untouched
-    assert list(out.index) == list(pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"]))
+    assert list(out.index) == list(
+        pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
+    )
     assert out.index.name == "Date"
     assert out.loc["2024-01-03", "close"] == 9.2  # the later duplicate wins
     assert all(out[c].dtype == "float64" for c in core.OHLCV_COLUMNS)
@@ -291,48 +402,72 @@ def test_clean_ohlc_data_edge_inputs():
     assert core.clean_ohlc_data(None).empty
     empty = core.clean_ohlc_data(pd.DataFrame(columns=core.OHLCV_COLUMNS))
     assert empty.empty and list(empty.columns) == core.OHLCV_COLUMNS
-    with_col = core.clean_ohlc_data(pd.DataFrame({"Date": ["2024-01-03", "2024-01-02"], "open": [1, 2],
-                                                  "high": [1, 2], "low": [1, 2], "close": [1, 2], "volume": [1, 2]}))
+    with_col = core.clean_ohlc_data(
+        pd.DataFrame(
+            {
+                "Date": ["2024-01-03", "2024-01-02"],
+                "open": [1, 2],
+                "high": [1, 2],
+                "low": [1, 2],
+                "close": [1, 2],
+                "volume": [1, 2],
+            }
+        )
+    )
     assert list(with_col.index.strftime("%Y-%m-%d")) == ["2024-01-02", "2024-01-03"]
 
 
 def test_generate_weekly_bars():
-    daily = pd.DataFrame({
-        "Date": pd.to_datetime(["2024-01-09", "2024-01-04", "2024-01-05", "2024-01-08", "2024-01-10"]),
-        "open": [21.0, 10.0, 11.0, 20.0, 22.0],
-        "high": [29.0, 15.0, 16.0, 25.0, 26.0],
-        "low": [19.0, 9.0, 8.0, 18.0, 21.0],
-        "close": [22.0, 11.0, 12.0, 21.0, 23.0],
-        "volume": [200.0, 100.0, 150.0, 300.0, 400.0],
-    })
+    daily = pd.DataFrame(
+        {
+            "Date": pd.to_datetime(
+                ["2024-01-09", "2024-01-04", "2024-01-05", "2024-01-08", "2024-01-10"]
+            ),
+            "open": [21.0, 10.0, 11.0, 20.0, 22.0],
+            "high": [29.0, 15.0, 16.0, 25.0, 26.0],
+            "low": [19.0, 9.0, 8.0, 18.0, 21.0],
+            "close": [22.0, 11.0, 12.0, 21.0, 23.0],
+            "volume": [200.0, 100.0, 150.0, 300.0, 400.0],
+        }
+    )
     weekly = core.generate_weekly_tavik(daily)
-    expected = pd.DataFrame({
-        "Date": pd.to_datetime(["2024-01-05", "2024-01-10"]),
-        "open": [10.0, 20.0], "high": [16.0, 29.0], "low": [8.0, 18.0],
-        "close": [12.0, 23.0], "volume": [250.0, 900.0]})
+    expected = pd.DataFrame(
+        {
+            "Date": pd.to_datetime(["2024-01-05", "2024-01-10"]),
+            "open": [10.0, 20.0],
+            "high": [16.0, 29.0],
+            "low": [8.0, 18.0],
+            "close": [12.0, 23.0],
+            "volume": [250.0, 900.0],
+        }
+    )
     pd.testing.assert_frame_equal(weekly, expected)
     assert core.generate_weekly_tavik(daily.iloc[:0]).empty
 
 
 # --- symbols and checks -------------------------------------------------------
 
-@pytest.mark.parametrize("code, normalized, index, stock, etf", [
-    ("600519", "sh.600519", False, True, False),
-    ("SH600519", "sh.600519", False, True, False),
-    ("600519.SH", "sh.600519", False, True, False),
-    ("000001", "sz.000001", False, True, False),
-    ("sz.000001", "sz.000001", False, True, False),
-    ("sh.000001", "sh.000001", True, False, False),
-    ("sz.399006", "sz.399006", True, False, False),
-    (" SH.510300 ", "sh.510300", False, False, True),
-    ("159915", "sz.159915", False, False, True),
-    ("hk00700", "hk.00700", False, False, False),
-    ("hk.HSI", "hk.HSI", True, False, False),
-    ("us.GSPC", "us.GSPC", True, False, False),
-    ("^GSPC", "^GSPC", True, False, False),
-    ("us.SPY", "us.SPY", False, False, False),
-    ("USB", "USB", False, False, False),  # a ticker, not a "us" prefix
-])
+
+@pytest.mark.parametrize(
+    "code, normalized, index, stock, etf",
+    [
+        ("600519", "sh.600519", False, True, False),
+        ("SH600519", "sh.600519", False, True, False),
+        ("600519.SH", "sh.600519", False, True, False),
+        ("000001", "sz.000001", False, True, False),
+        ("sz.000001", "sz.000001", False, True, False),
+        ("sh.000001", "sh.000001", True, False, False),
+        ("sz.399006", "sz.399006", True, False, False),
+        (" SH.510300 ", "sh.510300", False, False, True),
+        ("159915", "sz.159915", False, False, True),
+        ("hk00700", "hk.00700", False, False, False),
+        ("hk.HSI", "hk.HSI", True, False, False),
+        ("us.GSPC", "us.GSPC", True, False, False),
+        ("^GSPC", "^GSPC", True, False, False),
+        ("us.SPY", "us.SPY", False, False, False),
+        ("USB", "USB", False, False, False),  # a ticker, not a "us" prefix
+    ],
+)
 def test_code_classification(code, normalized, index, stock, etf):
     assert core.normalize_stock_code(code) == normalized
     assert core.is_index_symbol(code) is index
@@ -342,30 +477,40 @@ def test_code_classification(code, normalized, index, stock, etf):
 
 def test_validators_accept_and_normalise():
     assert core.validate_ohlc_symbol(" sh.000001 ") == "sh.000001"
-    member = core.Period.DAILY  # an enumeration member (such as an index member) passes as is
+    member = (
+        core.Period.DAILY
+    )  # an enumeration member (such as an index member) passes as is
     assert core.validate_ohlc_symbol(member) is member
     assert core.validate_ohlc_period(core.Period.WEEKLY) is core.Period.WEEKLY
     assert core.validate_ohlc_period("d") is core.Period.DAILY
     assert core.validate_ohlc_period("Weekly") is core.Period.WEEKLY
-    assert core.validate_ohlc_date("2024-05-01", name="起始日期 (start_date)") == "2024-05-01"
-    assert core.validate_ohlc_date(datetime(2024, 5, 1, 9, 30), name="x") == "2024-05-01"
+    assert (
+        core.validate_ohlc_date("2024-05-01", name="起始日期 (start_date)")
+        == "2024-05-01"
+    )
+    assert (
+        core.validate_ohlc_date(datetime(2024, 5, 1, 9, 30), name="x") == "2024-05-01"
+    )
     assert core.validate_ohlc_date("20240501") == "2024-05-01"
     # The module compares validated start and end as text.
     assert core.validate_ohlc_date("2024-05-01") > core.validate_ohlc_date("2024-04-30")
 
 
-@pytest.mark.parametrize("call", [
-    lambda: core.validate_ohlc_symbol(""),
-    lambda: core.validate_ohlc_symbol("   "),
-    lambda: core.validate_ohlc_symbol(None),
-    lambda: core.validate_ohlc_symbol(600519),
-    lambda: core.validate_ohlc_symbol("sh 600519"),
-    lambda: core.validate_ohlc_symbol("../etc/passwd"),
-    lambda: core.validate_ohlc_period("m"),
-    lambda: core.validate_ohlc_period(5),
-    lambda: core.validate_ohlc_date("2024-02-30", name="结束日期 (end_date)"),
-    lambda: core.validate_ohlc_date(None, name="x"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: core.validate_ohlc_symbol(""),
+        lambda: core.validate_ohlc_symbol("   "),
+        lambda: core.validate_ohlc_symbol(None),
+        lambda: core.validate_ohlc_symbol(600519),
+        lambda: core.validate_ohlc_symbol("sh 600519"),
+        lambda: core.validate_ohlc_symbol("../etc/passwd"),
+        lambda: core.validate_ohlc_period("m"),
+        lambda: core.validate_ohlc_period(5),
+        lambda: core.validate_ohlc_date("2024-02-30", name="结束日期 (end_date)"),
+        lambda: core.validate_ohlc_date(None, name="x"),
+    ],
+)
 def test_validators_reject_with_param_error(call):
     with pytest.raises(TavikParamError):
         call()
@@ -390,19 +535,34 @@ ROWS = [
 
 def test_get_index_ohlc_reads_the_local_store(data_dir):
     write_store(data_dir, "sh.000001", ROWS)
-    df = core.get_index_ohlc("sh.000001", start_date="2024-01-03", end_date="2024-01-05",
-                             period=core.Period.DAILY, download_provider=core.DownloadProvider.AUTO,
-                             raw_input=None, skip_central_http=True, prefer_local=None)
-    assert list(df.index.strftime("%Y-%m-%d")) == ["2024-01-03", "2024-01-04", "2024-01-05"]
+    df = core.get_index_ohlc(
+        "sh.000001",
+        start_date="2024-01-03",
+        end_date="2024-01-05",
+        period=core.Period.DAILY,
+        download_provider=core.DownloadProvider.AUTO,
+        raw_input=None,
+        skip_central_http=True,
+        prefer_local=None,
+    )
+    assert list(df.index.strftime("%Y-%m-%d")) == [
+        "2024-01-03",
+        "2024-01-04",
+        "2024-01-05",
+    ]
     assert df.index.name == "Date"
     assert list(df.columns) == core.OHLCV_COLUMNS
     assert df["close"].tolist() == [11.5, 12.5, 13.5]
 
     # No start: the default start date cuts 2023; no end: up to the last bar.
     full = core.get_index_ohlc("sh.000001")
-    assert full.index.min() == pd.Timestamp("2024-01-02") and full.index.max() == pd.Timestamp("2024-01-08")
+    assert full.index.min() == pd.Timestamp(
+        "2024-01-02"
+    ) and full.index.max() == pd.Timestamp("2024-01-08")
 
-    weekly = core.get_index_ohlc("sh.000001", start_date="2024-01-01", period=core.Period.WEEKLY)
+    weekly = core.get_index_ohlc(
+        "sh.000001", start_date="2024-01-01", period=core.Period.WEEKLY
+    )
     assert list(weekly.index.strftime("%Y-%m-%d")) == ["2024-01-05", "2024-01-08"]
     assert weekly.loc["2024-01-05", "volume"] == 1400.0
 
@@ -410,7 +570,9 @@ def test_get_index_ohlc_reads_the_local_store(data_dir):
 def test_get_index_ohlc_code_choice_and_missing_data(data_dir):
     write_store(data_dir, "sz.399001", ROWS)
     # raw_input, when given, names the index, as the module's report passes it.
-    df = core.get_index_ohlc("sh.000001", "2024-01-01", "2024-01-31", raw_input=" sz.399001 ")
+    df = core.get_index_ohlc(
+        "sh.000001", "2024-01-01", "2024-01-31", raw_input=" sz.399001 "
+    )
     assert len(df) == 5
     missing = core.get_index_ohlc("hk.HSI", start_date="2024-01-01")
     assert missing.empty and list(missing.columns) == core.OHLCV_COLUMNS
@@ -420,8 +582,14 @@ def test_get_index_ohlc_code_choice_and_missing_data(data_dir):
 
 def test_get_stock_ohlc_finds_normalised_code_and_takes_extra_keywords(data_dir):
     write_store(data_dir, "sh.600519", ROWS)
-    df = core.get_stock_ohlc("600519", start_date="2024-01-04", end_date=None,
-                             period=core.Period.DAILY, download_provider="auto", raw_input=None)
+    df = core.get_stock_ohlc(
+        "600519",
+        start_date="2024-01-04",
+        end_date=None,
+        period=core.Period.DAILY,
+        download_provider="auto",
+        raw_input=None,
+    )
     assert df["open"].tolist() == [12.0, 13.0, 14.0]
 
 
@@ -436,13 +604,28 @@ def test_find_cached_file_containing_range(data_dir):
         p.write_text("x")
     os.utime(wide, (1_000_000, 1_000_000))  # older than narrow
 
-    assert core.find_cached_file_containing_range(key, "2024-03-05", "2024-06-12", core.Period.DAILY) == str(narrow)
-    assert core.find_cached_file_containing_range(key, "2024-02-01", "2024-06-01", core.Period.DAILY) == str(wide)
-    assert core.find_cached_file_containing_range(key, "2023-06-01", "2024-06-01", core.Period.DAILY) is None
-    assert core.find_cached_file_containing_range("other_key", "2024-03-05", "2024-06-12", "d") is None
+    assert core.find_cached_file_containing_range(
+        key, "2024-03-05", "2024-06-12", core.Period.DAILY
+    ) == str(narrow)
+    assert core.find_cached_file_containing_range(
+        key, "2024-02-01", "2024-06-01", core.Period.DAILY
+    ) == str(wide)
+    assert (
+        core.find_cached_file_containing_range(
+            key, "2023-06-01", "2024-06-01", core.Period.DAILY
+        )
+        is None
+    )
+    assert (
+        core.find_cached_file_containing_range(
+            "other_key", "2024-03-05", "2024-06-12", "d"
+        )
+        is None
+    )
 
 
 # --- Tiingo and LongPort ------------------------------------------------------
+
 
 def test_fetch_daily_prices_json(data_dir, monkeypatch):
     monkeypatch.delenv("TIINGO_API_KEYS", raising=False)
@@ -453,8 +636,19 @@ def test_fetch_daily_prices_json(data_dir, monkeypatch):
     write_store(data_dir, "us.SPY", ROWS)
     records = core.fetch_daily_prices_json("SPY", "2024-01-04", "2024-01-05")
     assert [r["date"][:10] for r in records] == ["2024-01-04", "2024-01-05"]
-    assert set(records[0]) == {"date", "open", "high", "low", "close", "volume",
-                               "adjOpen", "adjHigh", "adjLow", "adjClose", "adjVolume"}
+    assert set(records[0]) == {
+        "date",
+        "open",
+        "high",
+        "low",
+        "close",
+        "volume",
+        "adjOpen",
+        "adjHigh",
+        "adjLow",
+        "adjClose",
+        "adjVolume",
+    }
     assert records[1]["adjClose"] == records[1]["close"] == 13.5
     assert pd.DataFrame(records)["date"].pipe(pd.to_datetime).dt.tz is not None
     assert core.fetch_daily_prices_json("QQQ", "2024-01-01", "2024-01-31") == []
@@ -463,7 +657,7 @@ def test_fetch_daily_prices_json(data_dir, monkeypatch):
 def test_longport_is_unavailable_with_a_clear_error():
     assert not core.LONGPORT_AVAILABLE
     with pytest.raises(RuntimeError, match="LongPort"):
-        core.longport_client.context.history_candlesticks_by_date
+        _ = core.longport_client.context.history_candlesticks_by_date
 
 
 def test_logging_setup_is_idempotent():

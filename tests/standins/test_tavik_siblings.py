@@ -3,9 +3,9 @@
 import socket
 
 import pytest
+from tavik.exceptions import TavikError, TavikParamError
 
 from tavik import central_hub, offline
-from tavik.exceptions import TavikError, TavikParamError
 
 
 @pytest.fixture
@@ -18,20 +18,42 @@ def no_network(monkeypatch):
 
 
 @pytest.mark.parametrize("url", [None, "", "https://central.example.invalid"])
-def test_central_hub_answers_none_with_the_callers_keywords(monkeypatch, no_network, url):
+def test_central_hub_answers_none_with_the_callers_keywords(
+    monkeypatch, no_network, url
+):
     if url is None:
         monkeypatch.delenv("TAVIK_CENTRAL_URL", raising=False)
     else:
         monkeypatch.setenv("TAVIK_CENTRAL_URL", url)
     assert central_hub.central_url() == (url or None)
-    assert central_hub.fetch_market_indices_from_central_hub(
-        market="cn", as_of_date=None, refresh_cache=False, use_snapshot=True) is None
-    assert central_hub.fetch_market_overview_from_central_hub(
-        include_global=True, include_hk=False, as_of_date="2024-06-12", refresh_cache=True, use_snapshot=False) is None
-    assert central_hub.fetch_market_history_from_central_hub(days=10, market="jp", refresh_cache=False) is None
+    assert (
+        central_hub.fetch_market_indices_from_central_hub(
+            market="cn", as_of_date=None, refresh_cache=False, use_snapshot=True
+        )
+        is None
+    )
+    assert (
+        central_hub.fetch_market_overview_from_central_hub(
+            include_global=True,
+            include_hk=False,
+            as_of_date="2024-06-12",
+            refresh_cache=True,
+            use_snapshot=False,
+        )
+        is None
+    )
+    assert (
+        central_hub.fetch_market_history_from_central_hub(
+            days=10, market="jp", refresh_cache=False
+        )
+        is None
+    )
 
 
-@pytest.mark.parametrize("value, expected", [(None, None), ("", None), ("  ", None), ("/srv/tdx", "/srv/tdx")])
+@pytest.mark.parametrize(
+    "value, expected",
+    [(None, None), ("", None), ("  ", None), ("/srv/tdx", "/srv/tdx")],
+)
 def test_tdx_dir_comes_from_the_environment(monkeypatch, value, expected):
     if value is None:
         monkeypatch.delenv("MOOTDX2_TDX_DIR", raising=False)

@@ -1,12 +1,12 @@
 """The shared TDX quote client (hand-out, lifetime, idle heartbeat, reset,
 close, server text) and the shared daily-data manager."""
+
 import logging
 import sys
 import threading
 import types
 
 import pytest
-
 from fixtures.tdx import FakeTdxClient
 
 
@@ -27,12 +27,28 @@ def test_start_up_leaves_the_pool_empty(markets):
         "      type(m._GLOBAL_PROBE_LOCK).__name__, m.reversion.__module__,\n"
         "      [t.name for t in threading.enumerate() if t.name != 'MainThread'])\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.split() == ["None", "None", "0.0", "0.0", "0.0", "900.0", "45.0", "RLock", "RLock", "lock",
-                           "mootdx2.tools.reversion", "[]"]
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout
+    assert out.split() == [
+        "None",
+        "None",
+        "0.0",
+        "0.0",
+        "0.0",
+        "900.0",
+        "45.0",
+        "RLock",
+        "RLock",
+        "lock",
+        "mootdx2.tools.reversion",
+        "[]",
+    ]
 
 
-def test_first_hand_out_creates_once_with_the_default_settings(markets, tdx, default_env):
+def test_first_hand_out_creates_once_with_the_default_settings(
+    markets, tdx, default_env
+):
     client = markets._get_mootdx_client()
     assert tdx.factory_calls == [{"market": "std", "driver": "native", "timeout": 3.0}]
     assert type(tdx.factory_calls[0]["timeout"]) is float
@@ -44,11 +60,16 @@ def test_first_hand_out_creates_once_with_the_default_settings(markets, tdx, def
     assert markets._client_created_at == tdx.clock.now - 10
 
 
-@pytest.mark.parametrize("driver, timeout, expected", [
-    ("tdxpy", "2.5", {"driver": "tdxpy", "timeout": 2.5}),
-    ("", " 4 ", {"driver": "", "timeout": 4.0}),
-])
-def test_creation_reads_the_environment(markets, tdx, monkeypatch, driver, timeout, expected):
+@pytest.mark.parametrize(
+    "driver, timeout, expected",
+    [
+        ("tdxpy", "2.5", {"driver": "tdxpy", "timeout": 2.5}),
+        ("", " 4 ", {"driver": "", "timeout": 4.0}),
+    ],
+)
+def test_creation_reads_the_environment(
+    markets, tdx, monkeypatch, driver, timeout, expected
+):
     monkeypatch.setenv("TAVIK_MOOTDX_DRIVER", driver)
     monkeypatch.setenv("TAVIK_MOOTDX_TIMEOUT", timeout)
     markets._get_mootdx_client()
@@ -56,7 +77,9 @@ def test_creation_reads_the_environment(markets, tdx, monkeypatch, driver, timeo
 
 
 @pytest.mark.parametrize("timeout", ["abc", ""])
-def test_a_timeout_that_is_no_number_fails_the_creation(markets, tdx, monkeypatch, timeout):
+def test_a_timeout_that_is_no_number_fails_the_creation(
+    markets, tdx, monkeypatch, timeout
+):
     monkeypatch.setenv("TAVIK_MOOTDX_TIMEOUT", timeout)
     with pytest.raises(ValueError):
         markets._get_mootdx_client()
@@ -88,15 +111,20 @@ def test_a_failing_factory_propagates_and_is_tried_again(markets, tdx, default_e
 
 
 # (age since creation, idle time since the last hand-out) -> rebuilt, heartbeat sent
-@pytest.mark.parametrize("age, idle, rebuilt, heartbeat", [
-    (900.0, 0.0, False, False),
-    (900.5, 0.0, True, False),
-    (100.0, 45.0, False, False),
-    (100.0, 45.5, False, True),
-    (950.0, 50.0, True, False),      # both fire: only the lifetime reset happens
-    (-30.0, -30.0, False, False),    # the wall clock was set back
-])
-def test_lifetime_and_idle_boundaries(markets, tdx, logs, age, idle, rebuilt, heartbeat):
+@pytest.mark.parametrize(
+    "age, idle, rebuilt, heartbeat",
+    [
+        (900.0, 0.0, False, False),
+        (900.5, 0.0, True, False),
+        (100.0, 45.0, False, False),
+        (100.0, 45.5, False, True),
+        (950.0, 50.0, True, False),  # both fire: only the lifetime reset happens
+        (-30.0, -30.0, False, False),  # the wall clock was set back
+    ],
+)
+def test_lifetime_and_idle_boundaries(
+    markets, tdx, logs, age, idle, rebuilt, heartbeat
+):
     old = tdx.hold(created_at=tdx.clock.now - age, last_used_at=tdx.clock.now - idle)
     got = markets._get_mootdx_client()
     assert (got is not old) is rebuilt
@@ -104,7 +132,9 @@ def test_lifetime_and_idle_boundaries(markets, tdx, logs, age, idle, rebuilt, he
     assert markets._client_last_used_at == tdx.clock.now
     lifetime_lines = [m for m in logs(logging.DEBUG) if "最大生命周期" in m]
     if rebuilt:
-        assert lifetime_lines == [f"mootdx 连接已达到最大生命周期 ({age:.1f}s > 900.0s)，平滑重建连接"]
+        assert lifetime_lines == [
+            f"mootdx 连接已达到最大生命周期 ({age:.1f}s > 900.0s)，平滑重建连接"
+        ]
         assert old.closed and markets._client_created_at == tdx.clock.now
     else:
         assert lifetime_lines == [] and not old.closed
@@ -115,14 +145,24 @@ def test_a_failed_heartbeat_rebuilds_the_client(markets, tdx, logs):
     old.script.set("get_security_count", OSError("timed out"))
     got = markets._get_mootdx_client()
     assert got is not old and got is tdx.clients[-1]
-    assert old.events == [("get_security_count", 0), "sock_client.close", "sock.close", "api.disconnect",
-                          "client.close"]
-    assert logs(logging.DEBUG) == ["mootdx 闲置连接心跳探活失败 (timed out)，平滑重建连接"]
+    assert old.events == [
+        ("get_security_count", 0),
+        "sock_client.close",
+        "sock.close",
+        "api.disconnect",
+        "client.close",
+    ]
+    assert logs(logging.DEBUG) == [
+        "mootdx 闲置连接心跳探活失败 (timed out)，平滑重建连接"
+    ]
     assert markets._client_created_at == markets._client_last_used_at == tdx.clock.now
 
 
 def test_a_client_without_transport_gets_no_heartbeat(markets, tdx):
-    bare = tdx.hold(types.SimpleNamespace(server=("10.0.0.1", 7709)), last_used_at=tdx.clock.now - 50)
+    bare = tdx.hold(
+        types.SimpleNamespace(server=("10.0.0.1", 7709)),
+        last_used_at=tdx.clock.now - 50,
+    )
     assert markets._get_mootdx_client() is bare
     assert markets._client_last_used_at == tdx.clock.now
     assert tdx.factory_calls == []
@@ -163,14 +203,24 @@ def test_reset_survives_a_failing_close(markets, tdx, logs, monkeypatch):
 def test_close_goes_through_every_layer_and_stops_quietly_at_the_first_error(markets):
     client = FakeTdxClient()
     assert markets._close_mootdx_socket(client=client) is None
-    assert client.events == ["sock_client.close", "sock.close", "api.disconnect", "client.close"]
+    assert client.events == [
+        "sock_client.close",
+        "sock.close",
+        "api.disconnect",
+        "client.close",
+    ]
 
     # A falsy `sock` falls back to `_sock`.
     client = FakeTdxClient()
     fallback = types.SimpleNamespace(close=lambda: client.events.append("_sock.close"))
     client.client.client.sock, client.client.client._sock = None, fallback
     markets._close_mootdx_socket(client)
-    assert client.events == ["sock_client.close", "_sock.close", "api.disconnect", "client.close"]
+    assert client.events == [
+        "sock_client.close",
+        "_sock.close",
+        "api.disconnect",
+        "client.close",
+    ]
 
     client = FakeTdxClient()
     client.script.set("sock_client.close", OSError("reset by peer"))
@@ -183,7 +233,9 @@ def test_close_goes_through_every_layer_and_stops_quietly_at_the_first_error(mar
             raise ValueError("ambiguous")
 
     client = FakeTdxClient()
-    client.client.client.sock = Unjudgeable(close=lambda: client.events.append("sock.close"))
+    client.client.client.sock = Unjudgeable(
+        close=lambda: client.events.append("sock.close")
+    )
     assert markets._close_mootdx_socket(client) is None
     assert client.events == ["sock_client.close"]
 
@@ -201,15 +253,26 @@ class Broken:
         raise ValueError("broken server property")
 
 
-@pytest.mark.parametrize("client, text", [
-    (None, "unknown"),
-    (types.SimpleNamespace(server=("1.2.3.4", 7709)), "1.2.3.4:7709"),
-    (types.SimpleNamespace(server=["5.6.7.8", 80, "extra"]), "5.6.7.8:80"),
-    (types.SimpleNamespace(server=["only"], manager=types.SimpleNamespace(current=("9.9.9.9", 7711, "x"))),
-     "9.9.9.9:7711"),
-    (types.SimpleNamespace(server=None, manager=types.SimpleNamespace()), "unknown"),
-    (types.SimpleNamespace(), "unknown"),
-])
+@pytest.mark.parametrize(
+    "client, text",
+    [
+        (None, "unknown"),
+        (types.SimpleNamespace(server=("1.2.3.4", 7709)), "1.2.3.4:7709"),
+        (types.SimpleNamespace(server=["5.6.7.8", 80, "extra"]), "5.6.7.8:80"),
+        (
+            types.SimpleNamespace(
+                server=["only"],
+                manager=types.SimpleNamespace(current=("9.9.9.9", 7711, "x")),
+            ),
+            "9.9.9.9:7711",
+        ),
+        (
+            types.SimpleNamespace(server=None, manager=types.SimpleNamespace()),
+            "unknown",
+        ),
+        (types.SimpleNamespace(), "unknown"),
+    ],
+)
 def test_server_info(markets, client, text):
     assert markets._get_mootdx_server_info(client) == text
 
@@ -221,7 +284,10 @@ def test_server_info_lets_other_errors_through(markets):
 
 # --- the daily-data manager ---------------------------------------------------
 
-def test_daily_manager_takes_the_environment_directory_without_the_resolver(markets, tdx, monkeypatch):
+
+def test_daily_manager_takes_the_environment_directory_without_the_resolver(
+    markets, tdx, monkeypatch
+):
     monkeypatch.setenv("MOOTDX2_TDX_DIR", "/opt/tdx")
     monkeypatch.setitem(sys.modules, "tavik.offline", None)  # importing it would fail
     manager = markets._get_daily_data_manager()
@@ -235,16 +301,22 @@ def test_daily_manager_takes_the_environment_directory_without_the_resolver(mark
 
 
 @pytest.mark.parametrize("resolved", ["/resolved/tdx", None, ""])
-def test_daily_manager_asks_the_resolver_when_the_environment_is_empty(markets, tdx, monkeypatch, resolved):
+def test_daily_manager_asks_the_resolver_when_the_environment_is_empty(
+    markets, tdx, monkeypatch, resolved
+):
     from tavik import offline
 
     monkeypatch.setenv("MOOTDX2_TDX_DIR", "")
-    monkeypatch.setattr(offline.TdxPathResolver, "resolve_tdx_dir", classmethod(lambda cls: resolved))
+    monkeypatch.setattr(
+        offline.TdxPathResolver, "resolve_tdx_dir", classmethod(lambda cls: resolved)
+    )
     markets._get_daily_data_manager()
     assert [m.tdxdir for m in tdx.daily.built] == [resolved]
 
 
-def test_daily_manager_build_errors_reach_the_caller_and_leave_the_slot_empty(markets, tdx, monkeypatch):
+def test_daily_manager_build_errors_reach_the_caller_and_leave_the_slot_empty(
+    markets, tdx, monkeypatch
+):
     from tavik import offline
 
     monkeypatch.delenv("MOOTDX2_TDX_DIR", raising=False)
@@ -256,7 +328,9 @@ def test_daily_manager_build_errors_reach_the_caller_and_leave_the_slot_empty(ma
             raise answer
         return answer
 
-    monkeypatch.setattr(offline.TdxPathResolver, "resolve_tdx_dir", classmethod(resolve))
+    monkeypatch.setattr(
+        offline.TdxPathResolver, "resolve_tdx_dir", classmethod(resolve)
+    )
     with pytest.raises(LookupError):
         markets._get_daily_data_manager()
     assert markets._daily_manager is None
@@ -280,7 +354,10 @@ def test_concurrent_first_callers_build_one_daily_manager(markets, tdx, monkeypa
 
     monkeypatch.setattr(tdx.daily, "__init__", slow_init)
     got = []
-    threads = [threading.Thread(target=lambda: got.append(markets._get_daily_data_manager())) for _ in range(6)]
+    threads = [
+        threading.Thread(target=lambda: got.append(markets._get_daily_data_manager()))
+        for _ in range(6)
+    ]
     for t in threads:
         t.start()
     for t in threads:

@@ -2,6 +2,7 @@
 files in temporary directories. The fixed system directories of the search
 ("/var/lib/tavik/data", "/var/lib/tavik", "/tmp") are hidden from the module,
 so that no test touches the machine's own cache files."""
+
 import json
 import logging
 import os
@@ -31,7 +32,9 @@ def searched(markets, monkeypatch):
 
     view = types.SimpleNamespace(
         environ=os.environ,
-        path=types.SimpleNamespace(exists=exists, realpath=os.path.realpath, join=os.path.join),
+        path=types.SimpleNamespace(
+            exists=exists, realpath=os.path.realpath, join=os.path.join
+        ),
     )
     monkeypatch.setattr(markets, "os", view)
     return asked
@@ -40,7 +43,11 @@ def searched(markets, monkeypatch):
 @pytest.fixture
 def logs(caplog):
     caplog.set_level(logging.DEBUG, logger="tavik.markets")
-    return lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "tavik.markets"]
+    return lambda: [
+        (r.levelname, r.getMessage())
+        for r in caplog.records
+        if r.name == "tavik.markets"
+    ]
 
 
 def write(path, value):
@@ -52,7 +59,9 @@ def read(path):
     return json.loads(path.read_text(encoding="utf-8"))
 
 
-def test_only_the_mootdx_entry_goes_and_only_files_holding_it_are_written(markets, searched, logs, tmp_path):
+def test_only_the_mootdx_entry_goes_and_only_files_holding_it_are_written(
+    markets, searched, logs, tmp_path
+):
     astock = write(tmp_path / ASTOCK, {"mootdx": RECORD, "baostock": RECORD})
     etf = write(tmp_path / ETF, {"efinance": RECORD})
     os.chmod(astock, 0o644)
@@ -61,7 +70,9 @@ def test_only_the_mootdx_entry_goes_and_only_files_holding_it_are_written(market
     assert markets.clear_mootdx_failure_caches(str(tmp_path)) is None
     assert read(astock) == {"baostock": RECORD}
     assert stat.S_IMODE(astock.stat().st_mode) == 0o600
-    assert etf.stat().st_mtime_ns == etf_stat.st_mtime_ns and read(etf) == {"efinance": RECORD}
+    assert etf.stat().st_mtime_ns == etf_stat.st_mtime_ns and read(etf) == {
+        "efinance": RECORD
+    }
     assert logs() == [("INFO", f"已解除 {tmp_path / ASTOCK} 中的 mootdx 故障熔断标记")]
 
     # A second call finds nothing to clear.
@@ -69,8 +80,9 @@ def test_only_the_mootdx_entry_goes_and_only_files_holding_it_are_written(market
     assert len(logs()) == 1
 
 
-def test_one_directory_reached_twice_is_handled_once_through_the_first_path(markets, searched, logs, tmp_path,
-                                                                            monkeypatch):
+def test_one_directory_reached_twice_is_handled_once_through_the_first_path(
+    markets, searched, logs, tmp_path, monkeypatch
+):
     real = tmp_path / "center"
     real.mkdir()
     link = tmp_path / "link"
@@ -80,8 +92,10 @@ def test_one_directory_reached_twice_is_handled_once_through_the_first_path(mark
     monkeypatch.setenv("TAVIK_CENTER", str(real))
 
     markets.clear_mootdx_failure_caches(str(link))
-    assert logs() == [("INFO", f"已解除 {link / ASTOCK} 中的 mootdx 故障熔断标记"),
-                      ("INFO", f"已解除 {link / ETF} 中的 mootdx 故障熔断标记")]
+    assert logs() == [
+        ("INFO", f"已解除 {link / ASTOCK} 中的 mootdx 故障熔断标记"),
+        ("INFO", f"已解除 {link / ETF} 中的 mootdx 故障熔断标记"),
+    ]
     assert read(real / ASTOCK) == {} and read(real / ETF) == {"akshare": RECORD}
 
 
@@ -99,19 +113,24 @@ def test_default_search_places(markets, searched, logs, monkeypatch, center):
     markets.clear_mootdx_failure_caches()
     dirs = [p for p in searched if not p.endswith(".json")]
     assert dirs == [data_dir, *SYSTEM_DIRS]
-    assert logs() == [("INFO", f"已解除 {os.path.join(data_dir, ETF)} 中的 mootdx 故障熔断标记")]
+    assert logs() == [
+        ("INFO", f"已解除 {os.path.join(data_dir, ETF)} 中的 mootdx 故障熔断标记")
+    ]
 
 
 @pytest.mark.parametrize("content", [[1, 2], {"akshare": RECORD}, "text"])
-def test_files_without_a_mootdx_mapping_entry_stay_as_they_are(markets, searched, logs, tmp_path, content):
+def test_files_without_a_mootdx_mapping_entry_stay_as_they_are(
+    markets, searched, logs, tmp_path, content
+):
     path = write(tmp_path / ASTOCK, content)
     before = path.read_bytes()
     markets.clear_mootdx_failure_caches(str(tmp_path))
     assert path.read_bytes() == before and logs() == []
 
 
-def test_an_unreadable_file_is_logged_and_the_other_is_still_cleared(markets, searched, logs, tmp_path,
-                                                                    monkeypatch):
+def test_an_unreadable_file_is_logged_and_the_other_is_still_cleared(
+    markets, searched, logs, tmp_path, monkeypatch
+):
     write(tmp_path / ASTOCK, {"mootdx": RECORD})
     etf = write(tmp_path / ETF, {"mootdx": RECORD})
     real_load = markets.load_json_robust
@@ -123,8 +142,10 @@ def test_an_unreadable_file_is_logged_and_the_other_is_still_cleared(markets, se
 
     monkeypatch.setattr(markets, "load_json_robust", load)
     markets.clear_mootdx_failure_caches(str(tmp_path))
-    assert logs() == [("WARNING", f"清理 {tmp_path / ASTOCK} 的 mootdx 故障记录异常: denied"),
-                      ("INFO", f"已解除 {etf} 中的 mootdx 故障熔断标记")]
+    assert logs() == [
+        ("WARNING", f"清理 {tmp_path / ASTOCK} 的 mootdx 故障记录异常: denied"),
+        ("INFO", f"已解除 {etf} 中的 mootdx 故障熔断标记"),
+    ]
     assert read(etf) == {}
 
 
@@ -138,4 +159,5 @@ def test_documentation(markets):
     assert markets.clear_mootdx_failure_caches.__doc__ == (
         "清理 A 股与 ETF 故障缓存中的 mootdx 熔断记录。\n\n"
         "    当通达信探活成功或节点池刷新重构完成时调用，使 mootdx 能够立即自愈恢复，\n"
-        "    避免由于历史磁盘记录导致即使通达信已恢复却依然被跳过。\n    ")
+        "    避免由于历史磁盘记录导致即使通达信已恢复却依然被跳过。\n    "
+    )

@@ -1,11 +1,12 @@
 """The background server probe and the server re-ranking it feeds."""
+
 import concurrent.futures
 import json
 import logging
 import threading
+from pathlib import Path
 
 import pytest
-
 from fixtures.tdx import PROBE_THREAD
 from fixtures.tdx_wire import CONFIG, SERVERS, bar_records
 
@@ -16,14 +17,20 @@ LABEL = "通达信行情"
 def refreshes(markets, monkeypatch):
     """The re-ranking replaced by a recorder of the server lists it gets."""
     got = []
-    monkeypatch.setattr(markets, "_refresh_all_mootdx_candidates", lambda servers: got.append(servers) or True)
+    monkeypatch.setattr(
+        markets,
+        "_refresh_all_mootdx_candidates",
+        lambda servers: got.append(servers) or True,
+    )
     return got
 
 
 @pytest.fixture
 def clearings(markets, monkeypatch):
     got = []
-    monkeypatch.setattr(markets, "clear_mootdx_failure_caches", lambda *a, **k: got.append((a, k)))
+    monkeypatch.setattr(
+        markets, "clear_mootdx_failure_caches", lambda *a, **k: got.append((a, k))
+    )
     return got
 
 
@@ -43,16 +50,28 @@ def pools(monkeypatch):
 
 # --- admission -----------------------------------------------------------------
 
-def test_an_admitted_probe_runs_on_its_own_daemon_thread(markets, tdx, logs, monkeypatch):
+
+def test_an_admitted_probe_runs_on_its_own_daemon_thread(
+    markets, tdx, logs, monkeypatch
+):
     ran = []
-    monkeypatch.setattr(markets, "_sync_probe_worker",
-                        lambda: ran.append((threading.current_thread().name, threading.current_thread().daemon)))
-    assert markets.trigger_immediate_global_probe(reason="astock_retries_exhausted") is True
+    monkeypatch.setattr(
+        markets,
+        "_sync_probe_worker",
+        lambda: ran.append(
+            (threading.current_thread().name, threading.current_thread().daemon)
+        ),
+    )
+    assert (
+        markets.trigger_immediate_global_probe(reason="astock_retries_exhausted")
+        is True
+    )
     tdx.wait_for_probes()
     assert ran == [(PROBE_THREAD, True)]
     assert markets._LAST_GLOBAL_PROBE_TIME == tdx.clock.now
     assert logs(logging.WARNING) == [
-        "mootdx 节点池全部不可用或重试耗尽，立即启动后台全量测速与候选池重构 (reason: astock_retries_exhausted)"]
+        "mootdx 节点池全部不可用或重试耗尽，立即启动后台全量测速与候选池重构 (reason: astock_retries_exhausted)"
+    ]
 
 
 def test_cool_down_boundary(markets, tdx, logs, monkeypatch):
@@ -66,7 +85,10 @@ def test_cool_down_boundary(markets, tdx, logs, monkeypatch):
     tdx.clock.set(start + 60.0)
     assert markets.trigger_immediate_global_probe() is True
     assert markets._LAST_GLOBAL_PROBE_TIME == start + 60.0
-    assert [m.rsplit("(reason: ", 1)[1] for m in logs(logging.WARNING)] == ["all_exhausted)", "all_exhausted)"]
+    assert [m.rsplit("(reason: ", 1)[1] for m in logs(logging.WARNING)] == [
+        "all_exhausted)",
+        "all_exhausted)",
+    ]
 
 
 def test_a_zero_cool_down_and_a_clock_set_back(markets, tdx, monkeypatch):
@@ -89,9 +111,19 @@ def test_admission_refuses_wrong_types_before_the_clock(markets, tdx, args):
 
 # --- the probe body -------------------------------------------------------------
 
-def test_servers_that_answered_are_handed_over_fastest_first(markets, tdx, refreshes, pools):
-    tdx.set_hosts([("a", "1.1.1.1", 7709), ("b", "2.2.2.2", "7711"), ("c", "3.3.3.3", 7709),
-                   ("d", "4.4.4.4", 7709), ("e", "5.5.5.5", 7709)])
+
+def test_servers_that_answered_are_handed_over_fastest_first(
+    markets, tdx, refreshes, pools
+):
+    tdx.set_hosts(
+        [
+            ("a", "1.1.1.1", 7709),
+            ("b", "2.2.2.2", "7711"),
+            ("c", "3.3.3.3", 7709),
+            ("d", "4.4.4.4", 7709),
+            ("e", "5.5.5.5", 7709),
+        ]
+    )
     tdx.pings.answer("1.1.1.1", 0.0352)
     tdx.pings.answer("2.2.2.2", 0.012)
     tdx.pings.answer("3.3.3.3", 0.012, delay=0.2)  # the same latency, collected later
@@ -99,8 +131,13 @@ def test_servers_that_answered_are_handed_over_fastest_first(markets, tdx, refre
     tdx.pings.answer("5.5.5.5", OSError("unreachable"))
     assert markets._sync_probe_worker() is None
     assert refreshes == [[("2.2.2.2", 7711), ("3.3.3.3", 7709), ("1.1.1.1", 7709)]]
-    assert sorted(tdx.pings.calls) == [("1.1.1.1", 7709, 1.5), ("2.2.2.2", 7711, 1.5), ("3.3.3.3", 7709, 1.5),
-                                       ("4.4.4.4", 7709, 1.5), ("5.5.5.5", 7709, 1.5)]
+    assert sorted(tdx.pings.calls) == [
+        ("1.1.1.1", 7709, 1.5),
+        ("2.2.2.2", 7711, 1.5),
+        ("3.3.3.3", 7709, 1.5),
+        ("4.4.4.4", 7709, 1.5),
+        ("5.5.5.5", 7709, 1.5),
+    ]
     assert pools == [5]
 
 
@@ -117,19 +154,26 @@ def test_no_answer_ends_the_probe_silently(markets, tdx, refreshes, logs):
     assert refreshes == [] and logs() == []
 
 
-@pytest.mark.parametrize("rows, error", [
-    ([], "max_workers must be greater than 0"),
-    ([("a", "1.1.1.1")], "tuple index out of range"),
-    ([("a", "1.1.1.1", "port")], "invalid literal for int() with base 10: 'port'"),
-])
-def test_probe_errors_end_the_thread_with_a_warning(markets, tdx, refreshes, logs, rows, error):
+@pytest.mark.parametrize(
+    "rows, error",
+    [
+        ([], "max_workers must be greater than 0"),
+        ([("a", "1.1.1.1")], "tuple index out of range"),
+        ([("a", "1.1.1.1", "port")], "invalid literal for int() with base 10: 'port'"),
+    ],
+)
+def test_probe_errors_end_the_thread_with_a_warning(
+    markets, tdx, refreshes, logs, rows, error
+):
     tdx.set_hosts(rows)
     markets._sync_probe_worker()
     assert logs(logging.WARNING) == [f"即刻全量探活测速任务执行失败: {error}"]
     assert refreshes == []
 
 
-def test_a_failing_re_ranking_is_caught_on_the_probe_thread(markets, tdx, logs, monkeypatch):
+def test_a_failing_re_ranking_is_caught_on_the_probe_thread(
+    markets, tdx, logs, monkeypatch
+):
     tdx.set_hosts([("a", "1.1.1.1", 7709)])
     tdx.pings.answer("1.1.1.1", 0.01)
 
@@ -146,7 +190,9 @@ def test_probe_end_to_end_re_points_the_shared_client(markets, tdx, clearings, l
     tdx.set_hosts([("a", "1.1.1.1", 7709), ("b", "2.2.2.2", 7711)])
     tdx.pings.answer("1.1.1.1", 0.05)
     tdx.pings.answer("2.2.2.2", 0.02)
-    assert markets.trigger_immediate_global_probe(reason="etf_retries_exhausted") is True
+    assert (
+        markets.trigger_immediate_global_probe(reason="etf_retries_exhausted") is True
+    )
     tdx.wait_for_probes()
     assert client.server == ("2.2.2.2", 7711)
     assert client.manager._candidates == [("2.2.2.2", 7711), ("1.1.1.1", 7709)]
@@ -156,14 +202,22 @@ def test_probe_end_to_end_re_points_the_shared_client(markets, tdx, clearings, l
 
 # --- re-ranking -------------------------------------------------------------------
 
+
 def test_re_ranking_an_empty_list_changes_nothing(markets, tdx, clearings, logs):
     before = repr(tdx.settings)
     client = tdx.hold()
     assert markets._refresh_all_mootdx_candidates([]) is False
-    assert repr(tdx.settings) == before and client.events == [] and clearings == [] and logs() == []
+    assert (
+        repr(tdx.settings) == before
+        and client.events == []
+        and clearings == []
+        and logs() == []
+    )
 
 
-def test_re_ranking_without_a_shared_client_writes_the_settings_only(markets, tdx, clearings, logs):
+def test_re_ranking_without_a_shared_client_writes_the_settings_only(
+    markets, tdx, clearings, logs
+):
     ex_hosts = tdx.settings["SERVER"]["EX"]
     assert markets._refresh_all_mootdx_candidates([("a", 1), ("b", 2)]) is True
     assert tdx.settings["BESTIP"] == {"HQ": ["a", 1], "EX": "", "GP": ""}
@@ -172,7 +226,9 @@ def test_re_ranking_without_a_shared_client_writes_the_settings_only(markets, td
     assert clearings == [] and logs() == []
 
 
-def test_re_ranking_installs_the_order_in_the_shared_client(markets, tdx, clearings, logs):
+def test_re_ranking_installs_the_order_in_the_shared_client(
+    markets, tdx, clearings, logs
+):
     client = tdx.hold()
     manager = client.manager
     manager._cursor, manager._failures = 2, 5
@@ -181,7 +237,10 @@ def test_re_ranking_installs_the_order_in_the_shared_client(markets, tdx, cleari
     servers = [("a", 1), ("b", 2)]
     held_lock = []
     real_reconnect = client.client._reconnect
-    client.client._reconnect = lambda: (held_lock.append(manager.lock._is_owned()), real_reconnect())
+    client.client._reconnect = lambda: (
+        held_lock.append(manager.lock._is_owned()),
+        real_reconnect(),
+    )
 
     assert markets._refresh_all_mootdx_candidates(servers) is True
     assert manager._candidates == servers and manager._candidates is not servers
@@ -190,7 +249,8 @@ def test_re_ranking_installs_the_order_in_the_shared_client(markets, tdx, cleari
     assert held_lock == [False]  # the manager's lock is released before the reconnect
     assert client.server == ("a", 1)
     assert logs(logging.INFO) == [
-        "mootdx 已全量重构服务器候选池（节点数=2），当前切换至最优首选: a:1 (reconnect_ok=True)"]
+        "mootdx 已全量重构服务器候选池（节点数=2），当前切换至最优首选: a:1 (reconnect_ok=True)"
+    ]
     assert clearings == [((), {})]
 
 
@@ -202,9 +262,14 @@ def test_re_ranking_with_a_bare_manager_and_client(markets, tdx, clearings, logs
     client.manager = manager
     assert markets._refresh_all_mootdx_candidates([("a", 1)]) is True
     assert manager._cooldown == ["not", "a", "mapping"]
-    assert (manager._candidates, manager._cursor, manager._failures) == ([("a", 1)], 0, 0)
+    assert (manager._candidates, manager._cursor, manager._failures) == (
+        [("a", 1)],
+        0,
+        0,
+    )
     assert logs(logging.INFO) == [
-        "mootdx 已全量重构服务器候选池（节点数=1），当前切换至最优首选: a:1 (reconnect_ok=False)"]
+        "mootdx 已全量重构服务器候选池（节点数=1），当前切换至最优首选: a:1 (reconnect_ok=False)"
+    ]
     assert clearings == [((), {})]
 
 
@@ -215,10 +280,13 @@ def test_re_ranking_a_client_whose_manager_is_none(markets, tdx, clearings, logs
     assert markets._refresh_all_mootdx_candidates([("a", 1)]) is True
     assert client.server == ("a", 1) and clearings == [((), {})]
     assert logs(logging.INFO) == [
-        "mootdx 已全量重构服务器候选池（节点数=1），当前切换至最优首选: a:1 (reconnect_ok=True)"]
+        "mootdx 已全量重构服务器候选池（节点数=1），当前切换至最优首选: a:1 (reconnect_ok=True)"
+    ]
 
 
-def test_re_ranking_a_list_emptied_while_the_lock_was_awaited(markets, tdx, clearings, monkeypatch):
+def test_re_ranking_a_list_emptied_while_the_lock_was_awaited(
+    markets, tdx, clearings, monkeypatch
+):
     """Another thread empties the caller's list while the re-ranking waits for
     the client lock: taking the best pair then fails as indexing the empty
     list does, and the lock is released."""
@@ -239,18 +307,24 @@ def test_re_ranking_a_list_emptied_while_the_lock_was_awaited(markets, tdx, clea
     assert not real._is_owned() and clearings == []
 
 
-def test_re_ranking_goes_on_after_a_failed_reconnect_and_a_store_without_servers(markets, tdx, clearings, logs):
+def test_re_ranking_goes_on_after_a_failed_reconnect_and_a_store_without_servers(
+    markets, tdx, clearings, logs
+):
     tdx.settings["SERVER"] = None
     client = tdx.hold()
     client.script.set("_reconnect", OSError("refused"))
     assert markets._refresh_all_mootdx_candidates([("a", 1)]) is True
     assert tdx.settings["SERVER"] == {"HQ": [[LABEL, "a", 1]]}
-    assert logs(logging.WARNING) == ["mootdx _refresh_all_mootdx_candidates 重连失败: refused"]
+    assert logs(logging.WARNING) == [
+        "mootdx _refresh_all_mootdx_candidates 重连失败: refused"
+    ]
     assert logs(logging.INFO)[0].endswith("(reconnect_ok=False)")
     assert client.server == ("a", 1) and clearings == [((), {})]
 
 
-def test_a_failing_settings_store_is_logged_and_the_refresh_goes_on(markets, tdx, clearings, logs, monkeypatch):
+def test_a_failing_settings_store_is_logged_and_the_refresh_goes_on(
+    markets, tdx, clearings, logs, monkeypatch
+):
     import mootdx2.config
 
     def refuse(key, value):
@@ -284,7 +358,10 @@ def test_re_ranking_type_errors(markets, tdx, clearings):
 def test_concurrent_re_rankings_do_not_interleave(markets, tdx, clearings):
     client = tdx.hold()
     orders = [[(f"h{i}", 7709), (f"h{i}b", 7709)] for i in range(8)]
-    threads = [threading.Thread(target=markets._refresh_all_mootdx_candidates, args=(o,)) for o in orders]
+    threads = [
+        threading.Thread(target=markets._refresh_all_mootdx_candidates, args=(o,))
+        for o in orders
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -295,22 +372,28 @@ def test_concurrent_re_rankings_do_not_interleave(markets, tdx, clearings):
     assert tdx.settings["BESTIP"]["HQ"] == list(final[0])
 
 
-
-def test_a_re_ranking_reaches_the_next_request_and_the_next_client(markets, tdx_wire, clearings):
+def test_a_re_ranking_reaches_the_next_request_and_the_next_client(
+    markets, tdx_wire, clearings
+):
     import mootdx2.config
 
     client = markets._get_mootdx_client()
     order = [SERVERS[3], SERVERS[1]]
     assert markets._refresh_all_mootdx_candidates(order) is True
 
-    tdx_wire.answers["get_index_bars"] = bar_records([("2024-01-02", 3000.0, 3010.0, 2990.0, 3005.0, 1e8, 1e11)])
+    tdx_wire.answers["get_index_bars"] = bar_records(
+        [("2024-01-02", 3000.0, 3010.0, 2990.0, 3005.0, 1e8, 1e11)]
+    )
     client.index_bars(symbol="000001", frequency=9, start=0, offset=1)
     assert tdx_wire.requests[-1][1] == SERVERS[3]
 
     markets._reset_mootdx_client()
     fresh = markets._get_mootdx_client()
     assert fresh.server == SERVERS[3] and fresh.manager.candidates == order
-    stored = json.loads(open(mootdx2.config.CONF, encoding="utf-8").read())
+    stored = json.loads(Path(mootdx2.config.CONF).read_text(encoding="utf-8"))
     assert stored["BESTIP"] == {**CONFIG["BESTIP"], "HQ": list(SERVERS[3])}
-    assert stored["SERVER"] == {**CONFIG["SERVER"], "HQ": [["通达信行情", host, port] for host, port in order]}
+    assert stored["SERVER"] == {
+        **CONFIG["SERVER"],
+        "HQ": [["通达信行情", host, port] for host, port in order],
+    }
     assert stored["TDXDIR"] == CONFIG["TDXDIR"]

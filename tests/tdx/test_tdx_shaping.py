@@ -1,9 +1,9 @@
 """Shaping of TDX daily bars and ex-rights tables, and the offline forward
 adjustment (with mootdx2's real `reversion` on small real-shaped tables)."""
+
 import numpy as np
 import pandas as pd
 import pytest
-
 from fixtures.outside import bound
 
 COLUMNS = ["date", "open", "high", "low", "close", "volume"]
@@ -11,26 +11,43 @@ COLUMNS = ["date", "open", "high", "low", "close", "volume"]
 
 def bars(n=3, **columns):
     """Daily bars of flat prices (close 10) with the given extra columns."""
-    base = {"open": [10.0] * n, "high": [10.5] * n, "low": [9.5] * n, "close": [10.0] * n}
+    base = {
+        "open": [10.0] * n,
+        "high": [10.5] * n,
+        "low": [9.5] * n,
+        "close": [10.0] * n,
+    }
     base.update(columns)
     return pd.DataFrame(base)
 
 
 # --- daily-bar finalisation ------------------------------------------------------
 
-@pytest.mark.parametrize("volume_as_amount, columns, volume", [
-    # share volume: "volume", else "vol", else "amount"
-    (False, {"volume": [1.0, 2.0], "vol": [3.0, 4.0]}, [1.0, 2.0]),
-    (False, {"vol": [3.0, 4.0]}, [3.0, 4.0]),
-    (False, {"vol": ["7", "x"]}, [7.0, 0.0]),
-    (False, {"volume": [None, np.nan]}, [0.0, 0.0]),
-    # amount alone stands in for the volume, and the repair still runs on it
-    (False, {"amount": [1000.0, 2000.0], "close": [0.01, 10.0]}, [100000.0, 2000.0]),
-    # index bars: the turnover, never repaired
-    (True, {"amount": [1e6, 1e6], "volume": [1000, 2500], "vol": [5, 6]}, [1e6, 1e6]),
-    (True, {"volume": [1000, 2500], "vol": [5, 6]}, [1000, 2500]),
-    (True, {"vol": [5, 6]}, [5, 6]),
-])
+
+@pytest.mark.parametrize(
+    "volume_as_amount, columns, volume",
+    [
+        # share volume: "volume", else "vol", else "amount"
+        (False, {"volume": [1.0, 2.0], "vol": [3.0, 4.0]}, [1.0, 2.0]),
+        (False, {"vol": [3.0, 4.0]}, [3.0, 4.0]),
+        (False, {"vol": ["7", "x"]}, [7.0, 0.0]),
+        (False, {"volume": [None, np.nan]}, [0.0, 0.0]),
+        # amount alone stands in for the volume, and the repair still runs on it
+        (
+            False,
+            {"amount": [1000.0, 2000.0], "close": [0.01, 10.0]},
+            [100000.0, 2000.0],
+        ),
+        # index bars: the turnover, never repaired
+        (
+            True,
+            {"amount": [1e6, 1e6], "volume": [1000, 2500], "vol": [5, 6]},
+            [1e6, 1e6],
+        ),
+        (True, {"volume": [1000, 2500], "vol": [5, 6]}, [1000, 2500]),
+        (True, {"vol": [5, 6]}, [5, 6]),
+    ],
+)
 def test_volume_candidates(markets, volume_as_amount, columns, volume):
     data = bars(2, datetime=["2024-03-05 15:00", "2024-03-06 15:00"], **columns)
     out = markets._finalize_mootdx_ohlcv(data, volume_as_amount=volume_as_amount)
@@ -38,19 +55,22 @@ def test_volume_candidates(markets, volume_as_amount, columns, volume):
     assert out["volume"].tolist() == volume
 
 
-@pytest.mark.parametrize("volume, amount, close, repaired", [
-    (1000, 1e6, 10, 100000.0),    # ratio 100
-    (2500, 1e6, 10, 250000.0),    # ratio 40.0: repaired
-    (400, 1e6, 10, 40000.0),      # ratio 250.0: repaired
-    (2600, 1e6, 10, 2600.0),      # ratio ~38.5
-    (390, 1e6, 10, 390.0),        # ratio ~256.4
-    (0, 1e6, 10, 0.0),
-    (-1000, 1e6, 10, -1000.0),
-    (1000, 0, 10, 1000.0),
-    (1000, "n/a", 10, 1000.0),
-    (1000, 1e6, None, 1000.0),
-    ("abc", 1e6, 10, 0.0),
-])
+@pytest.mark.parametrize(
+    "volume, amount, close, repaired",
+    [
+        (1000, 1e6, 10, 100000.0),  # ratio 100
+        (2500, 1e6, 10, 250000.0),  # ratio 40.0: repaired
+        (400, 1e6, 10, 40000.0),  # ratio 250.0: repaired
+        (2600, 1e6, 10, 2600.0),  # ratio ~38.5
+        (390, 1e6, 10, 390.0),  # ratio ~256.4
+        (0, 1e6, 10, 0.0),
+        (-1000, 1e6, 10, -1000.0),
+        (1000, 0, 10, 1000.0),
+        (1000, "n/a", 10, 1000.0),
+        (1000, 1e6, None, 1000.0),
+        ("abc", 1e6, 10, 0.0),
+    ],
+)
 def test_hundred_share_repair_band(markets, volume, amount, close, repaired):
     data = bars(1, date=["2024-03-05"], volume=[volume], amount=[amount])
     data["close"] = pd.Series([close], dtype=object if close is None else float)
@@ -59,20 +79,35 @@ def test_hundred_share_repair_band(markets, volume, amount, close, repaired):
 
 
 def test_repair_on_a_duplicated_day_touches_only_the_eligible_row(markets):
-    data = bars(3, date=["2024-03-05", "2024-03-05", "2024-03-06"], volume=[1000, 50000, 2000],
-                amount=[1e6, 1e6, 2e6])
+    data = bars(
+        3,
+        date=["2024-03-05", "2024-03-05", "2024-03-06"],
+        volume=[1000, 50000, 2000],
+        amount=[1e6, 1e6, 2e6],
+    )
     data.index = [7, 7, 8]
     out = markets._finalize_mootdx_ohlcv(data)
     assert out["volume"].tolist() == [100000.0, 50000.0, 200000.0]
     assert out.index.tolist() == [7, 7, 8]
-    assert out["date"].tolist() == [pd.Timestamp("2024-03-05")] * 2 + [pd.Timestamp("2024-03-06")]
+    assert out["date"].tolist() == [pd.Timestamp("2024-03-05")] * 2 + [
+        pd.Timestamp("2024-03-06")
+    ]
 
 
-@pytest.mark.parametrize("source, expected", [
-    ({"date": ["2024-03-05 14:30:00"], "datetime": ["2024-01-01 09:30"]}, "2024-03-05"),
-    ({"datetime": ["2024-03-05 15:00"]}, "2024-03-05"),
-    ({"date": [pd.Timestamp("2024-03-05 23:59", tz="Asia/Shanghai")]}, pd.Timestamp("2024-03-05", tz="Asia/Shanghai")),
-])
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        (
+            {"date": ["2024-03-05 14:30:00"], "datetime": ["2024-01-01 09:30"]},
+            "2024-03-05",
+        ),
+        ({"datetime": ["2024-03-05 15:00"]}, "2024-03-05"),
+        (
+            {"date": [pd.Timestamp("2024-03-05 23:59", tz="Asia/Shanghai")]},
+            pd.Timestamp("2024-03-05", tz="Asia/Shanghai"),
+        ),
+    ],
+)
 def test_day_column(markets, source, expected):
     out = markets._finalize_mootdx_ohlcv(bars(1, volume=[1.0], **source))
     assert out["date"].tolist() == [pd.Timestamp(expected)]
@@ -83,7 +118,10 @@ def test_day_from_the_index_leaves_the_index_alone(markets):
     data = bars(2, volume=[1.0, 2.0])
     data.index = index
     out = markets._finalize_mootdx_ohlcv(data)
-    assert out["date"].tolist() == [pd.Timestamp("2024-03-05"), pd.Timestamp("2024-03-06")]
+    assert out["date"].tolist() == [
+        pd.Timestamp("2024-03-05"),
+        pd.Timestamp("2024-03-06"),
+    ]
     assert out.index.equals(index) and out.index.name == "when"
 
 
@@ -93,8 +131,14 @@ def test_an_unreadable_day_raises(markets):
 
 
 def test_output_contract_and_the_callers_table(markets):
-    data = bars(2, datetime=["2024-03-06 15:00", "2024-03-05 15:00"], vol=[1000.0, 5.0],
-                amount=[1e6, 100.0], code=["510300", "510300"], adj=[0.9, 1.0])
+    data = bars(
+        2,
+        datetime=["2024-03-06 15:00", "2024-03-05 15:00"],
+        vol=[1000.0, 5.0],
+        amount=[1e6, 100.0],
+        code=["510300", "510300"],
+        adj=[0.9, 1.0],
+    )
     data["open"] = data["open"].astype("float32")
     before = data.copy()
     out = markets._finalize_mootdx_ohlcv(data)
@@ -102,14 +146,23 @@ def test_output_contract_and_the_callers_table(markets):
     assert list(out.columns) == COLUMNS
     assert out["open"].dtype == np.float32
     # rows keep their order; nothing is sorted
-    assert out["date"].tolist() == [pd.Timestamp("2024-03-06"), pd.Timestamp("2024-03-05")]
+    assert out["date"].tolist() == [
+        pd.Timestamp("2024-03-06"),
+        pd.Timestamp("2024-03-05"),
+    ]
     assert out["volume"].tolist() == [100000.0, 5.0]
 
 
-@pytest.mark.parametrize("data, missing", [
-    (pd.DataFrame({"high": [1.0], "low": [1.0], "close": [1.0], "code": ["x"]}), "['open', 'volume']"),
-    (pd.DataFrame(), "['open', 'high', 'low', 'close', 'volume']"),
-])
+@pytest.mark.parametrize(
+    "data, missing",
+    [
+        (
+            pd.DataFrame({"high": [1.0], "low": [1.0], "close": [1.0], "code": ["x"]}),
+            "['open', 'volume']",
+        ),
+        (pd.DataFrame(), "['open', 'high', 'low', 'close', 'volume']"),
+    ],
+)
 def test_missing_columns(markets, data, missing):
     with pytest.raises(RuntimeError) as info:
         markets._finalize_mootdx_ohlcv(data)
@@ -117,7 +170,12 @@ def test_missing_columns(markets, data, missing):
 
 
 def test_an_empty_table_with_all_columns(markets):
-    data = pd.DataFrame({c: pd.Series(dtype=float) for c in ["open", "high", "low", "close", "vol", "amount"]})
+    data = pd.DataFrame(
+        {
+            c: pd.Series(dtype=float)
+            for c in ["open", "high", "low", "close", "vol", "amount"]
+        }
+    )
     data["datetime"] = pd.Series(dtype=object)
     out = markets._finalize_mootdx_ohlcv(data)
     assert list(out.columns) == COLUMNS and out.empty
@@ -130,23 +188,46 @@ def test_finalise_signature(markets):
 
 # --- ex-rights normalisation --------------------------------------------------------
 
+
 def xdxr(**columns):
     return pd.DataFrame(columns)
 
 
-@pytest.mark.parametrize("table, index, rows", [
-    # online client: a date column over a row index
-    (xdxr(date=["2023-06-15", "no day", "2023-06-14"], category=[1, 1, 1], fenhong=[1.0, 2.0, 3.0]),
-     ["2023-06-14", "2023-06-15"], [[1, 3.0], [1, 1.0]]),
-    # two events on one day: the last one stays
-    (xdxr(date=["2023-06-15", "2023-06-15"], category=[1, 1], fenhong=[1.0, 2.0]),
-     ["2023-06-15"], [[1, 2.0]]),
-    # date wins over year, month, day
-    (xdxr(date=["2023-01-02"], year=[2020], month=[5], day=[6]), ["2023-01-02"], [[2020, 5, 6]]),
-    # year, month, day: impossible days go, the three columns stay
-    (xdxr(year=[2023, 2023], month=[13, 6], day=[1, 15], fenhong=[9.0, 1.5]),
-     ["2023-06-15"], [[2023, 6, 15, 1.5]]),
-])
+@pytest.mark.parametrize(
+    "table, index, rows",
+    [
+        # online client: a date column over a row index
+        (
+            xdxr(
+                date=["2023-06-15", "no day", "2023-06-14"],
+                category=[1, 1, 1],
+                fenhong=[1.0, 2.0, 3.0],
+            ),
+            ["2023-06-14", "2023-06-15"],
+            [[1, 3.0], [1, 1.0]],
+        ),
+        # two events on one day: the last one stays
+        (
+            xdxr(
+                date=["2023-06-15", "2023-06-15"], category=[1, 1], fenhong=[1.0, 2.0]
+            ),
+            ["2023-06-15"],
+            [[1, 2.0]],
+        ),
+        # date wins over year, month, day
+        (
+            xdxr(date=["2023-01-02"], year=[2020], month=[5], day=[6]),
+            ["2023-01-02"],
+            [[2020, 5, 6]],
+        ),
+        # year, month, day: impossible days go, the three columns stay
+        (
+            xdxr(year=[2023, 2023], month=[13, 6], day=[1, 15], fenhong=[9.0, 1.5]),
+            ["2023-06-15"],
+            [[2023, 6, 15, 1.5]],
+        ),
+    ],
+)
 def test_ex_rights_days(markets, table, index, rows):
     before = table.copy()
     out = markets._normalize_xdxr_df(table)
@@ -158,19 +239,28 @@ def test_ex_rights_days(markets, table, index, rows):
 
 def test_ex_rights_with_a_date_index_keeps_times_and_its_name(markets):
     index = pd.DatetimeIndex(["2023-06-15 09:30", None, "2023-06-14"], name="when")
-    table = pd.DataFrame({"fenhong": [1.0, 2.0, 3.0], "date": ["a", "b", "c"]}, index=index)
+    table = pd.DataFrame(
+        {"fenhong": [1.0, 2.0, 3.0], "date": ["a", "b", "c"]}, index=index
+    )
     out = markets._normalize_xdxr_df(table)
-    assert out.index.tolist() == [pd.Timestamp("2023-06-14"), pd.Timestamp("2023-06-15 09:30")]
+    assert out.index.tolist() == [
+        pd.Timestamp("2023-06-14"),
+        pd.Timestamp("2023-06-15 09:30"),
+    ]
     assert out.index.name == "when" and out["date"].tolist() == ["c", "a"]
 
 
-def test_ex_rights_without_a_day_source_is_sorted_and_deduplicated_by_its_own_index(markets):
+def test_ex_rights_without_a_day_source_is_sorted_and_deduplicated_by_its_own_index(
+    markets,
+):
     table = pd.DataFrame({"fenhong": [1.0, 2.0, 3.0]}, index=[5, 2, 5])
     out = markets._normalize_xdxr_df(table)
     assert out.index.tolist() == [2, 5] and out["fenhong"].tolist() == [2.0, 3.0]
 
 
-@pytest.mark.parametrize("table", [None, pd.DataFrame(), pd.DataFrame(columns=["date", "fenhong"])])
+@pytest.mark.parametrize(
+    "table", [None, pd.DataFrame(), pd.DataFrame(columns=["date", "fenhong"])]
+)
 def test_ex_rights_none_or_empty(markets, table):
     out = markets._normalize_xdxr_df(table)
     assert isinstance(out, pd.DataFrame) and out.empty and list(out.columns) == []
@@ -179,7 +269,9 @@ def test_ex_rights_none_or_empty(markets, table):
 
 @pytest.mark.filterwarnings("ignore:Could not infer format")
 def test_ex_rights_all_unreadable(markets):
-    out = markets._normalize_xdxr_df(xdxr(date=["2023-02-30", "2023-13-01"], fenhong=[2.0, 1.0]))
+    out = markets._normalize_xdxr_df(
+        xdxr(date=["2023-02-30", "2023-13-01"], fenhong=[2.0, 1.0])
+    )
     assert out.empty and out.index.name == "date" and list(out.columns) == ["fenhong"]
 
 
@@ -197,8 +289,12 @@ def local_bars(**overrides):
     """Local daily bars as mootdx2's reader gives them: a date index, prices,
     amount and volume (here the first day counted in lots)."""
     data = {
-        "open": [10.0] * 4, "high": [10.0] * 4, "low": [10.0] * 4, "close": [10.0] * 4,
-        "amount": [1e6] * 4, "volume": [3000.0, 100000.0, 100.0, 3400.0],
+        "open": [10.0] * 4,
+        "high": [10.0] * 4,
+        "low": [10.0] * 4,
+        "close": [10.0] * 4,
+        "amount": [1e6] * 4,
+        "volume": [3000.0, 100000.0, 100.0, 3400.0],
     }
     data.update(overrides)
     return pd.DataFrame(data, index=pd.DatetimeIndex(DAYS, name="date"))
@@ -207,12 +303,26 @@ def local_bars(**overrides):
 def cash_dividend(day="2024-01-04", per_ten=10.0):
     """A real-shaped ex-rights table: one cash dividend (category 1)."""
     stamp = pd.Timestamp(day)
-    return pd.DataFrame({
-        "year": [stamp.year], "month": [stamp.month], "day": [stamp.day], "category": [1], "name": ["除权除息"],
-        "fenhong": [per_ten], "peigujia": [0.0], "songzhuangu": [0.0], "peigu": [0.0], "suogu": [1.0],
-        "panqianliutong": [None], "panhouliutong": [None], "qianzongguben": [None], "houzongguben": [None],
-        "fenshu": [None], "xingquanjia": [None],
-    })
+    return pd.DataFrame(
+        {
+            "year": [stamp.year],
+            "month": [stamp.month],
+            "day": [stamp.day],
+            "category": [1],
+            "name": ["除权除息"],
+            "fenhong": [per_ten],
+            "peigujia": [0.0],
+            "songzhuangu": [0.0],
+            "peigu": [0.0],
+            "suogu": [1.0],
+            "panqianliutong": [None],
+            "panhouliutong": [None],
+            "qianzongguben": [None],
+            "houzongguben": [None],
+            "fenshu": [None],
+            "xingquanjia": [None],
+        }
+    )
 
 
 def test_offline_adjustment_with_real_reversion(markets, tdx):
@@ -220,16 +330,23 @@ def test_offline_adjustment_with_real_reversion(markets, tdx):
     tdx.reader.script.set("xdxr", cash_dividend())
     out = markets.fetch_qfq_offline("/opt/tdx", "510300")
     assert tdx.reader_factory_calls == [{"market": "std", "tdxdir": "/opt/tdx"}]
-    assert tdx.reader.requests == [("daily", (), {"symbol": "510300", "auto_download": True}),
-                                   ("xdxr", (), {"symbol": "510300"})]
+    assert tdx.reader.requests == [
+        ("daily", (), {"symbol": "510300", "auto_download": True}),
+        ("xdxr", (), {"symbol": "510300"}),
+    ]
     assert list(out.columns) == ["open", "high", "low", "close", "volume"]
     assert out.index.tolist() == list(DAYS)
     # 1 yuan per share paid on 2024-01-04: earlier prices x 0.9, volumes / 0.9
     assert out["close"].round(6).tolist() == [9.0, 9.0, 10.0, 10.0]
     # lots (ratio >= 30, no upper bound) become shares, after the adjustment
-    ratios = 1e6 / (np.array([3000 / 0.9, 100000 / 0.9, 100.0, 3400.0]) * np.array([9.0, 9.0, 10.0, 10.0]))
+    ratios = 1e6 / (
+        np.array([3000 / 0.9, 100000 / 0.9, 100.0, 3400.0])
+        * np.array([9.0, 9.0, 10.0, 10.0])
+    )
     assert ratios.round(1).tolist() == [33.3, 1.0, 1000.0, 29.4]
-    assert out["volume"].round(6).tolist() == pytest.approx([300000 / 0.9, 100000 / 0.9, 10000.0, 3400.0])
+    assert out["volume"].round(6).tolist() == pytest.approx(
+        [300000 / 0.9, 100000 / 0.9, 10000.0, 3400.0]
+    )
 
 
 def test_offline_adjustment_volume_columns(markets, tdx, monkeypatch):
@@ -242,10 +359,13 @@ def test_offline_adjustment_volume_columns(markets, tdx, monkeypatch):
     monkeypatch.setattr(markets, "reversion", reversion)
     reader = tdx.reader
     # vol alone becomes volume; both: volume wins, vol goes; no amount: no repair
-    reader.script.set("daily", local_bars(vol=["100000", "x", "300000", "400000"]).drop(columns=["volume"]),
-                      local_bars(vol=[1, 2, 3, 4]),
-                      local_bars().drop(columns=["amount"]),
-                      local_bars().drop(columns=["volume"]))
+    reader.script.set(
+        "daily",
+        local_bars(vol=["100000", "x", "300000", "400000"]).drop(columns=["volume"]),
+        local_bars(vol=[1, 2, 3, 4]),
+        local_bars().drop(columns=["amount"]),
+        local_bars().drop(columns=["volume"]),
+    )
     reader.script.set("xdxr", None)
 
     out = markets.fetch_qfq_offline(reader, symbol="510300")
@@ -266,7 +386,11 @@ def test_offline_adjustment_volume_columns(markets, tdx, monkeypatch):
 
 def test_offline_adjustment_hands_the_events_to_reversion(markets, tdx, monkeypatch):
     handed = []
-    monkeypatch.setattr(markets, "reversion", bound("reversion", lambda **kw: handed.append(kw) or kw["stock_data"]))
+    monkeypatch.setattr(
+        markets,
+        "reversion",
+        bound("reversion", lambda **kw: handed.append(kw) or kw["stock_data"]),
+    )
     tdx.reader.script.set("daily", local_bars())
     tdx.reader.script.set("xdxr", cash_dividend())
     markets.fetch_qfq_offline(tdx.reader, "510300")
@@ -278,11 +402,19 @@ def test_offline_adjustment_hands_the_events_to_reversion(markets, tdx, monkeypa
 
 def share_change(day="2024-01-04"):
     """An ex-rights table whose only event changes the share count (category 5)."""
-    return cash_dividend(day).assign(category=5, name="股本变化", fenhong=None, suogu=None)
+    return cash_dividend(day).assign(
+        category=5, name="股本变化", fenhong=None, suogu=None
+    )
 
 
-@pytest.mark.parametrize("events", [None, pd.DataFrame(), share_change()], ids=["none", "empty", "shares-only"])
-def test_offline_adjustment_without_price_events_makes_no_request(markets, tdx, monkeypatch, tmp_path, events):
+@pytest.mark.parametrize(
+    "events",
+    [None, pd.DataFrame(), share_change()],
+    ids=["none", "empty", "shares-only"],
+)
+def test_offline_adjustment_without_price_events_makes_no_request(
+    markets, tdx, monkeypatch, tmp_path, events
+):
     import httpx
 
     monkeypatch.setenv("HOME", str(tmp_path))
@@ -301,12 +433,17 @@ def test_offline_adjustment_without_price_events_makes_no_request(markets, tdx, 
 
 
 def test_offline_adjustment_sorts_days_and_keeps_duplicates(markets, tdx, monkeypatch):
-    monkeypatch.setattr(markets, "reversion", lambda symbol, stock_data, xdxr, type_: stock_data)
+    monkeypatch.setattr(
+        markets, "reversion", lambda symbol, stock_data, xdxr, type_: stock_data
+    )
     data = local_bars(volume=[100000.0, 3000.0, 100000.0, 5.0])
     data.index = ["2024-01-05", "2024-01-03", "2024-01-03", "2024-01-02"]
     tdx.reader.script.set("daily", data)
     out = markets.fetch_qfq_offline(tdx.reader, "510300")
-    assert out.index.tolist() == [pd.Timestamp(d) for d in ["2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"]]
+    assert out.index.tolist() == [
+        pd.Timestamp(d)
+        for d in ["2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"]
+    ]
     assert out["volume"].tolist() == [500.0, 300000.0, 100000.0, 100000.0]
 
 
@@ -318,7 +455,10 @@ def test_offline_adjustment_without_bars(markets, tdx, answer):
 
 
 def test_offline_adjustment_errors(markets, tdx):
-    with pytest.raises(TypeError, match=r"Argument 'symbol' has incorrect type \(expected str, got int\)"):
+    with pytest.raises(
+        TypeError,
+        match=r"Argument 'symbol' has incorrect type \(expected str, got int\)",
+    ):
         markets.fetch_qfq_offline(tdx.reader, 510300)
     assert tdx.reader.requests == []
 

@@ -1,12 +1,11 @@
 """Fixtures of the US download tests: a settable clock for the failure cache,
 a manager whose cache lives in the test's own directory, and the Tencent
 endpoints on the loopback simulator."""
+
 import json
 import os
-from datetime import datetime
 
 import pytest
-
 from fixtures import sim_usa
 from fixtures.download_manager import install_utc_clock
 

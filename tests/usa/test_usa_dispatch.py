@@ -1,5 +1,6 @@
 """The US download dispatch: manual and automatic mode, what counts as a
 delivered table, and the failure cache kept up to date."""
+
 import logging
 from datetime import timedelta
 
@@ -10,8 +11,16 @@ P = "[USA DownloadManager] "
 
 
 def table(rows=3):
-    return pd.DataFrame({"date": ["2024-01-02"] * rows, "open": [1.0] * rows, "high": [1.0] * rows,
-                         "low": [1.0] * rows, "close": [1.0] * rows, "volume": [1.0] * rows})
+    return pd.DataFrame(
+        {
+            "date": ["2024-01-02"] * rows,
+            "open": [1.0] * rows,
+            "high": [1.0] * rows,
+            "low": [1.0] * rows,
+            "close": [1.0] * rows,
+            "volume": [1.0] * rows,
+        }
+    )
 
 
 @pytest.fixture
@@ -28,6 +37,7 @@ def sources(manager):
             if isinstance(answer, BaseException):
                 raise answer
             return answer
+
         return source
 
     for name in list(manager.download_functions):
@@ -38,16 +48,25 @@ def sources(manager):
 def test_auto_first_source_delivers(manager, sources, cache, logs, markets):
     script, calls = sources
     script["tiingo"] = table(250)
-    cache.write({"tiingo": {"last_failure": "2000-01-01T00:00:00+00:00", "failure_count": 1}})
+    cache.write(
+        {"tiingo": {"last_failure": "2000-01-01T00:00:00+00:00", "failure_count": 1}}
+    )
     data, p = manager.download("AAPL", "2024-01-01", "2024-12-31")
     assert p == "tiingo" and len(data) == 250
     assert calls == [("tiingo", "AAPL", "2024-01-01", "2024-12-31")]
     assert cache.read() == {}
     info = logs(logging.INFO)
-    assert info[0] == P + "Starting download for AAPL, date range: 2024-01-01 to 2024-12-31, provider: auto"
+    assert (
+        info[0]
+        == P
+        + "Starting download for AAPL, date range: 2024-01-01 to 2024-12-31, provider: auto"
+    )
     assert P + "Available providers: ['tiingo', 'tencent', 'yfinance']" in info
     assert P + "Auto mode: calling provider 1/3: 'tiingo'" in info
-    assert info[-1] == P + "Successfully downloaded AAPL using tiingo (auto mode): 250 rows"
+    assert (
+        info[-1]
+        == P + "Successfully downloaded AAPL using tiingo (auto mode): 250 rows"
+    )
 
 
 def test_auto_no_data_then_failure_then_success(manager, sources, cache, clock, logs):
@@ -55,22 +74,35 @@ def test_auto_no_data_then_failure_then_success(manager, sources, cache, clock, 
     script["tiingo"] = RuntimeError("NO_DATA: nothing for AAPL")
     script["tencent"] = ConnectionError("reset by peer")
     script["yfinance"] = table(2)
-    data, p = manager.download("AAPL", "2024-01-01", "2024-01-31")
+    _data, p = manager.download("AAPL", "2024-01-01", "2024-01-31")
     assert p == "yfinance"
     assert [c[0] for c in calls] == ["tiingo", "tencent", "yfinance"]
-    assert list(cache.read()) == ["tencent"]  # the no-data gap is not held against tiingo
+    assert list(cache.read()) == [
+        "tencent"
+    ]  # the no-data gap is not held against tiingo
     warnings = logs(logging.WARNING)
     assert warnings[:3] == [
         P + "Provider 'tiingo' reported NO_DATA for AAPL. Skipping failure record.",
-        P + "Provider 'tiingo' failed (1/3): RuntimeError: NO_DATA: nothing for AAPL. Trying next provider...",
-        P + "Provider 'tencent' failed (2/3): ConnectionError: reset by peer. Trying next provider...",
+        P
+        + "Provider 'tiingo' failed (1/3): RuntimeError: NO_DATA: nothing for AAPL. Trying next provider...",
+        P
+        + "Provider 'tencent' failed (2/3): ConnectionError: reset by peer. Trying next provider...",
     ]
 
 
-def test_auto_skips_cooling_source_and_accepts_empty_table(manager, sources, cache, clock, ago):
+def test_auto_skips_cooling_source_and_accepts_empty_table(
+    manager, sources, cache, clock, ago
+):
     script, calls = sources
-    cache.write({"tiingo": {"last_failure": ago(5), "failure_count": 1},
-                 "tencent": {"last_failure": "2000-01-01T00:00:00+00:00", "failure_count": 1}})
+    cache.write(
+        {
+            "tiingo": {"last_failure": ago(5), "failure_count": 1},
+            "tencent": {
+                "last_failure": "2000-01-01T00:00:00+00:00",
+                "failure_count": 1,
+            },
+        }
+    )
     script["tencent"] = pd.DataFrame()
     data, p = manager.download("AAPL", "2024-01-01", "2024-01-31")
     assert p == "tencent" and data.empty
@@ -79,54 +111,83 @@ def test_auto_skips_cooling_source_and_accepts_empty_table(manager, sources, cac
 
 
 def test_auto_all_fail(manager, sources, cache, clock, logs):
-    script, calls = sources
-    script["tiingo"] = RuntimeError("tiingo data missing columns: ['date']. Available: []")
+    script, _calls = sources
+    script["tiingo"] = RuntimeError(
+        "tiingo data missing columns: ['date']. Available: []"
+    )
     script["tencent"] = None
     script["yfinance"] = [1, 2]
     with pytest.raises(RuntimeError) as info:
         manager.download("AAPL", "2024-01-01", "2024-01-31")
-    assert str(info.value) == ("All download providers failed for AAPL. Last error: yfinance returned unexpected "
-                               "type <class 'list'> for AAPL, expected DataFrame")
+    assert str(info.value) == (
+        "All download providers failed for AAPL. Last error: yfinance returned unexpected "
+        "type <class 'list'> for AAPL, expected DataFrame"
+    )
     assert info.value.__cause__ is None
-    assert {k: v["failure_count"] for k, v in cache.read().items()} == {"tiingo": 1, "tencent": 1, "yfinance": 1}
-    assert (P + "Provider 'tencent' failed (2/3): RuntimeError: tencent returned None for AAPL. "
-            "Trying next provider...") in logs(logging.WARNING)
+    assert {k: v["failure_count"] for k, v in cache.read().items()} == {
+        "tiingo": 1,
+        "tencent": 1,
+        "yfinance": 1,
+    }
+    assert (
+        P
+        + "Provider 'tencent' failed (2/3): RuntimeError: tencent returned None for AAPL. "
+        "Trying next provider..."
+    ) in logs(logging.WARNING)
     assert logs(logging.ERROR)[-1] == P + str(info.value)
 
 
 def test_auto_all_blocked(manager, sources, cache, clock, monkeypatch, markets):
-    script, calls = sources
-    monkeypatch.setattr(markets.config, "get_failure_timeout", lambda p: timedelta(seconds=300))
-    cache.write({
-        "tiingo": {"last_failure": "2024-06-03T07:59:50+00:00", "failure_count": 2},
-        "tencent": {"last_failure": "2024-06-03T07:59:50", "failure_count": 4},
-        "yfinance": {"last_failure": "2024-06-03T07:59:50.250000+00:00", "failure_count": 20},
-    })
+    _script, calls = sources
+    monkeypatch.setattr(
+        markets.config, "get_failure_timeout", lambda p: timedelta(seconds=300)
+    )
+    cache.write(
+        {
+            "tiingo": {"last_failure": "2024-06-03T07:59:50+00:00", "failure_count": 2},
+            "tencent": {"last_failure": "2024-06-03T07:59:50", "failure_count": 4},
+            "yfinance": {
+                "last_failure": "2024-06-03T07:59:50.250000+00:00",
+                "failure_count": 20,
+            },
+        }
+    )
     with pytest.raises(RuntimeError) as info:
         manager.download("AAPL", "2024-01-01", "2024-01-31")
     assert str(info.value) == (
         "All USA download providers are temporarily blocked: "
         "tiingo (blocked until 2024-06-03 08:00:50+00:00, count: 2), "
         "tencent (blocked until 2024-06-03 08:09:50+00:00, count: 4), "
-        "yfinance (blocked until 2024-06-04 07:59:50.250000+00:00, count: 20)")
+        "yfinance (blocked until 2024-06-04 07:59:50.250000+00:00, count: 20)"
+    )
     assert calls == []
 
 
-def test_manual_calls_cooling_source_and_records(manager, sources, cache, clock, ago, logs, markets):
-    script, calls = sources
+def test_manual_calls_cooling_source_and_records(
+    manager, sources, cache, clock, ago, logs, markets
+):
+    script, _calls = sources
     cache.write({"stock_us_hist": {"last_failure": ago(1), "failure_count": 1}})
     script["stock_us_hist"] = table(4)
-    data, p = manager.download("AAPL", "2024-01-01", "2024-01-31", markets.DownloadProvider.STOCK_US_HIST)
+    data, p = manager.download(
+        "AAPL", "2024-01-01", "2024-01-31", markets.DownloadProvider.STOCK_US_HIST
+    )
     assert p == "stock_us_hist" and len(data) == 4 and cache.read() == {}
     assert logs(logging.WARNING) == [
-        P + "stock_us_hist was marked as failed within last 12 hours, but allowing forced retry since provider "
-            "was manually specified"]
-    assert P + "Successfully downloaded AAPL using stock_us_hist: 4 rows" in logs(logging.INFO)
-    assert P + "Calling download function for provider 'stock_us_hist'" in logs(logging.DEBUG)
+        P
+        + "stock_us_hist was marked as failed within last 12 hours, but allowing forced retry since provider "
+        "was manually specified"
+    ]
+    assert P + "Successfully downloaded AAPL using stock_us_hist: 4 rows" in logs(
+        logging.INFO
+    )
+    assert P + "Calling download function for provider 'stock_us_hist'" in logs(
+        logging.DEBUG
+    )
 
 
 def test_manual_errors(manager, sources, cache, clock, logs, markets, caplog):
-    script, calls = sources
+    script, _calls = sources
     tencent = markets.DownloadProvider.TENCENT
     script["tencent"] = None
     with pytest.raises(RuntimeError, match="^tencent returned None for AAPL$"):
@@ -136,10 +197,16 @@ def test_manual_errors(manager, sources, cache, clock, logs, markets, caplog):
     bad = ValueError("bad")
     script["yfinance"] = bad
     with pytest.raises(RuntimeError) as info:
-        manager.download("AAPL", "2024-01-01", "2024-01-31", markets.DownloadProvider.YFINANCE)
+        manager.download(
+            "AAPL", "2024-01-01", "2024-01-31", markets.DownloadProvider.YFINANCE
+        )
     assert str(info.value) == "Failed to download AAPL using yfinance: ValueError: bad"
     assert info.value.__cause__ is bad
-    error = [r for r in caplog.records if r.name == "tavik.markets" and r.levelno == logging.ERROR][-1]
+    error = [
+        r
+        for r in caplog.records
+        if r.name == "tavik.markets" and r.levelno == logging.ERROR
+    ][-1]
     assert error.exc_info[1] is bad
 
     same = RuntimeError("NO_DATA: gap")
@@ -148,10 +215,15 @@ def test_manual_errors(manager, sources, cache, clock, logs, markets, caplog):
         manager.download("AAPL", "2024-01-01", "2024-01-31", tencent)
     assert info.value is same
     assert cache.read()["tencent"]["failure_count"] == 1
-    assert logs(logging.WARNING)[-1] == P + "Skip recording failure for tencent due to NO_DATA error: NO_DATA: gap"
+    assert (
+        logs(logging.WARNING)[-1]
+        == P + "Skip recording failure for tencent due to NO_DATA error: NO_DATA: gap"
+    )
 
     with pytest.raises(RuntimeError) as info:
-        manager.download("AAPL", "2024-01-01", "2024-01-31", markets.DownloadProvider.MOOTDX)
+        manager.download(
+            "AAPL", "2024-01-01", "2024-01-31", markets.DownloadProvider.MOOTDX
+        )
     assert str(info.value) == "Failed to download AAPL using mootdx: KeyError: 'mootdx'"
     assert "mootdx" in cache.read()
 

@@ -1,14 +1,20 @@
 """The market class USA and the shaping of a US source table into the OHLCV frame."""
+
 import pandas as pd
 import pytest
-
 from fixtures.date_forms import mixed_dates_table
 
 
 def table(dates, **extra):
     n = len(dates)
-    data = {"date": dates, "open": ["1.5"] * n, "high": [2] * n, "low": [1] * n, "close": [1.75] * n,
-            "volume": [100] * n}
+    data = {
+        "date": dates,
+        "open": ["1.5"] * n,
+        "high": [2] * n,
+        "low": [1] * n,
+        "close": [1.75] * n,
+        "volume": [100] * n,
+    }
     data.update(extra)
     return pd.DataFrame(data)
 
@@ -24,22 +30,49 @@ def usa(markets):
 
 class TestStandardize:
     def test_shape_window_and_order(self, usa):
-        days = stamps("2024-01-03", "2024-01-01 12:00", "2024-01-02", "2024-01-02", "2024-01-05")
+        days = stamps(
+            "2024-01-03", "2024-01-01 12:00", "2024-01-02", "2024-01-02", "2024-01-05"
+        )
         src = table(days, turnover=[9] * 5)
         out = usa._standardize_downloaded_data("AAPL", src, "2023-12-31", "2024-01-03")
         assert list(out.columns) == ["open", "high", "low", "close", "volume"]
         assert out.index.name == "Date" and isinstance(out.index, pd.DatetimeIndex)
         assert set(map(str, out.dtypes)) == {"float64"}
         # source order kept, repeated day kept, 2024-01-05 cut
-        assert [d.strftime("%m-%d %H") for d in out.index] == ["01-03 00", "01-01 12", "01-02 00", "01-02 00"]
+        assert [d.strftime("%m-%d %H") for d in out.index] == [
+            "01-03 00",
+            "01-01 12",
+            "01-02 00",
+            "01-02 00",
+        ]
         assert list(src.columns)[-1] == "turnover"  # the input is left alone
 
     def test_window_bounds(self, usa):
-        src = table(stamps("2024-01-30 23:59:59.5", "2024-01-31", "2024-01-31 23:59:59", "2024-01-31 23:59:59.5"))
-        out = usa._standardize_downloaded_data("AAPL", src, "2024-01-31 15:30", "2024-01-31")
-        assert [str(d) for d in out.index] == ["2024-01-31 00:00:00", "2024-01-31 23:59:59"]
-        empty = usa._standardize_downloaded_data("AAPL", src, "2024-02-01", "2024-01-31")
-        assert empty.empty and list(empty.columns) == ["open", "high", "low", "close", "volume"]
+        src = table(
+            stamps(
+                "2024-01-30 23:59:59.5",
+                "2024-01-31",
+                "2024-01-31 23:59:59",
+                "2024-01-31 23:59:59.5",
+            )
+        )
+        out = usa._standardize_downloaded_data(
+            "AAPL", src, "2024-01-31 15:30", "2024-01-31"
+        )
+        assert [str(d) for d in out.index] == [
+            "2024-01-31 00:00:00",
+            "2024-01-31 23:59:59",
+        ]
+        empty = usa._standardize_downloaded_data(
+            "AAPL", src, "2024-02-01", "2024-01-31"
+        )
+        assert empty.empty and list(empty.columns) == [
+            "open",
+            "high",
+            "low",
+            "close",
+            "volume",
+        ]
 
     def test_missing_values_stay(self, usa):
         src = table(["2024-01-02", "2024-01-03"])
@@ -52,12 +85,20 @@ class TestStandardize:
         [
             (None, "Downloaded data is empty for AAPL"),
             (pd.DataFrame(), "Downloaded data is empty for AAPL"),
-            (pd.DataFrame({"Date": [1], "Close": [2]}),
-             "Missing required columns for AAPL: ['date', 'open', 'high', 'low', 'close', 'volume']. "
-             "Available columns: ['Date', 'Close']"),
-            (table(["2024-01-02"]).set_index("date"),
-             "Missing required columns for AAPL: ['date']. Available columns: ['open', 'high', 'low', 'close', "
-             "'volume']"),
+            (
+                pd.DataFrame({"Date": [1], "Close": [2]}),
+                (
+                    "Missing required columns for AAPL: ['date', 'open', 'high', 'low', 'close', 'volume']. "
+                    "Available columns: ['Date', 'Close']"
+                ),
+            ),
+            (
+                table(["2024-01-02"]).set_index("date"),
+                (
+                    "Missing required columns for AAPL: ['date']. Available columns: ['open', 'high', 'low', 'close', "
+                    "'volume']"
+                ),
+            ),
         ],
     )
     def test_refusals(self, usa, data, message):
@@ -67,7 +108,9 @@ class TestStandardize:
 
     def test_unreadable_values_raise(self, usa):
         with pytest.raises(ValueError):
-            usa._standardize_downloaded_data("AAPL", table(["2024-01-02"], close=["n/a"]), "2024-01-01", "2024-01-31")
+            usa._standardize_downloaded_data(
+                "AAPL", table(["2024-01-02"], close=["n/a"]), "2024-01-01", "2024-01-31"
+            )
 
 
 class FakeManager:
@@ -92,11 +135,21 @@ class TestGetKData:
         monkeypatch.setattr(markets, "normalize_market_end_date", normalize)
 
     def test_daily(self, markets, usa):
-        usa.download_manager = FakeManager((table(["2024-01-04", "2024-01-02", "2024-01-03", "2024-01-09"]), "x"))
-        df = usa.get_k_data("us.AAPL", "2024-01-01", "2099-01-01", storage_symbol="ignored")
-        assert usa.download_manager.calls == [("AAPL", "2024-01-01", "2024-01-04", markets.DownloadProvider.AUTO)]
+        usa.download_manager = FakeManager(
+            (table(["2024-01-04", "2024-01-02", "2024-01-03", "2024-01-09"]), "x")
+        )
+        df = usa.get_k_data(
+            "us.AAPL", "2024-01-01", "2099-01-01", storage_symbol="ignored"
+        )
+        assert usa.download_manager.calls == [
+            ("AAPL", "2024-01-01", "2024-01-04", markets.DownloadProvider.AUTO)
+        ]
         assert self.normalized == [("2099-01-01", "usa")]
-        assert df.index.name == "Date" and list(df.index.strftime("%d")) == ["02", "03", "04"]
+        assert df.index.name == "Date" and list(df.index.strftime("%d")) == [
+            "02",
+            "03",
+            "04",
+        ]
         assert df["open"].tolist() == [1.5, 1.5, 1.5]
 
     def test_dates_of_mixed_forms_all_reach_the_frame(self, usa):
@@ -107,7 +160,9 @@ class TestGetKData:
     @pytest.mark.parametrize("code", ["US.AAPL", "usAAPL"])
     def test_other_prefixes_pass_unchanged(self, usa, code):
         usa.download_manager = FakeManager((pd.DataFrame(), "tencent"))
-        with pytest.raises(RuntimeError, match=f"^Downloaded data is empty for {code}$"):
+        with pytest.raises(
+            RuntimeError, match=f"^Downloaded data is empty for {code}$"
+        ):
             usa.get_k_data(code, "2024-01-01", "2024-01-31")
 
     def test_provider_choice(self, markets):
@@ -124,21 +179,39 @@ class TestGetKData:
 
     def test_index_conversion(self, markets, usa, monkeypatch):
         usa.download_manager = FakeManager((table(["2024-01-02"]), "tiingo"))
-        monkeypatch.setattr(markets, "clean_ohlc_data", lambda df: df.set_index(df.index.strftime("%Y-%m-%d")))
+        monkeypatch.setattr(
+            markets,
+            "clean_ohlc_data",
+            lambda df: df.set_index(df.index.strftime("%Y-%m-%d")),
+        )
         df = usa.get_k_data("AAPL", "2024-01-01", "2024-01-31")
         assert isinstance(df.index, pd.DatetimeIndex) and df.index.name == "Date"
-        monkeypatch.setattr(markets, "clean_ohlc_data", lambda df: df.set_index(pd.Index(["not a date"])))
+        monkeypatch.setattr(
+            markets,
+            "clean_ohlc_data",
+            lambda df: df.set_index(pd.Index(["not a date"])),
+        )
         df = usa.get_k_data("AAPL", "2024-01-01", "2024-01-31")
         assert list(df.index) == ["not a date"] and df.index.name == "Date"
 
     def test_weekly(self, markets, usa, monkeypatch):
         seen = []
-        monkeypatch.setattr(markets, "generate_weekly_tavik", lambda daily: seen.append(daily) or "weekly")
-        usa.download_manager = FakeManager((table(["2024-01-02", "2024-01-03"]), "tiingo"))
-        assert usa.get_k_data("us.AAPL", "2024-01-01", "2099-01-01", markets.Period.WEEKLY) == "weekly"
-        assert len(usa.download_manager.calls) == 1 and usa.download_manager.calls[0][:3] == ("AAPL", "2024-01-01",
-                                                                                             "2024-01-04")
-        assert list(seen[0].columns)[0] == "Date"
+        monkeypatch.setattr(
+            markets,
+            "generate_weekly_tavik",
+            lambda daily: seen.append(daily) or "weekly",
+        )
+        usa.download_manager = FakeManager(
+            (table(["2024-01-02", "2024-01-03"]), "tiingo")
+        )
+        assert (
+            usa.get_k_data("us.AAPL", "2024-01-01", "2099-01-01", markets.Period.WEEKLY)
+            == "weekly"
+        )
+        assert len(usa.download_manager.calls) == 1 and usa.download_manager.calls[0][
+            :3
+        ] == ("AAPL", "2024-01-01", "2024-01-04")
+        assert next(iter(seen[0].columns)) == "Date"
 
     def test_refusals(self, markets, usa, tmp_path):
         usa.download_manager = FakeManager(None)
@@ -155,7 +228,9 @@ class TestGetKData:
             usa.get_k_data("AAPL", "2024-01-01", "2024-01-31")
 
     def test_normalized_end_must_be_text(self, markets, usa, monkeypatch):
-        monkeypatch.setattr(markets, "normalize_market_end_date", lambda end, market: 20240131)
+        monkeypatch.setattr(
+            markets, "normalize_market_end_date", lambda end, market: 20240131
+        )
         with pytest.raises(TypeError, match="str"):
             usa._normalize_end_date("2024-01-31")
 

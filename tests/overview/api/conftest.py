@@ -1,6 +1,7 @@
 """Fixtures of the overview API tests: a settable local clock, a fixed logical
 day, the central data service scripted per test, a provider registry of fakes
 and a look at the day's market cache files."""
+
 import json
 import os
 from datetime import datetime
@@ -68,16 +69,23 @@ def central(monkeypatch):
     from tavik import central_hub
 
     service = Central()
-    for name in ("fetch_market_overview_from_central_hub", "fetch_market_history_from_central_hub",
-                 "fetch_market_indices_from_central_hub"):
+    for name in (
+        "fetch_market_overview_from_central_hub",
+        "fetch_market_history_from_central_hub",
+        "fetch_market_indices_from_central_hub",
+    ):
         monkeypatch.setattr(central_hub, name, service._make(name))
     return service
 
 
 def history_frame(close, rows=2):
-    return pd.DataFrame({"日期": [f"2024-01-0{i + 1}" for i in range(rows)],
-                         "收盘价": [close + i for i in range(rows)],
-                         "涨跌幅%": [0.5] * rows})
+    return pd.DataFrame(
+        {
+            "日期": [f"2024-01-0{i + 1}" for i in range(rows)],
+            "收盘价": [close + i for i in range(rows)],
+            "涨跌幅%": [0.5] * rows,
+        }
+    )
 
 
 @pytest.fixture
@@ -148,7 +156,9 @@ def cache_files():
 
     def write(key, payload):
         os.makedirs(directory(), exist_ok=True)
-        with open(os.path.join(directory(), f"{key}_{DAY}.json"), "w", encoding="utf-8") as f:
+        with open(
+            os.path.join(directory(), f"{key}_{DAY}.json"), "w", encoding="utf-8"
+        ) as f:
             json.dump(payload, f, ensure_ascii=False)
 
     read.write = write

@@ -1,4 +1,5 @@
 """FearGreedIndex and get_fear_greed_index over the fear_and_greed package."""
+
 import sys
 import types
 from datetime import UTC, date, datetime
@@ -12,7 +13,9 @@ def fng(monkeypatch):
     (or raises it) and counts its calls. The real package is never imported
     here: importing it installs a process-wide HTTP cache under every
     `requests` session."""
-    state = type("State", (), {"answer": (45, "Fear", "2024-01-05T16:00:00"), "calls": 0})
+    state = type(
+        "State", (), {"answer": (45, "Fear", "2024-01-05T16:00:00"), "calls": 0}
+    )
 
     def get():
         state.calls += 1
@@ -29,8 +32,16 @@ def fng(monkeypatch):
 def test_us_reading(markets, fng):
     reading = markets.get_fear_greed_index(markets.StockMarkType.US_STOCK)
     assert type(reading) is markets.FearGreedIndex
-    assert (reading.value, reading.description, reading.timestamp) == (45, "Fear", "2024-01-05T16:00:00")
-    assert str(reading) == repr(reading) == "FearGreedIndex(index=45, description=Fear, timestamp=2024-01-05T16:00:00)"
+    assert (reading.value, reading.description, reading.timestamp) == (
+        45,
+        "Fear",
+        "2024-01-05T16:00:00",
+    )
+    assert (
+        str(reading)
+        == repr(reading)
+        == "FearGreedIndex(index=45, description=Fear, timestamp=2024-01-05T16:00:00)"
+    )
     assert fng.calls == 1
 
 
@@ -44,18 +55,28 @@ READINGS = [
 @pytest.mark.parametrize("answer, value", READINGS)
 def test_reading_is_unpacked_and_truncated(markets, fng, answer, value):
     fng.answer = answer
-    reading = markets.get_fear_greed_index(stock_mark_type=markets.StockMarkType.US_STOCK)
+    reading = markets.get_fear_greed_index(
+        stock_mark_type=markets.StockMarkType.US_STOCK
+    )
     assert type(reading.value) is int and reading.value == value
 
 
-@pytest.mark.parametrize("time, text", [
-    (date(2024, 1, 5), "2024-01-05"),
-    (datetime(2024, 1, 5, 16, 0), "2024-01-05T16:00:00"),
-    (datetime(2024, 1, 5, 21, 0, 5, 250000, tzinfo=UTC), "2024-01-05T21:00:05.250000+00:00"),
-])
+@pytest.mark.parametrize(
+    "time, text",
+    [
+        (date(2024, 1, 5), "2024-01-05"),
+        (datetime(2024, 1, 5, 16, 0), "2024-01-05T16:00:00"),
+        (
+            datetime(2024, 1, 5, 21, 0, 5, 250000, tzinfo=UTC),
+            "2024-01-05T21:00:05.250000+00:00",
+        ),
+    ],
+)
 def test_a_date_or_datetime_time_becomes_iso_text(markets, fng, time, text):
     fng.answer = (45, "Fear", time)
-    assert markets.get_fear_greed_index(markets.StockMarkType.US_STOCK).timestamp == text
+    assert (
+        markets.get_fear_greed_index(markets.StockMarkType.US_STOCK).timestamp == text
+    )
 
 
 BAD_READINGS = [
@@ -83,13 +104,18 @@ def test_errors_of_the_package_pass_unchanged(markets, fng):
     assert raised.value is fng.answer
 
 
-@pytest.mark.parametrize("argument, message", [
-    ("A_STOCK", "不支持获取A股的恐惧与贪婪指数"),
-    ("US", "不支持的股票市场类型: US"),
-    ("CHINA", "不支持的股票市场类型: CHINA"),
-    (None, "不支持的股票市场类型: None"),
-])
-def test_unsupported_markets_are_refused_without_asking(markets, fng, argument, message):
+@pytest.mark.parametrize(
+    "argument, message",
+    [
+        ("A_STOCK", "不支持获取A股的恐惧与贪婪指数"),
+        ("US", "不支持的股票市场类型: US"),
+        ("CHINA", "不支持的股票市场类型: CHINA"),
+        (None, "不支持的股票市场类型: None"),
+    ],
+)
+def test_unsupported_markets_are_refused_without_asking(
+    markets, fng, argument, message
+):
     if argument == "A_STOCK":
         argument = markets.StockMarkType.A_STOCK
     with pytest.raises(ValueError) as raised:
@@ -107,7 +133,11 @@ def test_equality_and_hash_follow_the_three_attributes(markets):
     make = markets.FearGreedIndex
     a, b = make(45, "Fear", "t"), make(index=45.2, description="Fear", timestamp="t")
     assert a == b and hash(a) == hash(b) and len({a, b}) == 1
-    assert a != make(45, "Greed", "t") and a != make(46, "Fear", "t") and a != make(45, "Fear", "u")
+    assert (
+        a != make(45, "Greed", "t")
+        and a != make(46, "Fear", "t")
+        and a != make(45, "Fear", "u")
+    )
     for other in [(45, "Fear", "t"), 45, "t", None]:
         assert (a == other) is False and (other == a) is False
 
@@ -133,7 +163,9 @@ def test_constructor_checks_all_arguments_before_setting_any(markets):
     assert vars(probe) == {}
 
 
-def test_the_package_import_leaves_no_process_wide_http_cache(markets, monkeypatch, tmp_path):
+def test_the_package_import_leaves_no_process_wide_http_cache(
+    markets, monkeypatch, tmp_path
+):
     # The package installs an HTTP cache for every request of the process when
     # it is first imported; the module takes it off again.
     import requests_cache

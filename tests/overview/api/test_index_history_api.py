@@ -1,5 +1,6 @@
 """get_index_history: day cache, central data service, then the A-share, Hong
 Kong and US history providers merged into one dict."""
+
 import logging
 
 import pandas as pd
@@ -10,28 +11,54 @@ DAY = "20240105"
 
 @pytest.fixture
 def env(clock, logical_day, central, registry, cache_files):
-    return type("Env", (), dict(clock=clock, day=logical_day, central=central, reg=registry, files=cache_files))
+    return type(
+        "Env",
+        (),
+        {
+            "clock": clock,
+            "day": logical_day,
+            "central": central,
+            "reg": registry,
+            "files": cache_files,
+        },
+    )
 
 
-def test_providers_merge_in_market_order_and_the_result_is_stored(markets, env, history_provider):
+def test_providers_merge_in_market_order_and_the_result_is_stored(
+    markets, env, history_provider
+):
     # The US source also answers a name the A-share one gave: it keeps its
     # place and takes the later frame.
     env.reg.us_history = history_provider(["标普500", "上证指数"])
     result = markets.get_index_history(include_global=True)
 
     names = env.reg.names
-    assert list(result) == names["cn"] + ["上证50"] + names["hk"] + ["标普500", "fetch_time"]
+    assert list(result) == names["cn"] + ["上证50"] + names["hk"] + [
+        "标普500",
+        "fetch_time",
+    ]
     assert result["上证指数"]["收盘价"].tolist() == [101.0, 102.0]
     assert result["fetch_time"] == "2024-01-05 10:00:00"
     assert env.central.of("fetch_market_history_from_central_hub") == [
-        dict(days=10, market="all", refresh_cache=False)]
+        {"days": 10, "market": "all", "refresh_cache": False}
+    ]
     assert [(p, t, d) for p, t, d in env.reg.resolved] == [
         (None, markets.IndexHistoryProvider, env.reg.cn_history),
-        (None, markets.IndexHistoryProvider, env.reg.us_history)]
-    assert env.reg.cn_history.calls == env.reg.hk_history.calls == env.reg.us_history.calls == [10]
+        (None, markets.IndexHistoryProvider, env.reg.us_history),
+    ]
+    assert (
+        env.reg.cn_history.calls
+        == env.reg.hk_history.calls
+        == env.reg.us_history.calls
+        == [10]
+    )
     stored = env.files()[f"history_d10_g1_{DAY}.json"]
     assert list(stored) == list(result)
-    assert stored["上证指数"][0] == {"日期": "2024-01-01", "收盘价": 101.0, "涨跌幅%": 0.5}
+    assert stored["上证指数"][0] == {
+        "日期": "2024-01-01",
+        "收盘价": 101.0,
+        "涨跌幅%": 0.5,
+    }
 
 
 def test_a_share_only_leaves_the_other_markets_alone(markets, env):
@@ -42,7 +69,9 @@ def test_a_share_only_leaves_the_other_markets_alone(markets, env):
     assert list(env.files()) == [f"history_d10_g0_{DAY}.json"]
 
 
-@pytest.mark.parametrize("days, key, passed", [(7.9, "history_d7_g0", 7), (True, "history_d1_g0", 1)])
+@pytest.mark.parametrize(
+    "days, key, passed", [(7.9, "history_d7_g0", 7), (True, "history_d1_g0", 1)]
+)
 def test_days_is_taken_as_an_integer(markets, env, days, key, passed):
     markets.get_index_history(days)
     assert env.central.of("fetch_market_history_from_central_hub")[0]["days"] == passed
@@ -51,7 +80,10 @@ def test_days_is_taken_as_an_integer(markets, env, days, key, passed):
 
 
 def test_days_that_is_no_number_is_refused_first(markets, env):
-    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got str\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'days' has incorrect type \(expected int, got str\)$",
+    ):
         markets.get_index_history("10")
     assert env.day == [] and env.central.calls == []
 
@@ -59,24 +91,39 @@ def test_days_that_is_no_number_is_refused_first(markets, env):
 def test_named_provider_has_its_own_cache_entry(markets, env, history_provider):
     # The default sources' payload of the day never answers for a named
     # provider, nor the named provider's for the default sources.
-    default = {"上证指数": [{"日期": "2024-01-04", "收盘价": 2954.35}], "fetch_time": "2024-01-05 09:00:00"}
+    default = {
+        "上证指数": [{"日期": "2024-01-04", "收盘价": 2954.35}],
+        "fetch_time": "2024-01-05 09:00:00",
+    }
     env.files.write("history_d10_g0", default)
     named = history_provider(["上证指数"])
 
     result = markets.get_index_history(10, named)
-    assert result["上证指数"]["收盘价"].tolist() == [100.0, 101.0] and named.calls == [10]
-    assert markets.get_index_history(10, named)["上证指数"]["收盘价"].tolist() == [100.0, 101.0]
+    assert result["上证指数"]["收盘价"].tolist() == [100.0, 101.0] and named.calls == [
+        10
+    ]
+    assert markets.get_index_history(10, named)["上证指数"]["收盘价"].tolist() == [
+        100.0,
+        101.0,
+    ]
     assert named.calls == [10]
     assert markets.get_index_history()["上证指数"]["收盘价"].tolist() == [2954.35]
-    assert set(env.files()) == {f"history_d10_g0_cn-FakeHistory_{DAY}.json", f"history_d10_g0_{DAY}.json"}
+    assert set(env.files()) == {
+        f"history_d10_g0_cn-FakeHistory_{DAY}.json",
+        f"history_d10_g0_{DAY}.json",
+    }
     assert env.files()[f"history_d10_g0_{DAY}.json"] == default
 
 
 def test_stale_test_uses_the_a_share_settle_time_with_global_markets(markets, env):
-    env.files.write("history_d10_g1", {"恒生指数": [], "fetch_time": "2024-01-05 15:30:00"})
+    env.files.write(
+        "history_d10_g1", {"恒生指数": [], "fetch_time": "2024-01-05 15:30:00"}
+    )
     env.clock.set(2024, 1, 5, 16, 30)
     result = markets.get_index_history(include_global=True)
-    assert result["fetch_time"] == "2024-01-05 16:30:00" and env.reg.cn_history.calls == [10]
+    assert result[
+        "fetch_time"
+    ] == "2024-01-05 16:30:00" and env.reg.cn_history.calls == [10]
 
 
 def test_named_provider_skips_the_central_service(markets, env, history_provider, logs):
@@ -84,8 +131,14 @@ def test_named_provider_skips_the_central_service(markets, env, history_provider
     result = markets.get_index_history(global_provider=named, include_global=True)
 
     assert env.central.calls == []
-    assert logs(logging.DEBUG) == ["get_index_history: 显式指定了 Provider，跳过 Central Hub 请求"]
-    assert env.reg.resolved[0] == (named, markets.IndexHistoryProvider, env.reg.us_history)
+    assert logs(logging.DEBUG) == [
+        "get_index_history: 显式指定了 Provider，跳过 Central Hub 请求"
+    ]
+    assert env.reg.resolved[0] == (
+        named,
+        markets.IndexHistoryProvider,
+        env.reg.us_history,
+    )
     assert named.calls == [10] and env.reg.us_history.calls == []
     assert "标普500" in result
     assert list(env.files()) == [f"history_d10_g1_us-FakeHistory_{DAY}.json"]
@@ -99,7 +152,9 @@ def test_non_empty_central_answer_is_returned_and_stored_as_is(markets, env):
     assert env.reg.cn_history.calls == []
 
 
-@pytest.mark.parametrize("answer", [None, {}, [("上证指数", 1)], pd.DataFrame({"a": [1]})])
+@pytest.mark.parametrize(
+    "answer", [None, {}, [("上证指数", 1)], pd.DataFrame({"a": [1]})]
+)
 def test_other_central_answers_fall_through_to_the_providers(markets, env, answer):
     env.central.answers["fetch_market_history_from_central_hub"] = answer
     result = markets.get_index_history()
@@ -107,10 +162,19 @@ def test_other_central_answers_fall_through_to_the_providers(markets, env, answe
 
 
 def test_refresh_skips_the_cache_and_replaces_the_file(markets, env):
-    env.files.write("history_d10_g0", {"上证指数": [], "fetch_time": "2024-01-05 09:00:00"})
+    env.files.write(
+        "history_d10_g0", {"上证指数": [], "fetch_time": "2024-01-05 09:00:00"}
+    )
     result = markets.get_index_history(refresh_cache=True)
-    assert env.central.of("fetch_market_history_from_central_hub")[0]["refresh_cache"] is True
-    assert env.files()[f"history_d10_g0_{DAY}.json"]["fetch_time"] == result["fetch_time"] == "2024-01-05 10:00:00"
+    assert (
+        env.central.of("fetch_market_history_from_central_hub")[0]["refresh_cache"]
+        is True
+    )
+    assert (
+        env.files()[f"history_d10_g0_{DAY}.json"]["fetch_time"]
+        == result["fetch_time"]
+        == "2024-01-05 10:00:00"
+    )
 
 
 FAILURES = [
@@ -121,17 +185,26 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("slot, level, message", FAILURES)
-def test_failing_market_costs_only_its_own_entries(markets, env, caplog, history_provider, slot, level, message):
+def test_failing_market_costs_only_its_own_entries(
+    markets, env, caplog, history_provider, slot, level, message
+):
     caplog.set_level(logging.DEBUG, logger="tavik.markets")
     error = RuntimeError("no data")
     setattr(env.reg, slot, history_provider(error=error))
 
     result = markets.get_index_history(include_global=True)
 
-    expected = {"cn_history": env.reg.names["cn"] + ["上证50"], "hk_history": env.reg.names["hk"],
-                "us_history": env.reg.names["usa"]}
-    assert list(result) == [n for s in expected if s != slot for n in expected[s]] + ["fetch_time"]
-    records = [(r.levelno, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"]
+    expected = {
+        "cn_history": env.reg.names["cn"] + ["上证50"],
+        "hk_history": env.reg.names["hk"],
+        "us_history": env.reg.names["usa"],
+    }
+    assert list(result) == [n for s in expected if s != slot for n in expected[s]] + [
+        "fetch_time"
+    ]
+    records = [
+        (r.levelno, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"
+    ]
     assert records == [(level, message, (error,))]
 
 
@@ -142,8 +215,14 @@ def test_reading_the_hong_kong_slot_is_guarded_too(markets, env, logs):
     assert logs(logging.DEBUG)[0].startswith("HK history failed: ")
 
 
-@pytest.mark.parametrize("down", [dict(error=RuntimeError("down")), dict(names=[])], ids=["raising", "no-rows"])
-def test_a_result_missing_a_market_is_returned_but_not_stored(markets, env, history_provider, down):
+@pytest.mark.parametrize(
+    "down",
+    [{"error": RuntimeError("down")}, {"names": []}],
+    ids=["raising", "no-rows"],
+)
+def test_a_result_missing_a_market_is_returned_but_not_stored(
+    markets, env, history_provider, down
+):
     env.reg.hk_history = history_provider(**down)
     first = markets.get_index_history(include_global=True)
     assert "恒生指数" not in first and "标普500" in first
@@ -166,13 +245,24 @@ def test_timestamp_dates_are_cached(markets, env, history_provider):
     class Stamped(history_provider):
         def get_history(self, days=10):
             self.calls.append(days)
-            return {"上证指数": pd.DataFrame({"日期": pd.to_datetime(["2024-01-04 00:00", "2024-01-05 15:00"]),
-                                           "收盘价": [2954.35, 2929.18]})}
+            return {
+                "上证指数": pd.DataFrame(
+                    {
+                        "日期": pd.to_datetime(
+                            ["2024-01-04 00:00", "2024-01-05 15:00"]
+                        ),
+                        "收盘价": [2954.35, 2929.18],
+                    }
+                )
+            }
 
     env.reg.cn_history = Stamped()
     markets.get_index_history()
     stored = env.files()[f"history_d10_g0_{DAY}.json"]
-    assert [row["日期"] for row in stored["上证指数"]] == ["2024-01-04", "2024-01-05 15:00:00"]
+    assert [row["日期"] for row in stored["上证指数"]] == [
+        "2024-01-04",
+        "2024-01-05 15:00:00",
+    ]
     again = markets.get_index_history()
     assert again["上证指数"]["日期"].tolist() == ["2024-01-04", "2024-01-05 15:00:00"]
     assert env.reg.cn_history.calls == [10]

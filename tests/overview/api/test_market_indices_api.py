@@ -1,5 +1,6 @@
 """get_market_indices: "all" through get_index_history, a single market from
 its own source and its own day cache, cut to the market's core indices."""
+
 import logging
 
 import pytest
@@ -9,11 +10,24 @@ DAY = "20240105"
 
 @pytest.fixture
 def env(clock, logical_day, central, registry, cache_files):
-    return type("Env", (), dict(clock=clock, day=logical_day, central=central, reg=registry, files=cache_files))
+    return type(
+        "Env",
+        (),
+        {
+            "clock": clock,
+            "day": logical_day,
+            "central": central,
+            "reg": registry,
+            "files": cache_files,
+        },
+    )
 
 
 def records(names, extra=()):
-    payload = {name: [{"日期": "2024-01-04", "收盘价": 1.0}] for name in list(extra) + list(names)}
+    payload = {
+        name: [{"日期": "2024-01-04", "收盘价": 1.0}]
+        for name in list(extra) + list(names)
+    }
     payload["fetch_time"] = "2024-01-05 09:00:00"
     return payload
 
@@ -23,8 +37,9 @@ def test_all_goes_through_index_history_and_keeps_the_twelve_names(markets, env)
 
     names = env.reg.names
     assert list(result) == names["cn"] + names["hk"] + names["usa"]
-    assert env.central.of("fetch_market_history_from_central_hub") == [dict(days=10, market="all",
-                                                                             refresh_cache=False)]
+    assert env.central.of("fetch_market_history_from_central_hub") == [
+        {"days": 10, "market": "all", "refresh_cache": False}
+    ]
     assert list(env.files()) == [f"history_d10_g1_{DAY}.json"]
 
 
@@ -48,7 +63,15 @@ def test_all_passes_its_arguments_by_keyword(markets, env, monkeypatch, mapping)
     named = object()
     result = markets.get_market_indices(7.5, refresh_cache=1, cn_provider=named)
 
-    assert seen == [dict(days=7, cn_provider=named, global_provider=None, include_global=True, refresh_cache=True)]
+    assert seen == [
+        {
+            "days": 7,
+            "cn_provider": named,
+            "global_provider": None,
+            "include_global": True,
+            "refresh_cache": True,
+        }
+    ]
     # Source order, not the order of the name list.
     assert list(result.items()) == [("标普500", 1), ("上证指数", 3)]
     assert env.day == []
@@ -59,9 +82,12 @@ def test_a_share_market_asks_only_its_own_source(markets, env):
 
     assert list(result) == env.reg.names["cn"]
     assert env.day == ["cn"]
-    assert env.central.of("fetch_market_history_from_central_hub") == [dict(days=10, market="cn",
-                                                                             refresh_cache=False)]
-    assert env.reg.resolved == [(None, markets.IndexHistoryProvider, env.reg.cn_history)]
+    assert env.central.of("fetch_market_history_from_central_hub") == [
+        {"days": 10, "market": "cn", "refresh_cache": False}
+    ]
+    assert env.reg.resolved == [
+        (None, markets.IndexHistoryProvider, env.reg.cn_history)
+    ]
     assert env.reg.hk_history.calls == env.reg.us_history.calls == []
     stored = env.files()[f"history_mcn_d10_{DAY}.json"]
     # The file keeps everything the source gave, "上证50" included.
@@ -76,7 +102,9 @@ def test_complete_payload_answers_in_its_own_order(markets, env, history_provide
 
     assert list(result) == list(reversed(cn))
     assert list(result["上证指数"].columns) == ["日期", "收盘价"]
-    assert env.central.calls == [] and named.calls == [] and env.reg.cn_history.calls == []
+    assert (
+        env.central.calls == [] and named.calls == [] and env.reg.cn_history.calls == []
+    )
 
 
 def test_incomplete_payload_is_fetched_again(markets, env):
@@ -85,15 +113,22 @@ def test_incomplete_payload_is_fetched_again(markets, env):
     assert list(result) == env.reg.names["cn"] and env.reg.cn_history.calls == [10]
 
 
-def test_hong_kong_uses_its_own_day_and_settle_time_and_the_registry_slot(markets, env, history_provider):
+def test_hong_kong_uses_its_own_day_and_settle_time_and_the_registry_slot(
+    markets, env, history_provider
+):
     # 16:30 is past the A-share settle time but not the Hong Kong one.
-    env.files.write("history_mhk_d10", dict(records(env.reg.names["hk"]), fetch_time="2024-01-05 15:30:00"))
+    env.files.write(
+        "history_mhk_d10",
+        dict(records(env.reg.names["hk"]), fetch_time="2024-01-05 15:30:00"),
+    )
     env.clock.set(2024, 1, 5, 16, 30)
     assert list(markets.get_market_indices(market="hk")) == env.reg.names["hk"]
     assert env.day == ["hk"] and env.reg.hk_history.calls == []
 
     named = history_provider(["恒生指数"])
-    result = markets.get_market_indices(market="hk", refresh_cache=True, cn_provider=named)
+    result = markets.get_market_indices(
+        market="hk", refresh_cache=True, cn_provider=named
+    )
     assert list(result) == env.reg.names["hk"]
     assert env.reg.hk_history.calls == [10] and named.calls == []
     assert env.central.calls == [] and env.reg.resolved == []
@@ -105,29 +140,38 @@ def test_us_market_passes_its_text_everywhere(markets, env, history_provider):
 
     assert list(result) == env.reg.names["usa"]
     assert env.day == ["usa"]
-    assert env.reg.resolved == [(named, markets.IndexHistoryProvider, env.reg.us_history)]
+    assert env.reg.resolved == [
+        (named, markets.IndexHistoryProvider, env.reg.us_history)
+    ]
     assert named.calls == [3] and env.central.calls == []
     assert list(env.files()) == [f"history_musa_d3_{DAY}.json"]
 
     markets.get_market_indices(3, "usa", refresh_cache=True)
-    assert env.central.of("fetch_market_history_from_central_hub") == [dict(days=3, market="usa",
-                                                                             refresh_cache=True)]
+    assert env.central.of("fetch_market_history_from_central_hub") == [
+        {"days": 3, "market": "usa", "refresh_cache": True}
+    ]
 
 
 def test_single_market_central_answer_is_cut_and_not_stored(markets, env):
     answer = {"恒生指数": 1, "上证指数": 2, "沪深300": 3}
     env.central.answers["fetch_market_history_from_central_hub"] = answer
-    assert list(markets.get_market_indices(market="cn").items()) == [("上证指数", 2), ("沪深300", 3)]
+    assert list(markets.get_market_indices(market="cn").items()) == [
+        ("上证指数", 2),
+        ("沪深300", 3),
+    ]
     assert env.files() == {} and env.reg.resolved == []
 
 
 def test_unlisted_market_fetches_nothing_and_stores_only_the_time(markets, env):
     env.files.write("history_mjp_d10", records(["上证指数"]))
     assert markets.get_market_indices(market="jp") == {}
-    assert env.central.of("fetch_market_history_from_central_hub") == [dict(days=10, market="jp",
-                                                                             refresh_cache=False)]
+    assert env.central.of("fetch_market_history_from_central_hub") == [
+        {"days": 10, "market": "jp", "refresh_cache": False}
+    ]
     assert env.reg.resolved == [] and env.reg.cn_history.calls == []
-    assert env.files()[f"history_mjp_d10_{DAY}.json"] == {"fetch_time": "2024-01-05 10:00:00"}
+    assert env.files()[f"history_mjp_d10_{DAY}.json"] == {
+        "fetch_time": "2024-01-05 10:00:00"
+    }
 
     env.central.answers["fetch_market_history_from_central_hub"] = {"上证指数": 1}
     assert markets.get_market_indices(market="CN") == {}
@@ -135,19 +179,26 @@ def test_unlisted_market_fetches_nothing_and_stores_only_the_time(markets, env):
 
 @pytest.mark.parametrize("market", [None, type("Text", (str,), {})("cn"), 1])
 def test_market_must_be_exactly_text(markets, env, market):
-    with pytest.raises(TypeError, match=r"^Argument 'market' has incorrect type \(expected str, got "):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'market' has incorrect type \(expected str, got "
+    ):
         markets.get_market_indices(10, market)
     assert env.day == [] and env.central.calls == []
 
 
-def test_failing_source_returns_empty_and_the_next_call_fetches_again(markets, env, history_provider, caplog):
+def test_failing_source_returns_empty_and_the_next_call_fetches_again(
+    markets, env, history_provider, caplog
+):
     caplog.set_level(logging.DEBUG, logger="tavik.markets")
     error = RuntimeError("down")
     env.reg.us_history = history_provider(error=error)
 
     assert markets.get_market_indices(market="usa") == {}
-    assert [(r.levelno, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"] == [
-        (logging.WARNING, "美股指数历史: %s", (error,))]
-    assert env.files()[f"history_musa_d10_{DAY}.json"] == {"fetch_time": "2024-01-05 10:00:00"}
+    assert [
+        (r.levelno, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"
+    ] == [(logging.WARNING, "美股指数历史: %s", (error,))]
+    assert env.files()[f"history_musa_d10_{DAY}.json"] == {
+        "fetch_time": "2024-01-05 10:00:00"
+    }
     markets.get_market_indices(market="usa")
     assert env.reg.us_history.calls == [10, 10]

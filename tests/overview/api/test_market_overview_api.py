@@ -1,6 +1,8 @@
 """get_market_overview: day cache, central data service, then the three index
 tables, each market on its own guard."""
+
 import logging
+from typing import ClassVar
 
 import pandas as pd
 import pytest
@@ -18,9 +20,9 @@ def tables(monkeypatch, markets):
     `errors[name]` makes one raise, `answers[name]` replaces its table."""
 
     class Tables:
-        calls = {}
-        errors = {}
-        answers = {}
+        calls: ClassVar[dict] = {}
+        errors: ClassVar[dict] = {}
+        answers: ClassVar[dict] = {}
 
     def make(name, title):
         def table(provider=None, **kwargs):
@@ -39,22 +41,47 @@ def tables(monkeypatch, markets):
 
 @pytest.fixture
 def env(clock, logical_day, central, tables, cache_files):
-    return type("Env", (), dict(clock=clock, day=logical_day, central=central, tables=tables, files=cache_files))
+    return type(
+        "Env",
+        (),
+        {
+            "clock": clock,
+            "day": logical_day,
+            "central": central,
+            "tables": tables,
+            "files": cache_files,
+        },
+    )
 
 
 FLAGS = [
     # kwargs, key, result keys after fetch_time, central/table flags
     ({}, "overview_g0_h0_s0", ["cn_indices"], (False, False, False, False)),
-    ({"include_hk": True}, "overview_g0_h1_s0", ["cn_indices", "hk_indices"], (False, True, False, False)),
-    ({"include_global": 1, "include_hk": "x", "use_snapshot": [0]}, "overview_g1_h1_s1",
-     ["cn_indices", "global_indices", "hk_indices"], (True, True, False, True)),
-    ({"include_global": True, "refresh_cache": 2}, "overview_g1_h0_s0",
-     ["cn_indices", "global_indices"], (True, False, True, False)),
+    (
+        {"include_hk": True},
+        "overview_g0_h1_s0",
+        ["cn_indices", "hk_indices"],
+        (False, True, False, False),
+    ),
+    (
+        {"include_global": 1, "include_hk": "x", "use_snapshot": [0]},
+        "overview_g1_h1_s1",
+        ["cn_indices", "global_indices", "hk_indices"],
+        (True, True, False, True),
+    ),
+    (
+        {"include_global": True, "refresh_cache": 2},
+        "overview_g1_h0_s0",
+        ["cn_indices", "global_indices"],
+        (True, False, True, False),
+    ),
 ]
 
 
 @pytest.mark.parametrize("kwargs, key, table_keys, flags", FLAGS)
-def test_local_build_keys_flags_and_stored_payload(markets, env, kwargs, key, table_keys, flags):
+def test_local_build_keys_flags_and_stored_payload(
+    markets, env, kwargs, key, table_keys, flags
+):
     g, h, r, s = flags
     result = markets.get_market_overview(**kwargs)
 
@@ -62,28 +89,54 @@ def test_local_build_keys_flags_and_stored_payload(markets, env, kwargs, key, ta
     assert result["fetch_time"] == "2024-01-05 10:00:00"
     assert env.day == ["cn"]
     central_kwargs = env.central.of("fetch_market_overview_from_central_hub")
-    assert central_kwargs == [dict(include_global=g, include_hk=h, as_of_date=None, refresh_cache=r, use_snapshot=s)]
+    assert central_kwargs == [
+        {
+            "include_global": g,
+            "include_hk": h,
+            "as_of_date": None,
+            "refresh_cache": r,
+            "use_snapshot": s,
+        }
+    ]
     assert all(type(v) is bool for v in central_kwargs[0].values() if v is not None)
-    names = {"cn_indices": "get_cn_indices", "global_indices": "get_global_indices", "hk_indices": "get_hk_indices"}
+    names = {
+        "cn_indices": "get_cn_indices",
+        "global_indices": "get_global_indices",
+        "hk_indices": "get_hk_indices",
+    }
     assert sorted(env.tables.calls) == sorted(names[k] for k in table_keys)
     for k in table_keys:
         [(provider, passed)] = env.tables.calls[names[k]]
         assert provider is None
-        assert list(passed.items()) == [("as_of_date", None), ("refresh_cache", r), ("use_snapshot", s)]
-        assert type(passed["refresh_cache"]) is bool and type(passed["use_snapshot"]) is bool
+        assert list(passed.items()) == [
+            ("as_of_date", None),
+            ("refresh_cache", r),
+            ("use_snapshot", s),
+        ]
+        assert (
+            type(passed["refresh_cache"]) is bool
+            and type(passed["use_snapshot"]) is bool
+        )
 
     stored = env.files()
     assert list(stored) == [f"{key}_{DAY}.json"]
     payload = stored[f"{key}_{DAY}.json"]
     assert list(payload) == list(result)
-    assert payload["cn_indices"] == [{"名称": "上证指数", "代码": "000001", "最新价": 3000.0}]
+    assert payload["cn_indices"] == [
+        {"名称": "上证指数", "代码": "000001", "最新价": 3000.0}
+    ]
 
 
 def test_named_providers_have_their_own_cache_entries(markets, env):
     from tavik.core import DownloadProvider
 
-    env.files.write("overview_g0_h0_s0", {"fetch_time": "2024-01-05 09:00:00",
-                                          "cn_indices": [{"名称": "上证指数", "最新价": "2974.9"}]})
+    env.files.write(
+        "overview_g0_h0_s0",
+        {
+            "fetch_time": "2024-01-05 09:00:00",
+            "cn_indices": [{"名称": "上证指数", "最新价": "2974.9"}],
+        },
+    )
 
     class Mine(markets.MarketIndexProvider):
         def get_indices(self):
@@ -94,17 +147,25 @@ def test_named_providers_have_their_own_cache_entries(markets, env):
     markets.get_market_overview(True, False, None, "Tencent")
     again = markets.get_market_overview(True, False, None, DownloadProvider.TENCENT)
 
-    assert len(env.tables.calls["get_cn_indices"]) == 2 and len(env.tables.calls["get_global_indices"]) == 1
+    assert (
+        len(env.tables.calls["get_cn_indices"]) == 2
+        and len(env.tables.calls["get_global_indices"]) == 1
+    )
     assert list(again) == ["fetch_time", "cn_indices", "global_indices"]
-    assert set(env.files()) == {f"overview_g0_h0_s0_cn-Mine_{DAY}.json", f"overview_g0_h0_s0_{DAY}.json",
-                                f"overview_g1_h0_s0_global-TENCENT_{DAY}.json"}
+    assert set(env.files()) == {
+        f"overview_g0_h0_s0_cn-Mine_{DAY}.json",
+        f"overview_g0_h0_s0_{DAY}.json",
+        f"overview_g1_h0_s0_global-TENCENT_{DAY}.json",
+    }
     # The default entry still answers the default call.
     assert markets.get_market_overview()["cn_indices"]["最新价"].tolist() == ["2974.9"]
     assert env.central.calls == []
 
 
 @pytest.mark.parametrize("include_hk, rebuilt", [(False, True), (True, False)])
-def test_payload_from_before_the_settle_time_is_rebuilt(markets, env, include_hk, rebuilt):
+def test_payload_from_before_the_settle_time_is_rebuilt(
+    markets, env, include_hk, rebuilt
+):
     # Fetched at 15:30, asked at 16:30: past the A-share settle time (16:00)
     # but not the Hong Kong one (17:00).
     key = f"overview_g0_h{int(include_hk)}_s0"
@@ -117,29 +178,48 @@ def test_payload_from_before_the_settle_time_is_rebuilt(markets, env, include_hk
     result = markets.get_market_overview(include_hk=include_hk)
 
     assert ("get_cn_indices" in env.tables.calls) is rebuilt
-    assert result["fetch_time"] == ("2024-01-05 16:30:00" if rebuilt else "2024-01-05 15:30:00")
+    assert result["fetch_time"] == (
+        "2024-01-05 16:30:00" if rebuilt else "2024-01-05 15:30:00"
+    )
     assert env.day == ["cn"]
     if rebuilt:
         # The tables cached with the stale overview are fetched again too.
-        assert env.central.of("fetch_market_overview_from_central_hub")[0]["refresh_cache"] is True
+        assert (
+            env.central.of("fetch_market_overview_from_central_hub")[0]["refresh_cache"]
+            is True
+        )
         assert env.tables.calls["get_cn_indices"][0][1]["refresh_cache"] is True
 
 
 def test_refresh_skips_the_cache_and_replaces_the_file(markets, env):
-    env.files.write("overview_g0_h0_s0", {"fetch_time": "2024-01-05 09:00:00", "cn_indices": []})
+    env.files.write(
+        "overview_g0_h0_s0", {"fetch_time": "2024-01-05 09:00:00", "cn_indices": []}
+    )
     result = markets.get_market_overview(refresh_cache=True)
 
-    assert env.central.of("fetch_market_overview_from_central_hub")[0]["refresh_cache"] is True
+    assert (
+        env.central.of("fetch_market_overview_from_central_hub")[0]["refresh_cache"]
+        is True
+    )
     assert env.tables.calls["get_cn_indices"][0][1]["refresh_cache"] is True
-    assert env.files()[f"overview_g0_h0_s0_{DAY}.json"]["fetch_time"] == result["fetch_time"] == "2024-01-05 10:00:00"
+    assert (
+        env.files()[f"overview_g0_h0_s0_{DAY}.json"]["fetch_time"]
+        == result["fetch_time"]
+        == "2024-01-05 10:00:00"
+    )
 
 
 def test_as_of_date_neither_reads_nor_writes_the_cache(markets, env):
-    env.files.write("overview_g1_h1_s0", {"fetch_time": "2024-01-05 09:00:00", "cn_indices": []})
+    env.files.write(
+        "overview_g1_h1_s0", {"fetch_time": "2024-01-05 09:00:00", "cn_indices": []}
+    )
     before = env.files()
     result = markets.get_market_overview(True, True, as_of_date="2024-05-10")
 
-    assert env.central.of("fetch_market_overview_from_central_hub")[0]["as_of_date"] == "2024-05-10"
+    assert (
+        env.central.of("fetch_market_overview_from_central_hub")[0]["as_of_date"]
+        == "2024-05-10"
+    )
     for name in ("get_cn_indices", "get_global_indices", "get_hk_indices"):
         assert env.tables.calls[name][0][1]["as_of_date"] == "2024-05-10"
     assert result["fetch_time"] == "2024-01-05 10:00:00"
@@ -155,7 +235,9 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("function, key, level, message", FAILURES)
-def test_failing_market_costs_only_its_own_table(markets, env, caplog, function, key, level, message):
+def test_failing_market_costs_only_its_own_table(
+    markets, env, caplog, function, key, level, message
+):
     caplog.set_level(logging.DEBUG, logger="tavik.markets")
     error = RuntimeError("down")
     env.tables.errors[function] = error
@@ -171,7 +253,9 @@ def test_failing_market_costs_only_its_own_table(markets, env, caplog, function,
     assert env.files() == {}
 
 
-@pytest.mark.parametrize("down", [RuntimeError("down"), pd.DataFrame()], ids=["raising", "no-rows"])
+@pytest.mark.parametrize(
+    "down", [RuntimeError("down"), pd.DataFrame()], ids=["raising", "no-rows"]
+)
 def test_an_overview_missing_a_market_is_returned_but_not_stored(markets, env, down):
     if isinstance(down, Exception):
         env.tables.errors["get_cn_indices"] = down
@@ -183,7 +267,10 @@ def test_an_overview_missing_a_market_is_returned_but_not_stored(markets, env, d
     env.tables.errors.clear()
     env.tables.answers.clear()  # the outage has passed: the next overview is built again
     assert len(markets.get_market_overview()["cn_indices"]) == 1
-    assert env.files()[f"overview_g0_h0_s0_{DAY}.json"]["cn_indices"][0]["名称"] == "上证指数"
+    assert (
+        env.files()[f"overview_g0_h0_s0_{DAY}.json"]["cn_indices"][0]["名称"]
+        == "上证指数"
+    )
 
 
 def test_malformed_as_of_date_gives_empty_tables_and_writes_nothing(markets, env, logs):
@@ -203,8 +290,12 @@ def test_non_exception_errors_are_not_caught(markets, env):
     assert env.files() == {}
 
 
-@pytest.mark.parametrize("answer", [{"fetch_time": "2024-01-05 09:30:00", "cn_indices": [{"名称": "x"}]}, {}])
-def test_dict_from_the_central_service_is_returned_and_stored_as_is(markets, env, answer):
+@pytest.mark.parametrize(
+    "answer", [{"fetch_time": "2024-01-05 09:30:00", "cn_indices": [{"名称": "x"}]}, {}]
+)
+def test_dict_from_the_central_service_is_returned_and_stored_as_is(
+    markets, env, answer
+):
     env.central.answers["fetch_market_overview_from_central_hub"] = answer
     result = markets.get_market_overview()
 
@@ -226,7 +317,10 @@ def test_central_answer_with_as_of_date_is_not_stored(markets, env):
 def test_other_central_answers_are_ignored(markets, env, answer):
     env.central.answers["fetch_market_overview_from_central_hub"] = answer
     result = markets.get_market_overview()
-    assert list(result) == ["fetch_time", "cn_indices"] and len(env.tables.calls["get_cn_indices"]) == 1
+    assert (
+        list(result) == ["fetch_time", "cn_indices"]
+        and len(env.tables.calls["get_cn_indices"]) == 1
+    )
 
 
 def test_named_provider_keeps_the_central_service_out(markets, env):
@@ -238,7 +332,9 @@ def test_named_provider_keeps_the_central_service_out(markets, env):
 
 
 def test_central_service_errors_reach_the_caller(markets, env):
-    env.central.answers["fetch_market_overview_from_central_hub"] = ConnectionError("hub down")
+    env.central.answers["fetch_market_overview_from_central_hub"] = ConnectionError(
+        "hub down"
+    )
     with pytest.raises(ConnectionError, match="hub down"):
         markets.get_market_overview()
     assert env.files() == {} and env.tables.calls == {}
@@ -246,4 +342,6 @@ def test_central_service_errors_reach_the_caller(markets, env):
 
 def test_second_name_is_the_same_function(markets):
     assert markets.fetch_market_overview is markets.get_market_overview
-    assert markets.get_market_overview.__doc__.startswith("一站式获取市场全貌。支持缓存。\n")
+    assert markets.get_market_overview.__doc__.startswith(
+        "一站式获取市场全貌。支持缓存。\n"
+    )

@@ -1,5 +1,6 @@
 """get_sector_ranking and get_market_breadth: straight from the resolved
 provider, no cache and no central service."""
+
 import pandas as pd
 import pytest
 
@@ -9,10 +10,17 @@ COLUMNS = ["板块名称", "涨跌幅%", "上涨家数", "下跌家数", "领涨
 def ranking(changes):
     """A sector ranking table, highest change first, sectors named S<change>."""
     changes = sorted(changes, reverse=True)
-    return pd.DataFrame({"板块名称": [f"S{c:g}" for c in changes], "涨跌幅%": changes,
-                         "上涨家数": [10] * len(changes), "下跌家数": [5] * len(changes),
-                         "领涨股票": ["x"] * len(changes), "领涨股票涨幅%": [1.0] * len(changes)},
-                        index=range(100, 100 + len(changes)))
+    return pd.DataFrame(
+        {
+            "板块名称": [f"S{c:g}" for c in changes],
+            "涨跌幅%": changes,
+            "上涨家数": [10] * len(changes),
+            "下跌家数": [5] * len(changes),
+            "领涨股票": ["x"] * len(changes),
+            "领涨股票涨幅%": [1.0] * len(changes),
+        },
+        index=range(100, 100 + len(changes)),
+    )
 
 
 @pytest.fixture
@@ -49,7 +57,12 @@ def test_default_slot_gives_leaders_and_laggards(markets, registry, sectors):
 
 CUTS = [
     # changes, top_n, leaders, laggards
-    ([3, 1, -2, 0, 5, -4], 10, ["S5", "S3", "S1", "S0", "S-2", "S-4"], ["S-4", "S-2", "S0", "S1", "S3", "S5"]),
+    (
+        [3, 1, -2, 0, 5, -4],
+        10,
+        ["S5", "S3", "S1", "S0", "S-2", "S-4"],
+        ["S-4", "S-2", "S0", "S1", "S3", "S5"],
+    ),
     ([3, 1, -2, 0, 5, -4], 3.7, ["S5", "S3", "S1"], ["S-4", "S-2", "S0"]),
     ([3, 1, -2, 0, 5, -4], 0, [], []),
     ([3, 1, -2, 0, 5, -4], -2, ["S5", "S3", "S1", "S0"], ["S-4", "S-2", "S0", "S1"]),
@@ -58,7 +71,9 @@ CUTS = [
 
 
 @pytest.mark.parametrize("changes, top_n, lead, lag", CUTS)
-def test_cuts_follow_head_and_tail(markets, registry, sectors, changes, top_n, lead, lag):
+def test_cuts_follow_head_and_tail(
+    markets, registry, sectors, changes, top_n, lead, lag
+):
     provider = sectors(ranking(changes))
     leaders, laggards = markets.get_sector_ranking(provider, top_n)
 
@@ -69,18 +84,26 @@ def test_cuts_follow_head_and_tail(markets, registry, sectors, changes, top_n, l
 
 
 def test_missing_changes_sort_last_among_laggards(markets, sectors):
-    table = pd.DataFrame({"板块名称": ["A", "B", "C"], "涨跌幅%": [2.0, float("nan"), -1.0]})
+    table = pd.DataFrame(
+        {"板块名称": ["A", "B", "C"], "涨跌幅%": [2.0, float("nan"), -1.0]}
+    )
     _, laggards = markets.get_sector_ranking(sectors(table), 3)
     assert names(laggards) == ["C", "A", "B"]
 
 
 def test_top_n_that_is_no_number_is_refused_first(markets, registry, sectors):
-    with pytest.raises(TypeError, match=r"^Argument 'top_n' has incorrect type \(expected int, got str\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'top_n' has incorrect type \(expected int, got str\)$",
+    ):
         markets.get_sector_ranking(None, "3")
     assert registry.resolved == [] and registry.sector.calls == 0
 
 
-@pytest.mark.parametrize("error", [RuntimeError("EastMoneySectorProvider: 行业板块数据为空"), ConnectionError("x")])
+@pytest.mark.parametrize(
+    "error",
+    [RuntimeError("EastMoneySectorProvider: 行业板块数据为空"), ConnectionError("x")],
+)
 def test_provider_errors_reach_the_caller_unchanged(markets, sectors, error):
     with pytest.raises(type(error)) as raised:
         markets.get_sector_ranking(sectors(error=error))
@@ -111,7 +134,9 @@ def breadth(markets, registry):
 def test_breadth_comes_from_the_registry_slot(markets, registry, breadth, args, passed):
     assert markets.get_market_breadth(*args) is registry.breadth.answer
     assert registry.breadth.calls == [passed]
-    assert registry.resolved == [(None, markets.MarketBreadthProvider, registry.breadth)]
+    assert registry.resolved == [
+        (None, markets.MarketBreadthProvider, registry.breadth)
+    ]
 
 
 def test_breadth_from_a_named_provider(markets, registry, breadth):
@@ -121,6 +146,9 @@ def test_breadth_from_a_named_provider(markets, registry, breadth):
 
 
 def test_breadth_days_that_is_no_number_is_refused_first(markets, registry, breadth):
-    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got NoneType\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'days' has incorrect type \(expected int, got NoneType\)$",
+    ):
         markets.get_market_breadth(None)
     assert registry.resolved == []

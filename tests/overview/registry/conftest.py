@@ -1,7 +1,9 @@
 """Fixtures of the provider registry and index table tests: a fixed local
 clock, scripted market calendar answers, a recording central data service and
 small provider fakes of the module's own interfaces."""
+
 from datetime import datetime
+from typing import ClassVar
 
 import pandas as pd
 import pytest
@@ -30,7 +32,7 @@ def calendar(monkeypatch, markets):
 
     class Calendar:
         closed = False
-        days = {"cn": "20240627", "hk": "20240626"}
+        days: ClassVar[dict] = {"cn": "20240627", "hk": "20240626"}
 
         def __init__(self):
             self.calls = []
@@ -72,9 +74,22 @@ def central(monkeypatch):
 
 def snapshot_frame(name, price):
     """A one-row index snapshot table of JSON-friendly cells."""
-    return pd.DataFrame([{"名称": name, "代码": "X", "最新价": price, "涨跌额": 0.0, "涨跌幅%": 0.0,
-                          "今开": price, "最高": price, "最低": price, "成交额(亿)": 1.5,
-                          "时间": "2024-06-27 15:00:00"}])
+    return pd.DataFrame(
+        [
+            {
+                "名称": name,
+                "代码": "X",
+                "最新价": price,
+                "涨跌额": 0.0,
+                "涨跌幅%": 0.0,
+                "今开": price,
+                "最高": price,
+                "最低": price,
+                "成交额(亿)": 1.5,
+                "时间": "2024-06-27 15:00:00",
+            }
+        ]
+    )
 
 
 @pytest.fixture

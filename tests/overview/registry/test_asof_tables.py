@@ -1,19 +1,47 @@
 """Index tables rebuilt from daily bars as of one day."""
+
 import math
+from typing import ClassVar
 
 import numpy as np
 import pandas as pd
 import pytest
 
-COLUMNS = ["名称", "代码", "最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)", "时间"]
+COLUMNS = [
+    "名称",
+    "代码",
+    "最新价",
+    "涨跌额",
+    "涨跌幅%",
+    "今开",
+    "最高",
+    "最低",
+    "成交额(亿)",
+    "时间",
+]
 
 BUILDERS = {
-    "_cn_indices_as_of_date": ("cn", "上证指数", "000001", " 15:00:00",
-                               "_cn_indices_as_of_date: 在 {} 前无可用 A 股指数 K 线"),
-    "_hk_indices_as_of_date": ("hk", "恒生指数", "HSI.HK", " 16:00:00",
-                               "_hk_indices_as_of_date: 在 {} 前无可用港股指数 K 线"),
-    "_global_indices_as_of_date": ("global", "标普500", "^GSPC", " 16:00:00",
-                                   "_global_indices_as_of_date: 在 {} 前无可用美股指数 K 线"),
+    "_cn_indices_as_of_date": (
+        "cn",
+        "上证指数",
+        "000001",
+        " 15:00:00",
+        "_cn_indices_as_of_date: 在 {} 前无可用 A 股指数 K 线",
+    ),
+    "_hk_indices_as_of_date": (
+        "hk",
+        "恒生指数",
+        "HSI.HK",
+        " 16:00:00",
+        "_hk_indices_as_of_date: 在 {} 前无可用港股指数 K 线",
+    ),
+    "_global_indices_as_of_date": (
+        "global",
+        "标普500",
+        "^GSPC",
+        " 16:00:00",
+        "_global_indices_as_of_date: 在 {} 前无可用美股指数 K 线",
+    ),
 }
 
 
@@ -22,7 +50,7 @@ def store(monkeypatch, markets):
     """The raw history store: `store.history` is answered, calls are recorded."""
 
     class Store:
-        history = {}
+        history: ClassVar[dict] = {}
 
         def __init__(self):
             self.calls = []
@@ -38,16 +66,26 @@ def store(monkeypatch, markets):
 
 def bars(*rows, **extra_columns):
     """A history frame from (日期, 收盘价) pairs plus optional columns."""
-    frame = pd.DataFrame({"日期": [pd.Timestamp(d) for d, _ in rows], "收盘价": [c for _, c in rows]})
+    frame = pd.DataFrame(
+        {"日期": [pd.Timestamp(d) for d, _ in rows], "收盘价": [c for _, c in rows]}
+    )
     for name, values in extra_columns.items():
         frame[name] = values
     return frame
 
 
 def test_a_share_table_takes_the_last_bar_on_or_before_the_day(markets, store, now):
-    full = bars(("2024-01-03", 100.0), ("2024-01-04", 2.0), ("2024-01-05", 2.675), ("2024-01-08", 9.0),
-                开盘=[1.0, 1.0, 2.005, 9.0], 最高=[1.0, 1.0, 3.125, 9.0], 最低=[1.0, 1.0, 1.5, 9.0],
-                成交额=[1e8, 1e8, 123456789.0, 1e8], **{"涨跌幅%": [0.1, 0.2, 33.755, 0.4]})
+    full = bars(
+        ("2024-01-03", 100.0),
+        ("2024-01-04", 2.0),
+        ("2024-01-05", 2.675),
+        ("2024-01-08", 9.0),
+        开盘=[1.0, 1.0, 2.005, 9.0],
+        最高=[1.0, 1.0, 3.125, 9.0],
+        最低=[1.0, 1.0, 1.5, 9.0],
+        成交额=[1e8, 1e8, 123456789.0, 1e8],
+        **{"涨跌幅%": [0.1, 0.2, 33.755, 0.4]},
+    )
     store.history = {
         "创业板指": bars(("2024-01-04", 10.0), ("2024-01-05", 11.0)),
         "上证指数": full,
@@ -61,13 +99,32 @@ def test_a_share_table_takes_the_last_bar_on_or_before_the_day(markets, store, n
     # Rows follow the module's index list, not the history's order.
     assert list(table["名称"]) == ["上证指数", "创业板指"]
     first = table.iloc[0].to_dict()
-    assert first == {"名称": "上证指数", "代码": "000001", "最新价": 2.67, "涨跌额": 0.67,
-                     "涨跌幅%": 33.76, "今开": 2.0, "最高": 3.12, "最低": 1.5, "成交额(亿)": 1.23,
-                     "时间": "2024-01-05 15:00:00"}
+    assert first == {
+        "名称": "上证指数",
+        "代码": "000001",
+        "最新价": 2.67,
+        "涨跌额": 0.67,
+        "涨跌幅%": 33.76,
+        "今开": 2.0,
+        "最高": 3.12,
+        "最低": 1.5,
+        "成交额(亿)": 1.23,
+        "时间": "2024-01-05 15:00:00",
+    }
     second = table.iloc[1]
-    assert (second["代码"], second["最新价"], second["涨跌额"], second["涨跌幅%"]) == ("399006", 11.0, 1.0, 10.0)
+    assert (second["代码"], second["最新价"], second["涨跌额"], second["涨跌幅%"]) == (
+        "399006",
+        11.0,
+        1.0,
+        10.0,
+    )
     # Without open/high/low columns the close stands in for all three.
-    assert (second["今开"], second["最高"], second["最低"], second["成交额(亿)"]) == (11.0, 11.0, 11.0, 0.0)
+    assert (second["今开"], second["最高"], second["最低"], second["成交额(亿)"]) == (
+        11.0,
+        11.0,
+        11.0,
+        0.0,
+    )
     for column in COLUMNS[2:9]:
         assert all(isinstance(v, float) for v in table[column])
     # The store is asked once; the caller's frames are left as they were.
@@ -78,44 +135,68 @@ def test_a_share_table_takes_the_last_bar_on_or_before_the_day(markets, store, n
 @pytest.mark.parametrize("builder", list(BUILDERS))
 def test_each_market_walks_its_own_rows(markets, store, now, builder):
     tag, name, code, clock, _ = BUILDERS[builder]
-    store.history = {name: bars(("2024-01-05", 5.0)), "上证指数" if tag != "cn" else "恒生指数": bars(("2024-01-05", 7.0))}
+    store.history = {
+        name: bars(("2024-01-05", 5.0)),
+        "上证指数" if tag != "cn" else "恒生指数": bars(("2024-01-05", 7.0)),
+    }
     table = getattr(markets, builder)("2024-01-05", None, refresh_cache=1)
-    assert table[["名称", "代码", "时间"]].values.tolist() == [[name, code, "2024-01-05" + clock]]
+    assert table[["名称", "代码", "时间"]].values.tolist() == [
+        [name, code, "2024-01-05" + clock]
+    ]
     assert store.calls[0][2:] == (tag, True)
 
 
-@pytest.mark.parametrize("as_of, days_fetch", [
-    ("2024-06-28", 256),   # today
-    ("2023-12-15", 256),   # 196 days back
-    ("2023-12-14", 257),   # 197 days back
-    ("2013-09-10", 4000),  # 3940 days back
-    ("2001-01-01", 4000),
-    ("2025-03-01", 256),   # a future day
-])
+@pytest.mark.parametrize(
+    "as_of, days_fetch",
+    [
+        ("2024-06-28", 256),  # today
+        ("2023-12-15", 256),  # 196 days back
+        ("2023-12-14", 257),  # 197 days back
+        ("2013-09-10", 4000),  # 3940 days back
+        ("2001-01-01", 4000),
+        ("2025-03-01", 256),  # a future day
+    ],
+)
 def test_bar_count_asked_of_the_store(markets, store, now, as_of, days_fetch):
     store.history = {"恒生指数": bars(("2000-01-03", 1.0))}
     markets._hk_indices_as_of_date(as_of, None)
     assert store.calls[0][1] == days_fetch and type(store.calls[0][1]) is int
 
 
-@pytest.mark.parametrize("frame, expected", [
-    # one bar: no change; own percent when present, else 0.0
-    (bars(("2024-01-05", 50.0), **{"涨跌幅%": [1.234]}), (50.0, 0.0, 1.23)),
-    (bars(("2024-01-05", 50.0)), (50.0, 0.0, 0.0)),
-    (bars(("2024-01-05", 0.0)), (0.0, 0.0, 0.0)),
-    # a missing percent is recomputed from the previous close
-    (bars(("2024-01-04", 40.0), ("2024-01-05", 50.0), **{"涨跌幅%": [1.0, np.nan]}), (50.0, 10.0, 25.0)),
-    # a missing previous close leaves change and percent missing
-    (bars(("2024-01-04", np.nan), ("2024-01-05", 50.0)), (50.0, np.nan, np.nan)),
-    # previous close 0 and no percent of its own
-    (bars(("2024-01-04", 0.0), ("2024-01-05", 3.0)), (3.0, 3.0, 0.0)),
-    # the previous close is the row before, however long the gap
-    (bars(("2023-03-01", 10.0), ("2024-01-05", 11.0)), (11.0, 1.0, 10.0)),
-    # later bars, and a bar of the day after midnight, are ignored
-    (bars(("2024-01-04", 10.0), ("2024-01-05 09:30", 99.0), ("2024-01-06", 11.0)), (10.0, 0.0, 0.0)),
-    # dates as text
-    (pd.DataFrame({"日期": ["2024-01-04", "2024-01-05"], "收盘价": ["8", "10"]}), (10.0, 2.0, 25.0)),
-])
+@pytest.mark.parametrize(
+    "frame, expected",
+    [
+        # one bar: no change; own percent when present, else 0.0
+        (bars(("2024-01-05", 50.0), **{"涨跌幅%": [1.234]}), (50.0, 0.0, 1.23)),
+        (bars(("2024-01-05", 50.0)), (50.0, 0.0, 0.0)),
+        (bars(("2024-01-05", 0.0)), (0.0, 0.0, 0.0)),
+        # a missing percent is recomputed from the previous close
+        (
+            bars(
+                ("2024-01-04", 40.0), ("2024-01-05", 50.0), **{"涨跌幅%": [1.0, np.nan]}
+            ),
+            (50.0, 10.0, 25.0),
+        ),
+        # a missing previous close leaves change and percent missing
+        (bars(("2024-01-04", np.nan), ("2024-01-05", 50.0)), (50.0, np.nan, np.nan)),
+        # previous close 0 and no percent of its own
+        (bars(("2024-01-04", 0.0), ("2024-01-05", 3.0)), (3.0, 3.0, 0.0)),
+        # the previous close is the row before, however long the gap
+        (bars(("2023-03-01", 10.0), ("2024-01-05", 11.0)), (11.0, 1.0, 10.0)),
+        # later bars, and a bar of the day after midnight, are ignored
+        (
+            bars(
+                ("2024-01-04", 10.0), ("2024-01-05 09:30", 99.0), ("2024-01-06", 11.0)
+            ),
+            (10.0, 0.0, 0.0),
+        ),
+        # dates as text
+        (
+            pd.DataFrame({"日期": ["2024-01-04", "2024-01-05"], "收盘价": ["8", "10"]}),
+            (10.0, 2.0, 25.0),
+        ),
+    ],
+)
 def test_price_change_and_percent(markets, store, now, frame, expected):
     store.history = {"标普500": frame}
     row = markets._global_indices_as_of_date("2024-01-05", None).iloc[0]
@@ -123,19 +204,28 @@ def test_price_change_and_percent(markets, store, now, frame, expected):
     assert row["时间"].endswith(" 16:00:00")
 
 
-@pytest.mark.parametrize("amount, expected", [(None, 0.0), (0, 0.0), ("", 0.0), (250000000, 2.5),
-                                              (np.nan, "nan")])
+@pytest.mark.parametrize(
+    "amount, expected",
+    [(None, 0.0), (0, 0.0), ("", 0.0), (250000000, 2.5), (np.nan, "nan")],
+)
 def test_turnover_in_hundred_millions(markets, store, now, amount, expected):
-    store.history = {"恒生指数": bars(("2024-01-05", 1.0), 成交额=pd.Series([amount], dtype=object))}
+    store.history = {
+        "恒生指数": bars(("2024-01-05", 1.0), 成交额=pd.Series([amount], dtype=object))
+    }
     value = markets._hk_indices_as_of_date("2024-01-05", None).iloc[0]["成交额(亿)"]
-    assert (math.isnan(value) if expected == "nan" else value == expected)
+    assert math.isnan(value) if expected == "nan" else value == expected
 
 
 def test_open_high_low_need_all_three_columns(markets, store, now):
-    store.history = {"恒生指数": bars(("2024-01-05", 7.0), 开盘=[6.0], 最高=[8.0]),
-                     "恒生科技指数": bars(("2024-01-05", 7.0), 开盘=[6.0], 最高=[8.0], 最低=[5.0])}
+    store.history = {
+        "恒生指数": bars(("2024-01-05", 7.0), 开盘=[6.0], 最高=[8.0]),
+        "恒生科技指数": bars(("2024-01-05", 7.0), 开盘=[6.0], 最高=[8.0], 最低=[5.0]),
+    }
     table = markets._hk_indices_as_of_date("2024-01-05", None)
-    assert table[["今开", "最高", "最低"]].values.tolist() == [[7.0, 7.0, 7.0], [6.0, 8.0, 5.0]]
+    assert table[["今开", "最高", "最低"]].values.tolist() == [
+        [7.0, 7.0, 7.0],
+        [6.0, 8.0, 5.0],
+    ]
 
 
 def test_day_without_leading_zeros(markets, store, now):
@@ -148,13 +238,17 @@ def test_day_without_leading_zeros(markets, store, now):
 
 
 @pytest.mark.parametrize("builder", list(BUILDERS))
-@pytest.mark.parametrize("history", [
-    lambda name: {},
-    lambda name: {"别的指数": bars(("2024-01-05", 1.0))},
-    lambda name: {name: bars()},
-    lambda name: {name: None},
-    lambda name: {name: bars(("2024-01-08", 1.0))},
-], ids=["empty", "other-names", "empty-frame", "none-frame", "only-later-bars"])
+@pytest.mark.parametrize(
+    "history",
+    [
+        lambda name: {},
+        lambda name: {"别的指数": bars(("2024-01-05", 1.0))},
+        lambda name: {name: bars()},
+        lambda name: {name: None},
+        lambda name: {name: bars(("2024-01-08", 1.0))},
+    ],
+    ids=["empty", "other-names", "empty-frame", "none-frame", "only-later-bars"],
+)
 def test_no_usable_bar_is_an_error(markets, store, now, builder, history):
     store.history = history(BUILDERS[builder][1])
     with pytest.raises(RuntimeError) as err:
@@ -183,12 +277,15 @@ def test_argument_types(markets, store, now):
     assert store.calls == []
 
 
-@pytest.mark.parametrize("frame, error", [
-    (pd.DataFrame({"收盘价": [1.0]}), KeyError),
-    (pd.DataFrame({"日期": ["2024-01-05"]}), KeyError),
-    (pd.DataFrame({"日期": ["no date"], "收盘价": [1.0]}), ValueError),
-    (pd.DataFrame({"日期": ["2024-01-05"], "收盘价": ["abc"]}), ValueError),
-])
+@pytest.mark.parametrize(
+    "frame, error",
+    [
+        (pd.DataFrame({"收盘价": [1.0]}), KeyError),
+        (pd.DataFrame({"日期": ["2024-01-05"]}), KeyError),
+        (pd.DataFrame({"日期": ["no date"], "收盘价": [1.0]}), ValueError),
+        (pd.DataFrame({"日期": ["2024-01-05"], "收盘价": ["abc"]}), ValueError),
+    ],
+)
 def test_a_bad_bar_fails_the_whole_call(markets, store, now, frame, error):
     store.history = {"恒生指数": bars(("2024-01-05", 1.0)), "恒生科技指数": frame}
     with pytest.raises(error):
@@ -207,18 +304,33 @@ def test_store_errors_reach_the_caller(markets, monkeypatch, now):
 def test_through_the_raw_history_store(markets, calendar, now, fakes):
     """With the real store the provider is asked once per window and day;
     the next call is answered from the stored file."""
-    provider = fakes.History({"上证指数": bars(("2024-06-26", 3000.0), ("2024-06-27", 3030.0), 成交额=[3e11, 4e11])})
+    provider = fakes.History(
+        {
+            "上证指数": bars(
+                ("2024-06-26", 3000.0), ("2024-06-27", 3030.0), 成交额=[3e11, 4e11]
+            )
+        }
+    )
     first = markets._cn_indices_as_of_date("2024-06-27", provider)
     second = markets._cn_indices_as_of_date("2024-06-27", provider)
     assert provider.calls == [256]
     assert first.equals(second)
-    assert first.iloc[0][["最新价", "涨跌额", "涨跌幅%", "成交额(亿)"]].tolist() == [3030.0, 30.0, 1.0, 4000.0]
+    assert first.iloc[0][["最新价", "涨跌额", "涨跌幅%", "成交额(亿)"]].tolist() == [
+        3030.0,
+        30.0,
+        1.0,
+        4000.0,
+    ]
     markets._cn_indices_as_of_date("2024-06-27", provider, refresh_cache=True)
     assert provider.calls == [256, 256]
 
 
-@pytest.mark.parametrize("inside_except", [False, True], ids=["outside-except", "inside-except"])
-def test_a_malformed_day_chains_its_parse_error_as_a_def_does(markets, store, now, inside_except):
+@pytest.mark.parametrize(
+    "inside_except", [False, True], ids=["outside-except", "inside-except"]
+)
+def test_a_malformed_day_chains_its_parse_error_as_a_def_does(
+    markets, store, now, inside_except
+):
     import datetime
 
     def as_a_def(as_of):
@@ -238,8 +350,13 @@ def test_a_malformed_day_chains_its_parse_error_as_a_def_does(markets, store, no
                 call()
         except ValueError as err:
             cause = err.__cause__
-            return (str(err), type(cause), err.__context__ is cause, err.__suppress_context__,
-                    type(cause.__context__))
+            return (
+                str(err),
+                type(cause),
+                err.__context__ is cause,
+                err.__suppress_context__,
+                type(cause.__context__),
+            )
 
     got = chain(lambda: markets._cn_indices_as_of_date("2024/01/05", object()))
     assert got == chain(lambda: as_a_def("2024/01/05"))

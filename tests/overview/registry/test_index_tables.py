@@ -1,25 +1,49 @@
 """The public index tables: choice of path, day cache, central data service
 and providers, for the A-share, Hong Kong and US markets."""
+
 import json
 import logging
 import os
+from typing import ClassVar
 
 import pandas as pd
 import pytest
-
 from tavik.core import DownloadProvider, get_data_dir
 
 MARKETS = {
-    "get_cn_indices": dict(asof_day="2024-06-27", live_day="20240627", live_market="cn", live_key="snapshot_cn",
-                           snap_slot="cn_index", hist_slot="cn_history", prefix="indices_cn_asof",
-                           builder="_cn_indices_as_of_date", central="cn"),
-    "get_hk_indices": dict(asof_day="2024-06-26", live_day="20240626", live_market="hk", live_key="snapshot_hk",
-                           snap_slot="hk_index", hist_slot="hk_history", prefix="indices_hk_asof",
-                           builder="_hk_indices_as_of_date", central="hk"),
-    "get_global_indices": dict(asof_day="2024-06-27", live_day="20240627", live_market="cn",
-                               live_key="snapshot_global", snap_slot="global_index", hist_slot="us_history",
-                               prefix="indices_global_asof", builder="_global_indices_as_of_date",
-                               central="global"),
+    "get_cn_indices": {
+        "asof_day": "2024-06-27",
+        "live_day": "20240627",
+        "live_market": "cn",
+        "live_key": "snapshot_cn",
+        "snap_slot": "cn_index",
+        "hist_slot": "cn_history",
+        "prefix": "indices_cn_asof",
+        "builder": "_cn_indices_as_of_date",
+        "central": "cn",
+    },
+    "get_hk_indices": {
+        "asof_day": "2024-06-26",
+        "live_day": "20240626",
+        "live_market": "hk",
+        "live_key": "snapshot_hk",
+        "snap_slot": "hk_index",
+        "hist_slot": "hk_history",
+        "prefix": "indices_hk_asof",
+        "builder": "_hk_indices_as_of_date",
+        "central": "hk",
+    },
+    "get_global_indices": {
+        "asof_day": "2024-06-27",
+        "live_day": "20240627",
+        "live_market": "cn",
+        "live_key": "snapshot_global",
+        "snap_slot": "global_index",
+        "hist_slot": "us_history",
+        "prefix": "indices_global_asof",
+        "builder": "_global_indices_as_of_date",
+        "central": "global",
+    },
 }
 
 ALL = pytest.mark.parametrize("function", list(MARKETS))
@@ -46,19 +70,26 @@ def world(markets, monkeypatch, calendar, central, fakes):
     record their calls and answer a one-row table."""
 
     class World:
-        builds = []
+        builds: ClassVar[list] = []
 
     w = World()
     w.builds = []
     w.calendar, w.central = calendar, central
     for consts in MARKETS.values():
-        monkeypatch.setattr(markets.market_registry, consts["snap_slot"], fakes.Snapshot(fakes.frame("快照", 2.0)))
-        monkeypatch.setattr(markets.market_registry, consts["hist_slot"], fakes.History())
+        monkeypatch.setattr(
+            markets.market_registry,
+            consts["snap_slot"],
+            fakes.Snapshot(fakes.frame("快照", 2.0)),
+        )
+        monkeypatch.setattr(
+            markets.market_registry, consts["hist_slot"], fakes.History()
+        )
 
     def recorder(name):
         def build(as_of_date, hist_provider, *, refresh_cache=False):
             w.builds.append((name, as_of_date, hist_provider, refresh_cache))
             return fakes.frame("日K", 3.0)
+
         return build
 
     for consts in MARKETS.values():
@@ -75,9 +106,17 @@ def test_default_call_builds_the_table_of_the_logical_day(markets, world, functi
     assert world.builds == [(consts["builder"], consts["asof_day"], history, False)]
     assert table["名称"].tolist() == ["日K"]
     # The default day never asks whether the market has closed.
-    assert world.calendar.calls == [("get_logical_date", {"get_hk_indices": "hk"}.get(function, "cn"))]
-    assert world.central.calls == [dict(market=consts["central"], as_of_date=consts["asof_day"],
-                                        refresh_cache=False, use_snapshot=False)]
+    assert world.calendar.calls == [
+        ("get_logical_date", {"get_hk_indices": "hk"}.get(function, "cn"))
+    ]
+    assert world.central.calls == [
+        {
+            "market": consts["central"],
+            "as_of_date": consts["asof_day"],
+            "refresh_cache": False,
+            "use_snapshot": False,
+        }
+    ]
     key, day = f"{consts['prefix']}_FakeHistory", consts["asof_day"].replace("-", "")
     assert read_cache(key, day) == {"data": table.to_dict(orient="records")}
 
@@ -96,16 +135,32 @@ def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
     table = getattr(markets, function)(use_snapshot=1)
 
     assert table is snapshot.table and snapshot.calls == 1 and world.builds == []
-    assert world.calendar.calls == [("is_market_closed", "cn"), ("get_logical_date", consts["live_market"])]
-    assert world.central.calls == [dict(market=consts["central"], as_of_date=None, refresh_cache=False,
-                                        use_snapshot=True)]
-    assert read_cache(consts["live_key"], consts["live_day"])["data"][0]["名称"] == "快照"
+    assert world.calendar.calls == [
+        ("is_market_closed", "cn"),
+        ("get_logical_date", consts["live_market"]),
+    ]
+    assert world.central.calls == [
+        {
+            "market": consts["central"],
+            "as_of_date": None,
+            "refresh_cache": False,
+            "use_snapshot": True,
+        }
+    ]
+    assert (
+        read_cache(consts["live_key"], consts["live_day"])["data"][0]["名称"] == "快照"
+    )
 
     # A provider passed later answers itself, under a key naming its class.
     other = fakes.Snapshot(fakes.frame("别的", 9.0))
     again = getattr(markets, function)(other, use_snapshot=True)
     assert again["名称"].tolist() == ["别的"] and other.calls == 1
-    assert read_cache(f"{consts['live_key']}_FakeSnapshot", consts["live_day"])["data"][0]["名称"] == "别的"
+    assert (
+        read_cache(f"{consts['live_key']}_FakeSnapshot", consts["live_day"])["data"][0][
+            "名称"
+        ]
+        == "别的"
+    )
     assert getattr(markets, function)(use_snapshot=True)["名称"].tolist() == ["快照"]
 
 
@@ -115,15 +170,22 @@ def test_use_snapshot_while_the_a_share_market_trades(markets, world, function):
     getattr(markets, function)(use_snapshot=True)
     # Every market takes the A-share logical day then, Hong Kong included.
     assert world.builds[0][:2] == (consts["builder"], "2024-06-27")
-    assert world.calendar.calls == [("is_market_closed", "cn"), ("get_logical_date", "cn")]
+    assert world.calendar.calls == [
+        ("is_market_closed", "cn"),
+        ("get_logical_date", "cn"),
+    ]
 
 
 def test_a_named_day_asks_no_calendar(markets, world):
     markets.get_hk_indices(as_of_date="2024-01-05", use_snapshot=True)
     assert world.calendar.calls == []
     assert world.builds[0][1] == "2024-01-05"
-    assert world.central.calls[0] == dict(market="hk", as_of_date="2024-01-05", refresh_cache=False,
-                                          use_snapshot=True)
+    assert world.central.calls[0] == {
+        "market": "hk",
+        "as_of_date": "2024-01-05",
+        "refresh_cache": False,
+        "use_snapshot": True,
+    }
     assert os.path.exists(cache_path("indices_hk_asof_FakeHistory", "20240105"))
 
 
@@ -131,20 +193,34 @@ def test_refresh_skips_the_cache_and_rewrites_it(markets, world):
     write_cache("indices_cn_asof_FakeHistory", "20240627", {"data": [{"名称": "旧"}]})
     table = markets.get_cn_indices(refresh_cache="yes")
     assert table["名称"].tolist() == ["日K"]
-    assert world.builds[0][3] is True and world.central.calls[0]["refresh_cache"] is True
-    assert read_cache("indices_cn_asof_FakeHistory", "20240627")["data"][0]["名称"] == "日K"
+    assert (
+        world.builds[0][3] is True and world.central.calls[0]["refresh_cache"] is True
+    )
+    assert (
+        read_cache("indices_cn_asof_FakeHistory", "20240627")["data"][0]["名称"]
+        == "日K"
+    )
 
 
-@pytest.mark.parametrize("answer", [None, pd.DataFrame(), object()], ids=["none", "empty", "no-empty-attr"])
+@pytest.mark.parametrize(
+    "answer", [None, pd.DataFrame(), object()], ids=["none", "empty", "no-empty-attr"]
+)
 def test_no_usable_central_answer_falls_through_to_the_builder(markets, world, answer):
     world.central.answer = answer
     assert markets.get_global_indices()["名称"].tolist() == ["日K"]
     assert len(world.builds) == 1
 
 
-@pytest.mark.parametrize("use_snapshot, key, day", [(False, "indices_cn_asof_FakeHistory", "20240627"),
-                                                     (True, "snapshot_cn", "20240627")])
-def test_a_central_table_is_saved_and_returned_as_is(markets, world, fakes, use_snapshot, key, day):
+@pytest.mark.parametrize(
+    "use_snapshot, key, day",
+    [
+        (False, "indices_cn_asof_FakeHistory", "20240627"),
+        (True, "snapshot_cn", "20240627"),
+    ],
+)
+def test_a_central_table_is_saved_and_returned_as_is(
+    markets, world, fakes, use_snapshot, key, day
+):
     world.calendar.closed = True
     world.central.answer = fakes.frame("中心", 5.0)
     assert markets.get_cn_indices(use_snapshot=use_snapshot) is world.central.answer
@@ -152,23 +228,34 @@ def test_a_central_table_is_saved_and_returned_as_is(markets, world, fakes, use_
     assert read_cache(key, day)["data"][0]["名称"] == "中心"
 
 
-@pytest.mark.parametrize("provider, history_class", [
-    ("mootdx", "MootdxIndexHistoryProvider"),
-    (DownloadProvider.TIINGO, "TiingoIndexHistoryProvider"),
-    ("auto", "FakeHistory"),  # resolves to the registry default, still no central service
-])
-def test_a_provider_argument_keeps_the_central_service_out(markets, world, provider, history_class):
+@pytest.mark.parametrize(
+    "provider, history_class",
+    [
+        ("mootdx", "MootdxIndexHistoryProvider"),
+        (DownloadProvider.TIINGO, "TiingoIndexHistoryProvider"),
+        (
+            "auto",
+            "FakeHistory",
+        ),  # resolves to the registry default, still no central service
+    ],
+)
+def test_a_provider_argument_keeps_the_central_service_out(
+    markets, world, provider, history_class
+):
     markets.get_global_indices(provider)
     assert world.central.calls == []
     assert type(world.builds[0][2]).__name__ == history_class
-    assert os.path.exists(cache_path(f"indices_global_asof_{history_class}", "20240627"))
+    assert os.path.exists(
+        cache_path(f"indices_global_asof_{history_class}", "20240627")
+    )
 
 
 def test_a_snapshot_provider_cannot_answer_for_a_day(markets, world, fakes, logs):
     mine = fakes.Snapshot()
     markets.get_hk_indices(mine)
     assert logs(logging.WARNING) == [
-        "get_hk_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 K，改用默认 hk_history"]
+        "get_hk_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 K，改用默认 hk_history"
+    ]
     assert world.builds[0][2] is markets.market_registry.hk_history
     assert mine.calls == 0 and world.central.calls == []
 
@@ -176,14 +263,21 @@ def test_a_snapshot_provider_cannot_answer_for_a_day(markets, world, fakes, logs
 def test_live_path_provider_objects(markets, world, fakes, logs):
     world.calendar.closed = True
     mine = fakes.Snapshot(fakes.frame("自定义", 1.0))
-    assert markets.get_cn_indices(mine, use_snapshot=True, refresh_cache=True) is mine.table
+    assert (
+        markets.get_cn_indices(mine, use_snapshot=True, refresh_cache=True)
+        is mine.table
+    )
     # A history provider is no snapshot provider: the registry's slot serves.
-    table = markets.get_cn_indices(fakes.History(), use_snapshot=True, refresh_cache=True)
+    table = markets.get_cn_indices(
+        fakes.History(), use_snapshot=True, refresh_cache=True
+    )
     assert table is markets.market_registry.cn_index.table
     assert logs(logging.WARNING) == [] and world.central.calls == []
 
 
-@pytest.mark.parametrize("stored", [None, {}, []], ids=["null", "empty-object", "empty-list"])
+@pytest.mark.parametrize(
+    "stored", [None, {}, []], ids=["null", "empty-object", "empty-list"]
+)
 def test_false_cache_values_are_misses(markets, world, stored):
     write_cache("indices_cn_asof_FakeHistory", "20240627", stored)
     markets.get_cn_indices()
@@ -199,7 +293,9 @@ def test_cached_empty_table(markets, world):
 
 @pytest.mark.parametrize("day", ["20240510", "2024/05/10", "", "2024-05-32"])
 def test_a_text_that_is_no_day_is_refused_before_anything_is_read(markets, world, day):
-    write_cache("indices_cn_asof_FakeHistory", day.replace("-", ""), {"data": [{"名称": "旧"}]})
+    write_cache(
+        "indices_cn_asof_FakeHistory", day.replace("-", ""), {"data": [{"名称": "旧"}]}
+    )
     before = sorted(os.listdir(os.path.dirname(cache_path("x", "d"))))
     with pytest.raises(ValueError, match="^as_of_date 须为 YYYY-MM-DD: ") as refused:
         markets.get_cn_indices(as_of_date=day)
@@ -217,7 +313,9 @@ def test_one_day_written_two_ways_shares_its_entry(markets, world):
     assert os.path.exists(cache_path("indices_cn_asof_FakeHistory", "20240510"))
 
 
-def test_a_source_of_another_market_never_fills_the_default_entry(markets, world, market_simulator, monkeypatch):
+def test_a_source_of_another_market_never_fills_the_default_entry(
+    markets, world, market_simulator, monkeypatch
+):
     from fixtures import sim_snapshot
 
     monkeypatch.setattr(markets, "_TX_QUOTE_ORIGIN", market_simulator.origin)
@@ -226,7 +324,10 @@ def test_a_source_of_another_market_never_fills_the_default_entry(markets, world
 
     us = markets.get_cn_indices("tencent", use_snapshot=True)
     assert us["名称"].tolist() == ["标普500", "纳斯达克", "道琼斯"]
-    assert read_cache("snapshot_cn_TencentUSIndexProvider", "20240627")["data"][0]["名称"] == "标普500"
+    assert (
+        read_cache("snapshot_cn_TencentUSIndexProvider", "20240627")["data"][0]["名称"]
+        == "标普500"
+    )
     assert markets.get_cn_indices(use_snapshot=True)["名称"].tolist() == ["快照"]
     assert read_cache("snapshot_cn", "20240627")["data"][0]["名称"] == "快照"
 
@@ -260,12 +361,16 @@ def test_signature_and_docstring(markets, function):
         "return": "Any",
     }
     assert f.__defaults__ == (None,)
-    assert f.__kwdefaults__ == {"as_of_date": None, "refresh_cache": False, "use_snapshot": False}
+    assert f.__kwdefaults__ == {
+        "as_of_date": None,
+        "refresh_cache": False,
+        "use_snapshot": False,
+    }
     summary = {
         "get_cn_indices": "获取 A 股主要指数行情（默认从 market_registry.cn_index 获取）。",
         "get_hk_indices": "获取港股主要指数行情（默认从 market_registry.hk_index 获取）。",
         "get_global_indices": "获取美股主要指数行情（默认从 market_registry.global_index 获取，"
-                              "与 ``GLOBAL_INDICES`` 中的美股部分一致）。",
+        "与 ``GLOBAL_INDICES`` 中的美股部分一致）。",
     }[function]
     assert f.__doc__.splitlines()[0] == summary
     assert "Args:" in f.__doc__

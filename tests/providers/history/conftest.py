@@ -1,12 +1,13 @@
 """Fixtures of the index history provider tests: a fixed local "now" for the
 module, the A-share market's open/closed answer, the pauses between TDX
 attempts, and the loopback origins of EastMoney and Tencent."""
+
 import time
 from datetime import date, datetime
-
-import pytest
+from typing import ClassVar
 
 import fixtures.sim_history  # noqa: F401  (registers the Tencent endpoint)
+import pytest
 from fixtures.simulator import EM_KLINE_PATH
 
 # A Friday: the current day has a bar once the market has opened.
@@ -32,7 +33,7 @@ def market(monkeypatch, markets):
 
     class Market:
         closed = True
-        asked = []
+        asked: ClassVar[list] = []
 
         def is_market_closed(self, name="cn"):
             self.asked.append(name)
@@ -89,7 +90,11 @@ def em(monkeypatch, markets, market_simulator, now):
     Back-offs after failed requests are recorded, not waited for."""
     monkeypatch.setattr(markets, "_EM_KLINE_URL", market_simulator.url(EM_KLINE_PATH))
     monkeypatch.setattr(market_simulator, "backoffs", [], raising=False)
-    monkeypatch.setattr(markets, "record_provider_backoff", lambda *a: market_simulator.backoffs.append(a))
+    monkeypatch.setattr(
+        markets,
+        "record_provider_backoff",
+        lambda *a: market_simulator.backoffs.append(a),
+    )
     market_simulator.today = now
     return market_simulator
 

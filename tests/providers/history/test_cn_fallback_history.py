@@ -1,9 +1,9 @@
 """CnIndexHistoryFallbackProvider: the TDX source first, EastMoney when it fails."""
+
 import logging
 
 import pandas as pd
 import pytest
-
 from fixtures.tdx import FakeTdxClient
 from test_tdx_history import bars
 
@@ -35,7 +35,10 @@ def test_sources_are_built_once_from_the_rows_given(markets):
     assert provider._mootdx.indices is rows
     assert type(provider._em) is markets.EastMoneyIndexHistoryProvider
     assert provider._em.indices is markets.EastMoneyIndexHistoryProvider._DEFAULT
-    assert markets.CnIndexHistoryFallbackProvider()._mootdx.indices is markets.MOOTDX_CN_ETF
+    assert (
+        markets.CnIndexHistoryFallbackProvider()._mootdx.indices
+        is markets.MOOTDX_CN_ETF
+    )
     assert "_DEFAULT" not in vars(markets.CnIndexHistoryFallbackProvider)
 
 
@@ -49,15 +52,22 @@ def test_a_tdx_answer_is_passed_on_unchanged(markets, logs, answer):
 
 @pytest.mark.parametrize(
     "first, reason",
-    [(RuntimeError("MootdxIndexHistoryProvider: 所有指数查询失败"), "MootdxIndexHistoryProvider: 所有指数查询失败"),
-     (["not", "a", "dict"], "Expected dict, got list")],
+    [
+        (
+            RuntimeError("MootdxIndexHistoryProvider: 所有指数查询失败"),
+            "MootdxIndexHistoryProvider: 所有指数查询失败",
+        ),
+        (["not", "a", "dict"], "Expected dict, got list"),
+    ],
 )
 def test_tdx_failure_switches_to_eastmoney(markets, logs, caplog, first, reason):
     answer = {"上证指数": pd.DataFrame()}
     provider = chain(markets, first, answer)
     assert provider.get_history(3) is answer
     assert provider._em.calls == [((3,), {})]
-    assert logs(logging.ERROR) == [f"A 股指数历史 mootdx 失败，将切换 EastMoney: {reason}"]
+    assert logs(logging.ERROR) == [
+        f"A 股指数历史 mootdx 失败，将切换 EastMoney: {reason}"
+    ]
     assert caplog.records[0].exc_info is not None
 
 
@@ -68,7 +78,10 @@ def test_both_failing_raise_caused_by_eastmoney(markets, logs, caplog):
     assert str(info.value) == "A 股指数历史: mootdx 与 EastMoney 均失败"
     assert info.value.__cause__ is em_error
     assert em_error.__context__ is None
-    assert logs() == ["A 股指数历史 mootdx 失败，将切换 EastMoney: tdx down", "A 股指数历史 EastMoney 也失败: em down"]
+    assert logs() == [
+        "A 股指数历史 mootdx 失败，将切换 EastMoney: tdx down",
+        "A 股指数历史 EastMoney 也失败: em down",
+    ]
     assert [r.levelno for r in caplog.records] == [logging.ERROR, logging.WARNING]
     assert caplog.records[1].exc_info is None
 
@@ -78,7 +91,10 @@ def test_interrupts_and_bad_days_are_not_caught(markets):
     with pytest.raises(KeyboardInterrupt):
         provider.get_history()
     assert provider._em.calls == []
-    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got list\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'days' has incorrect type \(expected int, got list\)$",
+    ):
         provider.get_history([])
     assert len(provider._mootdx.calls) == 1
 

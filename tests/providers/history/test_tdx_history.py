@@ -1,10 +1,10 @@
 """MootdxIndexHistoryProvider: daily index history from the shared TDX client."""
+
 import logging
 from datetime import date, timedelta
 
 import pandas as pd
 import pytest
-
 from fixtures.date_forms import mixed_dates
 from fixtures.tdx import FakeTdxClient
 
@@ -53,7 +53,14 @@ def row(name, code, market=1):
 def test_default_rows_give_nine_frames_of_exact_rows(markets, client, paced):
     c = client
     # Rounding on the stored doubles: 2.675 -> 2.67, and whole units with ties to even.
-    c.script.set("index_bars", bars([100.0] * 118 + [200.0, 202.675], amount=[2.5] * 120, open=[1.0] * 119 + [2.675]))
+    c.script.set(
+        "index_bars",
+        bars(
+            [100.0] * 118 + [200.0, 202.675],
+            amount=[2.5] * 120,
+            open=[1.0] * 119 + [2.675],
+        ),
+    )
     result = markets.MootdxIndexHistoryProvider().get_history(3)
 
     assert list(result) == [r[2] for r in markets.MOOTDX_CN_ETF]
@@ -68,7 +75,13 @@ def test_default_rows_give_nine_frames_of_exact_rows(markets, client, paced):
     assert isinstance(frame["日期"][0], str)
 
     name, args, kwargs = c.requests[0]
-    assert (name, args, kwargs["symbol"], kwargs["start"], kwargs["offset"]) == ("index_bars", (), "000001", 0, 120)
+    assert (name, args, kwargs["symbol"], kwargs["start"], kwargs["offset"]) == (
+        "index_bars",
+        (),
+        "000001",
+        0,
+        120,
+    )
     # Every request runs inside the TDX pacing, one at a time.
     assert paced.log == [("enter", "mootdx"), ("exit", "mootdx")] * 9
 
@@ -78,20 +91,27 @@ def test_default_rows_give_nine_frames_of_exact_rows(markets, client, paced):
     [(10, 120, 10), (116, 121, 116), (200, 205, 119), (3.9, 120, 3), (1, 120, 1)],
 )
 def test_window_and_row_count_follow_days(markets, client, days, offset, rows):
-    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(days)["上证指数"]
+    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
+        days
+    )["上证指数"]
     assert client.requests[0][2]["offset"] == offset
     assert len(frame) == rows and list(frame.index) == list(range(rows))
     assert frame["日期"].iloc[-1] == "2024-03-08"
 
 
 def test_days_zero_gives_empty_frames_and_no_error(markets, client):
-    result = markets.MootdxIndexHistoryProvider([row("上证指数", "000001"), row("深证成指", "399001", 0)]).get_history(0)
+    result = markets.MootdxIndexHistoryProvider(
+        [row("上证指数", "000001"), row("深证成指", "399001", 0)]
+    ).get_history(0)
     assert list(result) == ["上证指数", "深证成指"]
     assert all(f.empty and len(f.columns) == 0 for f in result.values())
 
 
 def test_days_must_be_a_number(markets, client):
-    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got str\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'days' has incorrect type \(expected int, got str\)$",
+    ):
         markets.MootdxIndexHistoryProvider().get_history("10")
     assert client.requests == []
 
@@ -104,17 +124,29 @@ def test_days_must_be_a_number(markets, client):
         ("eb", ["try=1/3"], [2], True),
     ],
 )
-def test_empty_replies_are_tried_three_times(markets, client, logs, sleeps, answers, warnings, pauses, has_frame):
-    table = {"n": None, "e": pd.DataFrame(), "r": pd.DataFrame(), "b": bars([10.0, 11.0, 12.0])}
+def test_empty_replies_are_tried_three_times(
+    markets, client, logs, sleeps, answers, warnings, pauses, has_frame
+):
+    table = {
+        "n": None,
+        "e": pd.DataFrame(),
+        "r": pd.DataFrame(),
+        "b": bars([10.0, 11.0, 12.0]),
+    }
     client.script.set("index_bars", *[table[a] for a in answers])
-    provider = markets.MootdxIndexHistoryProvider([row("沪深300", "000300"), row("上证指数", "000001")])
+    provider = markets.MootdxIndexHistoryProvider(
+        [row("沪深300", "000300"), row("上证指数", "000001")]
+    )
     client.script.set("index_bars", *[table[a] for a in answers], bars([1.0, 2.0]))
 
     result = provider.get_history(5)
 
     warned = logs(logging.WARNING)
     assert [w.rsplit(" ", 1)[1] for w in warned] == warnings
-    assert warned[0] == "mootdx 指数历史空包 name=沪深300 symbol=000300 is_index=True offset=120 try=1/3"
+    assert (
+        warned[0]
+        == "mootdx 指数历史空包 name=沪深300 symbol=000300 is_index=True offset=120 try=1/3"
+    )
     assert sleeps == pauses
     assert ("沪深300" in result) is has_frame
     assert "上证指数" in result
@@ -122,18 +154,26 @@ def test_empty_replies_are_tried_three_times(markets, client, logs, sleeps, answ
     if has_frame:
         assert errors == []
     else:
-        assert errors == ["mootdx 指数历史失败 name=沪深300 symbol=000300 offset=120 三次均为空"]
+        assert errors == [
+            "mootdx 指数历史失败 name=沪深300 symbol=000300 offset=120 三次均为空"
+        ]
 
 
-def test_fetch_error_drops_the_index_without_retry(markets, client, logs, sleeps, caplog):
-    client.script.set("index_bars", ConnectionError("reset by peer"), bars([1.0, 2.0, 3.0]))
-    provider = markets.MootdxIndexHistoryProvider([row("上证指数", "000001"), row("科创50", "000688")])
+def test_fetch_error_drops_the_index_without_retry(
+    markets, client, logs, sleeps, caplog
+):
+    client.script.set(
+        "index_bars", ConnectionError("reset by peer"), bars([1.0, 2.0, 3.0])
+    )
+    provider = markets.MootdxIndexHistoryProvider(
+        [row("上证指数", "000001"), row("科创50", "000688")]
+    )
     result = provider.get_history(5)
 
     assert list(result) == ["科创50"]
     assert len(client.requests) == 2 and sleeps == []
     assert logs(logging.ERROR) == ["MootdxIndexHistory 上证指数: reset by peer"]
-    record = [r for r in caplog.records if r.levelno == logging.ERROR][0]
+    record = next(r for r in caplog.records if r.levelno == logging.ERROR)
     assert record.exc_info and isinstance(record.exc_info[1], ConnectionError)
 
 
@@ -145,10 +185,14 @@ def test_fetch_error_drops_the_index_without_retry(markets, client, logs, sleeps
         (False, [10.0, 11.0], None),
     ],
 )
-def test_todays_bar_waits_for_the_close(markets, client, market, logs, closed, closes, expected):
+def test_todays_bar_waits_for_the_close(
+    markets, client, market, logs, closed, closes, expected
+):
     market.closed = closed
     client.script.set("index_bars", bars(closes), bars([5.0, 6.0, 7.0]))
-    provider = markets.MootdxIndexHistoryProvider([row("上证指数", "000001"), row("上证50", "000016")])
+    provider = markets.MootdxIndexHistoryProvider(
+        [row("上证指数", "000001"), row("上证50", "000016")]
+    )
     result = provider.get_history(10)
 
     assert market.asked == ["cn", "cn"]
@@ -161,11 +205,15 @@ def test_todays_bar_waits_for_the_close(markets, client, market, logs, closed, c
         assert result["上证指数"]["日期"].tolist() == expected
 
 
-def test_todays_bar_found_by_datetime_column_without_a_date_index(markets, client, market):
+def test_todays_bar_found_by_datetime_column_without_a_date_index(
+    markets, client, market
+):
     market.closed = False
     table = bars([10.0, 11.0, 12.0]).reset_index(drop=True)
     client.script.set("index_bars", table)
-    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(10)["上证指数"]
+    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
+        10
+    )["上证指数"]
     assert frame["日期"].tolist() == ["2024-03-07"]
     assert frame["涨跌幅%"].tolist() == [10.0]
 
@@ -173,9 +221,13 @@ def test_todays_bar_found_by_datetime_column_without_a_date_index(markets, clien
 def test_todays_bar_is_found_whatever_form_its_date_takes(markets, client, market):
     market.closed = False
     table = bars([10.0, 11.0, 12.0]).reset_index(drop=True)
-    table["datetime"] = mixed_dates([date(2024, 3, 6), date(2024, 3, 7), date(2024, 3, 8)])[0]
+    table["datetime"] = mixed_dates(
+        [date(2024, 3, 6), date(2024, 3, 7), date(2024, 3, 8)]
+    )[0]
     client.script.set("index_bars", table)
-    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(10)["上证指数"]
+    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
+        10
+    )["上证指数"]
     assert frame["日期"].tolist() == ["2024-03-07"]
 
 
@@ -183,21 +235,35 @@ def test_bar_without_a_date_lends_its_close_to_the_next(markets, client):
     table = bars([10.0, 20.0, 25.0])
     table["datetime"] = ["2024-03-06 15:00", None, "2024-03-08 15:00"]
     client.script.set("index_bars", table)
-    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(10)["上证指数"]
+    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
+        10
+    )["上证指数"]
     assert frame["日期"].tolist() == ["2024-03-08"]
     assert frame["涨跌幅%"].tolist() == [25.0]
 
 
 def test_zero_previous_close_gives_no_change(markets, client):
     client.script.set("index_bars", bars([0.0, 5.0, 6.0]))
-    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(10)["上证指数"]
+    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
+        10
+    )["上证指数"]
     assert frame["涨跌幅%"].tolist() == [0.0, 20.0]
 
 
 def test_repeated_display_name_keeps_first_position_and_last_frame(markets, client):
-    first, other, again, failed = bars([1.0, 2.0]), bars([7.0, 8.0]), bars([3.0, 4.0]), pd.DataFrame()
+    first, other, again, failed = (
+        bars([1.0, 2.0]),
+        bars([7.0, 8.0]),
+        bars([3.0, 4.0]),
+        pd.DataFrame(),
+    )
     client.script.set("index_bars", first, other, again, other, failed, failed, failed)
-    rows = [row("沪深300", "000300"), row("中证500", "000905"), row("沪深300", "000300"), row("中证500", "000905")]
+    rows = [
+        row("沪深300", "000300"),
+        row("中证500", "000905"),
+        row("沪深300", "000300"),
+        row("中证500", "000905"),
+    ]
     result = markets.MootdxIndexHistoryProvider(rows).get_history(5)
 
     assert list(result) == ["沪深300", "中证500"]
@@ -208,8 +274,10 @@ def test_repeated_display_name_keeps_first_position_and_last_frame(markets, clie
 def test_fund_rows_are_fetched_as_securities(markets, client):
     client.script.set("bars", bars([1.0, 2.0]))
     client.script.set("xdxr", None)
-    result = markets.MootdxIndexHistoryProvider([("510300", 1, "沪深300ETF")]).get_history(5)
-    assert [r[0] for r in client.requests][0] == "bars"
+    result = markets.MootdxIndexHistoryProvider(
+        [("510300", 1, "沪深300ETF")]
+    ).get_history(5)
+    assert next(r[0] for r in client.requests) == "bars"
     assert result["沪深300ETF"]["收盘价"].tolist() == [2.0]
 
 
@@ -219,11 +287,16 @@ def test_all_failing_raises_after_one_summary_line(markets, client, logs):
         markets.MootdxIndexHistoryProvider().get_history()
     assert str(info.value) == "MootdxIndexHistoryProvider: 所有指数查询失败"
     assert info.value.__cause__ is None and info.value.__context__ is None
-    assert logs(logging.ERROR)[-1] == "MootdxIndexHistoryProvider: 所有指数查询失败（见上文各条 mootdx 日志）"
+    assert (
+        logs(logging.ERROR)[-1]
+        == "MootdxIndexHistoryProvider: 所有指数查询失败（见上文各条 mootdx 日志）"
+    )
     assert len(logs(logging.ERROR)) == 10
 
 
-def test_errors_outside_the_per_index_guard_propagate(markets, tdx, now, market, sleeps):
+def test_errors_outside_the_per_index_guard_propagate(
+    markets, tdx, now, market, sleeps
+):
     tdx.queued.append(OSError("no server"))
     with pytest.raises(OSError, match="no server"):
         markets.MootdxIndexHistoryProvider().get_history()
@@ -231,7 +304,9 @@ def test_errors_outside_the_per_index_guard_propagate(markets, tdx, now, market,
     client = tdx.hold(FakeTdxClient())
     client.script.set("index_bars", bars([1.0, 2.0]))
     with pytest.raises(TypeError, match="expected tuple, got list"):
-        markets.MootdxIndexHistoryProvider([row("上证指数", "000001"), ["000300", 1, "沪深300"]]).get_history()
+        markets.MootdxIndexHistoryProvider(
+            [row("上证指数", "000001"), ["000300", 1, "沪深300"]]
+        ).get_history()
 
 
 def test_empty_index_list_selects_the_default(markets):

@@ -1,17 +1,22 @@
 """TencentUSIndexHistoryProvider: US index history from Tencent's K-line
 service (served by the loopback market simulator)."""
+
+import itertools
 import logging
 
 import pandas as pd
 import pytest
-
 from fixtures.sim_history import TX_US_CODES, TX_US_KLINE_PATH
 
 COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
 
 
 def reply(code, day=None, qfqday=None):
-    return {"code": 0, "msg": "", "data": {code: {"day": day or [], "qfqday": qfqday or []}}}
+    return {
+        "code": 0,
+        "msg": "",
+        "data": {code: {"day": day or [], "qfqday": qfqday or []}},
+    }
 
 
 def bar(day, close, volume="100", *extra, open_="1.5"):
@@ -23,17 +28,25 @@ def test_last_rows_with_changes_from_the_whole_reply(markets, tencent, paced):
 
     assert list(result) == ["标普500", "纳斯达克", "道琼斯"]
     requests = tencent.requests_to(TX_US_KLINE_PATH)
-    assert [r.query for r in requests] == [(("param", f"{code},day,,,20,qfq"),) for code in TX_US_CODES]
+    assert [r.query for r in requests] == [
+        (("param", f"{code},day,,,20,qfq"),) for code in TX_US_CODES
+    ]
     assert requests[0].headers["User-Agent"] == "Mozilla/5.0"
     assert paced.log == [("enter", "tencent"), ("exit", "tencent")] * 3
 
     frame = result["标普500"]
-    sim_bars = tencent.market.bars(tencent.market.instrument("100.SPX"), tencent.today)[-11:]
+    sim_bars = tencent.market.bars(tencent.market.instrument("100.SPX"), tencent.today)[
+        -11:
+    ]
     assert list(frame.columns) == COLUMNS and list(frame.index) == list(range(10))
     assert frame["日期"].tolist() == [pd.Timestamp(b.day) for b in sim_bars[1:]]
     closes = [float(f"{b.close:.3f}") for b in sim_bars]
-    assert frame["涨跌幅%"].tolist() == [round((c - p) / p * 100, 2) for p, c in zip(closes, closes[1:])]
-    assert frame["成交额"].tolist() == [round(float(f"{b.volume:.3f}") * c, 2) for b, c in zip(sim_bars[1:], closes[1:])]
+    assert frame["涨跌幅%"].tolist() == [
+        round((c - p) / p * 100, 2) for p, c in itertools.pairwise(closes)
+    ]
+    assert frame["成交额"].tolist() == [
+        round(float(f"{b.volume:.3f}") * c, 2) for b, c in zip(sim_bars[1:], closes[1:])
+    ]
     assert frame["日期"][9] != sim_bars[-1].day.isoformat()
 
 
@@ -41,13 +54,20 @@ def test_last_rows_with_changes_from_the_whole_reply(markets, tencent, paced):
     "bars, changes, turnovers",
     [
         # A short reply: the oldest row has no previous close.
-        ([bar("2024-03-07", "10"), bar("2024-03-08", "11")], [0.0, 10.0], [1000.0, 1100.0]),
+        (
+            [bar("2024-03-07", "10"), bar("2024-03-08", "11")],
+            [0.0, 10.0],
+            [1000.0, 1100.0],
+        ),
         # No base to measure against.
         ([bar("2024-03-07", "0"), bar("2024-03-08", "11")], [0.0, 0.0], [0.0, 1100.0]),
         # Field 8 is the turnover when it is there and not empty; the text "0" counts.
         (
-            [bar("2024-03-06", "10", "100", "", "", "123.456"), bar("2024-03-07", "10", "100", "", "", ""),
-             bar("2024-03-08", "10", "7", "", "", "0")],
+            [
+                bar("2024-03-06", "10", "100", "", "", "123.456"),
+                bar("2024-03-07", "10", "100", "", "", ""),
+                bar("2024-03-08", "10", "7", "", "", "0"),
+            ],
             [0.0, 0.0, 0.0],
             [123.46, 1000.0, 0.0],
         ),
@@ -57,7 +77,9 @@ def test_last_rows_with_changes_from_the_whole_reply(markets, tencent, paced):
 )
 def test_rows_from_reply_bars(markets, tencent, bars, changes, turnovers):
     tencent.reply_json(TX_US_KLINE_PATH, reply("us.INX", day=bars))
-    frame = markets.TencentUSIndexHistoryProvider([("us.INX", "标普500")]).get_history(10)["标普500"]
+    frame = markets.TencentUSIndexHistoryProvider([("us.INX", "标普500")]).get_history(
+        10
+    )["标普500"]
     assert frame["涨跌幅%"].tolist() == changes
     assert frame["成交额"].tolist() == turnovers
     assert frame["日期"].tolist() == [pd.Timestamp(b[0]) for b in bars]
@@ -67,28 +89,42 @@ def test_rows_from_reply_bars(markets, tencent, bars, changes, turnovers):
 
 @pytest.mark.parametrize(
     "day, qfqday, used",
-    [([], [bar("2024-03-08", "5")], 5.0), ([bar("2024-03-08", "6")], [bar("2024-03-08", "5")], 6.0)],
+    [
+        ([], [bar("2024-03-08", "5")], 5.0),
+        ([bar("2024-03-08", "6")], [bar("2024-03-08", "5")], 6.0),
+    ],
 )
 def test_day_bars_before_adjusted_ones(markets, tencent, day, qfqday, used):
     tencent.reply_json(TX_US_KLINE_PATH, reply("us.DJI", day=day, qfqday=qfqday))
-    frame = markets.TencentUSIndexHistoryProvider([("us.DJI", "道琼斯")]).get_history(5)["道琼斯"]
+    frame = markets.TencentUSIndexHistoryProvider([("us.DJI", "道琼斯")]).get_history(
+        5
+    )["道琼斯"]
     assert frame["收盘价"].tolist() == [used]
 
 
 def test_days_zero_gives_seven_empty_columns(markets, tencent):
     result = markets.TencentUSIndexHistoryProvider().get_history(0)
-    assert tencent.requests_to(TX_US_KLINE_PATH)[0].get("param") == "us.INX,day,,,10,qfq"
+    assert (
+        tencent.requests_to(TX_US_KLINE_PATH)[0].get("param") == "us.INX,day,,,10,qfq"
+    )
     assert all(list(f.columns) == COLUMNS and f.empty for f in result.values())
 
 
 def test_failed_indices_are_left_out(markets, tencent, logs):
     tencent.http_error(TX_US_KLINE_PATH, status=500)
-    tencent.reply_json(TX_US_KLINE_PATH, reply("us.IXIC", day=[bar("2024-03-08", "1"), ["2024-03-08", "1", "2"]]))
+    tencent.reply_json(
+        TX_US_KLINE_PATH,
+        reply("us.IXIC", day=[bar("2024-03-08", "1"), ["2024-03-08", "1", "2"]]),
+    )
     result = markets.TencentUSIndexHistoryProvider().get_history(5)
     assert list(result) == ["道琼斯"]
     warned = logs(logging.WARNING)
-    assert warned[0].startswith("TencentUSIndexHistory 标普500 (us.INX): 500 Server Error")
-    assert warned[1] == "TencentUSIndexHistory 纳斯达克 (us.IXIC): list index out of range"
+    assert warned[0].startswith(
+        "TencentUSIndexHistory 标普500 (us.INX): 500 Server Error"
+    )
+    assert (
+        warned[1] == "TencentUSIndexHistory 纳斯达克 (us.IXIC): list index out of range"
+    )
     assert len(warned) == 2
 
 
@@ -106,7 +142,9 @@ def test_failed_indices_are_left_out(markets, tencent, logs):
 )
 def test_nothing_usable_raises(markets, tencent, logs, body, warned):
     tencent.reply_json(TX_US_KLINE_PATH, body)
-    with pytest.raises(RuntimeError, match="^TencentUSIndexHistoryProvider: 指数查询失败$"):
+    with pytest.raises(
+        RuntimeError, match="^TencentUSIndexHistoryProvider: 指数查询失败$"
+    ):
         markets.TencentUSIndexHistoryProvider([("us.INX", "标普500")]).get_history(5)
     assert len(logs(logging.WARNING)) == warned
 
@@ -114,6 +152,8 @@ def test_nothing_usable_raises(markets, tencent, logs, body, warned):
 def test_rows_and_defaults(markets, tencent):
     assert markets.TencentUSIndexHistoryProvider([]).indices is markets.US_INDICES_TX
     assert markets.TencentUSIndexHistoryProvider._DEFAULT is markets.US_INDICES_TX
-    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+    with pytest.raises(
+        ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"
+    ):
         markets.TencentUSIndexHistoryProvider([("us.INX",)]).get_history()
     assert tencent.requests == []

@@ -1,5 +1,6 @@
 """TiingoIndexHistoryProvider: fund prices from tavik.core's Tiingo call turned
 into index history frames. The Tiingo call is faked on the module's bound name."""
+
 import logging
 import math
 from datetime import datetime
@@ -55,26 +56,52 @@ def tiingo(monkeypatch, markets):
 def test_adjusted_fund_prices_become_index_history(markets, tiingo, logs):
     # Raw values are twice the adjusted ones, so a wrong pick shows.
     def adjusted(day, close, open_, high, low, volume):
-        return bar(day, close=2 * close, open=2 * open_, high=2 * high, low=2 * low, volume=2 * volume,
-                   adjClose=close, adjOpen=open_, adjHigh=high, adjLow=low, adjVolume=volume)
+        return bar(
+            day,
+            close=2 * close,
+            open=2 * open_,
+            high=2 * high,
+            low=2 * low,
+            volume=2 * volume,
+            adjClose=close,
+            adjOpen=open_,
+            adjHigh=high,
+            adjLow=low,
+            adjVolume=volume,
+        )
 
     spy = [adjusted(d, 150.0 + d, 150.0, 151.0, 149.0, 1.0) for d in range(2, 13)]
-    spy += [adjusted(13, 200.0, 199.0, 201.0, 198.0, 10.0),
-            adjusted(14, 202.0, 200.675, 203.125, 199.5, 1000.0),
-            adjusted(15, 201.0, 202.5, 202.5, 200.0, 1000.5),
-            adjusted(16, 205.02, 201.0, 206.0, 200.5, 3.0)]
+    spy += [
+        adjusted(13, 200.0, 199.0, 201.0, 198.0, 10.0),
+        adjusted(14, 202.0, 200.675, 203.125, 199.5, 1000.0),
+        adjusted(15, 201.0, 202.5, 202.5, 200.0, 1000.5),
+        adjusted(16, 205.02, 201.0, 206.0, 200.5, 3.0),
+    ]
     tiingo.replies = {"SPY": spy, "QQQ": closes(3), "DIA": closes(5, first=50.0)}
 
     result = markets.TiingoIndexHistoryProvider().get_history(3)
 
-    assert tiingo.calls == [(s, "2024-01-17", "2024-03-05") for s in ("SPY", "QQQ", "DIA")]
+    assert tiingo.calls == [
+        (s, "2024-01-17", "2024-03-05") for s in ("SPY", "QQQ", "DIA")
+    ]
     assert list(result) == DEFAULT_NAMES
     # The oldest row's change is against 01-13, a bar not in the frame.
-    pd.testing.assert_frame_equal(result["标普500"], frame(
-        ("2024-01-14", 200.68, 203.12, 199.5, 202.0, 1.0, 202000.0),
-        ("2024-01-15", 202.5, 202.5, 200.0, 201.0, -0.5, 201100.0),  # 201100.5 to even
-        ("2024-01-16", 201.0, 206.0, 200.5, 205.02, 2.0, 615.0),
-    ))
+    pd.testing.assert_frame_equal(
+        result["标普500"],
+        frame(
+            ("2024-01-14", 200.68, 203.12, 199.5, 202.0, 1.0, 202000.0),
+            (
+                "2024-01-15",
+                202.5,
+                202.5,
+                200.0,
+                201.0,
+                -0.5,
+                201100.0,
+            ),  # 201100.5 to even
+            ("2024-01-16", 201.0, 206.0, 200.5, 205.02, 2.0, 615.0),
+        ),
+    )
     assert result["纳斯达克"]["日期"].tolist() == ["2024-01-03", "2024-01-04"]
     assert result["道琼斯"]["收盘价"].tolist() == [52.0, 53.0, 54.0]
     assert logs(logging.WARNING) == []
@@ -83,21 +110,56 @@ def test_adjusted_fund_prices_become_index_history(markets, tiingo, logs):
 PREV = {"close": 100.0}
 
 
-@pytest.mark.parametrize("first, second, expected", [
-    pytest.param({"close": 100.0, "adjClose": 0}, {"adjClose": 0, "close": 120.0, "adjOpen": 0, "open": 118.0, "adjVolume": 0, "volume": 5},
-                 (118.0, 120.0, 120.0, 120.0, 20.0, 600.0), id="adjusted-zero-uses-raw"),
-    pytest.param(PREV, {"close": 120.0, "open": 119.0, "high": 121.0, "low": 118.0, "volume": 3},
-                 (119.0, 121.0, 118.0, 120.0, 20.0, 360.0), id="raw-only"),
-    pytest.param(PREV, {"close": 120.0}, (120.0, 120.0, 120.0, 120.0, 20.0, 0.0), id="close-only"),
-    # A record without the adjusted values that the other record has gets NaN
-    # cells there; a NaN counts as a value and is used, never the raw field.
-    pytest.param({"close": 100.0, "adjClose": 50.0, "adjOpen": 49.0, "adjVolume": 2.0},
-                 {"close": 120.0, "open": 119.0, "volume": 1.0, "adjClose": None},
-                 (math.nan,) * 6, id="nan-adjusted-is-used"),
-    pytest.param({"close": 2.5, "adjClose": 0}, {"adjClose": 2.675, "adjOpen": 1.125, "adjVolume": 0.5, "close": 9.0},
-                 (1.12, 2.67, 2.67, 2.67, 7.0, 1.0), id="round-half-even"),
-    pytest.param({"close": 0.0}, {"close": 5.0}, (5.0, 5.0, 5.0, 5.0, 0.0, 0.0), id="zero-previous-close"),
-])
+@pytest.mark.parametrize(
+    "first, second, expected",
+    [
+        pytest.param(
+            {"close": 100.0, "adjClose": 0},
+            {
+                "adjClose": 0,
+                "close": 120.0,
+                "adjOpen": 0,
+                "open": 118.0,
+                "adjVolume": 0,
+                "volume": 5,
+            },
+            (118.0, 120.0, 120.0, 120.0, 20.0, 600.0),
+            id="adjusted-zero-uses-raw",
+        ),
+        pytest.param(
+            PREV,
+            {"close": 120.0, "open": 119.0, "high": 121.0, "low": 118.0, "volume": 3},
+            (119.0, 121.0, 118.0, 120.0, 20.0, 360.0),
+            id="raw-only",
+        ),
+        pytest.param(
+            PREV,
+            {"close": 120.0},
+            (120.0, 120.0, 120.0, 120.0, 20.0, 0.0),
+            id="close-only",
+        ),
+        # A record without the adjusted values that the other record has gets NaN
+        # cells there; a NaN counts as a value and is used, never the raw field.
+        pytest.param(
+            {"close": 100.0, "adjClose": 50.0, "adjOpen": 49.0, "adjVolume": 2.0},
+            {"close": 120.0, "open": 119.0, "volume": 1.0, "adjClose": None},
+            (math.nan,) * 6,
+            id="nan-adjusted-is-used",
+        ),
+        pytest.param(
+            {"close": 2.5, "adjClose": 0},
+            {"adjClose": 2.675, "adjOpen": 1.125, "adjVolume": 0.5, "close": 9.0},
+            (1.12, 2.67, 2.67, 2.67, 7.0, 1.0),
+            id="round-half-even",
+        ),
+        pytest.param(
+            {"close": 0.0},
+            {"close": 5.0},
+            (5.0, 5.0, 5.0, 5.0, 0.0, 0.0),
+            id="zero-previous-close",
+        ),
+    ],
+)
 def test_field_choice(markets, tiingo, first, second, expected):
     tiingo.replies["SPY"] = [bar(2, **first), bar(3, **second)]
     result = markets.TiingoIndexHistoryProvider([("SPY", "标普500")]).get_history()
@@ -112,20 +174,25 @@ def test_dates_keep_their_own_zone_and_any_order(markets, tiingo):
         {"date": "2024-01-03T09:30:00+08:00", "close": 102.0},
     ]
     tiingo.replies = {"SPY": records, "QQQ": list(reversed(records))}
-    result = markets.TiingoIndexHistoryProvider([("SPY", "a"), ("QQQ", "b")]).get_history()
+    result = markets.TiingoIndexHistoryProvider(
+        [("SPY", "a"), ("QQQ", "b")]
+    ).get_history()
 
     assert result["a"]["日期"].tolist() == ["2024-01-03", "2024-01-04", "2024-01-05"]
     assert result["a"]["收盘价"].tolist() == [102.0, 103.0, 104.0]
     pd.testing.assert_frame_equal(result["a"], result["b"])
 
 
-@pytest.mark.parametrize("days, n, start, rows", [
-    (10, 2, "2024-01-10", 1),
-    (1, 6, "2024-01-19", 1),
-    (2.9, 6, "2024-01-18", 2),
-    (0, 6, "2024-01-20", 0),
-    (-3, 6, "2024-01-20", 0),
-])
+@pytest.mark.parametrize(
+    "days, n, start, rows",
+    [
+        (10, 2, "2024-01-10", 1),
+        (1, 6, "2024-01-19", 1),
+        (2.9, 6, "2024-01-18", 2),
+        (0, 6, "2024-01-20", 0),
+        (-3, 6, "2024-01-20", 0),
+    ],
+)
 def test_days_bound_the_window_and_the_rows(markets, tiingo, days, n, start, rows):
     tiingo.replies["SPY"] = closes(n)
     result = markets.TiingoIndexHistoryProvider([("SPY", "标普500")]).get_history(days)
@@ -141,26 +208,39 @@ def test_days_bound_the_window_and_the_rows(markets, tiingo, days, n, start, row
 
 
 def test_days_must_be_a_number(markets, tiingo):
-    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got str\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'days' has incorrect type \(expected int, got str\)$",
+    ):
         markets.TiingoIndexHistoryProvider().get_history("3")
     assert tiingo.calls == []
 
 
-@pytest.mark.parametrize("reply, warning", [
-    (None, None),
-    ([], None),
-    (closes(1), None),
-    ([{"close": 1.0}, {"close": 2.0}], "'date'"),
-    ([bar(2, adjClose=1.0), bar(3, adjClose=0)], "'close'"),
-    ([bar(2, close=1.0), bar(3, close="n/a")], "could not convert string to float: 'n/a'"),
-    ([bar(2, close=1.0), {"date": None, "close": 2.0}], "invalid date: None"),
-    (ConnectionError("Tiingo unreachable"), "Tiingo unreachable"),
-])
+@pytest.mark.parametrize(
+    "reply, warning",
+    [
+        (None, None),
+        ([], None),
+        (closes(1), None),
+        ([{"close": 1.0}, {"close": 2.0}], "'date'"),
+        ([bar(2, adjClose=1.0), bar(3, adjClose=0)], "'close'"),
+        (
+            [bar(2, close=1.0), bar(3, close="n/a")],
+            "could not convert string to float: 'n/a'",
+        ),
+        ([bar(2, close=1.0), {"date": None, "close": 2.0}], "invalid date: None"),
+        (ConnectionError("Tiingo unreachable"), "Tiingo unreachable"),
+    ],
+)
 def test_unusable_replies_fail_the_index(markets, tiingo, logs, reply, warning):
     tiingo.replies["SPY"] = reply
-    with pytest.raises(RuntimeError, match=r"^TiingoIndexHistoryProvider: 指数查询失败$"):
+    with pytest.raises(
+        RuntimeError, match=r"^TiingoIndexHistoryProvider: 指数查询失败$"
+    ):
         markets.TiingoIndexHistoryProvider([("SPY", "标普500")]).get_history()
-    assert logs(logging.WARNING) == ([f"TiingoIndexHistory 标普500: {warning}"] if warning else [])
+    assert logs(logging.WARNING) == (
+        [f"TiingoIndexHistory 标普500: {warning}"] if warning else []
+    )
 
 
 def test_a_failed_index_is_left_out(markets, tiingo, logs):
@@ -168,7 +248,9 @@ def test_a_failed_index_is_left_out(markets, tiingo, logs):
     result = markets.TiingoIndexHistoryProvider().get_history()
 
     assert list(result) == ["道琼斯"]
-    assert logs(logging.WARNING) == ["TiingoIndexHistory 标普500: 429 Too Many Requests"]
+    assert logs(logging.WARNING) == [
+        "TiingoIndexHistory 标普500: 429 Too Many Requests"
+    ]
     assert [c[0] for c in tiingo.calls] == ["SPY", "QQQ", "DIA"]
 
 
@@ -182,7 +264,11 @@ def test_only_exceptions_are_caught(markets, tiingo):
 def test_index_list(markets, tiingo):
     provider = markets.TiingoIndexHistoryProvider([])
     assert provider.indices is markets.TiingoIndexHistoryProvider._DEFAULT
-    assert provider.indices == [("SPY", "标普500"), ("QQQ", "纳斯达克"), ("DIA", "道琼斯")]
+    assert provider.indices == [
+        ("SPY", "标普500"),
+        ("QQQ", "纳斯达克"),
+        ("DIA", "道琼斯"),
+    ]
     assert provider.indices is not markets.US_ETF_PROXIES
     own = [("SPY", "x")]
     assert markets.TiingoIndexHistoryProvider(own).indices is own

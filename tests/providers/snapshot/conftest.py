@@ -1,10 +1,10 @@
 """Fixtures of the index snapshot provider tests: the module pointed at the
 loopback simulator, with the back-offs it records collected, and a settable
 local clock seen through the module's `datetime`."""
+
 from datetime import datetime
 
 import pytest
-
 from fixtures import sim_snapshot
 from fixtures.clock import install_local_clock
 
@@ -17,7 +17,9 @@ def clock(monkeypatch, markets):
 @pytest.fixture
 def backoffs(monkeypatch, markets):
     recorded = []
-    monkeypatch.setattr(markets, "record_provider_backoff", lambda *args: recorded.append(args))
+    monkeypatch.setattr(
+        markets, "record_provider_backoff", lambda *args: recorded.append(args)
+    )
     return recorded
 
 

@@ -1,21 +1,36 @@
 """EastMoneyIndexProvider against the loopback simulator's push2 quote list."""
+
 from datetime import datetime
 
 import pytest
 import requests
-
 from fixtures.sim_snapshot import EM_ULIST_PATH
 
-DEFAULT_SECIDS = "1.000001,0.399001,0.399006,1.000688,1.000300,1.000905,1.000852,1.000016,1.000680"
+DEFAULT_SECIDS = (
+    "1.000001,0.399001,0.399006,1.000688,1.000300,1.000905,1.000852,1.000016,1.000680"
+)
 
 
 def record(code, name="", **fields):
-    return {"f12": code, "f14": name, "f2": 1.0, "f3": 0.5, "f4": 0.01, "f6": 0, "f15": 1.1, "f16": 0.9,
-            "f17": 1.0, "f124": 1715324400, **fields}
+    return {
+        "f12": code,
+        "f14": name,
+        "f2": 1.0,
+        "f3": 0.5,
+        "f4": 0.01,
+        "f6": 0,
+        "f15": 1.1,
+        "f16": 0.9,
+        "f17": 1.0,
+        "f124": 1715324400,
+        **fields,
+    }
 
 
 def reply(sim, *records):
-    sim.reply_json(EM_ULIST_PATH, {"rc": 0, "data": {"total": len(records), "diff": list(records)}})
+    sim.reply_json(
+        EM_ULIST_PATH, {"rc": 0, "data": {"total": len(records), "diff": list(records)}}
+    )
 
 
 @pytest.mark.parametrize("indices", [None, []])
@@ -44,7 +59,12 @@ def test_default_request_and_rows(markets, sim, backoffs, indices):
     row = df.iloc[4]
     # Prices and changes as the server sends them, unrounded; only turnover is rounded.
     assert (row["最新价"], row["涨跌幅%"], row["今开"], row["最高"], row["最低"]) == (
-        bar.close, round(bar.change_pct, 2), bar.open, bar.high, bar.low)
+        bar.close,
+        round(bar.change_pct, 2),
+        bar.open,
+        bar.high,
+        bar.low,
+    )
     assert row["涨跌额"] == round(bar.close - bars[-2].close, 2)
     assert row["成交额(亿)"] == round(bar.amount / 1e8, 2)
     assert row["时间"] == f"{bar.day.isoformat()} 15:00:00"
@@ -60,26 +80,70 @@ def test_names_order_and_fields(markets, sim, clock):
         record("000001", "上证", f2=" 3100.5 ", f3="bad", f124=0),
         {"f14": "无代码"},
     )
-    provider = markets.EastMoneyIndexProvider([("000001", 1, "上证指数"), ("000300", 1, ""), ("000300", 1, "沪深300")])
+    provider = markets.EastMoneyIndexProvider(
+        [("000001", 1, "上证指数"), ("000300", 1, ""), ("000300", 1, "沪深300")]
+    )
     df = provider.get_indices()
 
     (request,) = sim.requests
     assert request.get("secids") == "1.000001,1.000300,1.000300"
     now = "2024-05-10 10:30:00"
     assert df.to_dict("records") == [
-        {"名称": "外部指数", "代码": "999999", "最新价": 1.0, "涨跌额": 0.01, "涨跌幅%": 0.5, "今开": 1.0,
-         "最高": 1.1, "最低": 0.9, "成交额(亿)": 1.23, "时间": now},
-        {"名称": "沪深300", "代码": "000300", "最新价": 0.0, "涨跌额": 0.01, "涨跌幅%": 0.5, "今开": 1.0,
-         "最高": 1.1, "最低": 0.9, "成交额(亿)": 15.0,
-         "时间": datetime.fromtimestamp(stamp).strftime("%Y-%m-%d %H:%M:%S")},
-        {"名称": "上证指数", "代码": "000001", "最新价": 3100.5, "涨跌额": 0.01, "涨跌幅%": 0.0, "今开": 1.0,
-         "最高": 1.1, "最低": 0.9, "成交额(亿)": 0.0, "时间": now},
-        {"名称": "无代码", "代码": "", "最新价": 0.0, "涨跌额": 0.0, "涨跌幅%": 0.0, "今开": 0.0,
-         "最高": 0.0, "最低": 0.0, "成交额(亿)": 0.0, "时间": now},
+        {
+            "名称": "外部指数",
+            "代码": "999999",
+            "最新价": 1.0,
+            "涨跌额": 0.01,
+            "涨跌幅%": 0.5,
+            "今开": 1.0,
+            "最高": 1.1,
+            "最低": 0.9,
+            "成交额(亿)": 1.23,
+            "时间": now,
+        },
+        {
+            "名称": "沪深300",
+            "代码": "000300",
+            "最新价": 0.0,
+            "涨跌额": 0.01,
+            "涨跌幅%": 0.5,
+            "今开": 1.0,
+            "最高": 1.1,
+            "最低": 0.9,
+            "成交额(亿)": 15.0,
+            "时间": datetime.fromtimestamp(stamp).strftime("%Y-%m-%d %H:%M:%S"),
+        },
+        {
+            "名称": "上证指数",
+            "代码": "000001",
+            "最新价": 3100.5,
+            "涨跌额": 0.01,
+            "涨跌幅%": 0.0,
+            "今开": 1.0,
+            "最高": 1.1,
+            "最低": 0.9,
+            "成交额(亿)": 0.0,
+            "时间": now,
+        },
+        {
+            "名称": "无代码",
+            "代码": "",
+            "最新价": 0.0,
+            "涨跌额": 0.0,
+            "涨跌幅%": 0.0,
+            "今开": 0.0,
+            "最高": 0.0,
+            "最低": 0.0,
+            "成交额(亿)": 0.0,
+            "时间": now,
+        },
     ]
 
 
-@pytest.mark.parametrize("body", [{"data": None}, {"data": {"diff": []}}, {"rc": 0}, {"data": {"diff": None}}])
+@pytest.mark.parametrize(
+    "body",
+    [{"data": None}, {"data": {"diff": []}}, {"rc": 0}, {"data": {"diff": None}}],
+)
 def test_no_records_raise(markets, sim, backoffs, body):
     sim.reply_json(EM_ULIST_PATH, body)
     with pytest.raises(RuntimeError, match="^EastMoneyIndexProvider: 指数数据为空$"):
@@ -102,7 +166,11 @@ def test_request_failures_reach_the_caller(markets, sim, backoffs):
 
 @pytest.mark.parametrize(
     "indices, error",
-    [([["000001", 1, "上证指数"]], TypeError), ([("000001", 1)], IndexError), ([("000001", "SH", "x")], ValueError)],
+    [
+        ([["000001", 1, "上证指数"]], TypeError),
+        ([("000001", 1)], IndexError),
+        ([("000001", "SH", "x")], ValueError),
+    ],
 )
 def test_bad_rows_fail_before_the_request(markets, sim, indices, error):
     with pytest.raises(error):

@@ -1,18 +1,37 @@
 """The index snapshot table as every provider returns it: ten columns in a
 fixed order, a default integer index, and the shared rounding rules."""
+
 import time
 
 import pandas as pd
 import pytest
-
 from fixtures.sim_snapshot import EM_ULIST_PATH, TX_DEFAULT_PATH, tencent_line
 
-COLUMNS = ["名称", "代码", "最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)", "时间"]
+COLUMNS = [
+    "名称",
+    "代码",
+    "最新价",
+    "涨跌额",
+    "涨跌幅%",
+    "今开",
+    "最高",
+    "最低",
+    "成交额(亿)",
+    "时间",
+]
 
 
 def tdx_bars(closes, amount):
-    return pd.DataFrame({"open": closes, "close": closes, "high": closes, "low": closes,
-                         "amount": [amount] * len(closes), "datetime": ["2024-05-09 15:00"] * len(closes)})
+    return pd.DataFrame(
+        {
+            "open": closes,
+            "close": closes,
+            "high": closes,
+            "low": closes,
+            "amount": [amount] * len(closes),
+            "datetime": ["2024-05-09 15:00"] * len(closes),
+        }
+    )
 
 
 @pytest.fixture
@@ -25,15 +44,46 @@ def one_index(markets, sim, tdx, monkeypatch):
 
     def make(kind, close=3050.5, prev=3000.0, turnover=123456789.0):
         if kind == "tdx":
-            client.script.set("index_bars", tdx_bars([prev - 1.0, prev, close], turnover))
+            client.script.set(
+                "index_bars", tdx_bars([prev - 1.0, prev, close], turnover)
+            )
             return markets.MootdxIndexProvider([("000001", 1, "上证指数")])
         if kind == "tencent":
-            sim.fail(TX_DEFAULT_PATH, body=tencent_line("usINX", "S&P", close, prev, close, close, close, turnover,
-                                                        "2024-05-10 16:00:00"))
+            sim.fail(
+                TX_DEFAULT_PATH,
+                body=tencent_line(
+                    "usINX",
+                    "S&P",
+                    close,
+                    prev,
+                    close,
+                    close,
+                    close,
+                    turnover,
+                    "2024-05-10 16:00:00",
+                ),
+            )
             return markets.TencentUSIndexProvider()
-        sim.reply_json(EM_ULIST_PATH, {"data": {"diff": [
-            {"f12": "000001", "f2": close, "f4": close - prev, "f3": 1.68, "f17": close, "f15": close,
-             "f16": close, "f6": turnover, "f124": 1715324400}]}})
+        sim.reply_json(
+            EM_ULIST_PATH,
+            {
+                "data": {
+                    "diff": [
+                        {
+                            "f12": "000001",
+                            "f2": close,
+                            "f4": close - prev,
+                            "f3": 1.68,
+                            "f17": close,
+                            "f15": close,
+                            "f16": close,
+                            "f6": turnover,
+                            "f124": 1715324400,
+                        }
+                    ]
+                }
+            },
+        )
         return markets.EastMoneyIndexProvider()
 
     return make
@@ -60,11 +110,17 @@ def test_one_row_table_shape(one_index, kind):
         (2.675, 2.0, 0.0, (2.67, 0.67, 33.75, 0.0)),
     ],
 )
-def test_computed_changes_and_rounding(one_index, kind, close, prev, turnover, expected):
+def test_computed_changes_and_rounding(
+    one_index, kind, close, prev, turnover, expected
+):
     row = one_index(kind, close, prev, turnover).get_indices().iloc[0]
     assert (row["最新价"], row["涨跌额"], row["涨跌幅%"], row["成交额(亿)"]) == expected
 
 
 def test_eastmoney_passes_prices_through_unrounded(one_index):
-    row = one_index("eastmoney", close=1.125, prev=1.0, turnover=112500000.0).get_indices().iloc[0]
+    row = (
+        one_index("eastmoney", close=1.125, prev=1.0, turnover=112500000.0)
+        .get_indices()
+        .iloc[0]
+    )
     assert (row["最新价"], row["今开"], row["成交额(亿)"]) == (1.125, 1.125, 1.12)

@@ -1,5 +1,6 @@
 """MootdxIndexProvider over the fake TDX client: retries, the bar shown, and
 what a failed index leaves behind."""
+
 import logging
 import time
 
@@ -13,10 +14,16 @@ def bars(closes, days=None, amount=123456789.0):
     """Daily bars oldest first; dated up to 2024-05-10 unless `days` is given."""
     n = len(closes)
     days = days or [f"2024-05-{10 - n + 1 + i:02d} 15:00" for i in range(n)]
-    return pd.DataFrame({
-        "open": [c - 1.0 for c in closes], "close": closes, "high": [c + 2.0 for c in closes],
-        "low": [c - 2.0 for c in closes], "amount": [amount] * n, "datetime": days,
-    })
+    return pd.DataFrame(
+        {
+            "open": [c - 1.0 for c in closes],
+            "close": closes,
+            "high": [c + 2.0 for c in closes],
+            "low": [c - 2.0 for c in closes],
+            "amount": [amount] * n,
+            "datetime": days,
+        }
+    )
 
 
 @pytest.fixture
@@ -29,7 +36,9 @@ def env(markets, tdx, clock, monkeypatch):
     state.backoffs = []
     state.market_asked = []
     monkeypatch.setattr(time, "sleep", state.sleeps.append)
-    monkeypatch.setattr(markets, "record_provider_backoff", lambda *a: state.backoffs.append(a))
+    monkeypatch.setattr(
+        markets, "record_provider_backoff", lambda *a: state.backoffs.append(a)
+    )
 
     def is_market_closed(market):
         state.market_asked.append(market)
@@ -45,14 +54,24 @@ def test_default_indices_in_order(markets, env):
         assert markets.MootdxIndexProvider(indices).indices is markets.MOOTDX_CN_ETF
     df = markets.MootdxIndexProvider().get_indices()
 
-    assert [r[2]["symbol"] for r in env.client.requests] == [row[0] for row in markets.MOOTDX_CN_ETF]
+    assert [r[2]["symbol"] for r in env.client.requests] == [
+        row[0] for row in markets.MOOTDX_CN_ETF
+    ]
     _, args, kwargs = env.client.requests[0]
     assert args == () and kwargs["start"] == 0 and kwargs["offset"] == 30
     assert list(df["名称"]) == [row[2] for row in markets.MOOTDX_CN_ETF]
     assert list(df["代码"]) == [row[0] for row in markets.MOOTDX_CN_ETF]
     assert df.iloc[0].to_dict() == {
-        "名称": "上证指数", "代码": "000001", "最新价": 3050.5, "涨跌额": 40.5, "涨跌幅%": 1.35, "今开": 3049.5,
-        "最高": 3052.5, "最低": 3048.5, "成交额(亿)": 1.23, "时间": "2024-05-10 15:00:00",
+        "名称": "上证指数",
+        "代码": "000001",
+        "最新价": 3050.5,
+        "涨跌额": 40.5,
+        "涨跌幅%": 1.35,
+        "今开": 3049.5,
+        "最高": 3052.5,
+        "最低": 3048.5,
+        "成交额(亿)": 1.23,
+        "时间": "2024-05-10 15:00:00",
     }
     assert env.sleeps == [] and env.backoffs == []
 
@@ -66,7 +85,13 @@ EMPTY = pd.DataFrame()
         # A raise, then a full table: one back-off, one warning, one pause, then the row.
         ([OSError("reset"), bars([1.0] * 30)], 1, 1, [1], None),
         # Two bars are not enough; three are.
-        ([bars([1.0, 2.0]), bars([1.0, 2.0]), bars([1.0, 2.0, 3.0])], 0, 0, [1, 2], None),
+        (
+            [bars([1.0, 2.0]), bars([1.0, 2.0]), bars([1.0, 2.0, 3.0])],
+            0,
+            0,
+            [1, 2],
+            None,
+        ),
         # Empty every time: no back-off, the index is left out.
         ([EMPTY], 0, 0, [1, 2], "bars=DataFrame len=0"),
         ([None], 0, 0, [1, 2], "bars=None len=None"),
@@ -75,7 +100,9 @@ EMPTY = pd.DataFrame()
 )
 def test_attempts(markets, env, logs, answers, debug, backoffs, tries, error):
     good = bars([10.0, 11.0, 12.0])
-    provider = markets.MootdxIndexProvider([("000001", 1, "上证指数"), ("399001", 0, "深证成指", True)])
+    provider = markets.MootdxIndexProvider(
+        [("000001", 1, "上证指数"), ("399001", 0, "深证成指", True)]
+    )
     # The second index always answers, so the first one's outcome shows in the table.
     queue = list(answers)
 
@@ -95,10 +122,17 @@ def test_attempts(markets, env, logs, answers, debug, backoffs, tries, error):
     assert all(m.startswith("mootdx query error: ") for m in logs(logging.DEBUG))
     assert env.backoffs == [("mootdx", 1.0)] * backoffs
     assert logs(logging.WARNING) == [
-        f"mootdx 指数快照空或不完整 name=上证指数 symbol=000001 is_index=True offset=30 try={t}/3" for t in tries
+        f"mootdx 指数快照空或不完整 name=上证指数 symbol=000001 is_index=True offset=30 try={t}/3"
+        for t in tries
     ]
     assert env.sleeps == [2] * len(tries)
-    expected_errors = [f"mootdx 指数快照失败 name=上证指数 symbol=000001 is_index=True offset=30 {error}"] if error else []
+    expected_errors = (
+        [
+            f"mootdx 指数快照失败 name=上证指数 symbol=000001 is_index=True offset=30 {error}"
+        ]
+        if error
+        else []
+    )
     assert logs(logging.ERROR) == expected_errors
 
 
@@ -118,7 +152,9 @@ def test_bar_shown(markets, env, newest_day, closed, shown, prev, time_text):
     env.client.script.set("index_bars", bars([3000.0, 3020.0, 3050.5], days=days))
     row = markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices().iloc[0]
     assert row["最新价"] == shown
-    assert row["涨跌额"] == round(shown - prev, 2) and row["涨跌幅%"] == round((shown - prev) / prev * 100, 2)
+    assert row["涨跌额"] == round(shown - prev, 2) and row["涨跌幅%"] == round(
+        (shown - prev) / prev * 100, 2
+    )
     assert row["时间"] == time_text
     assert env.market_asked == ["cn"]
 
@@ -136,17 +172,28 @@ def test_every_index_failing_raises(markets, env, logs):
     env.client.script.set("index_bars", EMPTY)
     with pytest.raises(RuntimeError, match="^MootdxIndexProvider: 所有指数查询均失败$"):
         markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices()
-    assert logs(logging.ERROR)[-1] == "MootdxIndexProvider: 所有指数查询均失败（见上文各条 mootdx 日志）"
+    assert (
+        logs(logging.ERROR)[-1]
+        == "MootdxIndexProvider: 所有指数查询均失败（见上文各条 mootdx 日志）"
+    )
 
 
 def test_a_broken_bar_table_is_logged_with_its_traceback(markets, env, caplog):
     caplog.set_level(logging.DEBUG, logger="tavik.markets")
     good = bars([10.0, 11.0, 12.0])
-    env.client.script.set("index_bars", lambda **kw: good.drop(columns="close") if kw["symbol"] == "000001" else good)
-    df = markets.MootdxIndexProvider([("000001", 1, "上证指数"), ("399001", 0, "深证成指")]).get_indices()
+    env.client.script.set(
+        "index_bars",
+        lambda **kw: good.drop(columns="close") if kw["symbol"] == "000001" else good,
+    )
+    df = markets.MootdxIndexProvider(
+        [("000001", 1, "上证指数"), ("399001", 0, "深证成指")]
+    ).get_indices()
     assert list(df["代码"]) == ["399001"]
     (record,) = [r for r in caplog.records if r.levelno == logging.ERROR]
-    assert record.getMessage() == "mootdx 指数快照异常 name=上证指数 symbol=000001: 'close'"
+    assert (
+        record.getMessage()
+        == "mootdx 指数快照异常 name=上证指数 symbol=000001: 'close'"
+    )
     assert record.exc_info and isinstance(record.exc_info[1], KeyError)
 
 
@@ -155,12 +202,14 @@ def test_rows_are_read_through_instrument_parts(markets, env):
     env.client.script.set("bars", bars([1.0, 2.0, 3.0]))
     env.client.script.set("xdxr", None)
     with pytest.raises(TypeError):
-        markets.MootdxIndexProvider([["000001", 1, "上证指数"], ("399001", 0, "深证成指")]).get_indices()
+        markets.MootdxIndexProvider(
+            [["000001", 1, "上证指数"], ("399001", 0, "深证成指")]
+        ).get_indices()
     assert env.client.requests == []
 
     # A three-item row with a fund code is read as a fund: bars, not index bars.
     df = markets.MootdxIndexProvider([("510300", 1, "沪深300ETF")]).get_indices()
-    assert [name for name, _, _ in env.client.requests][0] == "bars"
+    assert next(name for name, _, _ in env.client.requests) == "bars"
     assert list(df["代码"]) == ["510300"]
 
 

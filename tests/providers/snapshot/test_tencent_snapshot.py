@@ -1,9 +1,9 @@
 """TencentUSIndexProvider against the loopback simulator's Tencent quote text."""
+
 import logging
 
 import pytest
 import requests
-
 from fixtures.sim_snapshot import TX_DEFAULT_PATH, tencent_line
 from fixtures.simulator import Reply
 
@@ -15,7 +15,9 @@ def reply(sim, *lines, path=TX_DEFAULT_PATH):
 def test_default_request_and_rows(markets, sim, monkeypatch):
     sent = []
     real_get = requests.get
-    monkeypatch.setattr(requests, "get", lambda url, **kw: sent.append((url, kw)) or real_get(url, **kw))
+    monkeypatch.setattr(
+        requests, "get", lambda url, **kw: sent.append((url, kw)) or real_get(url, **kw)
+    )
 
     provider = markets.TencentUSIndexProvider()
     assert provider.indices is markets.US_INDICES_TX
@@ -25,7 +27,10 @@ def test_default_request_and_rows(markets, sim, monkeypatch):
     assert url == sim.origin + TX_DEFAULT_PATH
     assert kwargs == {"headers": {"User-Agent": "Mozilla/5.0"}, "timeout": 10}
     (request,) = sim.requests
-    assert request.path == TX_DEFAULT_PATH and request.headers["User-Agent"] == "Mozilla/5.0"
+    assert (
+        request.path == TX_DEFAULT_PATH
+        and request.headers["User-Agent"] == "Mozilla/5.0"
+    )
 
     assert list(df["代码"]) == ["us.INX", "us.IXIC", "us.DJI"]
     assert list(df["名称"]) == ["标普500", "纳斯达克", "道琼斯"]
@@ -48,7 +53,20 @@ def test_default_request_and_rows(markets, sim, monkeypatch):
     ],
 )
 def test_reply_keys_match_configured_codes(markets, sim, key, code, name):
-    reply(sim, tencent_line(key, "Foo Index", "100", "99", "99.5", "101", "98", "", "2024-05-10 16:00:00"))
+    reply(
+        sim,
+        tencent_line(
+            key,
+            "Foo Index",
+            "100",
+            "99",
+            "99.5",
+            "101",
+            "98",
+            "",
+            "2024-05-10 16:00:00",
+        ),
+    )
     row = markets.TencentUSIndexProvider().get_indices().iloc[0]
     assert (row["代码"], row["名称"]) == (code, name)
 
@@ -57,11 +75,40 @@ def test_field_rules(markets, sim, clock, logs):
     clock.current = clock.current.replace(hour=21, minute=5, second=7)
     reply(
         sim,
-        tencent_line("usINX", price="5000.126", prev="0", open_="2.675", high="5010.555", low="4980.125",
-                     amount="", time="2024-05-10 16:00:01"),
-        tencent_line("usIXIC", price="16000", prev="15900", open_="1", high="2", low="3", amount="2.5e8", time=""),
-        tencent_line("usDJI", price="1", prev="1", open_="1", high="1", low="1", amount="9e8", time="t", size=37),
-        tencent_line("usXYZ", price="1", prev="1", open_="1", high="1", low="1", size=34),
+        tencent_line(
+            "usINX",
+            price="5000.126",
+            prev="0",
+            open_="2.675",
+            high="5010.555",
+            low="4980.125",
+            amount="",
+            time="2024-05-10 16:00:01",
+        ),
+        tencent_line(
+            "usIXIC",
+            price="16000",
+            prev="15900",
+            open_="1",
+            high="2",
+            low="3",
+            amount="2.5e8",
+            time="",
+        ),
+        tencent_line(
+            "usDJI",
+            price="1",
+            prev="1",
+            open_="1",
+            high="1",
+            low="1",
+            amount="9e8",
+            time="t",
+            size=37,
+        ),
+        tencent_line(
+            "usXYZ", price="1", prev="1", open_="1", high="1", low="1", size=34
+        ),
         "\n  ",
     )
     df = markets.TencentUSIndexProvider().get_indices()
@@ -87,7 +134,10 @@ def test_a_bad_number_costs_its_line(markets, sim, logs):
     )
     df = markets.TencentUSIndexProvider().get_indices()
     # Both lines of a repeated key give rows.
-    assert list(df["代码"]) == ["us.IXIC", "us.IXIC"] and list(df["最新价"]) == [2.0, 3.0]
+    assert list(df["代码"]) == ["us.IXIC", "us.IXIC"] and list(df["最新价"]) == [
+        2.0,
+        3.0,
+    ]
     assert df.iloc[0]["最低"] == 1.5
     assert logs(logging.WARNING) == [
         "TencentUSIndexProvider parse error for us.INX: could not convert string to float: 'n/a'",
@@ -96,7 +146,12 @@ def test_a_bad_number_costs_its_line(markets, sim, logs):
 
 
 def test_nothing_parsed_raises(markets, sim, backoffs):
-    reply(sim, tencent_line("usINX", price="x"), tencent_line("usDJI", size=20), 'v_pv_none_match="1";')
+    reply(
+        sim,
+        tencent_line("usINX", price="x"),
+        tencent_line("usDJI", size=20),
+        'v_pv_none_match="1";',
+    )
     with pytest.raises(RuntimeError) as info:
         markets.TencentUSIndexProvider().get_indices()
     assert str(info.value) == "TencentUSIndexProvider: 指数查询全部失败"
@@ -104,7 +159,9 @@ def test_nothing_parsed_raises(markets, sim, backoffs):
 
 
 @pytest.mark.parametrize("fault", ["status", "refused"])
-def test_request_failure_backs_off_and_wraps(markets, sim, backoffs, monkeypatch, fault):
+def test_request_failure_backs_off_and_wraps(
+    markets, sim, backoffs, monkeypatch, fault
+):
     if fault == "status":
         sim.http_error(TX_DEFAULT_PATH, status=502)
         cause_type = requests.HTTPError
@@ -115,12 +172,17 @@ def test_request_failure_backs_off_and_wraps(markets, sim, backoffs, monkeypatch
     with pytest.raises(RuntimeError) as info:
         markets.TencentUSIndexProvider().get_indices()
     assert str(info.value).startswith("TencentUSIndexProvider request failed: ")
-    assert str(info.value) == f"TencentUSIndexProvider request failed: {info.value.__cause__}"
+    assert (
+        str(info.value)
+        == f"TencentUSIndexProvider request failed: {info.value.__cause__}"
+    )
     assert isinstance(info.value.__cause__, cause_type)
     assert backoffs == [("tencent", 2.0)]
 
 
-def test_a_pacing_context_that_swallows_the_failure_leaves_no_text(markets, sim, backoffs, monkeypatch):
+def test_a_pacing_context_that_swallows_the_failure_leaves_no_text(
+    markets, sim, backoffs, monkeypatch
+):
     class Swallowing:
         def __enter__(self):
             return self
@@ -128,7 +190,9 @@ def test_a_pacing_context_that_swallows_the_failure_leaves_no_text(markets, sim,
         def __exit__(self, *exc):
             return True
 
-    monkeypatch.setattr(markets, "rate_limited_provider_call", lambda provider: Swallowing())
+    monkeypatch.setattr(
+        markets, "rate_limited_provider_call", lambda provider: Swallowing()
+    )
     sim.http_error(TX_DEFAULT_PATH, status=502)
     with pytest.raises(UnboundLocalError):
         markets.TencentUSIndexProvider().get_indices()

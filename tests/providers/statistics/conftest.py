@@ -1,11 +1,10 @@
 """Fixtures of the market statistics provider tests: the module pointed at the
 loopback simulator's EastMoney statistics services, and a settable local clock."""
+
 from datetime import datetime
 
 import pytest
-
 from fixtures.clock import install_local_clock
-
 from fixtures.sim_statistics import MARGIN_PATH, POOL_PATH, SECTOR_PATH
 
 
@@ -17,7 +16,9 @@ def em(markets, market_simulator, monkeypatch):
     monkeypatch.setattr(markets, "_EM_SECTOR_URL", market_simulator.url(SECTOR_PATH))
     monkeypatch.setattr(markets, "_EM_LIMIT_POOL_URL", market_simulator.url(POOL_PATH))
     monkeypatch.setattr(markets, "_EM_MARGIN_URL", market_simulator.url(MARGIN_PATH))
-    monkeypatch.setattr(markets, "record_provider_backoff", lambda *args: backoffs.append(args))
+    monkeypatch.setattr(
+        markets, "record_provider_backoff", lambda *args: backoffs.append(args)
+    )
     market_simulator.backoffs = backoffs
     return market_simulator
 

@@ -1,12 +1,20 @@
 """The A-share market breadth of the last trading days: the push2ex limit pools
 per date, and today's rising and falling counts summed from the board ranking
 once the session is over."""
+
 import logging
+from typing import ClassVar
 
 import pandas as pd
 import pytest
-
-from fixtures.sim_statistics import BOARDS, LIMIT_DOWN_POOL, LIMIT_UP_POOL, POOL_PATH, SECTOR_PATH, pool_count
+from fixtures.sim_statistics import (
+    BOARDS,
+    LIMIT_DOWN_POOL,
+    LIMIT_UP_POOL,
+    POOL_PATH,
+    SECTOR_PATH,
+    pool_count,
+)
 
 COLUMNS = ["日期", "上涨家数", "下跌家数", "涨停家数", "跌停家数"]
 RISING = sum(b["f104"] for b in BOARDS)
@@ -18,10 +26,10 @@ def session(markets, monkeypatch, em, now):
     """Scripts the trading dates and the market's state; today is Friday 2024-01-05."""
 
     class Session:
-        dates = ["20240103", "20240104", "20240105"]
+        dates: ClassVar[list] = ["20240103", "20240104", "20240105"]
         closed = True
-        asked_days = []
-        asked_markets = []
+        asked_days: ClassVar[list] = []
+        asked_markets: ClassVar[list] = []
 
     def dates(n):
         Session.asked_days.append(n)
@@ -51,16 +59,34 @@ def test_after_the_close(markets, em, session):
     assert list(table.columns) == COLUMNS
     assert list(table.index) == [0, 1, 2]
     assert table["日期"].tolist() == ["2024-01-03", "2024-01-04", "2024-01-05"]
-    assert [(r[3], r[4]) for r in table.itertuples(index=False)] == [pools(d) for d in session.dates]
+    assert [(r[3], r[4]) for r in table.itertuples(index=False)] == [
+        pools(d) for d in session.dates
+    ]
     # Only today has counts; the other rows' None shows as a missing value.
     assert table.at[2, "上涨家数"] == RISING and table.at[2, "下跌家数"] == FALLING
-    assert table[["上涨家数", "下跌家数"]].isna().values.tolist() == [[True, True], [True, True], [False, False]]
+    assert table[["上涨家数", "下跌家数"]].isna().values.tolist() == [
+        [True, True],
+        [True, True],
+        [False, False],
+    ]
 
     pool_requests = em.requests_to(POOL_PATH)
     assert [(r.get("date"), r.get("dpt")) for r in pool_requests] == [
-        (d, pool) for d in session.dates for pool in (LIMIT_UP_POOL, LIMIT_DOWN_POOL)]
-    assert len({r.get("_") for r in pool_requests}) == 1 and pool_requests[0].get("_").isdigit()
-    assert pool_requests[0].keys == ["ut", "dpt", "Pageindex", "pagesize", "sort", "date", "_"]
+        (d, pool) for d in session.dates for pool in (LIMIT_UP_POOL, LIMIT_DOWN_POOL)
+    ]
+    assert (
+        len({r.get("_") for r in pool_requests}) == 1
+        and pool_requests[0].get("_").isdigit()
+    )
+    assert pool_requests[0].keys == [
+        "ut",
+        "dpt",
+        "Pageindex",
+        "pagesize",
+        "sort",
+        "date",
+        "_",
+    ]
     assert pool_requests[0].get("ut") == "0c1f5b2e96a4d8170e3b6c59a2f4d081"
     assert len(em.requests_to(SECTOR_PATH)) == 1
     assert em.requests[-1].path == SECTOR_PATH
@@ -70,8 +96,18 @@ def test_rows_follow_the_date_list(markets, em, session):
     session.dates = ["20240105", "20240104", "20240103", "20240102"]
     table = markets.EastMoneyBreadthProvider().get_breadth(4)
     assert session.asked_days == [4]
-    assert table["日期"].tolist() == ["2024-01-05", "2024-01-04", "2024-01-03", "2024-01-02"]
-    assert table.at[0, "上涨家数"] == RISING and table["上涨家数"].isna().tolist() == [False, True, True, True]
+    assert table["日期"].tolist() == [
+        "2024-01-05",
+        "2024-01-04",
+        "2024-01-03",
+        "2024-01-02",
+    ]
+    assert table.at[0, "上涨家数"] == RISING and table["上涨家数"].isna().tolist() == [
+        False,
+        True,
+        True,
+        True,
+    ]
 
 
 def test_today_alone_after_the_close(markets, em, session):
@@ -79,7 +115,14 @@ def test_today_alone_after_the_close(markets, em, session):
     table = markets.EastMoneyBreadthProvider().get_breadth(1)
     up, down = pools("20240105")
     assert table.to_dict("records") == [
-        {"日期": "2024-01-05", "上涨家数": RISING, "下跌家数": FALLING, "涨停家数": up, "跌停家数": down}]
+        {
+            "日期": "2024-01-05",
+            "上涨家数": RISING,
+            "下跌家数": FALLING,
+            "涨停家数": up,
+            "跌停家数": down,
+        }
+    ]
     assert table["上涨家数"].dtype == "int64" and table["下跌家数"].dtype == "int64"
 
 
@@ -87,7 +130,9 @@ def test_during_the_session_today_is_left_out(markets, em, session):
     session.closed = False
     table = markets.EastMoneyBreadthProvider().get_breadth()
     assert table["日期"].tolist() == ["2024-01-03", "2024-01-04"]
-    assert table["上涨家数"].tolist() == [None, None] and table["下跌家数"].tolist() == [None, None]
+    assert table["上涨家数"].tolist() == [None, None] and table[
+        "下跌家数"
+    ].tolist() == [None, None]
     assert em.requests_to(SECTOR_PATH) == []
     assert len(em.requests_to(POOL_PATH)) == 6
 
@@ -109,11 +154,17 @@ def test_after_the_close_without_today(markets, em, session, now):
     "sector_reply, rising, falling",
     [
         ({"data": {"diff": []}}, None, None),  # the ranking's empty-list error
-        ({"data": {"diff": [{"f104": 5, "f105": "-"}]}}, None, None),  # a count that is no number
+        (
+            {"data": {"diff": [{"f104": 5, "f105": "-"}]}},
+            None,
+            None,
+        ),  # a count that is no number
         (None, None, None),
     ],
 )
-def test_failed_ranking_leaves_today_open(markets, em, session, logs, sector_reply, rising, falling):
+def test_failed_ranking_leaves_today_open(
+    markets, em, session, logs, sector_reply, rising, falling
+):
     em.reply_json(SECTOR_PATH, sector_reply)
     table = markets.EastMoneyBreadthProvider().get_breadth()
     assert table.at[2, "上涨家数"] is rising and table.at[2, "下跌家数"] is falling
@@ -143,8 +194,16 @@ def test_failed_pool_request(markets, em, session, logs):
     assert len(em.requests_to(POOL_PATH)) == 6
 
 
-@pytest.mark.parametrize("reply, warned", [(None, True), ({"data": "x"}, True), ({"data": None}, False),
-                                           ({"data": {}}, False), ({"data": {"tc": None}}, False)])
+@pytest.mark.parametrize(
+    "reply, warned",
+    [
+        (None, True),
+        ({"data": "x"}, True),
+        ({"data": None}, False),
+        ({"data": {}}, False),
+        ({"data": {"tc": None}}, False),
+    ],
+)
 def test_unreadable_pool_replies_count_zero(markets, em, session, logs, reply, warned):
     em.reply_json(POOL_PATH, reply)
     table = markets.EastMoneyBreadthProvider().get_breadth()
@@ -170,11 +229,16 @@ def test_days_are_whole_numbers(markets, session, days, asked):
 def test_days_that_are_no_number(markets, session):
     with pytest.raises(TypeError) as raised:
         markets.EastMoneyBreadthProvider().get_breadth("5")
-    assert str(raised.value) == "Argument 'days' has incorrect type (expected int, got str)"
+    assert (
+        str(raised.value)
+        == "Argument 'days' has incorrect type (expected int, got str)"
+    )
     assert session.asked_days == []
 
 
-def test_errors_of_the_date_list_and_the_market_state_reach_the_caller(markets, em, session, monkeypatch):
+def test_errors_of_the_date_list_and_the_market_state_reach_the_caller(
+    markets, em, session, monkeypatch
+):
     def broken(market):
         raise LookupError("no calendar")
 
@@ -184,20 +248,20 @@ def test_errors_of_the_date_list_and_the_market_state_reach_the_caller(markets, 
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, in_ranking",
     [
-        lambda m: m.EastMoneyLimitProvider().get_limit_counts(),
-        lambda m: m.EastMoneyMarginProvider().get_margin(),
-        lambda m: m.EastMoneyBreadthProvider().get_breadth(),
-        lambda m: m.EastMoneyBreadthProvider().get_breadth(),
+        (lambda m: m.EastMoneyLimitProvider().get_limit_counts(), False),
+        (lambda m: m.EastMoneyMarginProvider().get_margin(), False),
+        (lambda m: m.EastMoneyBreadthProvider().get_breadth(), False),
+        (lambda m: m.EastMoneyBreadthProvider().get_breadth(), True),
     ],
     ids=["limit", "margin", "breadth-pool", "breadth-ranking"],
 )
-def test_interrupts_pass_every_guard(markets, session, monkeypatch, request, call):
+def test_interrupts_pass_every_guard(markets, session, monkeypatch, call, in_ranking):
     def interrupt(*args):
         raise KeyboardInterrupt
 
-    if request.node.callspec.id == "breadth-ranking":
+    if in_ranking:
         monkeypatch.setattr(markets, "EastMoneySectorProvider", interrupt)
         monkeypatch.setattr(markets, "_em_get", lambda url, params: {"data": {"tc": 1}})
     else:

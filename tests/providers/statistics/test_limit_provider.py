@@ -1,36 +1,55 @@
 """Today's limit-up and limit-down counts from EastMoney's push2ex pools."""
+
 import logging
 import types
 
 import pytest
-
-from fixtures.sim_statistics import LIMIT_DOWN_POOL, LIMIT_UP_POOL, POOL_PATH, pool_count
+from fixtures.sim_statistics import (
+    LIMIT_DOWN_POOL,
+    LIMIT_UP_POOL,
+    POOL_PATH,
+    pool_count,
+)
 
 POOL_KEYS = ["ut", "dpt", "Pageindex", "pagesize", "sort", "date", "_"]
 
 
 def test_both_pools_of_today(markets, em, now, monkeypatch):
     now(2024, 1, 4, 16, 30)
-    monkeypatch.setattr(markets, "time", types.SimpleNamespace(time=lambda: 1704357000.1239))
+    monkeypatch.setattr(
+        markets, "time", types.SimpleNamespace(time=lambda: 1704357000.1239)
+    )
     provider = markets.EastMoneyLimitProvider()
     assert isinstance(provider, markets.LimitCountProvider)
 
     counts = provider.get_limit_counts()
-    assert counts == {"limit_up": pool_count(LIMIT_UP_POOL, "20240104"),
-                      "limit_down": pool_count(LIMIT_DOWN_POOL, "20240104")}
+    assert counts == {
+        "limit_up": pool_count(LIMIT_UP_POOL, "20240104"),
+        "limit_down": pool_count(LIMIT_DOWN_POOL, "20240104"),
+    }
     assert list(counts) == ["limit_up", "limit_down"]
     up, down = em.requests
     assert [r.path for r in (up, down)] == [POOL_PATH, POOL_PATH]
     assert up.keys == POOL_KEYS and down.keys == POOL_KEYS
-    assert up.params == {"ut": "0c1f5b2e96a4d8170e3b6c59a2f4d081", "dpt": LIMIT_UP_POOL, "Pageindex": "0",
-                         "pagesize": "1", "sort": "fbt:asc", "date": "20240104", "_": "1704357000123"}
+    assert up.params == {
+        "ut": "0c1f5b2e96a4d8170e3b6c59a2f4d081",
+        "dpt": LIMIT_UP_POOL,
+        "Pageindex": "0",
+        "pagesize": "1",
+        "sort": "fbt:asc",
+        "date": "20240104",
+        "_": "1704357000123",
+    }
     assert down.params == dict(up.params, dpt=LIMIT_DOWN_POOL)
     assert em.backoffs == []
 
 
 def test_weekend_date_is_sent_as_it_is(markets, em, now, logs):
     now(2024, 1, 6, 11, 0)  # a Saturday: the pools have no data
-    assert markets.EastMoneyLimitProvider().get_limit_counts() == {"limit_up": 0, "limit_down": 0}
+    assert markets.EastMoneyLimitProvider().get_limit_counts() == {
+        "limit_up": 0,
+        "limit_down": 0,
+    }
     assert [r.get("date") for r in em.requests] == ["20240106", "20240106"]
     assert logs() == []
 
@@ -59,18 +78,28 @@ FAULTS = [
     ("null", "ok", {"limit_up": 0, "limit_down": 3}, ["limit_up"], 0),
     ({"data": [57]}, "ok", {"limit_up": 0, "limit_down": 3}, ["limit_up"], 0),
     ({"data": None}, {"data": {}}, {"limit_up": 0, "limit_down": 0}, [], 0),
-    ({"data": {"pool": []}}, {"data": {"tc": None}}, {"limit_up": 0, "limit_down": 0}, [], 0),
+    (
+        {"data": {"pool": []}},
+        {"data": {"tc": None}},
+        {"limit_up": 0, "limit_down": 0},
+        [],
+        0,
+    ),
     ({"data": {"tc": 57}}, "ok", {"limit_up": 57, "limit_down": 3}, [], 0),
 ]
 
 
 @pytest.mark.parametrize("up, down, counts, warned, backoffs", FAULTS)
-def test_a_failed_pool_counts_zero(markets, em, now, logs, up, down, counts, warned, backoffs):
+def test_a_failed_pool_counts_zero(
+    markets, em, now, logs, up, down, counts, warned, backoffs
+):
     fault(up)(em)
     fault(down)(em)
     assert markets.EastMoneyLimitProvider().get_limit_counts() == counts
     warnings = logs(logging.WARNING)
-    assert [w.split(":")[0] for w in warnings] == [f"EastMoneyLimitProvider {key}" for key in warned]
+    assert [w.split(":")[0] for w in warnings] == [
+        f"EastMoneyLimitProvider {key}" for key in warned
+    ]
     assert len(em.requests) == 2
     assert em.backoffs == [("eastmoney", 2.0)] * backoffs
 
@@ -81,5 +110,7 @@ def test_warning_carries_the_error(markets, monkeypatch, logs):
 
     monkeypatch.setattr(markets, "_em_get", refuse)
     markets.EastMoneyLimitProvider().get_limit_counts()
-    assert logs(logging.WARNING) == ["EastMoneyLimitProvider limit_up: refused",
-                                     "EastMoneyLimitProvider limit_down: refused"]
+    assert logs(logging.WARNING) == [
+        "EastMoneyLimitProvider limit_up: refused",
+        "EastMoneyLimitProvider limit_down: refused",
+    ]

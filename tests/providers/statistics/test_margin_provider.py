@@ -1,8 +1,8 @@
 """The margin balance and its change from EastMoney's data-centre report."""
+
 import logging
 
 import pytest
-
 from fixtures.sim_statistics import MARGIN_PATH, margin_balances
 
 QUERY = {
@@ -26,8 +26,10 @@ def test_latest_balance_and_change(markets, em):
     (request,) = em.requests
     assert request.path == MARGIN_PATH and request.query == tuple(QUERY.items())
     (_, latest), (_, previous) = margin_balances(em.today, 2)
-    assert margin == {"margin_balance": round(latest / 1e8, 2),
-                      "margin_change_pct": round((latest - previous) / previous * 100.0, 3)}
+    assert margin == {
+        "margin_balance": round(latest / 1e8, 2),
+        "margin_change_pct": round((latest - previous) / previous * 100.0, 3),
+    }
     assert list(margin) == ["margin_balance", "margin_change_pct"]
     assert em.backoffs == []
 
@@ -38,25 +40,57 @@ def report(*records):
 
 CASES = [
     # reply, result, warned
-    (report({"TOTAL_RZRQ_YE": 1.23456e8}, {"TOTAL_RZRQ_YE": 1.2e8}), {"margin_balance": 1.23, "margin_change_pct": 2.88},
-     False),
-    (report({"TOTAL_RZRQ_YE": 1.5e9}, {"TOTAL_RZRQ_YE": 1.6e9}), {"margin_balance": 15.0, "margin_change_pct": -6.25},
-     False),
+    (
+        report({"TOTAL_RZRQ_YE": 1.23456e8}, {"TOTAL_RZRQ_YE": 1.2e8}),
+        {"margin_balance": 1.23, "margin_change_pct": 2.88},
+        False,
+    ),
+    (
+        report({"TOTAL_RZRQ_YE": 1.5e9}, {"TOTAL_RZRQ_YE": 1.6e9}),
+        {"margin_balance": 15.0, "margin_change_pct": -6.25},
+        False,
+    ),
     # RZRQ_YE comes before RZYE, whatever the record's own key order
-    (report({"RZYE": 1.0e8, "RZRQ_YE": 2.5e8}, {"RZYE": 0.5e8, "RZRQ_YE": 2.0e8}),
-     {"margin_balance": 2.5, "margin_change_pct": 25.0}, False),
-    (report({"TOTAL_BALANCE": 3e8, "RZYE": 1e8}, {"TOTAL_BALANCE": 2e8}), {"margin_balance": 3.0, "margin_change_pct": 50.0},
-     False),
-    (report({"RZYE": "1.5e8"}, {"RZYE": " 1.2e8 "}), {"margin_balance": 1.5, "margin_change_pct": 25.0}, False),
+    (
+        report({"RZYE": 1.0e8, "RZRQ_YE": 2.5e8}, {"RZYE": 0.5e8, "RZRQ_YE": 2.0e8}),
+        {"margin_balance": 2.5, "margin_change_pct": 25.0},
+        False,
+    ),
+    (
+        report({"TOTAL_BALANCE": 3e8, "RZYE": 1e8}, {"TOTAL_BALANCE": 2e8}),
+        {"margin_balance": 3.0, "margin_change_pct": 50.0},
+        False,
+    ),
+    (
+        report({"RZYE": "1.5e8"}, {"RZYE": " 1.2e8 "}),
+        {"margin_balance": 1.5, "margin_change_pct": 25.0},
+        False,
+    ),
     # ties on the exact double go to the even step: 2.675 is stored below 2.675
-    (report({"RZYE": 2.675e8}, {"RZYE": 1e8}), {"margin_balance": 2.67, "margin_change_pct": 167.5}, False),
-    (report({"RZYE": 1.0e8}, {"RZYE": 0}), {"margin_balance": 1.0, "margin_change_pct": None}, False),
+    (
+        report({"RZYE": 2.675e8}, {"RZYE": 1e8}),
+        {"margin_balance": 2.67, "margin_change_pct": 167.5},
+        False,
+    ),
+    (
+        report({"RZYE": 1.0e8}, {"RZYE": 0}),
+        {"margin_balance": 1.0, "margin_change_pct": None},
+        False,
+    ),
     (report({"RZYE": 1.0e8}), NOTHING, False),
     (report(), NOTHING, False),
     ({"result": None}, NOTHING, False),
     ({}, NOTHING, False),
-    (report({"TRADE_DATE": "2024-01-05"}, {"TRADE_DATE": "2024-01-04"}), NOTHING, False),
-    (report({"RZYE": 1.0e8}, {"RZRQ_YE": 1.0e8}), NOTHING, True),  # the day before lacks the column
+    (
+        report({"TRADE_DATE": "2024-01-05"}, {"TRADE_DATE": "2024-01-04"}),
+        NOTHING,
+        False,
+    ),
+    (
+        report({"RZYE": 1.0e8}, {"RZRQ_YE": 1.0e8}),
+        NOTHING,
+        True,
+    ),  # the day before lacks the column
     (report({"RZYE": None}, {"RZYE": 1.0e8}), NOTHING, True),
     (report({"RZYE": 1.0e8}, {"RZYE": "-"}), NOTHING, True),
     ({"result": ["x"]}, NOTHING, True),
@@ -69,7 +103,9 @@ def test_report_readings(markets, em, logs, reply, result, warned):
     em.reply_json(MARGIN_PATH, reply)
     assert markets.EastMoneyMarginProvider().get_margin() == result
     warnings = logs(logging.WARNING)
-    assert len(warnings) == warned and all(w.startswith("EastMoneyMarginProvider: ") for w in warnings)
+    assert len(warnings) == warned and all(
+        w.startswith("EastMoneyMarginProvider: ") for w in warnings
+    )
     assert em.backoffs == []
 
 

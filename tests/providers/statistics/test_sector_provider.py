@@ -1,8 +1,9 @@
 """The industry board ranking from EastMoney's push2 quote list."""
-import pandas as pd
+
+from typing import ClassVar
+
 import pytest
 import requests
-
 from fixtures.sim_statistics import BOARDS, SECTOR_PATH
 
 COLUMNS = ["板块名称", "涨跌幅%", "上涨家数", "下跌家数", "领涨股票", "领涨股票涨幅%"]
@@ -27,9 +28,11 @@ def reply(markets, monkeypatch):
     """Answers `_em_get` with the records put in `reply.records`."""
 
     class Reply:
-        records = []
+        records: ClassVar[list] = []
 
-    monkeypatch.setattr(markets, "_em_get", lambda url, params: {"data": {"diff": Reply.records}})
+    monkeypatch.setattr(
+        markets, "_em_get", lambda url, params: {"data": {"diff": Reply.records}}
+    )
     return Reply
 
 
@@ -46,11 +49,23 @@ def test_ranking_from_the_board_list(markets, em):
 
     assert list(table.columns) == COLUMNS
     assert list(table.index) == list(range(len(BOARDS)))
-    assert table["板块名称"].tolist() == ["软件开发", "房地产开发", "银行", "医疗服务", "有色金属"]
+    assert table["板块名称"].tolist() == [
+        "软件开发",
+        "房地产开发",
+        "银行",
+        "医疗服务",
+        "有色金属",
+    ]
     assert table["涨跌幅%"].tolist() == [3.18, 1.05, 0.42, 0.0, -1.27]
     assert table["上涨家数"].tolist() == [241, 70, 30, 25, 22]
     assert table["下跌家数"].tolist() == [17, 31, 11, 25, 104]
-    assert table["领涨股票"].tolist() == ["合成软件", "合成地产", "招商银行", "合成医疗", ""]
+    assert table["领涨股票"].tolist() == [
+        "合成软件",
+        "合成地产",
+        "招商银行",
+        "合成医疗",
+        "",
+    ]
     assert table["领涨股票涨幅%"].tolist() == [20.01, 9.98, 1.85, 2.3, 0.0]
     assert table["上涨家数"].dtype == "int64" and table["涨跌幅%"].dtype == "float64"
 
@@ -106,7 +121,16 @@ def test_equal_changes_keep_the_reply_order(markets, reply):
     assert list(table.index) == list(range(6))
 
 
-@pytest.mark.parametrize("body", [{}, {"data": None}, {"data": {}}, {"data": {"diff": []}}, {"data": {"diff": None}}])
+@pytest.mark.parametrize(
+    "body",
+    [
+        {},
+        {"data": None},
+        {"data": {}},
+        {"data": {"diff": []}},
+        {"data": {"diff": None}},
+    ],
+)
 def test_no_boards(markets, em, body):
     em.reply_json(SECTOR_PATH, body)
     with pytest.raises(RuntimeError) as raised:
@@ -129,7 +153,10 @@ def test_request_errors_reach_the_caller(markets, em, logs):
         (None, AttributeError),  # JSON null
         ({"data": [1, 2]}, AttributeError),  # data that is no object
         ({"data": {"diff": ["银行"]}}, AttributeError),  # a record that is no object
-        ({"data": {"diff": [{"f14": "银行", "f104": "-"}]}}, ValueError),  # a count that is no number
+        (
+            {"data": {"diff": [{"f14": "银行", "f104": "-"}]}},
+            ValueError,
+        ),  # a count that is no number
     ],
 )
 def test_unreadable_replies_fail_without_back_off(markets, em, body, error):

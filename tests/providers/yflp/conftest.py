@@ -2,13 +2,13 @@
 providers: a scripted `yf` on the module's bound name, a scripted LongPort
 quote context behind `longport_client`, and a recorder of the request pacing
 and back-offs of tavik.core as the module sees them."""
+
 import contextlib
 from datetime import datetime
 from types import SimpleNamespace
 
 import pandas as pd
 import pytest
-
 from fixtures.clock import install_local_clock
 from fixtures.outside import arguments, bind
 
@@ -46,7 +46,9 @@ def events(markets, monkeypatch):
             log.append(("exit", source))
 
     monkeypatch.setattr(markets, "rate_limited_provider_call", paced)
-    monkeypatch.setattr(markets, "record_provider_backoff", lambda *a: log.append(("backoff",) + a))
+    monkeypatch.setattr(
+        markets, "record_provider_backoff", lambda *a: log.append(("backoff",) + a)
+    )
     return log
 
 

@@ -1,5 +1,6 @@
 """The LongPort index snapshot and index history providers over a scripted
 quote context (see conftest.py)."""
+
 import logging
 from datetime import date, datetime
 from decimal import Decimal
@@ -8,14 +9,32 @@ from types import SimpleNamespace
 import pytest
 from longport.openapi import AdjustType, Period
 
-SNAPSHOT_COLUMNS = ["名称", "代码", "最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)", "时间"]
+SNAPSHOT_COLUMNS = [
+    "名称",
+    "代码",
+    "最新价",
+    "涨跌额",
+    "涨跌幅%",
+    "今开",
+    "最高",
+    "最低",
+    "成交额(亿)",
+    "时间",
+]
 HISTORY_COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
 
 
 def quote(symbol, last, /, **fields):
-    values = dict(symbol=symbol, last_done=last if isinstance(last, str) else Decimal(str(last)), prev_close=Decimal("100"),
-                  open=Decimal("101.125"), high=Decimal("110"), low=Decimal("99"),
-                  turnover=Decimal("12345678900"), timestamp=datetime(2024, 5, 10, 16, 8, 0))
+    values = {
+        "symbol": symbol,
+        "last_done": last if isinstance(last, str) else Decimal(str(last)),
+        "prev_close": Decimal(100),
+        "open": Decimal("101.125"),
+        "high": Decimal(110),
+        "low": Decimal(99),
+        "turnover": Decimal(12345678900),
+        "timestamp": datetime(2024, 5, 10, 16, 8, 0),
+    }
     values.update(fields)
     return SimpleNamespace(**{k: v for k, v in values.items() if v is not ...})
 
@@ -24,30 +43,64 @@ def quote(symbol, last, /, **fields):
 
 
 def test_snapshot_rows_follow_the_reply(markets, longport, events):
-    longport.quotes = [quote("HSTECH.HK", 3700.555), quote("HSI.HK", 18963.68, prev_close=Decimal("18500"))]
+    longport.quotes = [
+        quote("HSTECH.HK", 3700.555),
+        quote("HSI.HK", 18963.68, prev_close=Decimal(18500)),
+    ]
 
     table = markets.LongPortIndexProvider().get_indices()
 
     assert list(table.columns) == SNAPSHOT_COLUMNS
     assert table.to_dict("records") == [
-        {"名称": "恒生科技指数", "代码": "HSTECH.HK", "最新价": 3700.55, "涨跌额": 3600.55, "涨跌幅%": 3600.55,
-         "今开": 101.12, "最高": 110.0, "最低": 99.0, "成交额(亿)": 123.46, "时间": "2024-05-10 16:08:00"},
-        {"名称": "恒生指数", "代码": "HSI.HK", "最新价": 18963.68, "涨跌额": 463.68, "涨跌幅%": 2.51,
-         "今开": 101.12, "最高": 110.0, "最低": 99.0, "成交额(亿)": 123.46, "时间": "2024-05-10 16:08:00"},
+        {
+            "名称": "恒生科技指数",
+            "代码": "HSTECH.HK",
+            "最新价": 3700.55,
+            "涨跌额": 3600.55,
+            "涨跌幅%": 3600.55,
+            "今开": 101.12,
+            "最高": 110.0,
+            "最低": 99.0,
+            "成交额(亿)": 123.46,
+            "时间": "2024-05-10 16:08:00",
+        },
+        {
+            "名称": "恒生指数",
+            "代码": "HSI.HK",
+            "最新价": 18963.68,
+            "涨跌额": 463.68,
+            "涨跌幅%": 2.51,
+            "今开": 101.12,
+            "最高": 110.0,
+            "最低": 99.0,
+            "成交额(亿)": 123.46,
+            "时间": "2024-05-10 16:08:00",
+        },
     ]
     # One batch request for every configured symbol, paced on its own.
-    assert events == [("enter", "longport"), ("quote", (["HSI.HK", "HSTECH.HK"],), {}), ("exit", "longport")]
+    assert events == [
+        ("enter", "longport"),
+        ("quote", (["HSI.HK", "HSTECH.HK"],), {}),
+        ("exit", "longport"),
+    ]
 
 
-@pytest.mark.parametrize("fields, column, expected", [
-    ({"prev_close": 0}, ("涨跌额", "涨跌幅%"), (12.35, 0.0)),
-    ({"prev_close": ...}, ("涨跌额", "涨跌幅%"), (12.35, 0.0)),
-    ({"prev_close": ..., "pre_close": 10}, ("涨跌额", "涨跌幅%"), (2.35, 23.45)),
-    ({"turnover": None}, ("成交额(亿)",), (0.0,)),
-    ({"timestamp": ..., "updated_at": None}, ("时间",), ("2024-05-10 11:30:00",)),
-    ({"timestamp": ..., "updated_at": datetime(2024, 5, 9, 9, 30)}, ("时间",), ("2024-05-09 09:30:00",)),
-    ({"symbol": "HSCEI.HK"}, ("名称",), ("HSCEI.HK",)),
-])
+@pytest.mark.parametrize(
+    "fields, column, expected",
+    [
+        ({"prev_close": 0}, ("涨跌额", "涨跌幅%"), (12.35, 0.0)),
+        ({"prev_close": ...}, ("涨跌额", "涨跌幅%"), (12.35, 0.0)),
+        ({"prev_close": ..., "pre_close": 10}, ("涨跌额", "涨跌幅%"), (2.35, 23.45)),
+        ({"turnover": None}, ("成交额(亿)",), (0.0,)),
+        ({"timestamp": ..., "updated_at": None}, ("时间",), ("2024-05-10 11:30:00",)),
+        (
+            {"timestamp": ..., "updated_at": datetime(2024, 5, 9, 9, 30)},
+            ("时间",),
+            ("2024-05-09 09:30:00",),
+        ),
+        ({"symbol": "HSCEI.HK"}, ("名称",), ("HSCEI.HK",)),
+    ],
+)
 def test_snapshot_quote_fields(markets, longport, clock, fields, column, expected):
     longport.quotes = [quote("HSI.HK", 12.345, **fields)]
     table = markets.LongPortIndexProvider().get_indices()
@@ -67,13 +120,21 @@ def test_snapshot_configured_names_and_missing_indices(markets, longport, logs):
     assert table.shape == (0, 0)
 
 
-@pytest.mark.parametrize("reply, text", [
-    (ConnectionError("socket closed"), "socket closed"),
-    ([quote("HSI.HK", 1.0), quote("HSTECH.HK", 1.0, timestamp=None)],
-     "'NoneType' object has no attribute 'strftime'"),
-    ([quote("HSI.HK", "n/a")], "could not convert string to float: 'n/a'"),
-    ([quote("HSI.HK", 1.0, high=...)], "'types.SimpleNamespace' object has no attribute 'high'"),
-])
+@pytest.mark.parametrize(
+    "reply, text",
+    [
+        (ConnectionError("socket closed"), "socket closed"),
+        (
+            [quote("HSI.HK", 1.0), quote("HSTECH.HK", 1.0, timestamp=None)],
+            "'NoneType' object has no attribute 'strftime'",
+        ),
+        ([quote("HSI.HK", "n/a")], "could not convert string to float: 'n/a'"),
+        (
+            [quote("HSI.HK", 1.0, high=...)],
+            "'types.SimpleNamespace' object has no attribute 'high'",
+        ),
+    ],
+)
 def test_snapshot_failure_fails_the_whole_call(markets, longport, logs, reply, text):
     longport.quotes = reply
     with pytest.raises(RuntimeError) as caught:
@@ -114,17 +175,30 @@ def test_snapshot_default_indices(markets):
 
 
 def candle(day, close, turnover=Decimal("2500.5"), **fields):
-    values = dict(timestamp=datetime(2024, 5, day, 0, 0), open=Decimal(str(close - 1)),
-                  high=Decimal(str(close + 1)), low=Decimal(str(close - 2)), close=Decimal(str(close)),
-                  turnover=turnover)
+    values = {
+        "timestamp": datetime(2024, 5, day, 0, 0),
+        "open": Decimal(str(close - 1)),
+        "high": Decimal(str(close + 1)),
+        "low": Decimal(str(close - 2)),
+        "close": Decimal(str(close)),
+        "turnover": turnover,
+    }
     values.update(fields)
     return SimpleNamespace(**values)
 
 
 def test_history_frames_and_request(markets, longport, hk_session, clock):
     longport.candles = {
-        "HSI.HK": [candle(6, 100.0), candle(7, 102.005), candle(8, 101.0, turnover=None)],
-        "HSTECH.HK": [candle(7, 50.0), candle(8, 0.0), candle(9, 1.0, turnover=Decimal("3.5"))],
+        "HSI.HK": [
+            candle(6, 100.0),
+            candle(7, 102.005),
+            candle(8, 101.0, turnover=None),
+        ],
+        "HSTECH.HK": [
+            candle(7, 50.0),
+            candle(8, 0.0),
+            candle(9, 1.0, turnover=Decimal("3.5")),
+        ],
     }
 
     result = markets.LongPortIndexHistoryProvider().get_history()
@@ -142,15 +216,34 @@ def test_history_frames_and_request(markets, longport, hk_session, clock):
     assert result["恒生科技指数"]["成交额"].tolist() == [2500.0, 4.0]
 
     assert [kw for _, kw in longport.requests] == [
-        {"symbol": s, "period": Period.Day, "adjust_type": AdjustType.ForwardAdjust,
-         "start": date(2024, 4, 15), "end": date(2024, 5, 10)} for s in ("HSI.HK", "HSTECH.HK")]
+        {
+            "symbol": s,
+            "period": Period.Day,
+            "adjust_type": AdjustType.ForwardAdjust,
+            "start": date(2024, 4, 15),
+            "end": date(2024, 5, 10),
+        }
+        for s in ("HSI.HK", "HSTECH.HK")
+    ]
     assert hk_session.asked == ["hk", "hk"]
 
 
-@pytest.mark.parametrize("days, start, rows", [(0, date(2024, 4, 25), 0), (-3, date(2024, 4, 25), 0),
-                                               (1, date(2024, 4, 24), 1), (60, date(2024, 2, 25), 4)])
-def test_history_window_and_cut(markets, longport, hk_session, clock, days, start, rows):
-    longport.candles = {"HSI.HK": [candle(d, 100.0 + d) for d in range(6, 11)], "HSTECH.HK": []}
+@pytest.mark.parametrize(
+    "days, start, rows",
+    [
+        (0, date(2024, 4, 25), 0),
+        (-3, date(2024, 4, 25), 0),
+        (1, date(2024, 4, 24), 1),
+        (60, date(2024, 2, 25), 4),
+    ],
+)
+def test_history_window_and_cut(
+    markets, longport, hk_session, clock, days, start, rows
+):
+    longport.candles = {
+        "HSI.HK": [candle(d, 100.0 + d) for d in range(6, 11)],
+        "HSTECH.HK": [],
+    }
     hk_session.open = True
 
     frame = markets.LongPortIndexHistoryProvider().get_history(days)["恒生指数"]
@@ -163,14 +256,25 @@ def test_history_window_and_cut(markets, longport, hk_session, clock, days, star
 
 
 def test_history_failures(markets, longport, hk_session, clock, logs):
-    longport.candles = {"HSI.HK": TimeoutError("request timed out"), "HSTECH.HK": [candle(9, 1.0)]}
-    rows = [("HSI.HK", "恒生指数"), ("HSTECH.HK", "恒生科技指数"), ("HSCEI.HK", "国企指数")]
+    longport.candles = {
+        "HSI.HK": TimeoutError("request timed out"),
+        "HSTECH.HK": [candle(9, 1.0)],
+    }
+    rows = [
+        ("HSI.HK", "恒生指数"),
+        ("HSTECH.HK", "恒生科技指数"),
+        ("HSCEI.HK", "国企指数"),
+    ]
     longport.candles["HSCEI.HK"] = [candle(8, 1.0), candle(9, 2.0, high="n/a")]
 
-    with pytest.raises(RuntimeError, match="^LongPortIndexHistoryProvider: 指数查询失败$"):
+    with pytest.raises(
+        RuntimeError, match="^LongPortIndexHistoryProvider: 指数查询失败$"
+    ):
         markets.LongPortIndexHistoryProvider(rows).get_history()
-    assert logs(logging.WARNING) == ["LongPortIndexHistory 恒生指数: request timed out",
-                                     "LongPortIndexHistory 国企指数: could not convert string to float: 'n/a'"]
+    assert logs(logging.WARNING) == [
+        "LongPortIndexHistory 恒生指数: request timed out",
+        "LongPortIndexHistory 国企指数: could not convert string to float: 'n/a'",
+    ]
 
     longport.candles["HSI.HK"] = [candle(8, 1.0), candle(9, 2.0)]
     result = markets.LongPortIndexHistoryProvider(rows).get_history()
@@ -181,7 +285,10 @@ def test_history_refusals(markets, longport, hk_session, clock, monkeypatch):
     longport.candles = {"HSI.HK": [candle(8, 1.0), candle(9, 2.0)]}
     with pytest.raises(ValueError, match="too many values to unpack"):
         markets.LongPortIndexHistoryProvider([("HSI.HK", "恒生指数", 1)]).get_history()
-    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got str\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'days' has incorrect type \(expected int, got str\)$",
+    ):
         markets.LongPortIndexHistoryProvider().get_history("10")
 
     monkeypatch.setattr(markets, "LONGPORT_AVAILABLE", False)

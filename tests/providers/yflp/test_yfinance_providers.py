@@ -1,15 +1,25 @@
 """The yfinance index snapshot and index history providers, over a scripted
 `yf` (see conftest.py): prices from the index symbols, turnover borrowed from
 the ETF with the same display name, and the per-index failure handling."""
+
 import logging
-import math
 
 import pandas as pd
 import pytest
-
 from fixtures.yahoo import history_frame
 
-SNAPSHOT_COLUMNS = ["名称", "代码", "最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)", "时间"]
+SNAPSHOT_COLUMNS = [
+    "名称",
+    "代码",
+    "最新价",
+    "涨跌额",
+    "涨跌幅%",
+    "今开",
+    "最高",
+    "最低",
+    "成交额(亿)",
+    "时间",
+]
 HISTORY_COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
 PROXIES = ["SPY", "QQQ", "DIA"]
 INDICES = ["^GSPC", "^IXIC", "^DJI"]
@@ -27,46 +37,88 @@ def script(yf, bars, closes=(3000.0, 3050.5), **proxy):
 
 def test_snapshot_rows_turnover_and_pacing(markets, yf, bars, events):
     script(yf, bars, QQQ=bars([400.0, 123.456789], Volume=[1, 1_000_000]))
-    yf.replies["^DJI"] = bars([2.0, 2.675], start="2024-05-09", Open=[0, 1.125], High=[0, 3.0], Low=[0, 2.0])
+    yf.replies["^DJI"] = bars(
+        [2.0, 2.675], start="2024-05-09", Open=[0, 1.125], High=[0, 3.0], Low=[0, 2.0]
+    )
 
     table = markets.YFinanceIndexProvider().get_indices()
 
     assert list(table.columns) == SNAPSHOT_COLUMNS
     assert list(table.index) == [0, 1, 2]
     assert table.to_dict("records") == [
-        {"名称": "标普500", "代码": "^GSPC", "最新价": 3050.5, "涨跌额": 50.5, "涨跌幅%": 1.68,
-         "今开": 3049.5, "最高": 3052.5, "最低": 3048.5, "成交额(亿)": 5.0, "时间": "2024-05-02 00:00:00"},
-        {"名称": "纳斯达克", "代码": "^IXIC", "最新价": 3050.5, "涨跌额": 50.5, "涨跌幅%": 1.68,
-         "今开": 3049.5, "最高": 3052.5, "最低": 3048.5, "成交额(亿)": 1.23, "时间": "2024-05-02 00:00:00"},
+        {
+            "名称": "标普500",
+            "代码": "^GSPC",
+            "最新价": 3050.5,
+            "涨跌额": 50.5,
+            "涨跌幅%": 1.68,
+            "今开": 3049.5,
+            "最高": 3052.5,
+            "最低": 3048.5,
+            "成交额(亿)": 5.0,
+            "时间": "2024-05-02 00:00:00",
+        },
+        {
+            "名称": "纳斯达克",
+            "代码": "^IXIC",
+            "最新价": 3050.5,
+            "涨跌额": 50.5,
+            "涨跌幅%": 1.68,
+            "今开": 3049.5,
+            "最高": 3052.5,
+            "最低": 3048.5,
+            "成交额(亿)": 1.23,
+            "时间": "2024-05-02 00:00:00",
+        },
         # 2.675 is stored below the half: it rounds down; 1.125 is an exact half: to even.
-        {"名称": "道琼斯", "代码": "^DJI", "最新价": 2.67, "涨跌额": 0.67, "涨跌幅%": 33.75,
-         "今开": 1.12, "最高": 3.0, "最低": 2.0, "成交额(亿)": 5.0, "时间": "2024-05-10 00:00:00"},
+        {
+            "名称": "道琼斯",
+            "代码": "^DJI",
+            "最新价": 2.67,
+            "涨跌额": 0.67,
+            "涨跌幅%": 33.75,
+            "今开": 1.12,
+            "最高": 3.0,
+            "最低": 2.0,
+            "成交额(亿)": 5.0,
+            "时间": "2024-05-10 00:00:00",
+        },
     ]
     # Proxies first, every download in its own pacing, nothing else paced.
     downloads = [e[1] for e in events if e[0] == "download"]
     assert downloads == PROXIES + INDICES
     for i, symbol in enumerate(downloads):
-        assert events[3 * i: 3 * i + 3] == [
-            ("enter", "yfinance"), ("download", symbol, {"period": "5d"}), ("exit", "yfinance")]
+        assert events[3 * i : 3 * i + 3] == [
+            ("enter", "yfinance"),
+            ("download", symbol, {"period": "5d"}),
+            ("exit", "yfinance"),
+        ]
     assert len(events) == 18
 
 
 def test_snapshot_time_keeps_the_label_zone(markets, yf, bars):
     script(yf, bars)
     frame = bars([10.0, 11.0])
-    frame.index = pd.DatetimeIndex(["2024-05-09 00:00", "2024-05-10 09:30"]).tz_localize("America/New_York")
+    frame.index = pd.DatetimeIndex(
+        ["2024-05-09 00:00", "2024-05-10 09:30"]
+    ).tz_localize("America/New_York")
     yf.replies["^IXIC"] = frame
     table = markets.YFinanceIndexProvider().get_indices()
     assert table["时间"].tolist()[1] == "2024-05-10 09:30:00"
 
 
-@pytest.mark.parametrize("reply, warning", [
-    ("one row", None),
-    (None, None),
-    (ConnectionError("timed out"), "yfinance 纳斯达克: timed out"),
-    ("no High", "yfinance 纳斯达克: 'High'"),
-])
-def test_snapshot_failed_index_is_left_out(markets, yf, bars, events, logs, reply, warning):
+@pytest.mark.parametrize(
+    "reply, warning",
+    [
+        ("one row", None),
+        (None, None),
+        (ConnectionError("timed out"), "yfinance 纳斯达克: timed out"),
+        ("no High", "yfinance 纳斯达克: 'High'"),
+    ],
+)
+def test_snapshot_failed_index_is_left_out(
+    markets, yf, bars, events, logs, reply, warning
+):
     script(yf, bars)
     yf.replies["^IXIC"] = {
         "one row": bars([3000.0]),
@@ -87,20 +139,33 @@ def test_snapshot_without_open_column_reports_zero_open(markets, yf, bars):
     assert table["今开"].tolist() == [0.0, 3049.5, 3049.5]
 
 
-@pytest.mark.parametrize("reply, backoff", [
-    (RuntimeError("rate limited"), True),
-    ("no Close", True),
-    (None, False),
-    ("empty", False),
-])
-def test_snapshot_failed_proxy_gives_zero_turnover(markets, yf, bars, events, logs, reply, backoff):
-    script(yf, bars, QQQ={"no Close": bars([1.0]).drop(columns="Close"),
-                          "empty": bars([1.0]).iloc[:0]}.get(reply, reply))
+@pytest.mark.parametrize(
+    "reply, backoff",
+    [
+        (RuntimeError("rate limited"), True),
+        ("no Close", True),
+        (None, False),
+        ("empty", False),
+    ],
+)
+def test_snapshot_failed_proxy_gives_zero_turnover(
+    markets, yf, bars, events, logs, reply, backoff
+):
+    script(
+        yf,
+        bars,
+        QQQ={
+            "no Close": bars([1.0]).drop(columns="Close"),
+            "empty": bars([1.0]).iloc[:0],
+        }.get(reply, reply),
+    )
 
     table = markets.YFinanceIndexProvider().get_indices()
 
     assert table["成交额(亿)"].tolist() == [5.0, 0.0, 5.0]
-    assert [e for e in events if e[0] == "backoff"] == ([("backoff", "yfinance", 1.0)] if backoff else [])
+    assert [e for e in events if e[0] == "backoff"] == (
+        [("backoff", "yfinance", 1.0)] if backoff else []
+    )
     debug = logs(logging.DEBUG)
     if backoff:
         detail = "rate limited" if reply != "no Close" else "'Close'"
@@ -122,7 +187,9 @@ def test_snapshot_pairs_proxies_by_display_name(markets, yf, bars):
     twice = [("^GSPC", "标普500"), ("^DJI", "标普500")]
     table = markets.YFinanceIndexProvider(indices=twice).get_indices()
     assert table[["名称", "代码", "成交额(亿)"]].values.tolist() == [
-        ["标普500", "^GSPC", 1.0], ["标普500", "^DJI", 1.0]]
+        ["标普500", "^GSPC", 1.0],
+        ["标普500", "^DJI", 1.0],
+    ]
 
 
 def test_snapshot_all_indices_failing_raises_after_proxies(markets, yf, bars, events):
@@ -147,6 +214,7 @@ def test_snapshot_refusals_before_any_download(markets, yf, bars, events, monkey
 
 # --- YFinanceIndexHistoryProvider ---------------------------------------------------
 
+
 def month(bars, n=21, start="2024-04-01", **columns):
     return bars([100.0 + i for i in range(n)], start=start, **columns)
 
@@ -161,7 +229,9 @@ def script_month(yf, bars, n=21):
 def test_history_last_days_with_proxy_turnover(markets, yf, bars, events):
     script_month(yf, bars)
     yf.replies["QQQ"] = month(bars, 20, Volume=[3] * 20)  # lacks the last day
-    yf.replies["^DJI"] = month(bars, 21, Volume=[7] * 21)  # the index's own volume is never used
+    yf.replies["^DJI"] = month(
+        bars, 21, Volume=[7] * 21
+    )  # the index's own volume is never used
 
     result = markets.YFinanceIndexHistoryProvider().get_history(10)
 
@@ -171,12 +241,24 @@ def test_history_last_days_with_proxy_turnover(markets, yf, bars, events):
     assert list(frame.index) == list(range(10))
     dates = pd.bdate_range("2024-04-01", periods=21).strftime("%Y-%m-%d").tolist()
     assert frame["日期"].tolist() == dates[-10:]
-    assert frame.iloc[0].tolist() == [dates[11], 110.0, 113.0, 109.0, 111.0, 0.91, 1110.0]
+    assert frame.iloc[0].tolist() == [
+        dates[11],
+        110.0,
+        113.0,
+        109.0,
+        111.0,
+        0.91,
+        1110.0,
+    ]
     assert frame["涨跌幅%"].iloc[-1] == round(1 / 119 * 100, 2)
-    assert result["纳斯达克"]["成交额"].tolist() == [3 * (111.0 + i) for i in range(9)] + [0.0]
+    assert result["纳斯达克"]["成交额"].tolist() == [
+        3 * (111.0 + i) for i in range(9)
+    ] + [0.0]
     assert result["道琼斯"]["成交额"].tolist() == frame["成交额"].tolist()
     assert [e for e in events if e[0] != "download"] == []  # no pacing, no back-off
-    assert [e[1:] for e in events] == [(s, {"period": "1mo"}) for s in PROXIES + INDICES]
+    assert [e[1:] for e in events] == [
+        (s, {"period": "1mo"}) for s in PROXIES + INDICES
+    ]
 
 
 @pytest.mark.parametrize("days, rows", [(1, 1), (3.9, 3), (300, 20), (0, 0), (-3, 0)])
@@ -205,7 +287,9 @@ def test_history_two_row_reply_gives_one_row(markets, yf, bars):
     script_month(yf, bars)
     yf.replies["^GSPC"] = bars([100.0, 90.0], start="2024-04-29")
     frame = markets.YFinanceIndexHistoryProvider().get_history()["标普500"]
-    assert frame[["日期", "收盘价", "涨跌幅%", "成交额"]].values.tolist() == [["2024-04-30", 90.0, -10.0, 0.0]]
+    assert frame[["日期", "收盘价", "涨跌幅%", "成交额"]].values.tolist() == [
+        ["2024-04-30", 90.0, -10.0, 0.0]
+    ]
 
 
 def test_history_failures(markets, yf, bars, logs):
@@ -215,9 +299,14 @@ def test_history_failures(markets, yf, bars, logs):
     yf.replies["^IXIC"] = month(bars, Open=None)
     yf.replies["^DJI"] = bars([1.0])
 
-    with pytest.raises(RuntimeError, match="^YFinanceIndexHistoryProvider: 指数查询失败$"):
+    with pytest.raises(
+        RuntimeError, match="^YFinanceIndexHistoryProvider: 指数查询失败$"
+    ):
         markets.YFinanceIndexHistoryProvider().get_history()
-    assert logs(logging.DEBUG) == ["yfinance ETF history SPY: proxy down", "yfinance ^GSPC fail: index down"]
+    assert logs(logging.DEBUG) == [
+        "yfinance ETF history SPY: proxy down",
+        "yfinance ^GSPC fail: index down",
+    ]
     assert logs(logging.WARNING) == ["YFinanceIndexHistory 纳斯达克: 'Open'"]
 
     yf.replies["^DJI"] = month(bars)
@@ -241,20 +330,30 @@ def test_history_repeated_display_name(markets, yf, bars):
 
 def test_history_defaults_and_missing_package(markets, monkeypatch):
     cls = markets.YFinanceIndexHistoryProvider
-    assert cls._DEFAULT is markets.US_INDICES_YF and cls._DEFAULT_ETF is markets.US_ETF_PROXIES
+    assert (
+        cls._DEFAULT is markets.US_INDICES_YF
+        and cls._DEFAULT_ETF is markets.US_ETF_PROXIES
+    )
     provider = cls([], [])
-    assert provider.indices is markets.US_INDICES_YF and provider.etf_proxies is markets.US_ETF_PROXIES
+    assert (
+        provider.indices is markets.US_INDICES_YF
+        and provider.etf_proxies is markets.US_ETF_PROXIES
+    )
     rows = [("^GSPC", "标普500")]
     assert cls(rows).indices is rows
 
     class Narrow(cls):
         _DEFAULT = rows
+
     assert Narrow().indices is rows
 
     monkeypatch.setattr(markets, "yf", None)
     with pytest.raises(RuntimeError, match="^yfinance 未安装$"):
         cls().get_history()
-    with pytest.raises(TypeError, match=r"^Argument 'days' has incorrect type \(expected int, got str\)$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Argument 'days' has incorrect type \(expected int, got str\)$",
+    ):
         cls().get_history("10")
 
 
@@ -268,27 +367,49 @@ def test_snapshot_defaults_are_the_module_tables_at_construction(markets, monkey
 
 # --- the frames yfinance itself returns ------------------------------------------------
 
+
 def yahoo_days(closes, volume=1_000_000, fund=False):
-    days = ["2024-05-06", "2024-05-07", "2024-05-08", "2024-05-09", "2024-05-10"][-len(closes):]
-    return history_frame([(d, c - 1, c + 2, c - 2, c, volume) for d, c in zip(days, closes)], fund=fund)
+    days = ["2024-05-06", "2024-05-07", "2024-05-08", "2024-05-09", "2024-05-10"][
+        -len(closes) :
+    ]
+    return history_frame(
+        [(d, c - 1, c + 2, c - 2, c, volume) for d, c in zip(days, closes)], fund=fund
+    )
 
 
 def test_providers_read_the_frames_yfinance_returns(markets, yahoo, events):
     for symbol in INDICES:
         yahoo.replies[symbol] = yahoo_days([5000.0, 5100.0, 5050.0])
     for symbol in PROXIES:
-        yahoo.replies[symbol] = yahoo_days([500.0, 510.0, 520.0], volume=2_000_000, fund=True)
+        yahoo.replies[symbol] = yahoo_days(
+            [500.0, 510.0, 520.0], volume=2_000_000, fund=True
+        )
 
     table = markets.YFinanceIndexProvider().get_indices()
-    assert table.loc[0, ["代码", "最新价", "涨跌额", "今开", "成交额(亿)", "时间"]].tolist() == [
-        "^GSPC", 5050.0, -50.0, 5049.0, 10.4, "2024-05-10 00:00:00"]
+    assert table.loc[
+        0, ["代码", "最新价", "涨跌额", "今开", "成交额(亿)", "时间"]
+    ].tolist() == ["^GSPC", 5050.0, -50.0, 5049.0, 10.4, "2024-05-10 00:00:00"]
 
     history = markets.YFinanceIndexHistoryProvider().get_history(days=2)
     assert list(history) == ["标普500", "纳斯达克", "道琼斯"]
     assert history["标普500"].to_dict("records") == [
-        {"日期": "2024-05-09", "开盘": 5099.0, "最高": 5102.0, "最低": 5098.0, "收盘价": 5100.0, "涨跌幅%": 2.0,
-         "成交额": 1.02e9},
-        {"日期": "2024-05-10", "开盘": 5049.0, "最高": 5052.0, "最低": 5048.0, "收盘价": 5050.0, "涨跌幅%": -0.98,
-         "成交额": 1.04e9},
+        {
+            "日期": "2024-05-09",
+            "开盘": 5099.0,
+            "最高": 5102.0,
+            "最低": 5098.0,
+            "收盘价": 5100.0,
+            "涨跌幅%": 2.0,
+            "成交额": 1.02e9,
+        },
+        {
+            "日期": "2024-05-10",
+            "开盘": 5049.0,
+            "最高": 5052.0,
+            "最低": 5048.0,
+            "收盘价": 5050.0,
+            "涨跌幅%": -0.98,
+            "成交额": 1.04e9,
+        },
     ]
     assert {kwargs["period"] for _, kwargs in yahoo.calls} == {"5d", "1mo"}

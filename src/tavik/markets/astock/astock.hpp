@@ -28,10 +28,10 @@ void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
 // --- small Python-level helpers shared by the pieces ----------------------
 
-using rt::truth;
-using rt::fstr;
 using rt::as_py;
+using rt::fstr;
 using rt::kw;
+using rt::truth;
 
 // `type(e).__name__`
 inline py::object type_name(const py::error_already_set& e) {

@@ -24,7 +24,6 @@ std::vector<const char*> volume_keys(bool is_index) {
     return {"成交量", "volume", "成交额", "amount"};
 }
 
-
 py::object missing_columns_frame(const rt::Call& c) {
     py::list columns;
     for (const char* name : {"open", "high", "low", "close", "volume"})

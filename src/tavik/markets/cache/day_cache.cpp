@@ -107,10 +107,10 @@ py::object _save_market_cache(rt::Call& c) {
                                 .arg("value")
                                 .qualname("_save_market_cache.<locals>.default")
                                 .make(c.globals);
-        py::object text = c.g(TK_NAME("json"))
-                              .attr(TK_NAME("dumps"))(data, py::arg("ensure_ascii") = false,
-                                                      py::arg("indent") = 2,
-                                                      py::arg("default") = encode);
+        py::object text =
+            c.g(TK_NAME("json"))
+                .attr(TK_NAME("dumps"))(data, py::arg("ensure_ascii") = false,
+                                        py::arg("indent") = 2, py::arg("default") = encode);
         rt::replace_file(c, path, [&](py::handle f) { f.attr(TK_NAME("write"))(text); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {

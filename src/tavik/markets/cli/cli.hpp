@@ -5,10 +5,10 @@
 // module/startup.hpp.
 #pragma once
 
-#include "tavik/markets/module/startup.hpp"
-
 #include <initializer_list>
 #include <string>
+
+#include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::cli {
 

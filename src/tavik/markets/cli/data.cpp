@@ -2,10 +2,10 @@
 // summary of the window's last trading day, and the daily tables themselves.
 // Each index is fetched on its own through get_index_ohlc, so one failing
 // index costs only its own row (summary) or entry (details).
-#include "tavik/markets/cli/cli.hpp"
-
 #include <cmath>
 #include <vector>
+
+#include "tavik/markets/cli/cli.hpp"
 
 namespace tavik::markets {
 
@@ -44,8 +44,8 @@ py::object short_note(py::handle error) {
     return cat({steal(PyUnicode_Substring(text.ptr(), 0, kNoteLength)), py::str("…")});
 }
 
-py::dict summary_row(py::handle name, py::handle code, py::handle day, py::handle close, py::handle change,
-                     py::handle amount, py::handle note) {
+py::dict summary_row(py::handle name, py::handle code, py::handle day, py::handle close,
+                     py::handle change, py::handle amount, py::handle note) {
     py::dict row;
     row["名称"] = name;
     row["代码"] = code;
@@ -93,8 +93,8 @@ py::dict good_row(const rt::Call& c, py::handle name, py::handle code, py::handl
     }
 
     py::object amount = c.g(TK_NAME("_fmt_amount_yuan"))(last.attr(TK_NAME("get"))("volume"));
-    return summary_row(name, code, day, fmt(close, ".2f"), cat({fmt(change, "+.2f"), py::str("%")}), amount,
-                       py::str(""));
+    return summary_row(name, code, day, fmt(close, ".2f"), cat({fmt(change, "+.2f"), py::str("%")}),
+                       amount, py::str(""));
 }
 
 py::object _cli_resolve_indices(rt::Call& c) {
@@ -111,7 +111,7 @@ py::object _cli_resolve_indices(rt::Call& c) {
 // The same fetch for the summary and the details.
 py::object fetch(const rt::Call& c, py::handle code) {
     return c.g(TK_NAME("get_index_ohlc"))(code, c[3], c[4], py::arg("raw_input") = code,
-                                           py::arg("skip_central_http") = c[5]);
+                                          py::arg("skip_central_http") = c[5]);
 }
 
 bool has_rows(py::handle table) { return !table.is_none() && !truth(table.attr(TK_NAME("empty"))); }
@@ -138,14 +138,16 @@ py::object get_market_indices_overview(rt::Call& c) {
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
-            c.g(TK_NAME("log")).attr(TK_NAME("error"))(
-                "get_market_indices_overview: get_index_ohlc 失败 code=%s name=%s: %s", code, name, e.value(),
-                py::arg("exc_info") = e.value());
+            c.g(TK_NAME("log"))
+                .attr(TK_NAME("error"))(
+                    "get_market_indices_overview: get_index_ohlc 失败 code=%s name=%s: %s", code,
+                    name, e.value(), py::arg("exc_info") = e.value());
             add(placeholder_row(name, code, short_note(e.value())));
             continue;
         }
         if (!has_rows(table)) {
-            rt::log(c, TK_NAME("error"), "get_market_indices_overview: 无数据 code=%s name=%s", code, name);
+            rt::log(c, TK_NAME("error"), "get_market_indices_overview: 无数据 code=%s name=%s",
+                    code, name);
             add(placeholder_row(name, code, py::str("无数据")));
             continue;
         }
@@ -154,20 +156,24 @@ py::object get_market_indices_overview(rt::Call& c) {
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
-            c.g(TK_NAME("log")).attr(TK_NAME("error"))(
-                "get_market_indices_overview: 摘要行失败 code=%s name=%s（get_index_ohlc 已成功）: %s", code, name,
-                e.value(), py::arg("exc_info") = e.value());
+            c.g(TK_NAME("log"))
+                .attr(TK_NAME("error"))(
+                    "get_market_indices_overview: 摘要行失败 code=%s name=%s（get_index_ohlc "
+                    "已成功）: %s",
+                    code, name, e.value(), py::arg("exc_info") = e.value());
             add(placeholder_row(name, code, short_note(e.value())));
         }
     }
 
     py::list columns;
-    for (const char* column : {"名称", "代码", "日期", "收盘", "涨跌幅", "成交额", "备注"}) columns.append(column);
+    for (const char* column : {"名称", "代码", "日期", "收盘", "涨跌幅", "成交额", "备注"})
+        columns.append(column);
     py::object out = pd.attr(TK_NAME("DataFrame"))(rows, py::arg("columns") = columns);
 
     // The note column is shown only when some row has something to say.
     bool any_note = false;
-    for (const py::object& note : notes) any_note = any_note || truth(text_of(note).attr(TK_NAME("strip"))());
+    for (const py::object& note : notes)
+        any_note = any_note || truth(text_of(note).attr(TK_NAME("strip"))());
     if (!any_note) {
         py::list note_column;
         note_column.append("备注");
@@ -215,7 +221,10 @@ rt::Def with_report_params(rt::Def def) {
 namespace cli {
 
 void register_report_data(rt::ModuleInit& s) {
-    s.def(rt::Def("_cli_resolve_indices", _cli_resolve_indices).arg("show_cn").arg("show_hk").arg("show_usa"));
+    s.def(rt::Def("_cli_resolve_indices", _cli_resolve_indices)
+              .arg("show_cn")
+              .arg("show_hk")
+              .arg("show_usa"));
     s.def(with_report_params(rt::Def("get_market_indices_overview", get_market_indices_overview))
               .returns("pd.DataFrame")
               .doc(kOverviewDoc));

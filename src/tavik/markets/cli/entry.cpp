@@ -39,7 +39,9 @@ void declare(py::handle parser, const Option& o) {
 }
 
 // The value of a parsed option; empty text counts as not given.
-py::object option(py::handle args, PyObject* name) { return py::reinterpret_borrow<py::object>(args).attr(name); }
+py::object option(py::handle args, PyObject* name) {
+    return py::reinterpret_borrow<py::object>(args).attr(name);
+}
 
 // datetime.strptime(text, "%Y-%m-%d")
 py::object parse_day(const rt::Call& c, py::handle text) {
@@ -55,7 +57,8 @@ py::object main(rt::Call& c) {
 
     py::object argparse = py::module_::import("argparse");
     py::object parser = argparse.attr(TK_NAME("ArgumentParser"))(
-        py::arg("description") = "大盘指数行情（基于 tavik.get_any_ohlc，提供实时快照与历史 K 线展示）");
+        py::arg("description") =
+            "大盘指数行情（基于 tavik.get_any_ohlc，提供实时快照与历史 K 线展示）");
     const Option options[] = {
         {{"date"}, nullptr, nullptr, "DATE", "?", "查询日期 YYYY-MM-DD，默认为今天"},
         {{"--cn"}, "store_true", nullptr, nullptr, nullptr, "输出 A 股大盘指数"},
@@ -74,7 +77,12 @@ py::object main(rt::Call& c) {
          "DATE",
          nullptr,
          "结束日 YYYY-MM-DD（未指定则由 get_any_ohlc 按各指数代码所属市场取逻辑截止日）"},
-        {{"--no-history"}, "store_true", nullptr, nullptr, nullptr, "仅显示最新日摘要，不打印历史明细"},
+        {{"--no-history"},
+         "store_true",
+         nullptr,
+         nullptr,
+         nullptr,
+         "仅显示最新日摘要，不打印历史明细"},
     };
     for (const Option& o : options) declare(parser, o);
     py::object args = parser.attr(TK_NAME("parse_args"))();
@@ -82,7 +90,8 @@ py::object main(rt::Call& c) {
     // --global is the old name of --usa.
     bool show_cn = truth(option(args, TK_NAME("cn")));
     bool show_hk = truth(option(args, TK_NAME("hk")));
-    bool show_usa = truth(option(args, TK_NAME("usa"))) || truth(option(args, TK_NAME("include_global")));
+    bool show_usa =
+        truth(option(args, TK_NAME("usa"))) || truth(option(args, TK_NAME("include_global")));
     if (!show_cn && !show_usa && !show_hk) show_cn = true;
 
     py::object date = option(args, TK_NAME("date"));
@@ -96,7 +105,8 @@ py::object main(rt::Call& c) {
     } else if (truth(date)) {
         try {
             py::object first = steal(PyNumber_Subtract(
-                parse_day(c, date).ptr(), c.g(TK_NAME("timedelta"))(py::arg("days") = kDaysBeforeDate).ptr()));
+                parse_day(c, date).ptr(),
+                c.g(TK_NAME("timedelta"))(py::arg("days") = kDaysBeforeDate).ptr()));
             start_date = first.attr(TK_NAME("strftime"))("%Y-%m-%d");
         } catch (py::error_already_set& e) {
             // A DATE too close to year 1 to go back 15 days from is the
@@ -104,7 +114,8 @@ py::object main(rt::Call& c) {
             if (e.matches(PyExc_OverflowError)) {
                 rt::Handling handling(e);
                 parser.attr(TK_NAME("error"))(cat({py::str("日期过早，无法向前推 15 天: "), date}));
-                return py::none();  // error() exits; a parser that returns from it ends the command here
+                return py::none();  // error() exits; a parser that returns from it ends the command
+                                    // here
             }
             // A DATE that is no date is kept as it is and rejected by the check
             // below.
@@ -124,17 +135,19 @@ py::object main(rt::Call& c) {
             if (!is_date_error(e)) throw;
             rt::Handling handling(e);
             parser.attr(TK_NAME("error"))(cat({py::str("日期格式须为 YYYY-MM-DD: "), e.value()}));
-            return py::none();  // error() exits; a parser that returns from it ends the command here
+            return py::none();  // error() exits; a parser that returns from it ends the command
+                                // here
         }
-        if (rt::compare(first, last, Py_GT)) parser.attr(TK_NAME("error"))("--start-date 不能晚于 --end-date");
+        if (rt::compare(first, last, Py_GT))
+            parser.attr(TK_NAME("error"))("--start-date 不能晚于 --end-date");
     }
 
     py::object history_limit = py::none();
     if (!truth(given_start)) history_limit = py::int_(kDefaultHistoryRows);
-    c.g(TK_NAME("print_market_cli_get_any_ohlc"))(start_date, end_date, py::bool_(show_cn), py::bool_(show_hk),
-                                                   py::bool_(show_usa),
-                                                   py::arg("no_history") = option(args, TK_NAME("no_history")),
-                                                   py::arg("history_limit") = history_limit);
+    c.g(TK_NAME("print_market_cli_get_any_ohlc"))(
+        start_date, end_date, py::bool_(show_cn), py::bool_(show_hk), py::bool_(show_usa),
+        py::arg("no_history") = option(args, TK_NAME("no_history")),
+        py::arg("history_limit") = history_limit);
     return py::none();
 }
 

@@ -1,9 +1,9 @@
 // The report's colour pairs and amount texts. Red marks a rise and green a
 // fall, as on Chinese quote screens; amounts are shown in 亿 and 万 whatever
 // the currency.
-#include "tavik/markets/cli/cli.hpp"
-
 #include <cmath>
+
+#include "tavik/markets/cli/cli.hpp"
 
 namespace tavik::markets {
 
@@ -14,8 +14,10 @@ using namespace cli;
 py::object _cc(rt::Call& c) {
     py::handle val = c[0];
     py::int_ zero(0);
-    if (rt::compare(val, zero, Py_GT)) return py::make_tuple(c.g(TK_NAME("_R")), c.g(TK_NAME("_E")));
-    if (rt::compare(val, zero, Py_LT)) return py::make_tuple(c.g(TK_NAME("_G")), c.g(TK_NAME("_E")));
+    if (rt::compare(val, zero, Py_GT))
+        return py::make_tuple(c.g(TK_NAME("_R")), c.g(TK_NAME("_E")));
+    if (rt::compare(val, zero, Py_LT))
+        return py::make_tuple(c.g(TK_NAME("_G")), c.g(TK_NAME("_E")));
     return py::make_tuple("", "");
 }
 

@@ -17,8 +17,8 @@ const char* const kPrinterDoc = "终端输出入口：整合上述两个数据�
 void say(const rt::Call& c, py::handle line) { c.g(TK_NAME("print"))(line); }
 
 py::object render(py::handle df) {
-    return py::reinterpret_borrow<py::object>(df).attr(TK_NAME("to_string"))(py::arg("index") = false,
-                                                                            py::arg("col_space") = 2);
+    return py::reinterpret_borrow<py::object>(df).attr(TK_NAME("to_string"))(
+        py::arg("index") = false, py::arg("col_space") = 2);
 }
 
 py::object _cli_print_df_table(rt::Call& c) {
@@ -30,7 +30,8 @@ py::object _cli_print_df_table(rt::Call& c) {
     // A pandas that cannot do that still gets its table printed, plainly.
     py::object tbl;
     try {
-        py::object option = pd.attr(TK_NAME("option_context"))("display.unicode.east_asian_width", true);
+        py::object option =
+            pd.attr(TK_NAME("option_context"))("display.unicode.east_asian_width", true);
         rt::with(option, [&](const py::object&) { tbl = render(df); });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -38,7 +39,8 @@ py::object _cli_print_df_table(rt::Call& c) {
     }
 
     py::object lines = tbl.attr(TK_NAME("split"))("\n");
-    Py_ssize_t first = py::len(lines) > 0 ? PyObject_Length(py::object(lines[py::int_(0)]).ptr()) : 0;
+    Py_ssize_t first =
+        py::len(lines) > 0 ? PyObject_Length(py::object(lines[py::int_(0)]).ptr()) : 0;
     if (first < 0) throw py::error_already_set();
     // The width stays a Python int: a min_width past the index range fails in
     // the repetition with the host's OverflowError, as the rule itself would.
@@ -59,7 +61,8 @@ py::dict history_row(const rt::Call& c, py::handle label, py::handle row) {
     py::dict out;
     out["日期"] = label_day(label);
     py::object fields = py::reinterpret_borrow<py::object>(row);
-    const char* const prices[][2] = {{"open", "开盘"}, {"high", "最高"}, {"low", "最低"}, {"close", "收盘"}};
+    const char* const prices[][2] = {
+        {"open", "开盘"}, {"high", "最高"}, {"low", "最低"}, {"close", "收盘"}};
     for (const auto& [field, column] : prices) {
         py::object value = fields[py::str(field)];
         out[py::str(column)] = fmt(steal(PyNumber_Float(value.ptr())).cast<double>(), ".2f");
@@ -79,32 +82,33 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
     py::object generated = now.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M");
     py::object start_text = truth(start_date) ? py::reinterpret_borrow<py::object>(start_date)
                                               : c.g(TK_NAME("get_default_start_date"))();
-    py::object end_text =
-        end_date.is_none() ? py::str("自动(按标的市场)") : py::reinterpret_borrow<py::object>(end_date);
+    py::object end_text = end_date.is_none() ? py::str("自动(按标的市场)")
+                                             : py::reinterpret_borrow<py::object>(end_date);
 
     say(c, cat({py::str("\n"), c.g(TK_NAME("_B")), double_rule}));
-    say(c, cat({py::str("  大盘指数（get_any_ohlc）  "), start_text, py::str(" ~ "), end_text, py::str("  生成于 "),
-                generated}));
+    say(c, cat({py::str("  大盘指数（get_any_ohlc）  "), start_text, py::str(" ~ "), end_text,
+                py::str("  生成于 "), generated}));
     say(c, cat({double_rule, c.g(TK_NAME("_E"))}));
 
-    py::object summary =
-        c.g(TK_NAME("get_market_indices_overview"))(show_cn, show_hk, show_usa, start_date, end_date);
+    py::object summary = c.g(TK_NAME("get_market_indices_overview"))(show_cn, show_hk, show_usa,
+                                                                     start_date, end_date);
     if (!truth(summary.attr(TK_NAME("empty")))) {
-        say(c, cat({py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")), py::str("◆ 最新一日摘要（区间内最后交易日）"),
-                    c.g(TK_NAME("_E"))}));
+        say(c, cat({py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")),
+                    py::str("◆ 最新一日摘要（区间内最后交易日）"), c.g(TK_NAME("_E"))}));
         c.g(TK_NAME("_cli_print_df_table"))(summary, py::arg("min_width") = kReportWidth);
     }
 
     if (!no_history) {
-        py::object details =
-            c.g(TK_NAME("get_market_indices_details"))(show_cn, show_hk, show_usa, start_date, end_date);
+        py::object details = c.g(TK_NAME("get_market_indices_details"))(show_cn, show_hk, show_usa,
+                                                                        start_date, end_date);
         for (py::handle item : details.attr(TK_NAME("items"))()) {
             std::vector<py::object> entry = rt::unpack(item, 2);
             std::vector<py::object> key = rt::unpack(entry[0], 2);
             const py::object& code = key[0];
             const py::object& name = key[1];
             py::object table = entry[1];
-            py::object shown = truth(history_limit) ? table.attr(TK_NAME("tail"))(history_limit) : table;
+            py::object shown =
+                truth(history_limit) ? table.attr(TK_NAME("tail"))(history_limit) : table;
 
             say(c, cat({py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")), py::str("◆ "), name,
                         py::str("  历史 OHLC ["), code, py::str("]"), c.g(TK_NAME("_E"))}));
@@ -119,8 +123,8 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
     }
 
     say(c, cat({py::str("\n"), c.g(TK_NAME("_D")), py::str(repeat("─", kReportWidth))}));
-    say(c, cat({py::str("  数据来源: tavik.get_any_ohlc  (与 Python API indices_to_check 一致)"), c.g(TK_NAME("_E")),
-                py::str("\n")}));
+    say(c, cat({py::str("  数据来源: tavik.get_any_ohlc  (与 Python API indices_to_check 一致)"),
+                c.g(TK_NAME("_E")), py::str("\n")}));
     return py::none();
 }
 

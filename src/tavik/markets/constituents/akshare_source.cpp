@@ -80,11 +80,13 @@ py::object _fetch_akshare_data(rt::Call& c) {
             Py_ssize_t position = py::len(columns) > 1 ? 1 : 0;
             column_name = item(columns, py::int_(position));
             if (!PyUnicode_CheckExact(column_name.ptr())) {
-                rt::raise(PyExc_TypeError,
-                          py::str("Argument 'column_name' has incorrect type (expected str, got {})")
-                              .attr("format")(Py_TYPE(column_name.ptr())->tp_name));
+                rt::raise(
+                    PyExc_TypeError,
+                    py::str("Argument 'column_name' has incorrect type (expected str, got {})")
+                        .attr("format")(Py_TYPE(column_name.ptr())->tp_name));
             }
-            c.g(TK_NAME("logging")).attr("warning")(fstr("未找到预期的列名，使用第一列: ", column_name));
+            c.g(TK_NAME("logging"))
+                .attr("warning")(fstr("未找到预期的列名，使用第一列: ", column_name));
         }
     }
 
@@ -114,7 +116,8 @@ py::object _get_hkg_codes(rt::Call& c) {
         py::str code("代码");
         if (rt::has_column(table, code)) return hk_codes(item(table, code)).attr("tolist")();
         // Written without a header line: serial number, code, name.
-        table = c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(filename, py::arg("header") = py::none());
+        table =
+            c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(filename, py::arg("header") = py::none());
         if (py::len(table.attr("columns")) > 1)
             return hk_codes(item(table, py::int_(1))).attr("tolist")();
         return download_hkg_codes(c, ak, filename);

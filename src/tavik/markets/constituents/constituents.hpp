@@ -19,15 +19,16 @@ void register_akshare_source(rt::ModuleInit& s);  // akshare_source.cpp
 void register_yaml_export(rt::ModuleInit& s);     // yaml_export.cpp
 
 // The docstring lines shared by the list functions.
-#define TK_INDICES_DOC(summary)                   \
-    summary "\n"                                  \
-            "\n"                                  \
-            "    Args:\n"                         \
-            "        indices (ShareIndices): 指数枚举值\n" \
-            "\n"                                  \
-            "    Returns:\n"                      \
-            "        list: 成分股代码列表\n"      \
-            "    "
+#define TK_INDICES_DOC(summary)                        \
+    summary                                            \
+        "\n"                                           \
+        "\n"                                           \
+        "    Args:\n"                                  \
+        "        indices (ShareIndices): 指数枚举值\n" \
+        "\n"                                           \
+        "    Returns:\n"                               \
+        "        list: 成分股代码列表\n"               \
+        "    "
 
 // --- small Python-level steps shared by the pieces -------------------------
 
@@ -35,9 +36,7 @@ using rt::contains;
 using rt::fstr;
 using rt::truth;
 
-inline py::object os_path(const rt::Call& c) {
-    return c.g(TK_NAME("os")).attr(TK_NAME("path"));
-}
+inline py::object os_path(const rt::Call& c) { return c.g(TK_NAME("os")).attr(TK_NAME("path")); }
 
 inline bool exists(const rt::Call& c, py::handle path) {
     return truth(os_path(c).attr(TK_NAME("exists"))(path));

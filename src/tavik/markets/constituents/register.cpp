@@ -7,7 +7,8 @@ namespace tavik::markets {
 namespace constituents {
 
 void write_cache_csv(const rt::Call& c, py::handle table, py::handle path) {
-    rt::replace_file(c, path, [&](py::handle f) { table.attr("to_csv")(f, py::arg("index") = false); });
+    rt::replace_file(c, path,
+                     [&](py::handle f) { table.attr("to_csv")(f, py::arg("index") = false); });
     c.g(TK_NAME("restrict_file_permissions"))(path);
 }
 

@@ -44,30 +44,29 @@ py::object download_and_save_indices_to_yaml(rt::Call& c) {
         if (target) target->append(code.attr("split")(".")[py::int_(-1)]);
     }
 
-    py::object path = c.g(TK_NAME("os"))
-                          .attr(TK_NAME("path"))
-                          .attr(TK_NAME("join"))(
-                              output_dir, fstr(indices.attr("name").attr("lower")(), ".yaml"));
+    py::object path =
+        c.g(TK_NAME("os"))
+            .attr(TK_NAME("path"))
+            .attr(TK_NAME("join"))(output_dir, fstr(indices.attr("name").attr("lower")(), ".yaml"));
     py::dict data;
     if (!sh.empty()) data["sh"] = sh;
     if (!sz.empty()) data["sz"] = sz;
     if (!hk.empty()) data["hk"] = hk;
 
     py::object dumper = custom_dumper(c);
-    py::object represent =
-        rt::Def("represent_str", represent_str)
-            .arg("dumper")
-            .arg("data")
-            .qualname(std::string(kLocals) + "represent_str")
-            .make(c.globals);
+    py::object represent = rt::Def("represent_str", represent_str)
+                               .arg("dumper")
+                               .arg("data")
+                               .qualname(std::string(kLocals) + "represent_str")
+                               .make(c.globals);
     dumper.attr("add_representer")(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
                                    represent);
 
     py::object file = c.g(TK_NAME("open"))(path, "w", py::arg("encoding") = "utf-8");
     rt::with(file, [&](py::object f) {
-        c.g(TK_NAME("yaml")).attr("dump")(data, f, py::arg("Dumper") = dumper,
-                                          py::arg("default_flow_style") = false,
-                                          py::arg("allow_unicode") = true);
+        c.g(TK_NAME("yaml"))
+            .attr("dump")(data, f, py::arg("Dumper") = dumper,
+                          py::arg("default_flow_style") = false, py::arg("allow_unicode") = true);
     });
     c.g(TK_NAME("restrict_file_permissions"))(path);
     logging.attr("info")(fstr("已保存 ", indices.attr("value"), " 成分股到 ", path));

@@ -55,12 +55,12 @@ py::object from_eastmoney(rt::Call& c, py::handle self, py::handle symbol, py::h
     }
     try {
         rt::log(c, TK_NAME("info"), fstr("[akshare] Fetching ETF QFQ data from EM for ", symbol));
-        py::object table = c.g(TK_NAME("ak")).attr("fund_etf_hist_em")(
-            **kw("symbol", symbol, "period", "daily", "adjust", "qfq"));
+        py::object table = c.g(TK_NAME("ak"))
+                               .attr("fund_etf_hist_em")(
+                                   **kw("symbol", symbol, "period", "daily", "adjust", "qfq"));
         if (no_rows(table)) return py::object();
-        rt::with(self.attr("_ak_em_lock"), [&](py::object) {
-            self.attr("_ak_em_consecutive_failures") = py::int_(0);
-        });
+        rt::with(self.attr("_ak_em_lock"),
+                 [&](py::object) { self.attr("_ak_em_consecutive_failures") = py::int_(0); });
         if (has_column(table, "成交量")) table = lots_to_shares(c, table);
         return table;
     } catch (py::error_already_set& e) {
@@ -72,8 +72,8 @@ py::object from_eastmoney(rt::Call& c, py::handle self, py::handle symbol, py::h
             self.attr("_ak_em_last_failure_time") = now_seconds(c);
         });
         rt::log(c, TK_NAME("warning"),
-                fstr("[akshare] fund_etf_hist_em failed for ", symbol, " (consecutive=",
-                     self.attr("_ak_em_consecutive_failures"), "): ", e.value()));
+                fstr("[akshare] fund_etf_hist_em failed for ", symbol,
+                     " (consecutive=", self.attr("_ak_em_consecutive_failures"), "): ", e.value()));
         return py::object();
     }
 }
@@ -89,8 +89,8 @@ py::object forward_adjust(rt::Call& c, py::handle symbol, int market, py::handle
     if (!py::isinstance(table.attr("index"), pd.attr("DatetimeIndex")))
         return reversion(**kw("symbol", symbol, "stock_data", table, "xdxr", xdxr, "type_", "qfq"));
 
-    py::object adjusted = reversion(
-        **kw("symbol", symbol, "stock_data", table.attr("reset_index")(), "xdxr", xdxr, "type_", "qfq"));
+    py::object adjusted = reversion(**kw(
+        "symbol", symbol, "stock_data", table.attr("reset_index")(), "xdxr", xdxr, "type_", "qfq"));
     for (const char* name : {"date", "Date"}) {
         if (!has_column(adjusted, name)) continue;
         py::str column(name);
@@ -115,7 +115,8 @@ py::object _download_with_akshare(rt::Call& c) {
     py::object sina_symbol = py::str(route->exchange) + symbol;
     rt::log(c, TK_NAME("info"),
             fstr("[akshare] Fallback to Sina ETF data for ", sina_symbol, " with reversion"));
-    py::object table = c.g(TK_NAME("ak")).attr("fund_etf_hist_sina")(py::arg("symbol") = sina_symbol);
+    py::object table =
+        c.g(TK_NAME("ak")).attr("fund_etf_hist_sina")(py::arg("symbol") = sina_symbol);
     if (no_rows(table))
         rt::raise(PyExc_RuntimeError,
                   fstr("[akshare] fund_etf_hist_sina returned empty data for ", sina_symbol));

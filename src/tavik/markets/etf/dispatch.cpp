@@ -39,8 +39,10 @@ py::object download_named(rt::Call& c, py::handle provider) {
     py::handle self = c[0];
     py::object p = provider.attr("value");
     if (!truth(self.attr("_is_provider_available")(p)))
-        rt::log(c, TK_NAME("warning"),
-                fstr(p, " was marked as failed, but allowing forced retry as it was manually specified"));
+        rt::log(
+            c, TK_NAME("warning"),
+            fstr(p,
+                 " was marked as failed, but allowing forced retry as it was manually specified"));
     try {
         py::object data = call_source(c, p);
         self.attr("_clear_failure")(p);
@@ -110,7 +112,8 @@ py::object download_auto(rt::Call& c) {
             py::object data = call_source(c, p);
             if (no_rows(data)) {
                 errors.append(fstr(p, ": No data returned"));
-                rt::log(c, TK_NAME("warning"), fstr("[ETF] ", p, " returned empty data for ", code));
+                rt::log(c, TK_NAME("warning"),
+                        fstr("[ETF] ", p, " returned empty data for ", code));
                 continue;
             }
             self.attr("_clear_failure")(p);

@@ -30,10 +30,10 @@ void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
 // --- small Python-level helpers shared by the pieces ----------------------
 
-using rt::truth;
-using rt::fstr;
 using rt::as_py;
+using rt::fstr;
 using rt::kw;
+using rt::truth;
 
 // `type(e).__name__`
 inline py::object type_name(py::handle exc) {
@@ -56,7 +56,9 @@ using rt::has_column;
 
 // A fund code as the TDX and akshare services want it: no surrounding blanks,
 // filled with leading zeros to six characters.
-inline py::object six_digit_symbol(py::handle code) { return code.attr("strip")().attr("zfill")(6); }
+inline py::object six_digit_symbol(py::handle code) {
+    return code.attr("strip")().attr("zfill")(6);
+}
 
 // Volumes in lots of 100 shares as shares: to_numeric (non-numbers missing),
 // missing as 0.0, times 100.0, in a new table.

@@ -54,14 +54,12 @@ py::object _load_failure_cache(rt::Call& c) {
     if (!truth(c.g(TK_NAME("os")).attr("path").attr("exists")(path))) return py::dict();
     try {
         py::object parsed;
-        rt::with(open_utf8(c, path, "r"), [&](py::object f) {
-            parsed = c.g(TK_NAME("json")).attr("load")(f);
-        });
+        rt::with(open_utf8(c, path, "r"),
+                 [&](py::object f) { parsed = c.g(TK_NAME("json")).attr("load")(f); });
         // Every operation on the cache takes it as an object keyed by
         // provider; any other document is as unusable as broken JSON.
         if (!PyDict_CheckExact(parsed.ptr()))
-            rt::raise(PyExc_ValueError,
-                      fstr("expected a JSON object, found ", type_name(parsed)));
+            rt::raise(PyExc_ValueError, fstr("expected a JSON object, found ", type_name(parsed)));
         return parsed;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;

@@ -18,9 +18,7 @@ py::object etf_init(rt::Call& c) {
     return py::none();
 }
 
-py::object rename(rt::Call& c) {
-    return py::str("{}-{}").format(c[1], c[0].attr("stock_name"));
-}
+py::object rename(rt::Call& c) { return py::str("{}-{}").format(c[1], c[0].attr("stock_name")); }
 
 // The first fund name a table carries, kept for the life of the instance.
 void remember_name(py::handle self, py::handle data) {
@@ -36,17 +34,18 @@ py::object daily(rt::Call& c, py::handle end_date, py::handle provider) {
     py::handle self = c[0];
     py::handle stock_code = c[1];
     py::handle start_date = c[2];
-    py::object result = self.attr("download_manager")
-                            .attr("download")(stock_code, py::arg("start_date") = start_date,
-                                              py::arg("end_date") = end_date,
-                                              py::arg("provider") = provider);
+    py::object result =
+        self.attr("download_manager")
+            .attr("download")(stock_code, py::arg("start_date") = start_date,
+                              py::arg("end_date") = end_date, py::arg("provider") = provider);
     // A named source may hand back None for a fund it does not know: that is
     // a download without rows, like an empty table.
     py::object data = rt::unpack(result, 2)[0];
     if (data.is_none()) data = c.g(TK_NAME("pd")).attr("DataFrame")();
     remember_name(self, data);
 
-    py::object df = self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);
+    py::object df =
+        self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);
     if (e::truth(df.attr("empty"))) return df;
     py::object pd = c.g(TK_NAME("pd"));
     if (!py::isinstance(df.attr("index"), pd.attr("DatetimeIndex"))) {
@@ -66,13 +65,15 @@ py::object get_k_data(rt::Call& c) {
     if (!end_date.is_none() && !PyUnicode_CheckExact(end_date.ptr()))
         rt::raise(PyExc_TypeError,
                   py::str("Expected str, got {}").format(Py_TYPE(end_date.ptr())->tp_name));
-    py::object provider = e::truth(c[5]) ? e::as_py(c[5]) : py::object(self.attr("download_provider"));
+    py::object provider =
+        e::truth(c[5]) ? e::as_py(c[5]) : py::object(self.attr("download_provider"));
 
     py::object period_type = c.g(TK_NAME("Period"));
     py::handle period = c[4];
     if (rt::compare(period, period_type.attr("DAILY"), Py_EQ)) return daily(c, end_date, provider);
     if (rt::compare(period, period_type.attr("WEEKLY"), Py_EQ)) {
-        py::object days = self.attr("get_k_data")(c[1], c[2], end_date, period_type.attr("DAILY"), provider);
+        py::object days =
+            self.attr("get_k_data")(c[1], c[2], end_date, period_type.attr("DAILY"), provider);
         return c.g(TK_NAME("generate_weekly_tavik"))(days.attr("reset_index")());
     }
     rt::raise(PyExc_NotImplementedError, e::fstr("Unsupported period ", period));
@@ -110,7 +111,8 @@ py::object get_scale(rt::Call& c) {
     } catch (py::error_already_set& err) {
         if (!rt::is_exception(err)) throw;
         rt::Handling handling(err);
-        rt::log(c, TK_NAME("debug"), e::fstr("[ETF] get_scale failed for ", stock_code, ": ", err.value()));
+        rt::log(c, TK_NAME("debug"),
+                e::fstr("[ETF] get_scale failed for ", stock_code, ": ", err.value()));
     }
     if (own_client) {
         try {

@@ -123,7 +123,9 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     df = df.attr("assign")(**kw("Date", rt::to_datetime_mixed(pd, df[date_name], true)));
     py::list subset;
     subset.append(date_name);
-    df = df.attr("dropna")(py::arg("subset") = subset).attr("set_index")(date_name).attr("sort_index")();
+    df = df.attr("dropna")(py::arg("subset") = subset)
+             .attr("set_index")(date_name)
+             .attr("sort_index")();
     if (!has_volume) df = df.attr("assign")(**kw("volume", 0));
 
     repair_lot_volumes(c, data, df);

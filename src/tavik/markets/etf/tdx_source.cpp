@@ -32,10 +32,11 @@ py::object _download_with_mootdx(rt::Call& c) {
                                                    end_date, "adjust", "qfq", "auto_download", true,
                                                    "offset", offset));
             if (!no_rows(table)) break;
-            last_error = py::handle(PyExc_RuntimeError)(
-                fstr("mootdx returned empty data for ", stock_code));
-            rt::log(c, TK_NAME("warning"), "mootdx ETF DailyDataManager 返回空数据 symbol=%s try=%s/%s",
-                    symbol, n, kTries);
+            last_error =
+                py::handle(PyExc_RuntimeError)(fstr("mootdx returned empty data for ", stock_code));
+            rt::log(c, TK_NAME("warning"),
+                    "mootdx ETF DailyDataManager 返回空数据 symbol=%s try=%s/%s", symbol, n,
+                    kTries);
             if (n < kTries) failover(c, py::str("empty_daily_data"));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;

@@ -27,8 +27,8 @@ void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
 // --- small Python-level helpers shared by the pieces ----------------------
 
-using rt::steal;
 using rt::fstr;
+using rt::steal;
 using rt::truth;
 
 // `float(value)`

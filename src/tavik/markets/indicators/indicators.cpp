@@ -47,9 +47,8 @@ py::object set_kdj(rt::Call& c) {
     // several of them names the first.
     py::object high = column(df, "high"), low = column(df, "low"), close = column(df, "close");
     py::object stoch = talib().attr("STOCH")(
-        high, low, close, py::arg("fastk_period") = 9,
-        py::arg("slowk_period") = 3, py::arg("slowk_matype") = 0, py::arg("slowd_period") = 3,
-        py::arg("slowd_matype") = 0);
+        high, low, close, py::arg("fastk_period") = 9, py::arg("slowk_period") = 3,
+        py::arg("slowk_matype") = 0, py::arg("slowd_period") = 3, py::arg("slowd_matype") = 0);
     std::vector<py::object> out = unpack(stoch, 2);
     rt::set_item(df, "K", out[0]);
     rt::set_item(df, "D", out[1]);

@@ -24,7 +24,9 @@ bool equals(const py::object& text, const char* literal) {
     return rt::compare(text, py::str(literal), Py_EQ);
 }
 
-py::object concat(const py::object& a, const py::object& b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
+py::object concat(const py::object& a, const py::object& b) {
+    return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
+}
 
 // "SH. 300 " -> ("sh", "000300"); false for an empty code or one without ".".
 // The prefix is lower-cased but not trimmed, the number trimmed and
@@ -93,11 +95,13 @@ py::object _instrument_parts(rt::Call& c) {
 void register_instrument_codes(rt::ModuleInit& s) {
     s.def(rt::Def("mootdx_cn_index_symbol", mootdx_cn_index_symbol)
               .arg("code", rt::Check::Str)
-              .doc("若为 A 股主要指数（与 :data:`CN_INDICES` 一致），返回 mootdx ``index_bars`` 用的 6 位代码；"
+              .doc("若为 A 股主要指数（与 :data:`CN_INDICES` 一致），返回 mootdx ``index_bars`` "
+                   "用的 6 位代码；"
                    "否则 ``None``（走证券 ``bars``）。"));
     s.def(rt::Def("akshare_cn_index_em_symbol", akshare_cn_index_em_symbol)
               .arg("baostock_code", rt::Check::Str)
-              .doc("若为主要 A 股指数（与 :data:`CN_INDICES` 一致），返回 ``ak.stock_zh_index_daily_em`` 的 symbol"
+              .doc("若为主要 A 股指数（与 :data:`CN_INDICES` 一致），返回 "
+                   "``ak.stock_zh_index_daily_em`` 的 symbol"
                    "（如 ``sh000688``）。"));
     s.def(rt::Def("_instrument_parts", _instrument_parts)
               .arg("row", rt::Check::Tuple)

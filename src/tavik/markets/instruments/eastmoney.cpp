@@ -6,7 +6,6 @@
 // here; the providers keep theirs beside it), so that a process can be pointed
 // at another host, such as a local simulator, without touching the code.
 #include "tavik/markets/instruments/instruments.hpp"
-
 #include "tavik/markets/instruments/kline_columns.hpp"
 
 namespace tavik::markets {
@@ -26,13 +25,14 @@ py::object _em_get(rt::Call& c) {
             py::object get = requests.attr(TK_NAME("get"));
             py::object headers = c.g(TK_NAME("_EM_HEADERS"));
             py::object timeout = c.g(TK_NAME("_EM_TIMEOUT"));
-            py::object response =
-                get(url, py::arg("params") = params, py::arg("headers") = headers, py::arg("timeout") = timeout);
+            py::object response = get(url, py::arg("params") = params, py::arg("headers") = headers,
+                                      py::arg("timeout") = timeout);
             response.attr(TK_NAME("raise_for_status"))();
             data = response.attr(TK_NAME("json"))();
             // Every caller reads the reply as an object; null means "nothing".
             if (!PyDict_CheckExact(data.ptr()) && !data.is_none())
-                rt::raise(PyExc_TypeError, py::str("Expected dict, got {}").format(Py_TYPE(data.ptr())->tp_name));
+                rt::raise(PyExc_TypeError,
+                          py::str("Expected dict, got {}").format(Py_TYPE(data.ptr())->tp_name));
         });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -44,7 +44,9 @@ py::object _em_get(rt::Call& c) {
 }
 
 // `value or default`
-py::object or_else(py::object value, py::object fallback) { return truth(value) ? value : fallback; }
+py::object or_else(py::object value, py::object fallback) {
+    return truth(value) ? value : fallback;
+}
 
 py::object _em_klines(rt::Call& c) {
     py::handle secid = c[0];

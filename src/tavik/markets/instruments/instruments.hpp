@@ -15,8 +15,9 @@ using rt::truth;
 inline py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 // str(value).strip()
-inline py::object stripped_text(py::handle value) { return text_of(value).attr(TK_NAME("strip"))(); }
-
+inline py::object stripped_text(py::handle value) {
+    return text_of(value).attr(TK_NAME("strip"))();
+}
 
 // True when the caught exception `e` is an instance of `type` (an `except type:` clause).
 inline bool matches(const py::error_already_set& e, PyObject* type) {

@@ -24,7 +24,8 @@ struct NumericColumn {
 };
 
 constexpr NumericColumn kColumns[] = {
-    {"开盘", 1, 2}, {"最高", 3, 2}, {"最低", 4, 2}, {"收盘价", 2, 2}, {"涨跌幅%", 8, 2}, {"成交额", 6, 0},
+    {"开盘", 1, 2},   {"最高", 3, 2},    {"最低", 4, 2},
+    {"收盘价", 2, 2}, {"涨跌幅%", 8, 2}, {"成交额", 6, 0},
 };
 constexpr int kNumeric = std::size(kColumns);
 // Field 8 is the highest read: a line needs more than 8 fields.
@@ -62,10 +63,13 @@ bool read_ascii_line(PyObject* line, Columns& out) {
         std::string_view field = fields[kColumns[i].field];
         double value;
         if (!native::parse_plain_decimal(field, value))
-            value = host_float(steal(PyUnicode_FromStringAndSize(field.data(), static_cast<Py_ssize_t>(field.size()))));
+            value = host_float(steal(
+                PyUnicode_FromStringAndSize(field.data(), static_cast<Py_ssize_t>(field.size()))));
         row[i] = rounded(value, kColumns[i].ndigits);
     }
-    out.add(steal(PyUnicode_FromStringAndSize(fields[0].data(), static_cast<Py_ssize_t>(fields[0].size()))), row);
+    out.add(steal(PyUnicode_FromStringAndSize(fields[0].data(),
+                                              static_cast<Py_ssize_t>(fields[0].size()))),
+            row);
     return true;
 }
 
@@ -75,7 +79,8 @@ bool read_line(PyObject* line, Columns& out) {
     if (PyList_GET_SIZE(parts.ptr()) <= 8) return false;
     double row[kNumeric];
     for (int i = 0; i < kNumeric; ++i)
-        row[i] = rounded(host_float(PyList_GET_ITEM(parts.ptr(), kColumns[i].field)), kColumns[i].ndigits);
+        row[i] = rounded(host_float(PyList_GET_ITEM(parts.ptr(), kColumns[i].field)),
+                         kColumns[i].ndigits);
     out.add(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), 0)), row);
     return true;
 }
@@ -89,7 +94,8 @@ py::object klines_frame(const py::object& pd, py::handle klines) {
         py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(klines.ptr(), i));
         if (line.is_none()) line.attr(TK_NAME("split"))(",");  // AttributeError, as for any None
         if (!PyUnicode_Check(line.ptr()))
-            rt::raise(PyExc_TypeError, py::str("Expected str, got {}").format(Py_TYPE(line.ptr())->tp_name));
+            rt::raise(PyExc_TypeError,
+                      py::str("Expected str, got {}").format(Py_TYPE(line.ptr())->tp_name));
         if (PyUnicode_IS_ASCII(line.ptr()))
             read_ascii_line(line.ptr(), columns);
         else

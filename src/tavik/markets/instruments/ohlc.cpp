@@ -28,7 +28,8 @@ Member market_index_member(const rt::Call& c, py::handle value) {
 //                prefer_local=None)
 py::object get_index_ohlc(rt::Call& c) {
     py::handle index = c[0], start_date = c[1], end_date = c[2], period = c[3];
-    py::handle download_provider = c[4], raw_input = c[5], skip_central_http = c[6], prefer_local = c[7];
+    py::handle download_provider = c[4], raw_input = c[5], skip_central_http = c[6],
+               prefer_local = c[7];
 
     py::object core_get_index_ohlc = import_from("tavik.core", TK_NAME("get_index_ohlc"));
     py::object code;
@@ -65,15 +66,16 @@ py::object get_index_ohlc(rt::Call& c) {
     else
         provider = providers.attr(TK_NAME("AUTO"));
 
-    return core_get_index_ohlc(code, py::arg("start_date") = start_date, py::arg("end_date") = end_date,
-                               py::arg("period") = period, py::arg("download_provider") = provider,
-                               py::arg("raw_input") = raw_input, py::arg("skip_central_http") = skip_central_http,
-                               py::arg("prefer_local") = prefer_local);
+    return core_get_index_ohlc(
+        code, py::arg("start_date") = start_date, py::arg("end_date") = end_date,
+        py::arg("period") = period, py::arg("download_provider") = provider,
+        py::arg("raw_input") = raw_input, py::arg("skip_central_http") = skip_central_http,
+        py::arg("prefer_local") = prefer_local);
 }
 
 // fn(code, start_date=..., end_date=..., period=..., **klt)
-py::object call_with_dates(py::handle fn, py::handle code, py::handle start_date, py::handle end_date,
-                           py::handle period, py::handle klt) {
+py::object call_with_dates(py::handle fn, py::handle code, py::handle start_date,
+                           py::handle end_date, py::handle period, py::handle klt) {
     py::dict kwargs;
     kwargs["start_date"] = start_date;
     kwargs["end_date"] = end_date;
@@ -89,8 +91,8 @@ py::object get_any_ohlc(rt::Call& c) {
 
     py::object core = steal(PyImport_ImportModuleLevel(
         "tavik.core", nullptr, nullptr,
-        py::make_tuple("is_index_symbol", "_get_any_ohlc_impl", "validate_ohlc_symbol", "validate_ohlc_period",
-                       "validate_ohlc_date")
+        py::make_tuple("is_index_symbol", "_get_any_ohlc_impl", "validate_ohlc_symbol",
+                       "validate_ohlc_period", "validate_ohlc_date")
             .ptr(),
         0));
     py::object is_index_symbol = rt::import_name(core, TK_NAME("is_index_symbol"));
@@ -103,7 +105,8 @@ py::object get_any_ohlc(rt::Call& c) {
     validate_symbol(symbol);
     py::object period = validate_period(c[3]);
     py::object start, end;
-    if (!start_date.is_none()) start = validate_date(start_date, py::arg("name") = "起始日期 (start_date)");
+    if (!start_date.is_none())
+        start = validate_date(start_date, py::arg("name") = "起始日期 (start_date)");
     if (!end_date.is_none()) end = validate_date(end_date, py::arg("name") = "结束日期 (end_date)");
     if (start && end && truth(start) && truth(end)) {
         if (rt::compare(start, end, Py_GT)) {
@@ -113,7 +116,8 @@ py::object get_any_ohlc(rt::Call& c) {
     }
 
     if (market_index_member(c, symbol) != Member::None)
-        return call_with_dates(c.g(TK_NAME("get_index_ohlc")), symbol, start_date, end_date, period, klt);
+        return call_with_dates(c.g(TK_NAME("get_index_ohlc")), symbol, start_date, end_date, period,
+                               klt);
 
     py::object candidate;
     PyObject* raw_input = PyDict_GetItemWithError(klt.ptr(), TK_NAME("raw_input"));
@@ -129,7 +133,8 @@ py::object get_any_ohlc(rt::Call& c) {
     py::object code = validate_symbol(candidate);
 
     if (truth(is_index_symbol(code)))
-        return call_with_dates(c.g(TK_NAME("get_index_ohlc")), code, start_date, end_date, period, klt);
+        return call_with_dates(c.g(TK_NAME("get_index_ohlc")), code, start_date, end_date, period,
+                               klt);
     py::object get_stock_ohlc = import_from("tavik.core", TK_NAME("get_stock_ohlc"));
     return call_with_dates(get_stock_ohlc, code, start_date, end_date, period, klt);
 }
@@ -162,7 +167,8 @@ const char* const kGetIndexOhlcDoc =
     "    prefer_local: 是否优先使用本地数据，None 表示由 tavik.core 决定。\n"
     "\n"
     "Returns:\n"
-    "    DataFrame：以交易日为索引，列为 open/high/low/close/volume；指数的 volume 为全市场成交额。\n";
+    "    DataFrame：以交易日为索引，列为 open/high/low/close/volume；指数的 volume "
+    "为全市场成交额。\n";
 
 const char* const kGetAnyOhlcDoc =
     "自适应获取股票/ETF 或大盘指数的 OHLC K 线数据。\n"
@@ -212,13 +218,14 @@ void register_ohlc_entry_points(rt::ModuleInit& s) {
               .ann("Any")
               .returns("Any")
               .doc(kGetAnyOhlcDoc));
-    s.def(rt::Def("is_worth_saving", is_worth_saving)
-              .arg("start", rt::Check::Str)
-              .ann("str")
-              .arg("end", rt::Check::Str)
-              .ann("str")
-              .returns("bool")
-              .doc("判断一个日期范围是否值得保存到缓存。如果是为了增量拼接产生的超短范围则不保存。"));
+    s.def(
+        rt::Def("is_worth_saving", is_worth_saving)
+            .arg("start", rt::Check::Str)
+            .ann("str")
+            .arg("end", rt::Check::Str)
+            .ann("str")
+            .returns("bool")
+            .doc("判断一个日期范围是否值得保存到缓存。如果是为了增量拼接产生的超短范围则不保存。"));
 }
 
 }  // namespace tavik::markets

@@ -15,10 +15,12 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
     py::object daily = import_from("mootdx2.consts", TK_NAME("KLINE_DAILY"));
     // Index bars are never adjusted.
     if (truth(is_index))
-        return client.attr(TK_NAME("index_bars"))(py::arg("symbol") = symbol, py::arg("frequency") = daily,
+        return client.attr(TK_NAME("index_bars"))(py::arg("symbol") = symbol,
+                                                  py::arg("frequency") = daily,
                                                   py::arg("start") = 0, py::arg("offset") = offset);
-    py::object df = client.attr(TK_NAME("bars"))(py::arg("symbol") = symbol, py::arg("frequency") = daily,
-                                                 py::arg("start") = 0, py::arg("offset") = offset);
+    py::object df =
+        client.attr(TK_NAME("bars"))(py::arg("symbol") = symbol, py::arg("frequency") = daily,
+                                     py::arg("start") = 0, py::arg("offset") = offset);
     if (df.is_none() || truth(df.attr(TK_NAME("empty")))) return df;
 
     // Without ex-rights records the adjustment leaves the prices as they are.
@@ -70,11 +72,15 @@ py::object _mootdx_row_date(rt::Call& c) {
 
 py::object _mootdx_row_time(rt::Call& c) {
     py::object dt = row_datetime(c[0]);
-    if (dt.is_none()) return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%H:%M:%S");
+    if (dt.is_none())
+        return c.g(TK_NAME("datetime"))
+            .attr(TK_NAME("now"))()
+            .attr(TK_NAME("strftime"))("%H:%M:%S");
     // "YYYY-MM-DD HH:MM..." -> "HH:MM:00"; a bare date is taken as the close.
     py::object text = text_of(dt);
     if (PyUnicode_GET_LENGTH(text.ptr()) > 15)
-        return steal(PyUnicode_Concat(steal(PyUnicode_Substring(text.ptr(), 11, 16)).ptr(), py::str(":00").ptr()));
+        return steal(PyUnicode_Concat(steal(PyUnicode_Substring(text.ptr(), 11, 16)).ptr(),
+                                      py::str(":00").ptr()));
     return py::str("15:00:00");
 }
 
@@ -110,7 +116,8 @@ const char* const kDailyOhlcDoc =
     "日 K：指数用 index_bars，证券用 bars。\n"
     "\n"
     "在线 mootdx 源对并发与背靠背请求非常敏感，空表很常见：调用方须像 A 股下载一样，\n"
-    "在 tavik.core 的 \"mootdx\" 节流（global_pacer.limit / rate_limited_provider_call）之内调用；\n"
+    "在 tavik.core 的 \"mootdx\" 节流（global_pacer.limit / "
+    "rate_limited_provider_call）之内调用；\n"
     "本函数自身不做任何节流。\n";
 
 }  // namespace
@@ -125,8 +132,12 @@ void register_tdx_bar_helpers(rt::ModuleInit& s) {
               .kwonly("offset", rt::Check::Int)
               .ann("int")
               .doc(kDailyOhlcDoc));
-    s.def(rt::Def("_mootdx_row_date", _mootdx_row_date).arg("row").doc("从 mootdx bars 行解析交易日 YYYY-MM-DD"));
-    s.def(rt::Def("_mootdx_row_time", _mootdx_row_time).arg("row").doc("从 mootdx bars 行解析交易时间 HH:MM:SS"));
+    s.def(rt::Def("_mootdx_row_date", _mootdx_row_date)
+              .arg("row")
+              .doc("从 mootdx bars 行解析交易日 YYYY-MM-DD"));
+    s.def(rt::Def("_mootdx_row_time", _mootdx_row_time)
+              .arg("row")
+              .doc("从 mootdx bars 行解析交易时间 HH:MM:SS"));
     s.def(rt::Def("_ohlc_from_hist_row", _ohlc_from_hist_row)
               .arg("cur")
               .ann("'pd.Series'")

@@ -12,11 +12,11 @@ struct ShareIndex {
 };
 
 constexpr ShareIndex kShareIndices[] = {
-    {"SZ50", "上证50"},     {"CSI300", "沪深300"},  {"CSI500", "中证500"},
-    {"STAR50", "科创50"},   {"SZEXT50", "创业板50"}, {"SZEXT", "创业板"},
-    {"STAR", "科创综指"},   {"SZMS", "上证指数"},    {"SZ1000", "深证1000"},
-    {"SZ200", "创业200"},   {"SZSMALL", "中小盘"},   {"SZCOMPREHENSIVE", "创业板综合指数"},
-    {"SZ300", "创业300"},   {"HKG", "港股通"},
+    {"SZ50", "上证50"},   {"CSI300", "沪深300"},   {"CSI500", "中证500"},
+    {"STAR50", "科创50"}, {"SZEXT50", "创业板50"}, {"SZEXT", "创业板"},
+    {"STAR", "科创综指"}, {"SZMS", "上证指数"},    {"SZ1000", "深证1000"},
+    {"SZ200", "创业200"}, {"SZSMALL", "中小盘"},   {"SZCOMPREHENSIVE", "创业板综合指数"},
+    {"SZ300", "创业300"}, {"HKG", "港股通"},
 };
 
 struct Source {
@@ -28,11 +28,20 @@ struct Source {
 // Insertion order matters to callers that iterate: SZ300 precedes
 // SZCOMPREHENSIVE here, unlike in the enumeration.
 constexpr Source kSources[] = {
-    {"SZ50", "baostock", nullptr},   {"CSI300", "baostock", nullptr}, {"CSI500", "baostock", nullptr},
-    {"STAR50", "akshare", "000688"}, {"SZEXT50", "akshare", "399673"}, {"SZEXT", "akshare", "399006"},
-    {"STAR", "akshare", "000680"},   {"SZMS", "akshare", "000046"},   {"SZ1000", "akshare", "399011"},
-    {"SZ200", "akshare", "399019"},  {"SZSMALL", "akshare", "399401"}, {"SZ300", "akshare", "399012"},
-    {"SZCOMPREHENSIVE", "akshare", "399102"}, {"HKG", "akshare", nullptr},
+    {"SZ50", "baostock", nullptr},
+    {"CSI300", "baostock", nullptr},
+    {"CSI500", "baostock", nullptr},
+    {"STAR50", "akshare", "000688"},
+    {"SZEXT50", "akshare", "399673"},
+    {"SZEXT", "akshare", "399006"},
+    {"STAR", "akshare", "000680"},
+    {"SZMS", "akshare", "000046"},
+    {"SZ1000", "akshare", "399011"},
+    {"SZ200", "akshare", "399019"},
+    {"SZSMALL", "akshare", "399401"},
+    {"SZ300", "akshare", "399012"},
+    {"SZCOMPREHENSIVE", "akshare", "399102"},
+    {"HKG", "akshare", nullptr},
 };
 
 }  // namespace
@@ -46,8 +55,8 @@ void register_constituent_tables(rt::ModuleInit& s) {
     py::object members = s.get("ShareIndices");
     py::dict config;
     for (const Source& src : kSources)
-        config[members.attr(src.member)] =
-            py::make_tuple(src.source, src.symbol ? py::object(py::str(src.symbol)) : py::object(py::none()));
+        config[members.attr(src.member)] = py::make_tuple(
+            src.source, src.symbol ? py::object(py::str(src.symbol)) : py::object(py::none()));
     s.bind("INDICES_CONFIG", config);
 
     members = s.get("ShareIndices");

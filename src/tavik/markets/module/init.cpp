@@ -17,7 +17,8 @@ namespace py = pybind11;
 int64_t owning_interpreter = -1;
 PyObject* loaded_module = nullptr;
 
-PyObject* spec_attr_into(PyObject* spec, PyObject* ns, const char* from, const char* to, bool allow_none) {
+PyObject* spec_attr_into(PyObject* spec, PyObject* ns, const char* from, const char* to,
+                         bool allow_none) {
     PyObject* value = PyObject_GetAttrString(spec, from);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -37,10 +38,12 @@ PyObject* markets_create(PyObject* spec, PyModuleDef*) {
     // The module (and the pybind11 layer under it) runs in the main interpreter
     // only: its numeric dependencies do not support sub-interpreters, and
     // pybind11 must not be initialised in one. Nothing is touched before this.
-    if (interp != PyInterpreterState_Main() || (owning_interpreter != -1 && owning_interpreter != id)) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per "
-                        "process.");
+    if (interp != PyInterpreterState_Main() ||
+        (owning_interpreter != -1 && owning_interpreter != id)) {
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per "
+            "process.");
         return nullptr;
     }
     owning_interpreter = id;
@@ -70,16 +73,17 @@ int check_version() {
     if (std::sscanf(running, "%d.%d", &major, &minor) == 2 && major == 3 && minor == 12) return 0;
     char message[200];
     std::snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 12,
-                  "tavik.markets", "does not match", major, minor);
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  3, 12, "tavik.markets", "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
 int markets_exec(PyObject* module) {
     if (loaded_module) {
         if (loaded_module == module) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'markets' has already been imported. Re-initialisation is not supported.");
+        PyErr_SetString(
+            PyExc_RuntimeError,
+            "Module 'markets' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     loaded_module = Py_NewRef(module);
@@ -111,14 +115,14 @@ PyMethodDef markets_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef markets_def = {
     PyModuleDef_HEAD_INIT,
-    "markets",       // m_name
-    nullptr,         // m_doc
-    0,               // m_size
-    markets_methods, // m_methods
-    markets_slots,   // m_slots
-    nullptr,         // m_traverse
-    nullptr,         // m_clear
-    nullptr,         // m_free
+    "markets",        // m_name
+    nullptr,          // m_doc
+    0,                // m_size
+    markets_methods,  // m_methods
+    markets_slots,    // m_slots
+    nullptr,          // m_traverse
+    nullptr,          // m_clear
+    nullptr,          // m_free
 };
 
 }  // namespace

@@ -21,12 +21,14 @@ const Interface kInterfaces[] = {
     {"MarketIndexProvider",
      "大盘指数数据提供者\n"
      "\n"
-     "get_indices() 返回 DataFrame，标准列：名称, 代码, 最新价, 涨跌额, 涨跌幅%, 今开, 最高, 最低, 成交额(亿), 时间\n",
+     "get_indices() 返回 DataFrame，标准列：名称, 代码, 最新价, 涨跌额, 涨跌幅%, 今开, 最高, 最低, "
+     "成交额(亿), 时间\n",
      "get_indices", "Any", 0},
     {"SectorProvider",
      "行业板块数据提供者\n"
      "\n"
-     "get_sectors() 返回按涨跌幅降序的 DataFrame，标准列：板块名称, 涨跌幅%, 上涨家数, 下跌家数, 领涨股票, "
+     "get_sectors() 返回按涨跌幅降序的 DataFrame，标准列：板块名称, 涨跌幅%, 上涨家数, 下跌家数, "
+     "领涨股票, "
      "领涨股票涨幅%\n",
      "get_sectors", "Any", 0},
     {"LimitCountProvider",
@@ -37,12 +39,14 @@ const Interface kInterfaces[] = {
     {"MarginProvider",
      "两融余额数据提供者\n"
      "\n"
-     "get_margin() 返回 {\"margin_balance\": float | None（亿）, \"margin_change_pct\": float | None}\n",
+     "get_margin() 返回 {\"margin_balance\": float | None（亿）, \"margin_change_pct\": float | "
+     "None}\n",
      "get_margin", "dict", 0},
     {"IndexHistoryProvider",
      "指数历史行情提供者\n"
      "\n"
-     "get_history(days) 返回 dict[str, DataFrame]，key = 指数名称；DataFrame 至少含 日期, 收盘价, 涨跌幅%, 成交额，\n"
+     "get_history(days) 返回 dict[str, DataFrame]，key = 指数名称；DataFrame 至少含 日期, 收盘价, "
+     "涨跌幅%, 成交额，\n"
      "数据源支持时另含 开盘, 最高, 最低（与 get_any_ohlc 的指数 OHLC 一致）。\n",
      "get_history", "dict[str, Any]", 10},
     {"MarketBreadthProvider",

@@ -52,7 +52,8 @@ const std::vector<const char*> kCoreNames = {
     "longport_client",
 };
 
-void import_mootdx_names(rt::ModuleInit& s, rt::ModuleInit::Loc loc = rt::ModuleInit::Loc::current()) {
+void import_mootdx_names(rt::ModuleInit& s,
+                         rt::ModuleInit::Loc loc = rt::ModuleInit::Loc::current()) {
     s.from_import("mootdx2.quotes", {"Quotes"}, loc);
     s.from_import("mootdx2.consts", {"KLINE_DAILY", "KLINE_WEEKLY", "MARKET_SH", "MARKET_SZ"}, loc);
 }
@@ -64,7 +65,8 @@ void bind_log(rt::ModuleInit& s, rt::ModuleInit::Loc loc) {
     s.bind("log", logging.attr("getLogger")(s.get("__name__", loc)), loc);
 }
 
-void ignore_resource_warning(rt::ModuleInit& s, const char* message, const char* module, rt::ModuleInit::Loc loc) {
+void ignore_resource_warning(rt::ModuleInit& s, const char* message, const char* module,
+                             rt::ModuleInit::Loc loc) {
     s.at(loc);
     py::object warnings = s.get("warnings", loc);
     py::dict kw;
@@ -75,11 +77,12 @@ void ignore_resource_warning(rt::ModuleInit& s, const char* message, const char*
 }
 
 void section_1_shared_imports(rt::ModuleInit& s) {
-    for (const char* m : {"os", "sys", "logging", "json", "threading", "warnings", "re", "glob", "yaml", "typing"})
+    for (const char* m :
+         {"os", "sys", "logging", "json", "threading", "warnings", "re", "glob", "yaml", "typing"})
         s.import_as(m, m);
     s.from_import("datetime", {"datetime", "timedelta", "timezone", "date"});
-    s.from_import("typing", {"Optional", "Any", "Union", "Dict", "List", "Tuple", "Callable", "Iterable", "Type",
-                             "TypeVar", "FrozenSet"});
+    s.from_import("typing", {"Optional", "Any", "Union", "Dict", "List", "Tuple", "Callable",
+                             "Iterable", "Type", "TypeVar", "FrozenSet"});
     s.from_import("abc", {"ABC", "ABCMeta", "abstractmethod"});
     s.from_import("enum", {"Enum"});
 

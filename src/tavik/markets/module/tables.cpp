@@ -41,12 +41,12 @@ struct CoreIndex {
 };
 
 constexpr CoreIndex kCoreIndices[] = {
-    {"SH", "上证指数", "sh.000001"},     {"SZ", "深证成指", "sz.399001"},
-    {"CYB", "创业板指", "sz.399006"},    {"KC50", "科创50", "sh.000688"},
-    {"KCZZ", "科创综指", "sh.000680"},   {"HS300", "沪深300", "sh.000300"},
-    {"ZZ500", "中证500", "sh.000905"},   {"HSI", "恒生指数", "hk.HSI"},
+    {"SH", "上证指数", "sh.000001"},         {"SZ", "深证成指", "sz.399001"},
+    {"CYB", "创业板指", "sz.399006"},        {"KC50", "科创50", "sh.000688"},
+    {"KCZZ", "科创综指", "sh.000680"},       {"HS300", "沪深300", "sh.000300"},
+    {"ZZ500", "中证500", "sh.000905"},       {"HSI", "恒生指数", "hk.HSI"},
     {"HSTECH", "恒生科技指数", "hk.HSTECH"}, {"SP500", "标普500", "us.SPY"},
-    {"NASDAQ", "纳斯达克", "us.QQQ"},    {"DJI", "道琼斯", "us.DIA"},
+    {"NASDAQ", "纳斯达克", "us.QQQ"},        {"DJI", "道琼斯", "us.DIA"},
 };
 
 }  // namespace
@@ -83,9 +83,12 @@ void register_cn_index_tables(rt::ModuleInit& s) {
 }
 
 void register_global_index_tables(rt::ModuleInit& s) {
-    s.bind("US_INDICES_YF", named_rows({{"^GSPC", "标普500"}, {"^IXIC", "纳斯达克"}, {"^DJI", "道琼斯"}}));
-    s.bind("US_INDICES_TX", named_rows({{"us.INX", "标普500"}, {"us.IXIC", "纳斯达克"}, {"us.DJI", "道琼斯"}}));
-    s.bind("US_ETF_PROXIES", named_rows({{"SPY", "标普500"}, {"QQQ", "纳斯达克"}, {"DIA", "道琼斯"}}));
+    s.bind("US_INDICES_YF",
+           named_rows({{"^GSPC", "标普500"}, {"^IXIC", "纳斯达克"}, {"^DJI", "道琼斯"}}));
+    s.bind("US_INDICES_TX",
+           named_rows({{"us.INX", "标普500"}, {"us.IXIC", "纳斯达克"}, {"us.DJI", "道琼斯"}}));
+    s.bind("US_ETF_PROXIES",
+           named_rows({{"SPY", "标普500"}, {"QQQ", "纳斯达克"}, {"DIA", "道琼斯"}}));
     s.bind("HK_INDICES", named_rows({{"HSI.HK", "恒生指数"}, {"HSTECH.HK", "恒生科技指数"}}));
     s.bind("GLOBAL_INDICES", concat(s.get("HK_INDICES"), s.get("US_INDICES_YF")));
 

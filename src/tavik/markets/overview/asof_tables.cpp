@@ -19,8 +19,8 @@ using rt::truth;
 struct Market {
     PyObject* (*table)();  // module-level list of index rows
     const char* cache_tag;
-    bool tdx_rows;          // rows read through _instrument_parts, code by display name
-    const char* close_time; // appended to the bar's day in 时间
+    bool tdx_rows;           // rows read through _instrument_parts, code by display name
+    const char* close_time;  // appended to the bar's day in 时间
     const char* function;
     const char* market_words;
 };
@@ -152,12 +152,24 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     return pd.attr(TK_NAME("DataFrame"))(rows);
 }
 
-const Market kCn = {[] { return TK_NAME("MOOTDX_CN_ETF"); }, "cn", true, " 15:00:00",
-                    "_cn_indices_as_of_date", " A 股"};
-const Market kHk = {[] { return TK_NAME("HK_INDICES"); }, "hk", false, " 16:00:00",
-                    "_hk_indices_as_of_date", "港股"};
-const Market kGlobal = {[] { return TK_NAME("US_INDICES_YF"); }, "global", false, " 16:00:00",
-                        "_global_indices_as_of_date", "美股"};
+const Market kCn = {[] { return TK_NAME("MOOTDX_CN_ETF"); },
+                    "cn",
+                    true,
+                    " 15:00:00",
+                    "_cn_indices_as_of_date",
+                    " A 股"};
+const Market kHk = {[] { return TK_NAME("HK_INDICES"); },
+                    "hk",
+                    false,
+                    " 16:00:00",
+                    "_hk_indices_as_of_date",
+                    "港股"};
+const Market kGlobal = {[] { return TK_NAME("US_INDICES_YF"); },
+                        "global",
+                        false,
+                        " 16:00:00",
+                        "_global_indices_as_of_date",
+                        "美股"};
 
 py::object _cn_indices_as_of_date(rt::Call& c) { return build_as_of_table(c, kCn); }
 py::object _hk_indices_as_of_date(rt::Call& c) { return build_as_of_table(c, kHk); }

@@ -51,7 +51,8 @@ py::object reading_eq(rt::Call& c) {
 py::object reading_hash(rt::Call& c) {
     py::handle self = c[0];
     py::tuple fields =
-        py::make_tuple(self.attr(TK_NAME("value")), self.attr(TK_NAME("description")), self.attr(TK_NAME("timestamp")));
+        py::make_tuple(self.attr(TK_NAME("value")), self.attr(TK_NAME("description")),
+                       self.attr(TK_NAME("timestamp")));
     Py_hash_t h = PyObject_Hash(fields.ptr());
     if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
     return rt::steal(PyLong_FromSsize_t(h));

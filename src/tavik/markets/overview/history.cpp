@@ -28,20 +28,24 @@ bool usable_history_answer(py::handle answer) {
 }
 
 py::object ask_central_history(py::handle days, py::handle market, bool refresh) {
-    py::object fetch = rt::import_from("tavik.central_hub", TK_NAME("fetch_market_history_from_central_hub"));
-    return fetch(py::arg("days") = days, py::arg("market") = market, py::arg("refresh_cache") = py::bool_(refresh));
+    py::object fetch =
+        rt::import_from("tavik.central_hub", TK_NAME("fetch_market_history_from_central_hub"));
+    return fetch(py::arg("days") = days, py::arg("market") = market,
+                 py::arg("refresh_cache") = py::bool_(refresh));
 }
 
 py::object resolve_history_provider(const rt::Call& c, py::handle argument, PyObject* slot) {
     py::object fallback = c.g(TK_NAME("market_registry")).attr(slot);
-    return c.g(TK_NAME("_resolve_provider"))(argument, c.g(TK_NAME("IndexHistoryProvider")), fallback);
+    return c.g(TK_NAME("_resolve_provider"))(argument, c.g(TK_NAME("IndexHistoryProvider")),
+                                             fallback);
 }
 
 // `result.update(provider.get_history(days))` under an `except Exception`
 // guard that logs `message` at `level`; the market then adds nothing. True
 // when the market gave at least one frame with rows.
 template <class Fetch>
-bool merge_guarded(const rt::Call& c, py::dict result, Fetch&& fetch, PyObject* level, const char* message) {
+bool merge_guarded(const rt::Call& c, py::dict result, Fetch&& fetch, PyObject* level,
+                   const char* message) {
     try {
         py::object history = fetch();
         result.attr(TK_NAME("update"))(history);
@@ -111,13 +115,15 @@ py::object get_index_history(rt::Call& c) {
     }
 
     if (cn_provider.is_none() && global_provider.is_none()) {
-        py::object answer = ask_central_history(days, py::str(include_global ? "all" : "cn"), refresh);
+        py::object answer =
+            ask_central_history(days, py::str(include_global ? "all" : "cn"), refresh);
         if (usable_history_answer(answer)) {
             save_to_market_cache(c, key, answer, day);
             return answer;
         }
     } else {
-        rt::log(c, TK_NAME("debug"), "get_index_history: 显式指定了 Provider，跳过 Central Hub 请求");
+        rt::log(c, TK_NAME("debug"),
+                "get_index_history: 显式指定了 Provider，跳过 Central Hub 请求");
     }
 
     py::dict result;
@@ -134,11 +140,14 @@ py::object get_index_history(rt::Call& c) {
 }
 
 // The core indices of each market, in the order of the answers.
-const char* const kCnNames[] = {"上证指数", "深证成指", "创业板指", "科创50", "科创综指", "沪深300", "中证500"};
+const char* const kCnNames[] = {"上证指数", "深证成指", "创业板指", "科创50",
+                                "科创综指", "沪深300",  "中证500"};
 const char* const kHkNames[] = {"恒生指数", "恒生科技指数"};
 const char* const kUsNames[] = {"标普500", "纳斯达克", "道琼斯"};
 
-bool market_is(py::handle market, const char* name) { return rt::compare(market, py::str(name), Py_EQ); }
+bool market_is(py::handle market, const char* name) {
+    return rt::compare(market, py::str(name), Py_EQ);
+}
 
 // The entries of `source` whose key is one of `names`, in the order of `source`.
 py::dict cut_to(py::handle source, py::list names) {
@@ -177,8 +186,9 @@ py::object get_market_indices(rt::Call& c) {
 
     if (all) {
         py::object answer = c.g(TK_NAME("get_index_history"))(
-            py::arg("days") = days, py::arg("cn_provider") = cn_provider, py::arg("global_provider") = global_provider,
-            py::arg("include_global") = true, py::arg("refresh_cache") = py::bool_(refresh));
+            py::arg("days") = days, py::arg("cn_provider") = cn_provider,
+            py::arg("global_provider") = global_provider, py::arg("include_global") = true,
+            py::arg("refresh_cache") = py::bool_(refresh));
         return cut_to(answer, names);
     }
 
@@ -205,7 +215,8 @@ py::object get_market_indices(rt::Call& c) {
     else if (market_is(market, "hk"))
         merge_hk(c, result, days);
     else if (market_is(market, "usa"))
-        merge_us(c, result, resolve_history_provider(c, global_provider, TK_NAME("us_history")), days);
+        merge_us(c, result, resolve_history_provider(c, global_provider, TK_NAME("us_history")),
+                 days);
 
     result["fetch_time"] = fetch_time_now(c);
     save_to_market_cache(c, key, result, day);
@@ -247,8 +258,10 @@ void register_market_indices(rt::ModuleInit& s) {
               .returns("dict[str, Any]")
               .doc("获取核心大盘指数历史。支持市场过滤与缓存。\n"
                    "\n"
-                   "    market='all' 时经 get_index_history 获取（带缓存）；单一市场时只请求该市场的数据源，\n"
-                   "    美股查询不会触发港股 LongPort 提供者；单一市场按市场与天数分键，同样读写市场缓存。\n"
+                   "    market='all' 时经 get_index_history "
+                   "获取（带缓存）；单一市场时只请求该市场的数据源，\n"
+                   "    美股查询不会触发港股 LongPort "
+                   "提供者；单一市场按市场与天数分键，同样读写市场缓存。\n"
                    "\n"
                    "    Args:\n"
                    "        days: 历史天数\n"

@@ -15,8 +15,8 @@ namespace {
 using rt::truth;
 
 struct Market {
-    const char* asof_market;     // logical day taken as the default as-of day
-    const char* snapshot_market; // logical day dating a live-snapshot entry
+    const char* asof_market;      // logical day taken as the default as-of day
+    const char* snapshot_market;  // logical day dating a live-snapshot entry
     const char* snapshot_key;
     const char* snapshot_slot;
     const char* history_slot;
@@ -127,8 +127,8 @@ py::object as_of_table(const rt::Call& c, const Market& m, py::handle provider,
             return answer;
         }
     }
-    py::object table = c.g(m.builder())(as_of_date, hist_provider,
-                                        py::arg("refresh_cache") = refresh_cache);
+    py::object table =
+        c.g(m.builder())(as_of_date, hist_provider, py::arg("refresh_cache") = refresh_cache);
     save_table(c, key, day, table);
     return table;
 }
@@ -153,18 +153,36 @@ py::object index_table(rt::Call& c, const Market& m) {
     return as_of_table(c, m, provider, as_of_date, refresh_cache, use_snapshot);
 }
 
-const Market kCn = {
-    "cn", "cn", "snapshot_cn", "cn_index", "cn_history", "indices_cn_asof",
-    [] { return TK_NAME("_cn_indices_as_of_date"); }, "cn",
-    "get_cn_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 K，改用默认 cn_history"};
-const Market kHk = {
-    "hk", "hk", "snapshot_hk", "hk_index", "hk_history", "indices_hk_asof",
-    [] { return TK_NAME("_hk_indices_as_of_date"); }, "hk",
-    "get_hk_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 K，改用默认 hk_history"};
-const Market kGlobal = {
-    "cn", "cn", "snapshot_global", "global_index", "us_history", "indices_global_asof",
-    [] { return TK_NAME("_global_indices_as_of_date"); }, "global",
-    "get_global_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 K，改用默认 us_history"};
+const Market kCn = {"cn",
+                    "cn",
+                    "snapshot_cn",
+                    "cn_index",
+                    "cn_history",
+                    "indices_cn_asof",
+                    [] { return TK_NAME("_cn_indices_as_of_date"); },
+                    "cn",
+                    "get_cn_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 "
+                    "K，改用默认 cn_history"};
+const Market kHk = {"hk",
+                    "hk",
+                    "snapshot_hk",
+                    "hk_index",
+                    "hk_history",
+                    "indices_hk_asof",
+                    [] { return TK_NAME("_hk_indices_as_of_date"); },
+                    "hk",
+                    "get_hk_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 "
+                    "K，改用默认 hk_history"};
+const Market kGlobal = {"cn",
+                        "cn",
+                        "snapshot_global",
+                        "global_index",
+                        "us_history",
+                        "indices_global_asof",
+                        [] { return TK_NAME("_global_indices_as_of_date"); },
+                        "global",
+                        "get_global_indices(as_of_date=...): 自定义 MarketIndexProvider "
+                        "无法映射到日 K，改用默认 us_history"};
 
 py::object get_cn_indices(rt::Call& c) { return index_table(c, kCn); }
 py::object get_hk_indices(rt::Call& c) { return index_table(c, kHk); }
@@ -198,7 +216,8 @@ const char* const kHkDoc =
     "不传 as_of_date 时，默认在任何时段都不拉取实时行情。";
 
 const char* const kGlobalDoc =
-    "获取美股主要指数行情（默认从 market_registry.global_index 获取，与 ``GLOBAL_INDICES`` 中的美股部分一致）。\n"
+    "获取美股主要指数行情（默认从 market_registry.global_index 获取，与 ``GLOBAL_INDICES`` "
+    "中的美股部分一致）。\n"
     "\n"
     "Args:\n"
     "    provider: 快照提供者（MarketIndexProvider），或 DownloadProvider 字符串 / 成员。\n"

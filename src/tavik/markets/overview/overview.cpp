@@ -13,7 +13,9 @@ namespace tavik::markets::overview_api {
 using rt::truth;
 
 py::object fetch_time_now(const rt::Call& c) {
-    return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
+    return c.g(TK_NAME("datetime"))
+        .attr(TK_NAME("now"))()
+        .attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
 }
 
 void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day) {
@@ -21,8 +23,8 @@ void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, 
     c.g(TK_NAME("_save_market_cache"))(key, payload, py::arg("date_str") = day);
 }
 
-py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle market,
-                                bool* stale) {
+py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
+                                py::handle market, bool* stale) {
     py::object payload = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
     if (!truth(payload)) return py::object();
     if (truth(c.g(TK_NAME("_should_refresh_stale_cache"))(payload, market))) {
@@ -48,10 +50,12 @@ py::object as_bool(bool value) { return py::bool_(value); }
 
 // One market of the local build: its table, or an empty one and a log line
 // when its index-table function fails, so the other markets still stand.
-py::object market_table(const rt::Call& c, PyObject* function, py::handle provider, py::handle as_of_date,
-                        bool refresh, bool snapshot, PyObject* level, const char* message) {
+py::object market_table(const rt::Call& c, PyObject* function, py::handle provider,
+                        py::handle as_of_date, bool refresh, bool snapshot, PyObject* level,
+                        const char* message) {
     try {
-        return c.g(function)(provider, py::arg("as_of_date") = as_of_date, py::arg("refresh_cache") = as_bool(refresh),
+        return c.g(function)(provider, py::arg("as_of_date") = as_of_date,
+                             py::arg("refresh_cache") = as_bool(refresh),
                              py::arg("use_snapshot") = as_bool(snapshot));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -115,11 +119,13 @@ py::object get_market_overview(rt::Call& c) {
     }
 
     if (cn_provider.is_none() && global_provider.is_none() && hk_provider.is_none()) {
-        py::object fetch = rt::import_from("tavik.central_hub", TK_NAME("fetch_market_overview_from_central_hub"));
-        py::object answer = fetch(py::arg("include_global") = as_bool(include_global),
-                                  py::arg("include_hk") = as_bool(include_hk), py::arg("as_of_date") = as_of_date,
-                                  py::arg("refresh_cache") = as_bool(refresh),
-                                  py::arg("use_snapshot") = as_bool(snapshot));
+        py::object fetch =
+            rt::import_from("tavik.central_hub", TK_NAME("fetch_market_overview_from_central_hub"));
+        py::object answer =
+            fetch(py::arg("include_global") = as_bool(include_global),
+                  py::arg("include_hk") = as_bool(include_hk), py::arg("as_of_date") = as_of_date,
+                  py::arg("refresh_cache") = as_bool(refresh),
+                  py::arg("use_snapshot") = as_bool(snapshot));
         if (PyDict_Check(answer.ptr())) {
             if (as_of_date.is_none()) save_to_market_cache(c, key, answer, day);
             return answer;
@@ -128,14 +134,17 @@ py::object get_market_overview(rt::Call& c) {
 
     py::dict result;
     result["fetch_time"] = fetch_time_now(c);
-    result["cn_indices"] = market_table(c, TK_NAME("get_cn_indices"), cn_provider, as_of_date, refresh, snapshot,
-                                        TK_NAME("error"), "获取大盘指数失败: %s");
+    result["cn_indices"] =
+        market_table(c, TK_NAME("get_cn_indices"), cn_provider, as_of_date, refresh, snapshot,
+                     TK_NAME("error"), "获取大盘指数失败: %s");
     if (include_global)
-        result["global_indices"] = market_table(c, TK_NAME("get_global_indices"), global_provider, as_of_date,
-                                                refresh, snapshot, TK_NAME("warning"), "获取全球指数失败: %s");
+        result["global_indices"] =
+            market_table(c, TK_NAME("get_global_indices"), global_provider, as_of_date, refresh,
+                         snapshot, TK_NAME("warning"), "获取全球指数失败: %s");
     if (include_hk)
-        result["hk_indices"] = market_table(c, TK_NAME("get_hk_indices"), hk_provider, as_of_date, refresh, snapshot,
-                                            TK_NAME("warning"), "获取港股指数失败: %s");
+        result["hk_indices"] =
+            market_table(c, TK_NAME("get_hk_indices"), hk_provider, as_of_date, refresh, snapshot,
+                         TK_NAME("warning"), "获取港股指数失败: %s");
 
     // A past day is rebuilt on demand and never stored under today's key; an
     // overview missing a market it was asked for is returned but not stored,
@@ -150,33 +159,34 @@ py::object get_market_overview(rt::Call& c) {
 }  // namespace
 
 void register_market_overview(rt::ModuleInit& s) {
-    py::object fn = s.def(rt::Def("get_market_overview", get_market_overview)
-                              .arg("include_global", py::bool_(false), rt::Check::Bool)
-                              .ann("bool")
-                              .arg("include_hk", py::bool_(false), rt::Check::Bool)
-                              .ann("bool")
-                              .arg("cn_index_provider", py::none())
-                              .ann("Optional[MarketIndexProvider]")
-                              .arg("global_index_provider", py::none())
-                              .ann("Optional[MarketIndexProvider]")
-                              .arg("hk_index_provider", py::none())
-                              .ann("Optional[MarketIndexProvider]")
-                              .kwonly("refresh_cache", py::bool_(false), rt::Check::Bool)
-                              .ann("bool")
-                              .kwonly("as_of_date", py::none())
-                              .ann("Optional[str]")
-                              .kwonly("use_snapshot", py::bool_(false), rt::Check::Bool)
-                              .ann("bool")
-                              .returns("dict")
-                              .doc("一站式获取市场全貌。支持缓存。\n"
-                                   "\n"
-                                   "    Args:\n"
-                                   "        as_of_date: 若提供（YYYY-MM-DD），各指数表均为该日（或之前最近交易日）"
-                                   "的历史快照，\n"
-                                   "            不请求实时行情，也不使用本概览的磁盘缓存。\n"
-                                   "        use_snapshot: 透传给 get_cn_indices 等；False 时仅用日线，"
-                                   "不请求实时快照。\n"
-                                   "    "));
+    py::object fn = s.def(
+        rt::Def("get_market_overview", get_market_overview)
+            .arg("include_global", py::bool_(false), rt::Check::Bool)
+            .ann("bool")
+            .arg("include_hk", py::bool_(false), rt::Check::Bool)
+            .ann("bool")
+            .arg("cn_index_provider", py::none())
+            .ann("Optional[MarketIndexProvider]")
+            .arg("global_index_provider", py::none())
+            .ann("Optional[MarketIndexProvider]")
+            .arg("hk_index_provider", py::none())
+            .ann("Optional[MarketIndexProvider]")
+            .kwonly("refresh_cache", py::bool_(false), rt::Check::Bool)
+            .ann("bool")
+            .kwonly("as_of_date", py::none())
+            .ann("Optional[str]")
+            .kwonly("use_snapshot", py::bool_(false), rt::Check::Bool)
+            .ann("bool")
+            .returns("dict")
+            .doc("一站式获取市场全貌。支持缓存。\n"
+                 "\n"
+                 "    Args:\n"
+                 "        as_of_date: 若提供（YYYY-MM-DD），各指数表均为该日（或之前最近交易日）"
+                 "的历史快照，\n"
+                 "            不请求实时行情，也不使用本概览的磁盘缓存。\n"
+                 "        use_snapshot: 透传给 get_cn_indices 等；False 时仅用日线，"
+                 "不请求实时快照。\n"
+                 "    "));
     s.bind("fetch_market_overview", fn);
 }
 

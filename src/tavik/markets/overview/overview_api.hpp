@@ -33,8 +33,8 @@ void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, 
 // The cached payload of `key` for `day` when it is there, not empty and not
 // stale for `market`; an empty object otherwise. `stale`, when given, tells
 // whether a payload was found but judged stale.
-py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle market,
-                                bool* stale = nullptr);
+py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
+                                py::handle market, bool* stale = nullptr);
 
 // True when `table` is a table with at least one row.
 bool has_rows(py::handle table);

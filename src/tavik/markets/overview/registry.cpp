@@ -75,16 +75,14 @@ py::object set_default_provider(rt::Call& c) {
     } else if (compare(provider, member(c, "TENCENT"), Py_EQ)) {
         self.attr(TK_NAME("global_index")) =
             build_with_indices(c, TK_NAME("TencentUSIndexProvider"), TK_NAME("US_INDICES_TX"));
-        self.attr(TK_NAME("us_history")) =
-            build_with_indices(c, TK_NAME("TencentUSIndexHistoryProvider"),
-                               TK_NAME("US_INDICES_TX"));
+        self.attr(TK_NAME("us_history")) = build_with_indices(
+            c, TK_NAME("TencentUSIndexHistoryProvider"), TK_NAME("US_INDICES_TX"));
         self.attr(TK_NAME("global_history")) = self.attr(TK_NAME("us_history"));
     } else if (compare(provider, member(c, "YFINANCE"), Py_EQ)) {
         self.attr(TK_NAME("global_index")) =
             build_with_indices(c, TK_NAME("YFinanceIndexProvider"), TK_NAME("US_INDICES_YF"));
-        self.attr(TK_NAME("us_history")) =
-            build_with_indices(c, TK_NAME("YFinanceIndexHistoryProvider"),
-                               TK_NAME("US_INDICES_YF"));
+        self.attr(TK_NAME("us_history")) = build_with_indices(
+            c, TK_NAME("YFinanceIndexHistoryProvider"), TK_NAME("US_INDICES_YF"));
         self.attr(TK_NAME("global_history")) = self.attr(TK_NAME("us_history"));
     } else if (compare(provider, member(c, "TIINGO"), Py_EQ)) {
         self.attr(TK_NAME("us_history")) = build(c, TK_NAME("TiingoIndexHistoryProvider"));
@@ -222,7 +220,8 @@ void add_resolve_provider(rt::ModuleInit& s) {
               .arg("default_provider")
               .ann("T")
               .returns("T")
-              .doc("把提供者参数（None、提供者对象、DownloadProvider 或其名称）解析为所需接口的提供者，"
+              .doc("把提供者参数（None、提供者对象、DownloadProvider "
+                   "或其名称）解析为所需接口的提供者，"
                    "无法解析时回退到默认提供者。"));
 }
 

@@ -17,10 +17,11 @@ py::object get_sector_ranking(rt::Call& c) {
     py::object provider = resolve(c, c[0], TK_NAME("SectorProvider"), TK_NAME("sector"));
     // One request serves both ends of the ranking.
     py::object table = provider.attr(TK_NAME("get_sectors"))();
-    py::object leaders = table.attr(TK_NAME("head"))(top_n).attr(TK_NAME("reset_index"))(py::arg("drop") = true);
-    py::object laggards = table.attr(TK_NAME("tail"))(top_n)
-                              .attr(TK_NAME("sort_values"))("涨跌幅%")
-                              .attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+    py::object leaders =
+        table.attr(TK_NAME("head"))(top_n).attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+    py::object laggards =
+        table.attr(TK_NAME("tail"))(top_n).attr(TK_NAME("sort_values"))("涨跌幅%").attr(
+            TK_NAME("reset_index"))(py::arg("drop") = true);
     return py::make_tuple(leaders, laggards);
 }
 

@@ -66,7 +66,8 @@ py::object calculate_meta(py::object meta, const std::vector<py::object>& bases)
             continue;
         }
         raise(PyExc_TypeError,
-              "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+              "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+              "subclass of the "
               "metaclasses of all its bases");
     }
     return meta;
@@ -77,11 +78,15 @@ py::object calculate_meta(py::object meta, const std::vector<py::object>& bases)
 py::object ClassDef::make(py::handle globals) const {
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
-    py::object meta = meta_ ? meta_ : calculate_meta(py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type), bases_);
+    py::object meta =
+        meta_ ? meta_
+              : calculate_meta(py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type), bases_);
     py::str name(name_);
     py::object ns;
-    if (py::hasattr(meta, "__prepare__")) ns = meta.attr("__prepare__")(name, bases);
-    else ns = py::dict();
+    if (py::hasattr(meta, "__prepare__"))
+        ns = meta.attr("__prepare__")(name, bases);
+    else
+        ns = py::dict();
 
     PyObject* modname = PyDict_GetItemString(globals.ptr(), "__name__");
     if (modname) ns[py::str("__module__")] = py::handle(modname);

@@ -27,10 +27,10 @@ struct Signature {
     std::vector<PyObject*> names;  // interned, leaked with the signature's owner
     std::vector<Check> checks;
     std::vector<bool> none_ok;
-    Py_ssize_t argcount = 0;        // positional-or-keyword
-    Py_ssize_t kwonlycount = 0;     // keyword-only
-    Py_ssize_t varargs_slot = -1;   // index of *args, or -1
-    Py_ssize_t varkw_slot = -1;     // index of **kwargs, or -1
+    Py_ssize_t argcount = 0;       // positional-or-keyword
+    Py_ssize_t kwonlycount = 0;    // keyword-only
+    Py_ssize_t varargs_slot = -1;  // index of *args, or -1
+    Py_ssize_t varkw_slot = -1;    // index of **kwargs, or -1
     Py_ssize_t nslots = 0;
     bool any_check = false;
     // Only positional-or-keyword parameters.
@@ -46,8 +46,7 @@ struct Signature {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -57,14 +56,15 @@ struct FunctionObject {
     PyObject* defaults;    // tuple or NULL
     PyObject* kwdefaults;  // dict or NULL
     PyObject* globals;
-    PyObject* owner;       // the defining class of a method, or NULL
+    PyObject* owner;  // the defining class of a method, or NULL
     PyObject* weakreflist;
     Signature* sig;
     Body body;
     bool binds_self;  // a plain method of a class: its first parameter takes the instance
 };
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames);
 
 // --- CPython's binding errors, word for word -------------------------------
 
@@ -95,8 +95,8 @@ void format_missing(PyObject* qualname, const char* kind, std::vector<PyObject*>
     }
     for (PyObject* n : names) Py_DECREF(n);
     if (!name_str) return;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", qualname, len, kind,
-                 len == 1 ? "" : "s", name_str);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", qualname, len,
+                 kind, len == 1 ? "" : "s", name_str);
     Py_DECREF(name_str);
 }
 
@@ -137,14 +137,16 @@ void too_many_positional(FunctionObject* f, Py_ssize_t given, PyObject** slots) 
     if (!sig) return;
     PyObject* kwonly_sig;
     if (kwonly_given) {
-        kwonly_sig = PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                          given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "");
+        kwonly_sig =
+            PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                 given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "");
     } else {
         kwonly_sig = PyUnicode_FromString("");
     }
     if (kwonly_sig) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig,
-                     plural ? "s" : "", given, kwonly_sig, given == 1 && !kwonly_given ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+                     f->qualname, sig, plural ? "s" : "", given, kwonly_sig,
+                     given == 1 && !kwonly_given ? "was" : "were");
         Py_DECREF(kwonly_sig);
     }
     Py_DECREF(sig);
@@ -152,10 +154,12 @@ void too_many_positional(FunctionObject* f, Py_ssize_t given, PyObject** slots) 
 
 void wrong_type(PyObject* name, const char* expected, PyObject* value, bool short_expected) {
     if (short_expected)
-        PyErr_Format(PyExc_TypeError, "Argument '%.200U' has incorrect type (expected %.5s, got %.200s)", name,
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200U' has incorrect type (expected %.5s, got %.200s)", name,
                      expected, Py_TYPE(value)->tp_name);
     else
-        PyErr_Format(PyExc_TypeError, "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)", name,
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)", name,
                      expected, Py_TYPE(value)->tp_name);
 }
 
@@ -224,7 +228,8 @@ bool check_value(const Signature& s, Py_ssize_t i, PyObject* v, PyObject** conve
 // Binds the arguments of one call into `slots` (new references), following
 // CPython's own order of checks, so that the same call fails with the same
 // text as it would for a `def`.
-bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** slots) {
     const Signature& s = *f->sig;
     const Py_ssize_t total = s.argcount + s.kwonlycount;
     PyObject* kwdict = nullptr;
@@ -262,15 +267,16 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             }
             if (j == total) {
                 if (!kwdict) {
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
-                                 keyword);
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                                 f->qualname, keyword);
                     return false;
                 }
                 if (PyDict_SetItem(kwdict, keyword, value) < 0) return false;
                 continue;
             }
             if (slots[j]) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, keyword);
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                             f->qualname, keyword);
                 return false;
             }
             slots[j] = Py_NewRef(value);
@@ -335,7 +341,8 @@ PyObject* run_body(FunctionObject* f, PyObject* const* slots, Py_ssize_t nslots)
     return nullptr;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const Signature& s = *f->sig;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -432,7 +439,9 @@ int set_str_attr(PyObject** field, PyObject* value, const char* what) {
     return 0;
 }
 
-PyObject* fn_get_name(PyObject* self, void*) { return get_str_attr(reinterpret_cast<FunctionObject*>(self)->name); }
+PyObject* fn_get_name(PyObject* self, void*) {
+    return get_str_attr(reinterpret_cast<FunctionObject*>(self)->name);
+}
 int fn_set_name(PyObject* self, PyObject* v, void*) {
     return set_str_attr(&reinterpret_cast<FunctionObject*>(self)->name, v, "__name__");
 }
@@ -484,7 +493,8 @@ int fn_set_defaults(PyObject* self, PyObject* v, void*) {
         return -1;
     }
     if (v && PyTuple_GET_SIZE(v) > f->sig->argcount) {
-        PyErr_SetString(PyExc_ValueError, "__defaults__ has more values than the function has positional parameters");
+        PyErr_SetString(PyExc_ValueError,
+                        "__defaults__ has more values than the function has positional parameters");
         return -1;
     }
     Py_XSETREF(f->defaults, Py_XNewRef(v));
@@ -537,8 +547,10 @@ PyObject* fn_get_signature(PyObject* self, void*) {
                     kind = Parameter.attr("KEYWORD_ONLY");
                     if (f->kwdefaults) {
                         PyObject* d = PyDict_GetItemWithError(f->kwdefaults, s.names[i]);
-                        if (d) def = py::reinterpret_borrow<py::object>(d);
-                        else if (PyErr_Occurred()) throw py::error_already_set();
+                        if (d)
+                            def = py::reinterpret_borrow<py::object>(d);
+                        else if (PyErr_Occurred())
+                            throw py::error_already_set();
                     }
                     break;
                 case Kind::VarArgs:
@@ -551,8 +563,10 @@ PyObject* fn_get_signature(PyObject* self, void*) {
             py::object ann = empty;
             if (f->annotations) {
                 PyObject* a = PyDict_GetItemWithError(f->annotations, s.names[i]);
-                if (a) ann = py::reinterpret_borrow<py::object>(a);
-                else if (PyErr_Occurred()) throw py::error_already_set();
+                if (a)
+                    ann = py::reinterpret_borrow<py::object>(a);
+                else if (PyErr_Occurred())
+                    throw py::error_already_set();
             }
             params.append(Parameter(py::handle(s.names[i]), kind, py::arg("default") = def,
                                     py::arg("annotation") = ann));
@@ -562,7 +576,9 @@ PyObject* fn_get_signature(PyObject* self, void*) {
             PyObject* a = PyDict_GetItemString(f->annotations, "return");
             if (a) ret = py::reinterpret_borrow<py::object>(a);
         }
-        return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
+        return inspect.attr("Signature")(params, py::arg("return_annotation") = ret)
+            .release()
+            .ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
@@ -835,7 +851,8 @@ py::object Def::make(py::handle globals) const {
                 throw std::logic_error("non-default argument follows default argument in " + name_);
             }
         }
-        if (p->kind == Kind::KeywordOnly && p->default_value) kwdefaults[p->name.c_str()] = p->default_value;
+        if (p->kind == Kind::KeywordOnly && p->default_value)
+            kwdefaults[p->name.c_str()] = p->default_value;
         if (!p->annotation.empty()) annotations[p->name.c_str()] = py::str(p->annotation);
     }
     if (has_returns_) annotations["return"] = py::str(returns_);

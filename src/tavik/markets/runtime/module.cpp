@@ -27,23 +27,27 @@ py::object with_enter(py::handle manager, py::object& exit) {
     py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
     py::object enter = getattr_opt(type, TK_NAME("__enter__"));
     if (!enter) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(manager.ptr())->tp_name);
         throw py::error_already_set();
     }
     exit = getattr_opt(type, TK_NAME("__exit__"));
     if (!exit) {
         PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     "'%.200s' object does not support the context manager protocol (missed "
+                     "__exit__ method)",
                      Py_TYPE(manager.ptr())->tp_name);
         throw py::error_already_set();
     }
     return enter(manager);
 }
 
-bool with_exit_on_error(py::handle manager, const py::object& exit, const py::error_already_set& e) {
+bool with_exit_on_error(py::handle manager, const py::object& exit,
+                        const py::error_already_set& e) {
     Handling handling(e);
-    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::object tb =
+        e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
     py::object suppress = exit(manager, e.type(), e.value(), tb);
     int truth = PyObject_IsTrue(suppress.ptr());
     if (truth < 0) throw py::error_already_set();
@@ -111,13 +115,15 @@ py::object import_name(py::handle module, PyObject* name) {
         }
     }
     PyErr_Clear();
-    PyObject* path = PyModule_Check(module.ptr()) ? PyModule_GetFilenameObject(module.ptr()) : nullptr;
+    PyObject* path =
+        PyModule_Check(module.ptr()) ? PyModule_GetFilenameObject(module.ptr()) : nullptr;
     if (!path) PyErr_Clear();
     PyObject* err;
     if (path)
         err = PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, pkgname, path);
     else
-        err = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, pkgname);
+        err =
+            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, pkgname);
     if (err) {
         PyErr_SetImportError(err, pkgname, path);
         Py_DECREF(err);
@@ -164,7 +170,8 @@ void ModuleInit::import_as(const char* dotted, const char* name, Loc loc) {
     bind(name, m, loc);
 }
 
-void ModuleInit::from_import(const char* dotted, std::initializer_list<const char*> names, Loc loc) {
+void ModuleInit::from_import(const char* dotted, std::initializer_list<const char*> names,
+                             Loc loc) {
     loc_ = loc;
     py::list fromlist;
     for (const char* n : names) fromlist.append(py::str(n));
@@ -177,7 +184,8 @@ void ModuleInit::from_import(const char* dotted, std::initializer_list<const cha
     }
 }
 
-void ModuleInit::from_relative_import(const char* relative, const std::vector<const char*>& names, Loc loc) {
+void ModuleInit::from_relative_import(const char* relative, const std::vector<const char*>& names,
+                                      Loc loc) {
     loc_ = loc;
     py::list fromlist;
     for (const char* n : names) fromlist.append(py::str(n));

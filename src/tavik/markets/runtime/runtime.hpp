@@ -26,9 +26,9 @@
 
 #include <functional>
 #include <initializer_list>
-#include <type_traits>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tavik::rt {
@@ -42,10 +42,10 @@ namespace py = pybind11;
 PyObject* intern(const char* text);
 
 // A leaked interned name, made once per call site.
-#define TK_NAME(text)                                                   \
-    ([]() -> PyObject* {                                                \
-        static PyObject* const tk_name_ = ::tavik::rt::intern(text);    \
-        return tk_name_;                                                \
+#define TK_NAME(text)                                                \
+    ([]() -> PyObject* {                                             \
+        static PyObject* const tk_name_ = ::tavik::rt::intern(text); \
+        return tk_name_;                                             \
     }())
 
 // ---------------------------------------------------------------------------
@@ -78,7 +78,7 @@ using Body = py::object (*)(Call&);
 // Declares one function: its name, parameters, annotations, docstring and body.
 // Defaults are Python objects evaluated once, when the declaration is made.
 class Def {
-public:
+  public:
     Def(const char* name, Body body);
 
     // A positional-or-keyword parameter; required unless a default is given.
@@ -103,7 +103,7 @@ public:
     // body looks names up, and whose "__name__" becomes `__module__`.
     py::object make(py::handle globals) const;
 
-private:
+  private:
     friend struct Signature;
     struct Param {
         std::string name;
@@ -157,7 +157,7 @@ void ready_function_type();
 // calls the metaclass. Methods get the qualified name "Class.method" and the
 // class as their owner.
 class ClassDef {
-public:
+  public:
     explicit ClassDef(const char* name);
 
     ClassDef& base(py::handle base);
@@ -174,7 +174,7 @@ public:
 
     py::object make(py::handle globals) const;
 
-private:
+  private:
     enum class Wrap : unsigned char { None, Abstract, Static, Class, Property };
     struct Member {
         std::string name;
@@ -199,7 +199,7 @@ private:
 // statement gets the traceback entry ("init <module>", file, line) that the
 // host shows for a failing top-level statement.
 class ModuleInit {
-public:
+  public:
     using Loc = std::source_location;
 
     explicit ModuleInit(py::module_ module);
@@ -232,7 +232,7 @@ public:
     // exception. Called once when a statement has raised.
     void add_traceback(const char* funcname) const;
 
-private:
+  private:
     py::module_ module_;
     py::dict ns_;
     mutable Loc loc_;
@@ -370,7 +370,8 @@ bool is_exception(const py::error_already_set& e);
 // `raise type(message) from cause` inside `except ... as cause:`: `__cause__`
 // and `__context__` are `cause`, and `__suppress_context__` is set, whatever
 // exception the caller is handling.
-[[noreturn]] void raise_from(PyObject* type, py::handle message, const py::error_already_set& cause);
+[[noreturn]] void raise_from(PyObject* type, py::handle message,
+                             const py::error_already_set& cause);
 
 // Raises `type(message)`.
 [[noreturn]] void raise(PyObject* type, const char* message);
@@ -381,13 +382,13 @@ bool is_exception(const py::error_already_set& e);
 // `__context__`, and `sys.exc_info()` (what `logging.exception` attaches)
 // answers it. The previous state comes back when the Handling ends.
 class Handling {
-public:
+  public:
     explicit Handling(const py::error_already_set& e);
     ~Handling();
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
-private:
+  private:
     PyObject* saved_;
 };
 

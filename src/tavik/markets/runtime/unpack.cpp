@@ -8,7 +8,8 @@ std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
     if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) {
         std::vector<py::object> out;
         out.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, i)));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, i)));
         return out;
     }
     PyObject* it = PyObject_GetIter(value.ptr());
@@ -18,7 +19,8 @@ std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
             !PySequence_Check(value.ptr())) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
         }
         throw py::error_already_set();
     }
@@ -29,7 +31,8 @@ std::vector<py::object> unpack(py::handle value, Py_ssize_t n) {
         PyObject* item = PyIter_Next(iter.ptr());
         if (!item) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+                PyErr_Format(PyExc_ValueError,
+                             "not enough values to unpack (expected %zd, got %zd)", n, i);
             throw py::error_already_set();
         }
         out.push_back(py::reinterpret_steal<py::object>(item));

@@ -3,8 +3,8 @@
 // that are not cooling off, tried in turn until one hands over a table. Any
 // DataFrame counts as delivered, an empty one too: the market class refuses
 // it afterwards. A symbol that merely has no data never makes a source cool off.
-#include "tavik/markets/usa/usa.hpp"
 #include "tavik/markets/module/download_arguments.hpp"
+#include "tavik/markets/usa/usa.hpp"
 
 namespace tavik::markets::usa {
 
@@ -33,7 +33,8 @@ py::object call_source(rt::Call& c, py::handle p, Announce&& announce) {
 py::object bad_result(rt::Call& c, py::handle p, py::handle data) {
     if (data.is_none()) return fstr(p, " returned None for ", c[1]);
     if (!py::isinstance(data, c.g(TK_NAME("pd")).attr("DataFrame")))
-        return fstr(p, " returned unexpected type ", type_text(data), " for ", c[1], ", expected DataFrame");
+        return fstr(p, " returned unexpected type ", type_text(data), " for ", c[1],
+                    ", expected DataFrame");
     return py::object();
 }
 
@@ -53,7 +54,8 @@ py::object download_manual(rt::Call& c, py::handle provider) {
                       "provider was manually specified"));
     try {
         py::object data = call_source(c, p, [&] {
-            log_text(c, TK_NAME("debug"), fstr(kPrefix, "Calling download function for provider '", p, "'"));
+            log_text(c, TK_NAME("debug"),
+                     fstr(kPrefix, "Calling download function for provider '", p, "'"));
         });
         log_text(c, TK_NAME("debug"), fstr(kPrefix, "Validating downloaded data from '", p, "'"));
         py::object message = bad_result(c, p, data);
@@ -63,18 +65,21 @@ py::object download_manual(rt::Call& c, py::handle provider) {
         }
         self.attr("_clear_failure")(p);
         log_text(c, TK_NAME("info"),
-                 fstr(kPrefix, "Successfully downloaded ", code, " using ", p, ": ", py::len(data), " rows"));
+                 fstr(kPrefix, "Successfully downloaded ", code, " using ", p, ": ", py::len(data),
+                      " rows"));
         return py::make_tuple(data, p);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         if (is_no_data(c, e))
             log_text(c, TK_NAME("warning"),
-                     fstr(kPrefix, "Skip recording failure for ", p, " due to NO_DATA error: ", e.value()));
+                     fstr(kPrefix, "Skip recording failure for ", p,
+                          " due to NO_DATA error: ", e.value()));
         else
             self.attr("_record_failure")(p);
         if (e.matches(PyExc_RuntimeError)) throw;
-        py::object message = fstr("Failed to download ", code, " using ", p, ": ", type_name(e), ": ", e.value());
+        py::object message =
+            fstr("Failed to download ", code, " using ", p, ": ", type_name(e), ": ", e.value());
         log_exc(c, TK_NAME("error"), fstr(kPrefix, message));
         rt::raise_from(PyExc_RuntimeError, message, e);
     }
@@ -101,7 +106,8 @@ py::object blocked_report(rt::Call& c) {
         py::object until = last + cooling_off(c, count, base);
         entries.append(fstr(p, " (blocked until ", py::str(until), ", count: ", count, ")"));
     }
-    return py::str("All USA download providers are temporarily blocked: ") + py::str(", ").attr("join")(entries);
+    return py::str("All USA download providers are temporarily blocked: ") +
+           py::str(", ").attr("join")(entries);
 }
 
 py::object download_auto(rt::Call& c) {
@@ -126,30 +132,33 @@ py::object download_auto(rt::Call& c) {
         try {
             py::object data = call_source(c, p, [&] {
                 log_text(c, TK_NAME("info"),
-                         fstr(kPrefix, "Auto mode: calling provider ", py::int_(i), "/", py::int_(n), ": '", p, "'"));
+                         fstr(kPrefix, "Auto mode: calling provider ", py::int_(i), "/",
+                              py::int_(n), ": '", p, "'"));
             });
             py::object message = bad_result(c, p, data);
             if (message) rt::raise(PyExc_RuntimeError, message);
             self.attr("_clear_failure")(p);
             log_text(c, TK_NAME("info"),
-                     fstr(kPrefix, "Successfully downloaded ", code, " using ", p, " (auto mode): ",
-                          py::len(data), " rows"));
+                     fstr(kPrefix, "Successfully downloaded ", code, " using ", p,
+                          " (auto mode): ", py::len(data), " rows"));
             return py::make_tuple(data, p);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
             if (is_no_data(c, e))
                 log_text(c, TK_NAME("warning"),
-                         fstr(kPrefix, "Provider '", p, "' reported NO_DATA for ", code, ". Skipping failure record."));
+                         fstr(kPrefix, "Provider '", p, "' reported NO_DATA for ", code,
+                              ". Skipping failure record."));
             else
                 self.attr("_record_failure")(p);
             last_error = e.value();
             log_text(c, TK_NAME("warning"),
-                     fstr(kPrefix, "Provider '", p, "' failed (", py::int_(i), "/", py::int_(n), "): ", type_name(e),
-                          ": ", e.value(), ". Trying next provider..."));
+                     fstr(kPrefix, "Provider '", p, "' failed (", py::int_(i), "/", py::int_(n),
+                          "): ", type_name(e), ": ", e.value(), ". Trying next provider..."));
         }
     }
-    py::object message = fstr("All download providers failed for ", code, ". Last error: ", last_error);
+    py::object message =
+        fstr("All download providers failed for ", code, ". Last error: ", last_error);
     log_text(c, TK_NAME("error"), fstr(kPrefix, message));
     rt::raise(PyExc_RuntimeError, message);
 }

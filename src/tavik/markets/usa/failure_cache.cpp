@@ -14,8 +14,10 @@ py::object manager_init(rt::Call& c) {
     py::object dir = py::reinterpret_borrow<py::object>(c[1]);
     if (!truth(dir)) dir = c.g(TK_NAME("get_data_dir"))();
     self.attr("cache_dir") = dir;
-    self.attr("cache_file") = c.g(TK_NAME("os")).attr("path").attr("join")(
-        self.attr("cache_dir"), "usa_download_failure_cache.json");
+    self.attr("cache_file") =
+        c.g(TK_NAME("os"))
+            .attr("path")
+            .attr("join")(self.attr("cache_dir"), "usa_download_failure_cache.json");
 
     py::object providers = c.g(TK_NAME("DownloadProvider"));
     py::dict functions;

@@ -41,7 +41,8 @@ py::object get_k_data(rt::Call& c) {
 
     py::object periods = c.g(TK_NAME("Period"));
     if (rt::compare(period, periods.attr("DAILY"), Py_EQ)) {
-        py::object result = self.attr("download_manager").attr("download")(code, start, end, provider);
+        py::object result =
+            self.attr("download_manager").attr("download")(code, start, end, provider);
         py::object table = rt::unpack(result, 2)[0];
         py::object df = self.attr("_standardize_downloaded_data")(code, table, start, end);
         df = c.g(TK_NAME("clean_ohlc_data"))(df);
@@ -60,7 +61,8 @@ py::object get_k_data(rt::Call& c) {
         return df;
     }
     if (rt::compare(period, periods.attr("WEEKLY"), Py_EQ)) {
-        py::object daily = self.attr("get_k_data")(code, start, end, periods.attr("DAILY"), provider);
+        py::object daily =
+            self.attr("get_k_data")(code, start, end, periods.attr("DAILY"), provider);
         return c.g(TK_NAME("generate_weekly_tavik"))(daily.attr("reset_index")());
     }
     rt::raise(PyExc_NotImplementedError, u::fstr("Unsupported period ", period));

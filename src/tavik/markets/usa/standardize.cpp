@@ -23,8 +23,9 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         if (!has_column(data, name)) missing.append(py::str(name));
     }
     if (py::len(missing) > 0)
-        rt::raise(PyExc_RuntimeError, fstr("Missing required columns for ", code, ": ", py::str(missing),
-                                           ". Available columns: ", column_list(data)));
+        rt::raise(PyExc_RuntimeError,
+                  fstr("Missing required columns for ", code, ": ", py::str(missing),
+                       ". Available columns: ", column_list(data)));
 
     py::dict renames;
     renames["date"] = "Date";
@@ -39,7 +40,8 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // The end day runs to 23:59:59. Timedelta(days=1) gives the same value but
     // warns under NumPy 2.5 (a generic-unit conversion inside pandas).
     py::object start = pd.attr("to_datetime")(c[3]).attr("normalize")();
-    py::object end = pd.attr("to_datetime")(c[4]).attr("normalize")() + pd.attr("Timedelta")(1, py::arg("unit") = "D") -
+    py::object end = pd.attr("to_datetime")(c[4]).attr("normalize")() +
+                     pd.attr("Timedelta")(1, py::arg("unit") = "D") -
                      pd.attr("Timedelta")(1, py::arg("unit") = "s");
     // A mask rather than a label slice: on ascending dates both give the same
     // rows, and rows that a source delivers out of order are kept in their
@@ -63,7 +65,8 @@ void add_standardizer(rt::ClassDef& cls) {
                    .arg("end_date", rt::Check::Str)
                    .ann("str")
                    .returns("pd.DataFrame")
-                   .doc("将下载的数据统一为 Date 索引的 open/high/low/close/volume 浮点格式，并按日期范围截取"));
+                   .doc("将下载的数据统一为 Date 索引的 open/high/low/close/volume "
+                        "浮点格式，并按日期范围截取"));
 }
 
 }  // namespace tavik::markets::usa

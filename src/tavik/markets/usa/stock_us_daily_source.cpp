@@ -17,12 +17,14 @@ py::object formatted(py::handle value, const char* spec) {
 
 void check_argument(rt::Call& c, const char* name, py::handle value) {
     if (!is_empty_text(value)) return;
-    log_text(c, TK_NAME("error"), fstr(kPrefix, "Invalid ", name, ": ", value, " (type: ", type_text(value), ")"));
+    log_text(c, TK_NAME("error"),
+             fstr(kPrefix, "Invalid ", name, ": ", value, " (type: ", type_text(value), ")"));
     invalid_argument(name, value);
 }
 
 [[noreturn]] void order_error(rt::Call& c, py::handle start_date, py::handle end_date) {
-    py::object error_msg = fstr("start_date (", start_date, ") must be <= end_date (", end_date, ")");
+    py::object error_msg =
+        fstr("start_date (", start_date, ") must be <= end_date (", end_date, ")");
     log_text(c, TK_NAME("error"), fstr(kPrefix, error_msg));
     rt::raise(PyExc_ValueError, error_msg);
 }
@@ -43,11 +45,13 @@ void validate_dates(rt::Call& c, py::object& start_date, py::object& end_date) {
         py::object days_diff = (end_dt - start_dt).attr("days");
         if (rt::compare(days_diff, py::int_(3650), Py_GT)) {
             py::object years = rt::steal(PyNumber_TrueDivide(days_diff.ptr(), py::int_(365).ptr()));
-            log_text(c, TK_NAME("warning"), fstr(kPrefix, "Date range is very large (", days_diff, " days, ~",
-                                                 formatted(years, ".1f"), " years). This may cause API issues."));
+            log_text(c, TK_NAME("warning"),
+                     fstr(kPrefix, "Date range is very large (", days_diff, " days, ~",
+                          formatted(years, ".1f"), " years). This may cause API issues."));
         }
-        log_text(c, TK_NAME("debug"), fstr(kPrefix, "Date range validated: ", start_dt.attr("date")(), " to ",
-                                           end_dt.attr("date")(), " (", days_diff, " days)"));
+        log_text(c, TK_NAME("debug"),
+                 fstr(kPrefix, "Date range validated: ", start_dt.attr("date")(), " to ",
+                      end_dt.attr("date")(), " (", days_diff, " days)"));
     } catch (py::error_already_set& first) {
         if (!first.matches(PyExc_ValueError)) throw;
         rt::Handling handling(first);
@@ -60,8 +64,9 @@ void validate_dates(rt::Call& c, py::object& start_date, py::object& end_date) {
         } catch (py::error_already_set& second) {
             if (!second.matches(PyExc_ValueError)) throw;
             rt::Handling inner(second);
-            py::object error_msg = fstr("Invalid date format for ", c[1], ": start_date=", start_date,
-                                        ", end_date=", end_date, ". Error: ", first.value());
+            py::object error_msg =
+                fstr("Invalid date format for ", c[1], ": start_date=", start_date,
+                     ", end_date=", end_date, ". Error: ", first.value());
             log_text(c, TK_NAME("error"), fstr(kPrefix, error_msg));
             rt::raise(PyExc_RuntimeError, error_msg);
         }
@@ -73,10 +78,12 @@ py::object call_upstream(rt::Call& c) {
     try {
         py::object time = py::module_::import("time");
         py::object start_time = time.attr("time")();
-        py::object data = c.g(TK_NAME("ak")).attr("stock_us_daily")(**kw("symbol", stock_code, "adjust", "qfq"));
+        py::object data =
+            c.g(TK_NAME("ak")).attr("stock_us_daily")(**kw("symbol", stock_code, "adjust", "qfq"));
         py::object elapsed = time.attr("time")() - start_time;
         log_text(c, TK_NAME("info"),
-                 fstr(kPrefix, "API call completed in ", formatted(elapsed, ".2f"), "s for ", stock_code));
+                 fstr(kPrefix, "API call completed in ", formatted(elapsed, ".2f"), "s for ",
+                      stock_code));
         return data;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -99,7 +106,8 @@ py::object call_upstream(rt::Call& c) {
                              ". This may indicate empty or malformed API response.");
             log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         } else {
-            error_msg = fstr("stock_us_daily API call failed for ", stock_code, ": ", type_name(e), ": ", e.value());
+            error_msg = fstr("stock_us_daily API call failed for ", stock_code, ": ", type_name(e),
+                             ": ", e.value());
             log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         }
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
@@ -116,81 +124,92 @@ void validate_answer(rt::Call& c, py::handle data) {
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     if (!py::isinstance(data, c.g(TK_NAME("pd")).attr("DataFrame"))) {
-        py::object error_msg = fstr("stock_us_daily returned unexpected type ", type_text(data), " for ",
-                                    stock_code, ", expected DataFrame. Value: ", py::str(data));
+        py::object error_msg =
+            fstr("stock_us_daily returned unexpected type ", type_text(data), " for ", stock_code,
+                 ", expected DataFrame. Value: ", py::str(data));
         log_text(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     if (truth(data.attr("empty"))) {
-        py::object error_msg =
-            fstr("stock_us_daily returned empty DataFrame for ", stock_code, ". This may indicate no data available.");
+        py::object error_msg = fstr("stock_us_daily returned empty DataFrame for ", stock_code,
+                                    ". This may indicate no data available.");
         log_text(c, TK_NAME("warning"), fstr(kPrefix, error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     log_text(c, TK_NAME("info"),
-             fstr(kPrefix, "Received DataFrame with ", py::len(data), " rows, columns: ", column_list(data)));
+             fstr(kPrefix, "Received DataFrame with ", py::len(data),
+                  " rows, columns: ", column_list(data)));
 }
 
 // The window [start day 00:00, day after the end 00:00).
 std::pair<py::object, py::object> window(rt::Call& c, py::handle start_date, py::handle end_date) {
     py::object pd = c.g(TK_NAME("pd"));
     py::object start_dt = pd.attr("to_datetime")(start_date).attr("normalize")();
-    py::object end_dt =
-        pd.attr("to_datetime")(end_date).attr("normalize")() + pd.attr("Timedelta")(1, py::arg("unit") = "D");
+    py::object end_dt = pd.attr("to_datetime")(end_date).attr("normalize")() +
+                        pd.attr("Timedelta")(1, py::arg("unit") = "D");
     return {start_dt, end_dt};
 }
 
 py::object cut_on_index(rt::Call& c, py::object data, py::handle start_date, py::handle end_date) {
     py::object index = data.attr("index");
     if (!py::isinstance(index, c.g(TK_NAME("pd")).attr("DatetimeIndex"))) {
-        py::object error_msg = fstr("stock_us_daily returned data for ", c[1],
-                                    " without date column or DatetimeIndex. Available columns: ", column_list(data),
-                                    ", Index type: ", type_text(index));
+        py::object error_msg =
+            fstr("stock_us_daily returned data for ", c[1],
+                 " without date column or DatetimeIndex. Available columns: ", column_list(data),
+                 ", Index type: ", type_text(index));
         log_text(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
-    log_text(c, TK_NAME("info"), fstr(kPrefix, "No date column found, using DatetimeIndex for filtering"));
+    log_text(c, TK_NAME("info"),
+             fstr(kPrefix, "No date column found, using DatetimeIndex for filtering"));
     auto [start_dt, end_dt] = window(c, start_date, end_date);
     py::object mask =
         rt::rich_compare(index, start_dt, Py_GE) & rt::rich_compare(index, end_dt, Py_LT);
     data = data.attr("loc")[mask];
-    log_text(c, TK_NAME("info"), fstr(kPrefix, "Filtered to ", py::len(data),
-                                      " rows using DatetimeIndex (inclusive of ", end_date, ")"));
+    log_text(c, TK_NAME("info"),
+             fstr(kPrefix, "Filtered to ", py::len(data),
+                  " rows using DatetimeIndex (inclusive of ", end_date, ")"));
     return data;
 }
 
-py::object cut_on_column(rt::Call& c, py::handle data, py::handle date_column, py::handle start_date,
-                         py::handle end_date) {
+py::object cut_on_column(rt::Call& c, py::handle data, py::handle date_column,
+                         py::handle start_date, py::handle end_date) {
     py::handle stock_code = c[1];
     try {
-        log_text(c, TK_NAME("debug"), fstr(kPrefix, "Converting date column '", date_column, "' to datetime"));
+        log_text(c, TK_NAME("debug"),
+                 fstr(kPrefix, "Converting date column '", date_column, "' to datetime"));
         py::object converted = rt::to_datetime_mixed(c.g(TK_NAME("pd")), data[date_column]);
         rt::set_item(data, date_column, converted);
         py::object column = data[date_column];
         py::object date_min = column.attr("min")();
         py::object date_max = column.attr("max")();
-        log_text(c, TK_NAME("debug"), fstr(kPrefix, "Date range in data: ", date_min, " to ", date_max));
+        log_text(c, TK_NAME("debug"),
+                 fstr(kPrefix, "Date range in data: ", date_min, " to ", date_max));
         auto [start_dt, end_dt] = window(c, start_date, end_date);
         py::object mask =
             rt::rich_compare(column, start_dt, Py_GE) & rt::rich_compare(column, end_dt, Py_LT);
         py::object filtered = data.attr("loc")[mask];
-        log_text(c, TK_NAME("debug"), fstr(kPrefix, "Filter mask matched ", mask.attr("sum")(), " rows out of ",
-                                           py::len(data), " total rows"));
+        log_text(c, TK_NAME("debug"),
+                 fstr(kPrefix, "Filter mask matched ", mask.attr("sum")(), " rows out of ",
+                      py::len(data), " total rows"));
         if (truth(filtered.attr("empty"))) {
-            py::object error_msg = fstr("stock_us_daily filtered data is empty for ", stock_code, " with date range ",
-                                        start_date, " to ", end_date, ". Original data has ", py::len(data),
-                                        " rows, date range: ", date_min, " to ", date_max);
+            py::object error_msg =
+                fstr("stock_us_daily filtered data is empty for ", stock_code, " with date range ",
+                     start_date, " to ", end_date, ". Original data has ", py::len(data),
+                     " rows, date range: ", date_min, " to ", date_max);
             log_text(c, TK_NAME("warning"), fstr(kPrefix, error_msg));
             rt::raise(PyExc_RuntimeError, error_msg);
         }
-        log_text(c, TK_NAME("info"), fstr(kPrefix, "Successfully filtered to ", py::len(filtered), " rows for ",
-                                          stock_code, " in date range ", start_date, " to ", end_date));
+        log_text(c, TK_NAME("info"),
+                 fstr(kPrefix, "Successfully filtered to ", py::len(filtered), " rows for ",
+                      stock_code, " in date range ", start_date, " to ", end_date));
         return filtered;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        py::object error_msg = fstr("Error filtering stock_us_daily data for ", stock_code, " by date range ",
-                                    start_date, " to ", end_date, ": ", type_name(e), ": ", e.value());
+        py::object error_msg =
+            fstr("Error filtering stock_us_daily data for ", stock_code, " by date range ",
+                 start_date, " to ", end_date, ": ", type_name(e), ": ", e.value());
         log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }
@@ -201,18 +220,21 @@ py::object _download_with_stock_us_daily(rt::Call& c) {
     py::object start_date = py::reinterpret_borrow<py::object>(c[2]);
     py::object end_date = py::reinterpret_borrow<py::object>(c[3]);
     log_text(c, TK_NAME("info"),
-             fstr(kPrefix, "Starting download for ", stock_code, ", date range: ", start_date, " to ", end_date));
+             fstr(kPrefix, "Starting download for ", stock_code, ", date range: ", start_date,
+                  " to ", end_date));
     check_argument(c, "stock_code", stock_code);
     check_argument(c, "start_date", start_date);
     check_argument(c, "end_date", end_date);
     validate_dates(c, start_date, end_date);
 
-    log_text(c, TK_NAME("info"), fstr(kPrefix, "Calling akshare API: symbol=", stock_code, ", adjust=qfq"));
+    log_text(c, TK_NAME("info"),
+             fstr(kPrefix, "Calling akshare API: symbol=", stock_code, ", adjust=qfq"));
     py::object data = call_upstream(c);
     validate_answer(c, data);
 
-    log_text(c, TK_NAME("debug"),
-             fstr(kPrefix, "Searching for date column in ", py::len(data.attr("columns")), " columns"));
+    log_text(
+        c, TK_NAME("debug"),
+        fstr(kPrefix, "Searching for date column in ", py::len(data.attr("columns")), " columns"));
     py::object date_column;
     for (const char* candidate : {"date", "Date", "日期", "datetime", "DateTime"}) {
         if (has_column(data, candidate)) {
@@ -224,7 +246,8 @@ py::object _download_with_stock_us_daily(rt::Call& c) {
     data = date_column ? cut_on_column(c, data, date_column, start_date, end_date)
                        : cut_on_index(c, data, start_date, end_date);
     log_text(c, TK_NAME("info"),
-             fstr(kPrefix, "Download completed successfully: ", py::len(data), " rows for ", stock_code));
+             fstr(kPrefix, "Download completed successfully: ", py::len(data), " rows for ",
+                  stock_code));
     return data;
 }
 

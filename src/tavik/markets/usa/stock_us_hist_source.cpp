@@ -11,8 +11,9 @@ namespace {
 py::object build_map(rt::Call& c, py::handle self, py::handle mapping_file) {
     py::object table = c.g(TK_NAME("pd")).attr("read_csv")(mapping_file);
     if (!has_column(table, "代码")) {
-        log_text(c, TK_NAME("error"), fstr("Column '代码' not found in ", mapping_file,
-                                           ". Available columns: ", column_list(table)));
+        log_text(c, TK_NAME("error"),
+                 fstr("Column '代码' not found in ", mapping_file,
+                      ". Available columns: ", column_list(table)));
         self.attr("_symbol_map") = py::dict();
         return self.attr("_symbol_map");
     }
@@ -39,7 +40,8 @@ py::object _get_us_symbol_map(rt::Call& c) {
     py::object path = c.g(TK_NAME("os")).attr("path");
     py::object mapping_file = path.attr("join")(cache_dir, "stock_us_spot_em.csv");
     if (!truth(path.attr("exists")(mapping_file))) {
-        log_text(c, TK_NAME("warning"), fstr("Mapping file ", mapping_file, " not found in ", cache_dir, "."));
+        log_text(c, TK_NAME("warning"),
+                 fstr("Mapping file ", mapping_file, " not found in ", cache_dir, "."));
         self.attr("_symbol_map") = py::dict();
         return self.attr("_symbol_map");
     }
@@ -48,21 +50,25 @@ py::object _get_us_symbol_map(rt::Call& c) {
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        log_text(c, TK_NAME("error"), fstr("Failed to load symbol mapping from ", mapping_file, ": ", e.value()));
+        log_text(c, TK_NAME("error"),
+                 fstr("Failed to load symbol mapping from ", mapping_file, ": ", e.value()));
         self.attr("_symbol_map") = py::dict();
         return self.attr("_symbol_map");
     }
 }
 
 py::object fetch(rt::Call& c, py::handle full_code, py::handle start_ak, py::handle end_ak) {
-    py::object data = c.g(TK_NAME("ak")).attr("stock_us_hist")(
-        **kw("symbol", full_code, "period", "daily", "start_date", start_ak, "end_date", end_ak, "adjust", "qfq"));
+    py::object data =
+        c.g(TK_NAME("ak"))
+            .attr("stock_us_hist")(**kw("symbol", full_code, "period", "daily", "start_date",
+                                        start_ak, "end_date", end_ak, "adjust", "qfq"));
     if (no_rows(data)) {
         py::object error_msg = fstr("stock_us_hist returned no data for ", full_code);
         log_text(c, TK_NAME("warning"), fstr("[stock_us_hist] ", error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
-    log_text(c, TK_NAME("info"), fstr("[stock_us_hist] Received ", py::len(data), " rows for ", full_code));
+    log_text(c, TK_NAME("info"),
+             fstr("[stock_us_hist] Received ", py::len(data), " rows for ", full_code));
 
     const char* const mapping[][2] = {{"日期", "date"}, {"开盘", "open"},  {"最高", "high"},
                                       {"最低", "low"},  {"收盘", "close"}, {"成交量", "volume"}};
@@ -94,11 +100,13 @@ py::object _download_with_stock_us_hist(rt::Call& c) {
     py::object full_code = symbol_map.attr("get")(stock_code);
     if (full_code.is_none() || !truth(full_code)) {
         log_text(c, TK_NAME("warning"),
-                 fstr("[stock_us_hist] Symbol ", stock_code, " not found in spot map, trying common prefix 105."));
+                 fstr("[stock_us_hist] Symbol ", stock_code,
+                      " not found in spot map, trying common prefix 105."));
         full_code = fstr("105.", stock_code);
     }
-    log_text(c, TK_NAME("info"), fstr("[stock_us_hist] Starting download for ", full_code, " (original: ",
-                                      stock_code, "), range: ", start_date, " to ", end_date));
+    log_text(c, TK_NAME("info"),
+             fstr("[stock_us_hist] Starting download for ", full_code, " (original: ", stock_code,
+                  "), range: ", start_date, " to ", end_date));
     py::object start_ak = start_date.attr("replace")("-", "");
     py::object end_ak = end_date.attr("replace")("-", "");
     try {
@@ -106,7 +114,8 @@ py::object _download_with_stock_us_hist(rt::Call& c) {
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        py::object error_msg = fstr("stock_us_hist download failed for ", full_code, ": ", e.value());
+        py::object error_msg =
+            fstr("stock_us_hist download failed for ", full_code, ": ", e.value());
         log_text(c, TK_NAME("error"), fstr("[stock_us_hist] ", error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }

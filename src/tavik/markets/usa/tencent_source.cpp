@@ -11,7 +11,9 @@ namespace {
 const Py_ssize_t kPageBars = 1000;
 const int kMaxPages = 20;
 
-py::object item(py::handle sequence, Py_ssize_t i) { return rt::steal(PySequence_GetItem(sequence.ptr(), i)); }
+py::object item(py::handle sequence, Py_ssize_t i) {
+    return rt::steal(PySequence_GetItem(sequence.ptr(), i));
+}
 py::object as_float(py::handle value) { return rt::steal(PyNumber_Float(value.ptr())); }
 
 py::dict browser_headers() {
@@ -29,7 +31,7 @@ const char* index_name(const py::object& code) {
         const char* name;
     };
     static const Entry kIndices[] = {
-        {"GSPC", ".INX"}, {"^GSPC", ".INX"}, {"INX", ".INX"},   {"^INX", ".INX"},
+        {"GSPC", ".INX"},  {"^GSPC", ".INX"},  {"INX", ".INX"}, {"^INX", ".INX"},
         {"IXIC", ".IXIC"}, {"^IXIC", ".IXIC"}, {"DJI", ".DJI"}, {"^DJI", ".DJI"},
     };
     for (const Entry& entry : kIndices)
@@ -78,16 +80,20 @@ py::object _resolve_tencent_symbol(rt::Call& c) {
     py::object upper = clean.attr("upper")();
 
     if (const char* name = index_name(upper)) return store(fstr("us", name));
-    if (truth(upper.attr("startswith")(".")) || has_exchange_suffix(upper)) return store(fstr("us", upper));
+    if (truth(upper.attr("startswith")(".")) || has_exchange_suffix(upper))
+        return store(fstr("us", upper));
 
-    py::object candidates[] = {upper, upper.attr("replace")("-", "."), upper.attr("replace")(".", "")};
+    py::object candidates[] = {upper, upper.attr("replace")("-", "."),
+                               upper.attr("replace")(".", "")};
     for (const py::object& candidate : candidates) {
         try {
             py::object text;
             rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](py::object) {
                 py::object url =
                     fstr(c.g(TK_NAME("_TX_QUOTE_ORIGIN")), "/q=us", rt::url_quote(candidate, ""));
-                text = requests.attr("get")(url, py::arg("headers") = browser_headers(), py::arg("timeout") = 5)
+                text = requests
+                           .attr("get")(url, py::arg("headers") = browser_headers(),
+                                        py::arg("timeout") = 5)
                            .attr("text");
             });
             if (!text) continue;
@@ -110,19 +116,21 @@ py::object request_page(rt::Call& c, py::handle requests, py::handle symbol, py:
     py::object reply;
     try {
         rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](py::object) {
-            py::object resp =
-                requests.attr("get")(url, py::arg("headers") = browser_headers(), py::arg("timeout") = 15);
+            py::object resp = requests.attr("get")(url, py::arg("headers") = browser_headers(),
+                                                   py::arg("timeout") = 15);
             resp.attr("raise_for_status")();
             reply = resp.attr("json")();
         });
         if (!reply)
-            rt::raise(PyExc_UnboundLocalError,
-                      "cannot access local variable 'resp_json' where it is not associated with a value");
+            rt::raise(
+                PyExc_UnboundLocalError,
+                "cannot access local variable 'resp_json' where it is not associated with a value");
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         c.g(TK_NAME("record_provider_backoff"))("tencent", py::arg("backoff_seconds") = 3.0);
-        rt::raise_from(PyExc_RuntimeError, fstr("Tencent USA request failed for ", symbol, ": ", e.value()), e);
+        rt::raise_from(PyExc_RuntimeError,
+                       fstr("Tencent USA request failed for ", symbol, ": ", e.value()), e);
     }
     return reply;
 }
@@ -142,7 +150,8 @@ py::object page_bars(py::handle reply, py::handle symbol) {
 py::object previous_day(rt::Call& c, py::handle day) {
     try {
         py::object parsed = c.g(TK_NAME("datetime")).attr("strptime")(day, "%Y-%m-%d");
-        return (parsed - c.g(TK_NAME("timedelta"))(py::arg("days") = 1)).attr("strftime")("%Y-%m-%d");
+        return (parsed - c.g(TK_NAME("timedelta"))(py::arg("days") = 1))
+            .attr("strftime")("%Y-%m-%d");
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         return py::object();
@@ -174,13 +183,14 @@ py::object _download_with_tencent(rt::Call& c) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         rt::Handling handling(e);
-        rt::raise(PyExc_RuntimeError, fstr("Invalid date format: start_date=", start_date, ", end_date=", end_date,
-                                           ". Error: ", e.value()));
+        rt::raise(PyExc_RuntimeError, fstr("Invalid date format: start_date=", start_date,
+                                           ", end_date=", end_date, ". Error: ", e.value()));
     }
 
     py::object symbol = self.attr("_resolve_tencent_symbol")(stock_code);
-    log_text(c, TK_NAME("info"), fstr("[tencent] Starting download for ", stock_code, " (symbol: ", symbol,
-                                      "), range: ", start_date, " to ", end_date));
+    log_text(c, TK_NAME("info"),
+             fstr("[tencent] Starting download for ", stock_code, " (symbol: ", symbol,
+                  "), range: ", start_date, " to ", end_date));
 
     py::list all_bars;
     py::set seen_dates;
@@ -200,13 +210,16 @@ py::object _download_with_tencent(rt::Call& c) {
         for (py::handle bar : new_bars) all_bars.append(bar);
         py::object earliest = item(new_bars, 0);
         earliest = item(earliest, 0);
-        if (rt::compare(earliest, start_date, Py_LE) || py::len(bars) < static_cast<size_t>(kPageBars)) break;
+        if (rt::compare(earliest, start_date, Py_LE) ||
+            py::len(bars) < static_cast<size_t>(kPageBars))
+            break;
         py::object prev = previous_day(c, earliest);
         if (!prev || rt::compare(prev, current_end, Py_GE)) break;
         current_end = prev;
     }
 
-    if (py::len(all_bars) == 0) no_data(c, fstr("tencent returned no data for ", symbol, " (", stock_code, ")"));
+    if (py::len(all_bars) == 0)
+        no_data(c, fstr("tencent returned no data for ", symbol, " (", stock_code, ")"));
 
     py::list records;
     for (py::handle bar : all_bars) {
@@ -222,15 +235,16 @@ py::object _download_with_tencent(rt::Call& c) {
         records.append(record);
     }
     if (py::len(records) == 0)
-        no_data(c, fstr("tencent filtered data is empty for ", stock_code, " with date range ", start_date, " to ",
-                        end_date));
+        no_data(c, fstr("tencent filtered data is empty for ", stock_code, " with date range ",
+                        start_date, " to ", end_date));
 
     py::object df = c.g(TK_NAME("pd"))
                         .attr("DataFrame")(records)
                         .attr("sort_values")(py::arg("by") = "date")
                         .attr("reset_index")(py::arg("drop") = true);
-    log_text(c, TK_NAME("info"), fstr("[tencent] Download completed successfully: ", py::len(df), " rows for ",
-                                      stock_code));
+    log_text(
+        c, TK_NAME("info"),
+        fstr("[tencent] Download completed successfully: ", py::len(df), " rows for ", stock_code));
     return df;
 }
 
@@ -242,7 +256,8 @@ void add_tencent_source(rt::ClassDef& cls) {
                    .arg("stock_code", rt::Check::Str)
                    .ann("str")
                    .returns("str")
-                   .doc("将美股代码解析为腾讯行情代码（如 AAPL -> usAAPL.OQ，^GSPC -> us.INX），结果按代码缓存"));
+                   .doc("将美股代码解析为腾讯行情代码（如 AAPL -> usAAPL.OQ，^GSPC -> "
+                        "us.INX），结果按代码缓存"));
     cls.method(rt::Def("_download_with_tencent", _download_with_tencent)
                    .arg("self")
                    .arg("stock_code", rt::Check::Str)

@@ -20,8 +20,8 @@ void check_window(rt::Call& c, py::handle start_date, py::handle end_date) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         rt::Handling handling(e);
-        rt::raise(PyExc_RuntimeError, fstr("Invalid date format: start_date=", start_date, ", end_date=", end_date,
-                                           ". Error: ", e.value()));
+        rt::raise(PyExc_RuntimeError, fstr("Invalid date format: start_date=", start_date,
+                                           ", end_date=", end_date, ". Error: ", e.value()));
     }
 }
 
@@ -30,7 +30,8 @@ py::object _download_with_tiingo(rt::Call& c) {
     py::handle start_date = c[2];
     py::handle end_date = c[3];
     log_text(c, TK_NAME("info"),
-             fstr("[tiingo] Starting download for ", stock_code, ", date range: ", start_date, " to ", end_date));
+             fstr("[tiingo] Starting download for ", stock_code, ", date range: ", start_date,
+                  " to ", end_date));
     if (is_empty_text(stock_code)) invalid_argument("stock_code", stock_code);
     if (is_empty_text(start_date)) invalid_argument("start_date", start_date);
     if (is_empty_text(end_date)) invalid_argument("end_date", end_date);
@@ -40,7 +41,8 @@ py::object _download_with_tiingo(rt::Call& c) {
     py::object records = c.g(TK_NAME("fetch_daily_prices_json"))(stock_code, start_date, end_date);
     py::object data = pd.attr("DataFrame")(records);
     log_text(c, TK_NAME("info"),
-             fstr("[tiingo] Received DataFrame with ", py::len(data), " rows, columns: ", column_list(data)));
+             fstr("[tiingo] Received DataFrame with ", py::len(data),
+                  " rows, columns: ", column_list(data)));
 
     py::object df;
     if (has_column(data, "adjOpen") && has_column(data, "adjClose")) {
@@ -59,14 +61,15 @@ py::object _download_with_tiingo(rt::Call& c) {
         for (py::handle name : required)
             if (!rt::contains(data.attr("columns"), name)) missing.append(name);
         if (py::len(missing) > 0)
-            rt::raise(PyExc_RuntimeError, fstr("tiingo data missing columns: ", py::str(missing), ". Available: ",
-                                               column_list(data)));
+            rt::raise(PyExc_RuntimeError, fstr("tiingo data missing columns: ", py::str(missing),
+                                               ". Available: ", column_list(data)));
         df = data[required].attr("copy")();
     }
 
     // Tiingo stamps its days at UTC midnight: keep the wall-clock day, no zone.
     py::object dates = rt::to_datetime_mixed(pd, df[py::str("date")]);
-    if (!dates.attr("dt").attr("tz").is_none()) dates = dates.attr("dt").attr("tz_localize")(py::none());
+    if (!dates.attr("dt").attr("tz").is_none())
+        dates = dates.attr("dt").attr("tz_localize")(py::none());
     df = df.attr("assign")(**kw("date", dates))
              .attr("sort_values")("date")
              .attr("reset_index")(py::arg("drop") = true);
@@ -78,13 +81,14 @@ py::object _download_with_tiingo(rt::Call& c) {
         rt::rich_compare(column, start_ts, Py_GE) & rt::rich_compare(column, end_ts, Py_LE);
     py::object filtered = df[mask];
     if (py::len(filtered) == 0) {
-        py::object error_msg = fstr("tiingo filtered data is empty for ", stock_code, " with date range ", start_date,
-                                    " to ", end_date);
+        py::object error_msg = fstr("tiingo filtered data is empty for ", stock_code,
+                                    " with date range ", start_date, " to ", end_date);
         log_text(c, TK_NAME("warning"), fstr("[tiingo] ", error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     log_text(c, TK_NAME("info"),
-             fstr("[tiingo] Download completed successfully: ", py::len(filtered), " rows for ", stock_code));
+             fstr("[tiingo] Download completed successfully: ", py::len(filtered), " rows for ",
+                  stock_code));
     return filtered;
 }
 

@@ -35,10 +35,10 @@ py::object cooling_off(const rt::Call& c, py::handle count, py::handle base_time
 
 // --- small Python-level helpers shared by the pieces ----------------------
 
-using rt::truth;
-using rt::fstr;
 using rt::as_py;
+using rt::fstr;
 using rt::kw;
+using rt::truth;
 
 // `type(e).__name__`
 inline py::object type_name(const py::error_already_set& e) {
@@ -64,7 +64,9 @@ inline bool no_rows(py::handle table) {
 using rt::has_column;
 
 // `str(list(table.columns))`, such as ['date', 'open']
-inline py::str column_list(py::handle table) { return py::str(py::list(table.attr(TK_NAME("columns")))); }
+inline py::str column_list(py::handle table) {
+    return py::str(py::list(table.attr(TK_NAME("columns"))));
+}
 
 // `text == ""`
 inline bool is_empty_text(py::handle text) { return PyUnicode_GetLength(text.ptr()) == 0; }

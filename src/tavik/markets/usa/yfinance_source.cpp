@@ -19,13 +19,15 @@ py::object choose_yf(rt::Call& c) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
     PyErr_Clear();
     if (bound.is_none())
-        rt::raise(PyExc_RuntimeError, "yfinance is not installed. Please install it with: pip install yfinance");
+        rt::raise(PyExc_RuntimeError,
+                  "yfinance is not installed. Please install it with: pip install yfinance");
     return bound;
 }
 
 void check_argument(rt::Call& c, const char* name, py::handle value) {
     if (!is_empty_text(value)) return;
-    log_text(c, TK_NAME("error"), fstr("[yfinance] Invalid ", name, ": ", value, " (type: ", type_text(value), ")"));
+    log_text(c, TK_NAME("error"),
+             fstr("[yfinance] Invalid ", name, ": ", value, " (type: ", type_text(value), ")"));
     invalid_argument(name, value);
 }
 
@@ -39,16 +41,19 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
     py::object ticker = current_yf.attr("Ticker")(yf_code);
     py::object end_dt_plus_one =
         (end_dt + c.g(TK_NAME("timedelta"))(py::arg("days") = 1)).attr("strftime")("%Y-%m-%d");
-    py::object data = ticker.attr("history")(py::arg("start") = start_date, py::arg("end") = end_dt_plus_one,
-                                             py::arg("auto_adjust") = true);
+    py::object data =
+        ticker.attr("history")(py::arg("start") = start_date, py::arg("end") = end_dt_plus_one,
+                               py::arg("auto_adjust") = true);
     if (no_rows(data)) {
-        py::object error_msg = fstr("yfinance returned no data for ", yf_code, " (original: ", stock_code,
-                                    ", range: ", start_date, " to ", end_date, ")");
+        py::object error_msg =
+            fstr("yfinance returned no data for ", yf_code, " (original: ", stock_code,
+                 ", range: ", start_date, " to ", end_date, ")");
         log_text(c, TK_NAME("warning"), fstr("[yfinance] ", error_msg));
         rt::raise(PyExc_RuntimeError, fstr("NO_DATA: ", error_msg));
     }
     log_text(c, TK_NAME("info"),
-             fstr("[yfinance] Received DataFrame with ", py::len(data), " rows, columns: ", column_list(data)));
+             fstr("[yfinance] Received DataFrame with ", py::len(data),
+                  " rows, columns: ", column_list(data)));
 
     data = data.attr("reset_index")();
     // Plain calendar days, each read in its own time zone.
@@ -65,7 +70,8 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
     py::list missing;
     for (py::handle name : required)
         if (!rt::contains(data.attr("columns"), name)) missing.append(name);
-    if (py::len(missing) > 0) rt::raise(PyExc_RuntimeError, fstr("yfinance missing columns: ", py::str(missing)));
+    if (py::len(missing) > 0)
+        rt::raise(PyExc_RuntimeError, fstr("yfinance missing columns: ", py::str(missing)));
     data = data[required];
 
     py::object start_ts = pd.attr("to_datetime")(start_date).attr("normalize")();
@@ -76,8 +82,10 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
     data = data.attr(
         "loc")[rt::rich_compare(column, start_ts, Py_GE) & rt::rich_compare(column, end_ts, Py_LT)];
     if (py::len(data) == 0)
-        rt::raise(PyExc_RuntimeError, fstr("NO_DATA: yfinance filtered data is empty for ", stock_code));
-    log_text(c, TK_NAME("info"), fstr("[yfinance] Download completed successfully: ", py::len(data), " rows"));
+        rt::raise(PyExc_RuntimeError,
+                  fstr("NO_DATA: yfinance filtered data is empty for ", stock_code));
+    log_text(c, TK_NAME("info"),
+             fstr("[yfinance] Download completed successfully: ", py::len(data), " rows"));
     return data;
 }
 
@@ -87,7 +95,8 @@ py::object _download_with_yfinance(rt::Call& c) {
     py::handle end_date = c[3];
     py::object current_yf = choose_yf(c);
     log_text(c, TK_NAME("info"),
-             fstr("[yfinance] Starting download for ", stock_code, ", date range: ", start_date, " to ", end_date));
+             fstr("[yfinance] Starting download for ", stock_code, ", date range: ", start_date,
+                  " to ", end_date));
     check_argument(c, "stock_code", stock_code);
     check_argument(c, "start_date", start_date);
     check_argument(c, "end_date", end_date);
@@ -98,15 +107,17 @@ py::object _download_with_yfinance(rt::Call& c) {
         py::object start_dt = strptime(start_date, "%Y-%m-%d");
         end_dt = strptime(end_date, "%Y-%m-%d");
         if (start_dt > end_dt) {
-            py::object error_msg = fstr("start_date (", start_date, ") must be <= end_date (", end_date, ")");
+            py::object error_msg =
+                fstr("start_date (", start_date, ") must be <= end_date (", end_date, ")");
             log_text(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
             rt::raise(PyExc_ValueError, error_msg);
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         rt::Handling handling(e);
-        py::object error_msg = fstr("Invalid date format for ", stock_code, ": start_date=", start_date,
-                                    ", end_date=", end_date, ". Error: ", e.value());
+        py::object error_msg =
+            fstr("Invalid date format for ", stock_code, ": start_date=", start_date,
+                 ", end_date=", end_date, ". Error: ", e.value());
         log_text(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
@@ -116,7 +127,8 @@ py::object _download_with_yfinance(rt::Call& c) {
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        py::object error_msg = fstr("yfinance download failed for ", stock_code, ": ", type_name(e), ": ", e.value());
+        py::object error_msg =
+            fstr("yfinance download failed for ", stock_code, ": ", type_name(e), ": ", e.value());
         log_exc(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }

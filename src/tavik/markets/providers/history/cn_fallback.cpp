@@ -9,7 +9,8 @@ namespace {
 
 py::object fallback_init(rt::Call& c) {
     py::handle self = c[0], indices = c[1];
-    self.attr(TK_NAME("_mootdx")) = c.g(TK_NAME("MootdxIndexHistoryProvider"))(py::arg("indices") = indices);
+    self.attr(TK_NAME("_mootdx")) =
+        c.g(TK_NAME("MootdxIndexHistoryProvider"))(py::arg("indices") = indices);
     self.attr(TK_NAME("_em")) = c.g(TK_NAME("EastMoneyIndexHistoryProvider"))();
     return py::none();
 }
@@ -18,7 +19,8 @@ py::object fallback_init(rt::Call& c) {
 // anything else a type error of that source.
 py::object checked(py::object answer) {
     if (!answer.is_none() && !PyDict_CheckExact(answer.ptr()))
-        rt::raise(PyExc_TypeError, py::str("Expected dict, got {}").format(Py_TYPE(answer.ptr())->tp_name));
+        rt::raise(PyExc_TypeError,
+                  py::str("Expected dict, got {}").format(Py_TYPE(answer.ptr())->tp_name));
     return answer;
 }
 

@@ -37,7 +37,8 @@ py::object get_history(rt::Call& c) {
         }
     }
 
-    if (!truth(result)) rt::raise(PyExc_RuntimeError, "EastMoneyIndexHistoryProvider: 所有指数查询失败");
+    if (!truth(result))
+        rt::raise(PyExc_RuntimeError, "EastMoneyIndexHistoryProvider: 所有指数查询失败");
     return result;
 }
 

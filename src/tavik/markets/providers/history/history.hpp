@@ -54,7 +54,7 @@ rt::Def init_def();
 rt::Def get_history_def(rt::Body body);
 
 // One row of an index history frame, columns in their fixed order.
-py::dict history_row(py::handle date, py::handle open, py::handle high, py::handle low, py::handle close,
-                     py::handle change, py::handle turnover);
+py::dict history_row(py::handle date, py::handle open, py::handle high, py::handle low,
+                     py::handle close, py::handle change, py::handle turnover);
 
 }  // namespace tavik::markets::history

@@ -1,9 +1,9 @@
 // What every index history provider shares: the rounding and change rules of
 // the frame's columns, the final cut to the last `days` rows, the row layout
 // and the constructor; and the registration of the provider classes.
-#include "tavik/markets/providers/history/history.hpp"
-
 #include <climits>
+
+#include "tavik/markets/providers/history/history.hpp"
 
 namespace tavik::markets {
 
@@ -49,11 +49,14 @@ py::object provider_init(rt::Call& c) {
     py::handle self = c[0], indices = c[1];
     py::object chosen = truth(indices) ? py::reinterpret_borrow<py::object>(indices)
                                        : steal(PyObject_GetAttr(self.ptr(), TK_NAME("_DEFAULT")));
-    if (PyObject_SetAttr(self.ptr(), TK_NAME("indices"), chosen.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), TK_NAME("indices"), chosen.ptr()) < 0)
+        throw py::error_already_set();
     return py::none();
 }
 
-rt::Def init_def() { return rt::Def("__init__", provider_init).arg("self").arg("indices", py::none()); }
+rt::Def init_def() {
+    return rt::Def("__init__", provider_init).arg("self").arg("indices", py::none());
+}
 
 rt::Def get_history_def(rt::Body body) {
     return rt::Def("get_history", body)
@@ -63,8 +66,8 @@ rt::Def get_history_def(rt::Body body) {
         .returns("dict[str, Any]");
 }
 
-py::dict history_row(py::handle date, py::handle open, py::handle high, py::handle low, py::handle close,
-                     py::handle change, py::handle turnover) {
+py::dict history_row(py::handle date, py::handle open, py::handle high, py::handle low,
+                     py::handle close, py::handle change, py::handle turnover) {
     py::dict row;
     row["日期"] = date;
     row["开盘"] = open;

@@ -12,8 +12,8 @@ using namespace yflp_history;
 
 py::object init(rt::Call& c) {
     py::handle self = c[0];
-    self.attr("indices") = truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1])
-                                       : py::object(self.attr("_DEFAULT"));
+    self.attr("indices") =
+        truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1]) : py::object(self.attr("_DEFAULT"));
     return py::none();
 }
 

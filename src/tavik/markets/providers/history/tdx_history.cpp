@@ -45,7 +45,8 @@ py::object history_frame(const rt::Call& c, py::handle df, Py_ssize_t days) {
             py::object change = change_pct(close, previous);
             py::object date = row_date(bar);
             if (truth(date)) {
-                rows.append(history_row(date, rounded(bar[py::str("open")], 2), rounded(bar[py::str("high")], 2),
+                rows.append(history_row(date, rounded(bar[py::str("open")], 2),
+                                        rounded(bar[py::str("high")], 2),
                                         rounded(bar[py::str("low")], 2), rounded(close, 2), change,
                                         rounded(bar[py::str("amount")], 0)));
             }
@@ -77,20 +78,21 @@ py::object get_history(rt::Call& c) {
                 df = py::none();
                 py::object pacing = c.g(TK_NAME("global_pacer")).attr(TK_NAME("limit"))("mootdx");
                 rt::with(pacing, [&](const py::object&) {
-                    df = c.g(TK_NAME("_mootdx_daily_ohlc"))(client, symbol, py::arg("is_index") = is_index,
-                                                            py::arg("offset") = offset);
+                    df = c.g(TK_NAME("_mootdx_daily_ohlc"))(
+                        client, symbol, py::arg("is_index") = is_index, py::arg("offset") = offset);
                 });
                 if (has_bars(df)) break;
                 if (attempt < kAttempts - 1) {
                     rt::log(c, TK_NAME("warning"),
-                            "mootdx 指数历史空包 name=%s symbol=%s is_index=%s offset=%s try=%s/3", name, symbol,
-                            is_index, offset, attempt + 1);
+                            "mootdx 指数历史空包 name=%s symbol=%s is_index=%s offset=%s try=%s/3",
+                            name, symbol, is_index, offset, attempt + 1);
                     c.g(TK_NAME("time")).attr(TK_NAME("sleep"))(2);
                 }
             }
             if (!has_bars(df)) {
-                rt::log(c, TK_NAME("error"), "mootdx 指数历史失败 name=%s symbol=%s offset=%s 三次均为空", name,
-                        symbol, offset);
+                rt::log(c, TK_NAME("error"),
+                        "mootdx 指数历史失败 name=%s symbol=%s offset=%s 三次均为空", name, symbol,
+                        offset);
                 continue;
             }
 
@@ -99,9 +101,10 @@ py::object get_history(rt::Call& c) {
             if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) df = without_today(c, df, today);
             Py_ssize_t left = py::len(df);
             if (left < 2) {
-                rt::log(c, TK_NAME("error"),
-                        "mootdx 指数历史有效根数不足 name=%s symbol=%s len=%s（过滤当日或未收盘后）", name, symbol,
-                        left);
+                rt::log(
+                    c, TK_NAME("error"),
+                    "mootdx 指数历史有效根数不足 name=%s symbol=%s len=%s（过滤当日或未收盘后）",
+                    name, symbol, left);
                 continue;
             }
             rt::set_item(result, name, history_frame(c, df, count));
@@ -114,7 +117,8 @@ py::object get_history(rt::Call& c) {
     }
 
     if (!truth(result)) {
-        rt::log(c, TK_NAME("error"), "MootdxIndexHistoryProvider: 所有指数查询失败（见上文各条 mootdx 日志）");
+        rt::log(c, TK_NAME("error"),
+                "MootdxIndexHistoryProvider: 所有指数查询失败（见上文各条 mootdx 日志）");
         rt::raise(PyExc_RuntimeError, "MootdxIndexHistoryProvider: 所有指数查询失败");
     }
     return result;

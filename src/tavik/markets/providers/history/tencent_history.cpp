@@ -19,7 +19,9 @@ py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(
 
 py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
 
-py::object item(py::handle sequence, Py_ssize_t i) { return steal(PySequence_GetItem(sequence.ptr(), i)); }
+py::object item(py::handle sequence, Py_ssize_t i) {
+    return steal(PySequence_GetItem(sequence.ptr(), i));
+}
 
 // `mapping.get(key, default)`
 py::object get(py::handle mapping, const char* key, py::object fallback) {
@@ -60,7 +62,8 @@ py::object history_frame(const rt::Call& c, py::handle bars, Py_ssize_t days) {
         }
         if (!turnover) turnover = steal(PyNumber_Multiply(volume.ptr(), close.ptr()));
         py::object change = previous ? change_pct(close, previous) : py::float_(0.0);
-        rows.append(history_row(date, open, high, low, rounded(close, 2), change, rounded(turnover, 2)));
+        rows.append(
+            history_row(date, open, high, low, rounded(close, 2), change, rounded(turnover, 2)));
         previous = close;
     }
     return last_rows(pd.attr(TK_NAME("DataFrame"))(rows), days);
@@ -85,26 +88,29 @@ py::object get_history(rt::Call& c) {
             rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](const py::object&) {
                 py::dict headers;
                 headers["User-Agent"] = "Mozilla/5.0";
-                py::object response =
-                    requests.attr(TK_NAME("get"))(url, py::arg("headers") = headers, py::arg("timeout") = 15);
+                py::object response = requests.attr(TK_NAME("get"))(
+                    url, py::arg("headers") = headers, py::arg("timeout") = 15);
                 response.attr(TK_NAME("raise_for_status"))();
                 reply = response.attr(TK_NAME("json"))();
             });
             // A pacing context that swallowed the request's error leaves no reply.
             if (!reply)
-                rt::raise(PyExc_UnboundLocalError,
-                          "cannot access local variable 'data' where it is not associated with a value");
+                rt::raise(
+                    PyExc_UnboundLocalError,
+                    "cannot access local variable 'data' where it is not associated with a value");
             py::object bars = day_bars(reply, code);
             if (!truth(bars)) continue;
             rt::set_item(result, name, history_frame(c, bars, count));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
-            rt::log(c, TK_NAME("warning"), "TencentUSIndexHistory %s (%s): %s", name, code, e.value());
+            rt::log(c, TK_NAME("warning"), "TencentUSIndexHistory %s (%s): %s", name, code,
+                    e.value());
         }
     }
 
-    if (!truth(result)) rt::raise(PyExc_RuntimeError, "TencentUSIndexHistoryProvider: 指数查询失败");
+    if (!truth(result))
+        rt::raise(PyExc_RuntimeError, "TencentUSIndexHistoryProvider: 指数查询失败");
     return result;
 }
 

@@ -16,9 +16,8 @@ py::object init(rt::Call& c) {
     // their own defaults.
     py::object yf_indices = rt::truth(indices) ? py::reinterpret_borrow<py::object>(indices)
                                                : c.g(TK_NAME("US_INDICES_YF"));
-    py::object yf_proxies = rt::truth(etf_proxies)
-                                ? py::reinterpret_borrow<py::object>(etf_proxies)
-                                : c.g(TK_NAME("US_ETF_PROXIES"));
+    py::object yf_proxies = rt::truth(etf_proxies) ? py::reinterpret_borrow<py::object>(etf_proxies)
+                                                   : c.g(TK_NAME("US_ETF_PROXIES"));
     self.attr("_yf") = c.g(TK_NAME("YFinanceIndexHistoryProvider"))(
         py::arg("indices") = yf_indices, py::arg("etf_proxies") = yf_proxies);
     return py::none();

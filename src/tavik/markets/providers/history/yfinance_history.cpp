@@ -12,8 +12,8 @@ using namespace yflp_history;
 
 py::object init(rt::Call& c) {
     py::handle self = c[0];
-    self.attr("indices") = truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1])
-                                       : py::object(self.attr("_DEFAULT"));
+    self.attr("indices") =
+        truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1]) : py::object(self.attr("_DEFAULT"));
     self.attr("etf_proxies") = truth(c[2]) ? py::reinterpret_borrow<py::object>(c[2])
                                            : py::object(self.attr("_DEFAULT_ETF"));
     return py::none();
@@ -141,10 +141,11 @@ py::object get_history(rt::Call& c) {
 void register_yfinance_longport_history_providers(rt::ModuleInit& s) {
     rt::ClassDef cls("YFinanceIndexHistoryProvider");
     cls.base(s.get("IndexHistoryProvider"))
-        .doc("yfinance – 美股指数历史\n"
-             "\n"
-             "价格用真实指数代码（^GSPC 等），成交额用对应 ETF 代理（SPY 等）估算。\n"
-             "etf_proxies 顺序须与 indices 一一对应。\n")
+        .doc(
+            "yfinance – 美股指数历史\n"
+            "\n"
+            "价格用真实指数代码（^GSPC 等），成交额用对应 ETF 代理（SPY 等）估算。\n"
+            "etf_proxies 顺序须与 indices 一一对应。\n")
         .attr("_DEFAULT", s.get("US_INDICES_YF"))
         .attr("_DEFAULT_ETF", s.get("US_ETF_PROXIES"))
         .method(rt::Def("__init__", init)

@@ -22,7 +22,9 @@ py::object get(py::handle mapping, const char* key) {
 }
 
 // `value or fallback`
-py::object or_else(py::object value, py::object fallback) { return truth(value) ? value : fallback; }
+py::object or_else(py::object value, py::object fallback) {
+    return truth(value) ? value : fallback;
+}
 
 py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
 
@@ -56,12 +58,14 @@ py::object get_indices(rt::Call& c) {
     py::object datetime = c.g(TK_NAME("datetime"));
     py::list rows;
     for (py::handle record : records) {
-        py::object code = rt::contains(record, py::str("f12")) ? text_of(get(record, "f12")) : py::str("");
+        py::object code =
+            rt::contains(record, py::str("f12")) ? text_of(get(record, "f12")) : py::str("");
 
         py::object stamp = get(record, "f124");
         py::object time_text;
         if (!stamp.is_none() && rt::compare(stamp, py::int_(0), Py_NE))
-            time_text = datetime.attr(TK_NAME("fromtimestamp"))(stamp).attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
+            time_text = datetime.attr(TK_NAME("fromtimestamp"))(stamp).attr(TK_NAME("strftime"))(
+                "%Y-%m-%d %H:%M:%S");
         else
             time_text = now_text(c);
 

@@ -10,8 +10,8 @@ namespace {
 using namespace yflp_snapshot;
 
 py::object init(rt::Call& c) {
-    c[0].attr("indices") = truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1])
-                                       : c.g(TK_NAME("HK_INDICES"));
+    c[0].attr("indices") =
+        truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1]) : c.g(TK_NAME("HK_INDICES"));
     return py::none();
 }
 

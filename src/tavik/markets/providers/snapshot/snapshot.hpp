@@ -48,8 +48,8 @@ inline py::object type_name(py::handle value) {
 }
 
 // The classes, in the order the module defines them.
-void add_mootdx_index_provider(rt::ModuleInit& s);     // tdx_snapshot.cpp
-void add_eastmoney_index_provider(rt::ModuleInit& s);  // eastmoney_snapshot.cpp
-void add_tencent_us_index_provider(rt::ModuleInit& s); // tencent_snapshot.cpp
+void add_mootdx_index_provider(rt::ModuleInit& s);      // tdx_snapshot.cpp
+void add_eastmoney_index_provider(rt::ModuleInit& s);   // eastmoney_snapshot.cpp
+void add_tencent_us_index_provider(rt::ModuleInit& s);  // tencent_snapshot.cpp
 
 }  // namespace tavik::markets::snapshot

@@ -37,13 +37,17 @@ py::object amount_in_yi(const rt::Call& c, py::handle amount) {
 }
 
 py::object now_text(const rt::Call& c) {
-    return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
+    return c.g(TK_NAME("datetime"))
+        .attr(TK_NAME("now"))()
+        .attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
 }
 
 void store_indices(const rt::Call& c, PyObject* default_table) {
     py::handle self = c[0], indices = c[1];
-    py::object chosen = truth(indices) ? py::reinterpret_borrow<py::object>(indices) : c.g(default_table);
-    if (PyObject_SetAttr(self.ptr(), TK_NAME("indices"), chosen.ptr()) < 0) throw py::error_already_set();
+    py::object chosen =
+        truth(indices) ? py::reinterpret_borrow<py::object>(indices) : c.g(default_table);
+    if (PyObject_SetAttr(self.ptr(), TK_NAME("indices"), chosen.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 }  // namespace snapshot

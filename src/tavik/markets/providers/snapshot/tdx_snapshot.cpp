@@ -28,18 +28,21 @@ bool too_short(py::handle df) {
 // `df.iloc[i]`
 py::object bar_at(py::handle df, Py_ssize_t i) { return df.attr(TK_NAME("iloc"))[py::int_(i)]; }
 
-py::object field(py::handle bar, const char* name) { return steal(PyObject_GetItem(bar.ptr(), py::str(name).ptr())); }
+py::object field(py::handle bar, const char* name) {
+    return steal(PyObject_GetItem(bar.ptr(), py::str(name).ptr()));
+}
 
 // The last 30 daily bars of one index, or None/short when every attempt
 // failed. Errors of one attempt are logged and count as a failed attempt.
-py::object query_bars(rt::Call& c, py::handle client, py::handle symbol, py::handle name, py::handle is_index) {
+py::object query_bars(rt::Call& c, py::handle client, py::handle symbol, py::handle name,
+                      py::handle is_index) {
     py::object df = py::none();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         try {
             py::object pacing = c.g(TK_NAME("rate_limited_provider_call"))("mootdx");
             rt::with(pacing, [&](const py::object&) {
-                df = c.g(TK_NAME("_mootdx_daily_ohlc"))(client, symbol, py::arg("is_index") = is_index,
-                                                        py::arg("offset") = kOffset);
+                df = c.g(TK_NAME("_mootdx_daily_ohlc"))(
+                    client, symbol, py::arg("is_index") = is_index, py::arg("offset") = kOffset);
             });
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
@@ -51,8 +54,8 @@ py::object query_bars(rt::Call& c, py::handle client, py::handle symbol, py::han
         if (!too_short(df)) break;
         if (attempt < kAttempts - 1) {
             rt::log(c, TK_NAME("warning"),
-                    "mootdx 指数快照空或不完整 name=%s symbol=%s is_index=%s offset=30 try=%s/3", name, symbol,
-                    is_index, attempt + 1);
+                    "mootdx 指数快照空或不完整 name=%s symbol=%s is_index=%s offset=30 try=%s/3",
+                    name, symbol, is_index, attempt + 1);
             c.g(TK_NAME("time")).attr(TK_NAME("sleep"))(2);
         }
     }
@@ -60,21 +63,23 @@ py::object query_bars(rt::Call& c, py::handle client, py::handle symbol, py::han
 }
 
 // One row of the table, or an empty object when the index gave no usable bars.
-py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::handle name, py::handle is_index) {
+py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::handle name,
+                     py::handle is_index) {
     py::object df = query_bars(c, client, symbol, name, is_index);
     if (too_short(df)) {
         py::object kind = df.is_none() ? py::object(py::none()) : type_name(df);
         py::object length = py::none();
         if (!df.is_none() && rt::hasattr(df, TK_NAME("__len__"))) length = py::int_(py::len(df));
         rt::log(c, TK_NAME("error"),
-                "mootdx 指数快照失败 name=%s symbol=%s is_index=%s offset=30 bars=%s len=%s", name, symbol,
-                is_index, kind, length);
+                "mootdx 指数快照失败 name=%s symbol=%s is_index=%s offset=30 bars=%s len=%s", name,
+                symbol, is_index, kind, length);
         return py::object();
     }
 
     py::object newest = bar_at(df, -1);
     py::object newest_date = c.g(TK_NAME("_mootdx_row_date"))(newest);
-    py::object today = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d");
+    py::object today =
+        c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d");
     bool closed = truth(c.g(TK_NAME("is_market_closed"))("cn"));
 
     // While today's session runs, the newest bar is still moving: show the
@@ -98,8 +103,8 @@ py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::hand
 
     // The time is that of the bar whose prices the row shows: while the
     // session runs, the previous day's close under the previous day's date.
-    py::object time_text =
-        py::str("{} {}").format(c.g(TK_NAME("_mootdx_row_date"))(bar), c.g(TK_NAME("_mootdx_row_time"))(bar));
+    py::object time_text = py::str("{} {}").format(c.g(TK_NAME("_mootdx_row_date"))(bar),
+                                                   c.g(TK_NAME("_mootdx_row_time"))(bar));
     Row row{py::reinterpret_borrow<py::object>(name),
             py::reinterpret_borrow<py::object>(symbol),
             round2(c, close),
@@ -119,7 +124,8 @@ py::object get_indices(rt::Call& c) {
     py::list rows;
     py::object indices = self.attr(TK_NAME("indices"));
     for (py::handle configured : indices) {
-        std::vector<py::object> parts = rt::unpack(c.g(TK_NAME("_instrument_parts"))(configured), 4);
+        std::vector<py::object> parts =
+            rt::unpack(c.g(TK_NAME("_instrument_parts"))(configured), 4);
         const py::object& symbol = parts[0];
         const py::object& name = parts[2];
         const py::object& is_index = parts[3];
@@ -129,12 +135,14 @@ py::object get_indices(rt::Call& c) {
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
-            c.g(TK_NAME("log")).attr(TK_NAME("error"))("mootdx 指数快照异常 name=%s symbol=%s: %s", name, symbol,
-                                                      e.value(), py::arg("exc_info") = e.value());
+            c.g(TK_NAME("log"))
+                .attr(TK_NAME("error"))("mootdx 指数快照异常 name=%s symbol=%s: %s", name, symbol,
+                                        e.value(), py::arg("exc_info") = e.value());
         }
     }
     if (rows.empty()) {
-        rt::log(c, TK_NAME("error"), "MootdxIndexProvider: 所有指数查询均失败（见上文各条 mootdx 日志）");
+        rt::log(c, TK_NAME("error"),
+                "MootdxIndexProvider: 所有指数查询均失败（见上文各条 mootdx 日志）");
         rt::raise(PyExc_RuntimeError, "MootdxIndexProvider: 所有指数查询均失败");
     }
     return snapshot_table(c, rows);

@@ -43,7 +43,8 @@ py::object fetch(rt::Call& c, const py::object& url) {
         response.attr(TK_NAME("raise_for_status"))();
         // Tencent writes its quote text in GBK; a reply that names no character
         // set is read as such rather than as Latin-1.
-        py::object content_type = response.attr(TK_NAME("headers")).attr(TK_NAME("get"))("Content-Type", "");
+        py::object content_type =
+            response.attr(TK_NAME("headers")).attr(TK_NAME("get"))("Content-Type", "");
         if (!rt::contains(content_type.attr(TK_NAME("lower"))(), py::str("charset")))
             response.attr(TK_NAME("encoding")) = "gbk";
         text = response.attr(TK_NAME("text"));
@@ -65,14 +66,18 @@ py::object match_code(const py::list& codes, const py::object& key) {
 }
 
 // The row of one quote line; any error here costs the line, not the call.
-py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name, const py::object& code) {
-    auto at = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields.ptr(), i)); };
+py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
+                  const py::object& code) {
+    auto at = [&](Py_ssize_t i) {
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields.ptr(), i));
+    };
     double price = number(at(3));
     double prev = number(at(4));
     double change = price - prev;
     double pct = prev != 0.0 ? change / prev * 100.0 : 0.0;
     double amount = 0.0;
-    if (PyList_GET_SIZE(fields.ptr()) > kTurnoverField && PyUnicode_GET_LENGTH(at(kTurnoverField).ptr()) > 0)
+    if (PyList_GET_SIZE(fields.ptr()) > kTurnoverField &&
+        PyUnicode_GET_LENGTH(at(kTurnoverField).ptr()) > 0)
         amount = number(at(kTurnoverField));
     py::object time_text = at(30);
     if (PyUnicode_GET_LENGTH(time_text.ptr()) == 0) time_text = now_text(c);
@@ -109,7 +114,8 @@ py::object get_indices(rt::Call& c) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         c.g(TK_NAME("record_provider_backoff"))("tencent", 2.0);
-        rt::raise_from(PyExc_RuntimeError, py::str("TencentUSIndexProvider request failed: {}").format(e.value()), e);
+        rt::raise_from(PyExc_RuntimeError,
+                       py::str("TencentUSIndexProvider request failed: {}").format(e.value()), e);
     }
     // A pacing context that swallowed the request's error left no reply text.
     if (!text)
@@ -123,16 +129,20 @@ py::object get_indices(rt::Call& c) {
         py::list fields = call_method(line, TK_NAME("split"), py::str("~"));
         if (PyList_GET_SIZE(fields.ptr()) < kMinFields) continue;
 
-        py::object head = call_method(py::object(fields[0]), TK_NAME("split"), py::str("="))[py::int_(0)];
-        py::object key = call_method(head, TK_NAME("replace"), py::str("v_"), py::str("")).attr(TK_NAME("strip"))();
+        py::object head =
+            call_method(py::object(fields[0]), TK_NAME("split"), py::str("="))[py::int_(0)];
+        py::object key = call_method(head, TK_NAME("replace"), py::str("v_"), py::str(""))
+                             .attr(TK_NAME("strip"))();
         py::object code = match_code(codes, key);
-        py::object name = rt::contains(names, code) ? py::object(names[code]) : py::object(fields[1]);
+        py::object name =
+            rt::contains(names, code) ? py::object(names[code]) : py::object(fields[1]);
         try {
             rows.append(line_row(c, fields, name, code));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
-            rt::log(c, TK_NAME("warning"), "TencentUSIndexProvider parse error for %s: %s", code, e.value());
+            rt::log(c, TK_NAME("warning"), "TencentUSIndexProvider parse error for %s: %s", code,
+                    e.value());
         }
     }
     if (rows.empty()) rt::raise(PyExc_RuntimeError, "TencentUSIndexProvider: 指数查询全部失败");
@@ -143,7 +153,8 @@ py::object get_indices(rt::Call& c) {
 
 void add_tencent_us_index_provider(rt::ModuleInit& s) {
     rt::ClassDef cls("TencentUSIndexProvider");
-    cls.base(s.get("MarketIndexProvider")).doc("腾讯财经 – 美股主要指数快照 (标普500, 纳斯达克, 道琼斯)");
+    cls.base(s.get("MarketIndexProvider"))
+        .doc("腾讯财经 – 美股主要指数快照 (标普500, 纳斯达克, 道琼斯)");
     cls.method(rt::Def("__init__", tencent_init).arg("self").arg("indices", py::none()));
     cls.method(rt::Def("get_indices", get_indices).arg("self"));
     s.cls(cls);

@@ -12,10 +12,10 @@ using namespace yflp_snapshot;
 
 py::object init(rt::Call& c) {
     py::handle self = c[0];
-    self.attr("indices") = truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1])
-                                       : c.g(TK_NAME("US_INDICES_YF"));
-    self.attr("etf_proxies") = truth(c[2]) ? py::reinterpret_borrow<py::object>(c[2])
-                                           : c.g(TK_NAME("US_ETF_PROXIES"));
+    self.attr("indices") =
+        truth(c[1]) ? py::reinterpret_borrow<py::object>(c[1]) : c.g(TK_NAME("US_INDICES_YF"));
+    self.attr("etf_proxies") =
+        truth(c[2]) ? py::reinterpret_borrow<py::object>(c[2]) : c.g(TK_NAME("US_ETF_PROXIES"));
     return py::none();
 }
 
@@ -33,7 +33,6 @@ py::object five_days(const rt::Call& c, py::handle symbol) {
                   "cannot access local variable 'hist' where it is not associated with a value");
     return hist;
 }
-
 
 // Display name -> the ETF's turnover of its latest day, in 亿.
 py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
@@ -113,10 +112,11 @@ py::object get_indices(rt::Call& c) {
 void register_yfinance_longport_snapshot_providers(rt::ModuleInit& s) {
     rt::ClassDef cls("YFinanceIndexProvider");
     cls.base(s.get("MarketIndexProvider"))
-        .doc("yfinance – 美股指数快照\n"
-             "\n"
-             "价格用真实指数代码（^GSPC 等），成交额用对应 ETF 代理（SPY 等）估算。\n"
-             "etf_proxies 顺序须与 indices 一一对应。\n")
+        .doc(
+            "yfinance – 美股指数快照\n"
+            "\n"
+            "价格用真实指数代码（^GSPC 等），成交额用对应 ETF 代理（SPY 等）估算。\n"
+            "etf_proxies 顺序须与 indices 一一对应。\n")
         .method(rt::Def("__init__", init)
                     .arg("self")
                     .arg("indices", py::none())

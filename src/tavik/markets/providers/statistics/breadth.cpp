@@ -2,9 +2,9 @@
 // The limit pools of push2ex are kept per day, so every date gets its limit-up
 // and limit-down counts; the rising and falling counts exist only as today's
 // board data, summed from the sector ranking once the session is over.
-#include "tavik/markets/providers/statistics/statistics.hpp"
-
 #include <utility>
+
+#include "tavik/markets/providers/statistics/statistics.hpp"
 
 namespace tavik::markets::statistics {
 
@@ -49,7 +49,8 @@ py::object get_breadth(rt::Call& c) {
         row["日期"] = hyphenated(date);
         row["上涨家数"] = py::none();
         row["下跌家数"] = py::none();
-        for (const Pool& pool : {Pool{"涨停家数", kLimitUpPool}, Pool{"跌停家数", kLimitDownPool}}) {
+        for (const Pool& pool :
+             {Pool{"涨停家数", kLimitUpPool}, Pool{"跌停家数", kLimitDownPool}}) {
             try {
                 row[pool.column] = limit_pool_count(c, pool.code, date, stamp);
             } catch (py::error_already_set& e) {
@@ -87,11 +88,15 @@ py::object get_breadth(rt::Call& c) {
 void register_breadth_provider(rt::ModuleInit& s) {
     rt::ClassDef cls("EastMoneyBreadthProvider");
     cls.base(s.get("MarketBreadthProvider"))
-        .doc("东方财富 – A 股市场宽度历史\n"
-             "\n"
-             "涨停/跌停家数：push2ex 按日期逐日获取；\n"
-             "上涨/下跌家数：只能由行业板块数据汇总当日数据，历史日期为 None。\n");
-    cls.method(rt::Def("get_breadth", get_breadth).arg("self").arg("days", py::int_(5), rt::Check::Int).ann("int"));
+        .doc(
+            "东方财富 – A 股市场宽度历史\n"
+            "\n"
+            "涨停/跌停家数：push2ex 按日期逐日获取；\n"
+            "上涨/下跌家数：只能由行业板块数据汇总当日数据，历史日期为 None。\n");
+    cls.method(rt::Def("get_breadth", get_breadth)
+                   .arg("self")
+                   .arg("days", py::int_(5), rt::Check::Int)
+                   .ann("int"));
     s.cls(cls);
 }
 

@@ -14,7 +14,8 @@ py::object now_text(const rt::Call& c, const char* fmt) {
     return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))(fmt);
 }
 
-py::object limit_pool_count(const rt::Call& c, const char* pool, py::handle date, py::handle stamp) {
+py::object limit_pool_count(const rt::Call& c, const char* pool, py::handle date,
+                            py::handle stamp) {
     // One record per page: only the pool's total count is read.
     py::dict query;
     query["ut"] = "0c1f5b2e96a4d8170e3b6c59a2f4d081";

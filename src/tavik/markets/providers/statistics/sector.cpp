@@ -61,7 +61,8 @@ py::object get_sectors(rt::Call& c) {
 
     // A stable sort keeps boards of equal change in the order EastMoney sent them.
     py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
-    table = table.attr(TK_NAME("sort_values"))("涨跌幅%", py::arg("ascending") = false, py::arg("kind") = "stable");
+    table = table.attr(TK_NAME("sort_values"))("涨跌幅%", py::arg("ascending") = false,
+                                               py::arg("kind") = "stable");
     return table.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
 }
 
