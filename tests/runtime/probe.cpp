@@ -181,6 +181,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("contains_text", [](py::handle container, std::string item) {
         return rt::contains(container, item.c_str());
     });
+    m.def("has_rows", [](py::handle table) { return rt::has_rows(table); });
     m.def("has_column",
           [](py::handle table, std::string name) { return rt::has_column(table, name.c_str()); });
     m.def("compare", [](py::handle a, py::handle b, int op) { return rt::compare(a, b, op); });

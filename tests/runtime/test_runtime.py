@@ -112,3 +112,18 @@ def test_steal_keeps_the_new_reference_or_raises_the_pending_error():
     assert probe.steal_int(big) == big and probe.steal_int(2.9) == 2
     with pytest.raises(ValueError, match="invalid literal for int"):
         probe.steal_int("x")
+
+
+@pytest.mark.parametrize(
+    "table, expected",
+    [
+        (pd.DataFrame({"a": [1]}), True),
+        (pd.DataFrame(), False),
+        (pd.DataFrame({"a": []}), False),
+        (None, False),
+        ({"a": 1}, False),
+    ],
+    ids=["rows", "empty", "columns-only", "none", "no-empty-attribute"],
+)
+def test_has_rows_only_for_a_table_with_a_row(table, expected):
+    assert probe.has_rows(table) is expected

@@ -176,6 +176,22 @@ def test_use_snapshot_while_the_a_share_market_trades(markets, world, function):
     ]
 
 
+@ALL
+def test_a_table_without_rows_is_returned_but_not_stored(
+    markets, world, fakes, monkeypatch, function
+):
+    consts = MARKETS[function]
+    world.calendar.closed = True
+    snapshot = fakes.Snapshot(pd.DataFrame())
+    monkeypatch.setattr(markets.market_registry, consts["snap_slot"], snapshot)
+
+    for _ in range(2):
+        assert getattr(markets, function)(use_snapshot=True).empty
+    # Each call asks again: the outage is not the day's answer.
+    assert snapshot.calls == 2
+    assert not os.path.exists(cache_path(consts["live_key"], consts["live_day"]))
+
+
 def test_a_named_day_asks_no_calendar(markets, world):
     markets.get_hk_indices(as_of_date="2024-01-05", use_snapshot=True)
     assert world.calendar.calls == []

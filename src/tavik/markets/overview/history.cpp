@@ -50,7 +50,7 @@ bool merge_guarded(const rt::Call& c, py::dict result, Fetch&& fetch, PyObject* 
         py::object history = fetch();
         result.attr(TK_NAME("update"))(history);
         for (py::handle frame : history.attr(TK_NAME("values"))())
-            if (has_rows(frame)) return true;
+            if (rt::has_rows(frame)) return true;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);

@@ -39,7 +39,10 @@ py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
     return rt::steal(PyObject_GetItem(payload.ptr(), py::str("data").ptr()));
 }
 
+// A table without rows (a source that had nothing today) is not stored, so
+// that a passing outage is not served as the day's answer.
 void save_table(const rt::Call& c, py::handle key, py::handle day, py::handle table) {
+    if (!rt::has_rows(table)) return;
     py::dict payload;
     payload["data"] = table;
     c.g(TK_NAME("_save_market_cache"))(key, c.g(TK_NAME("_df_dict_to_json"))(payload),
@@ -55,9 +58,7 @@ py::object central_table(const Market& m, py::handle as_of_date, bool refresh_ca
     py::object answer =
         fetch(py::arg("market") = m.central_market, py::arg("as_of_date") = as_of_date,
               py::arg("refresh_cache") = refresh_cache, py::arg("use_snapshot") = use_snapshot);
-    if (answer.is_none()) return py::object();
-    py::object empty = rt::getattr_opt(answer, TK_NAME("empty"));
-    if (!empty || truth(empty)) return py::object();
+    if (!rt::has_rows(answer)) return py::object();
     return answer;
 }
 

@@ -34,12 +34,6 @@ py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle da
     return payload;
 }
 
-bool has_rows(py::handle table) {
-    if (table.is_none()) return false;
-    py::object empty = rt::getattr_opt(table, TK_NAME("empty"));
-    return empty && !truth(empty);
-}
-
 py::str provider_key_part(const char* market, py::handle name) {
     return rt::fstr("_", market, "-", name);
 }
@@ -149,9 +143,9 @@ py::object get_market_overview(rt::Call& c) {
     // A past day is rebuilt on demand and never stored under today's key; an
     // overview missing a market it was asked for is returned but not stored,
     // so that a passing outage is not served as the day's answer.
-    const bool complete = has_rows(result["cn_indices"]) &&
-                          (!include_global || has_rows(result["global_indices"])) &&
-                          (!include_hk || has_rows(result["hk_indices"]));
+    const bool complete = rt::has_rows(result["cn_indices"]) &&
+                          (!include_global || rt::has_rows(result["global_indices"])) &&
+                          (!include_hk || rt::has_rows(result["hk_indices"]));
     if (as_of_date.is_none() && complete) save_to_market_cache(c, key, result, day);
     return result;
 }

@@ -36,9 +36,6 @@ void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, 
 py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
                                 py::handle market, bool* stale = nullptr);
 
-// True when `table` is a table with at least one row.
-bool has_rows(py::handle table);
-
 // "_<market>-<name>": the part of a cache key that names the provider a
 // caller chose for one market.
 py::str provider_key_part(const char* market, py::handle name);

@@ -292,6 +292,13 @@ inline bool has_column(py::handle table, const char* name) {
     return has_column(table, py::str(name));
 }
 
+// A table with at least one row: not None, and has an `empty` that tests false.
+inline bool has_rows(py::handle table) {
+    if (table.is_none()) return false;
+    py::object empty = getattr_opt(table, TK_NAME("empty"));
+    return empty && !truth(empty);
+}
+
 // `a <op> b` for a rich comparison (Py_EQ, Py_LT, ...) as a value, with
 // Python's rules for the reflected operand: pandas answers an elementwise mask.
 inline py::object rich_compare(py::handle a, py::handle b, int op) {
