@@ -65,7 +65,7 @@ py::dict history_row(const rt::Call& c, py::handle label, py::handle row) {
         {"open", "开盘"}, {"high", "最高"}, {"low", "最低"}, {"close", "收盘"}};
     for (const auto& [field, column] : prices) {
         py::object value = fields[py::str(field)];
-        out[py::str(column)] = fmt(steal(PyNumber_Float(value.ptr())).cast<double>(), ".2f");
+        out[py::str(column)] = fmt(rt::as_double(value), ".2f");
     }
     out["成交额"] = c.g(TK_NAME("_fmt_amount_yuan"))(fields.attr(TK_NAME("get"))("volume"));
     return out;

@@ -101,8 +101,8 @@ py::object _ohlc_from_hist_row(rt::Call& c) {
         try {
             py::object values[3];
             for (int i = 0; i < 3; ++i) {
-                py::object cell = steal(PyObject_GetItem(cur.ptr(), py::str(columns[i]).ptr()));
-                values[i] = steal(PyNumber_Float(cell.ptr()));
+                py::object cell = rt::item(cur, columns[i]);
+                values[i] = rt::as_float(cell);
             }
             return py::make_tuple(values[0], values[1], values[2]);
         } catch (py::error_already_set& e) {

@@ -11,10 +11,8 @@ namespace {
 const Py_ssize_t kPageBars = 1000;
 const int kMaxPages = 20;
 
-py::object item(py::handle sequence, Py_ssize_t i) {
-    return rt::steal(PySequence_GetItem(sequence.ptr(), i));
-}
-py::object as_float(py::handle value) { return rt::steal(PyNumber_Float(value.ptr())); }
+using rt::as_float;
+using rt::item;
 
 py::dict browser_headers() {
     py::dict headers;

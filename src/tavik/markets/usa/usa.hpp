@@ -40,25 +40,14 @@ using rt::fstr;
 using rt::kw;
 using rt::truth;
 
-// `type(e).__name__`
-inline py::object type_name(const py::error_already_set& e) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
-}
-
-// `type(value).__name__`
-inline py::object type_name_of(py::handle value) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
-}
+using rt::type_name;
 
 // `str(type(value))`, such as <class 'list'>
 inline py::str type_text(py::handle value) {
     return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
 }
 
-// `table is None or table.empty`
-inline bool no_rows(py::handle table) {
-    return table.is_none() || truth(table.attr(TK_NAME("empty")));
-}
+using rt::no_rows;
 
 // `name in table.columns`
 using rt::has_column;

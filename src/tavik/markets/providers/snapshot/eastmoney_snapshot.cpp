@@ -26,7 +26,7 @@ py::object or_else(py::object value, py::object fallback) {
     return truth(value) ? value : fallback;
 }
 
-py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+using rt::text_of;
 
 py::object get_indices(rt::Call& c) {
     py::handle self = c[0];
