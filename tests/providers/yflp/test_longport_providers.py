@@ -144,6 +144,42 @@ def test_snapshot_failure_fails_the_whole_call(markets, longport, logs, reply, t
     assert logs(logging.WARNING) == [f"LongPortIndexProvider fail: {text}"]
 
 
+@pytest.mark.parametrize(
+    "inside_except", [False, True], ids=["outside-except", "inside-except"]
+)
+def test_snapshot_failure_chains_as_a_def_does(markets, longport, inside_except):
+    def as_a_def():
+        try:
+            raise ConnectionError("socket closed")
+        except Exception as e:
+            raise RuntimeError(f"LongPortIndexProvider: {e}")
+
+    def chain(call):
+        try:
+            if inside_except:
+                try:
+                    raise KeyError("outer")
+                except KeyError:
+                    call()
+            else:
+                call()
+        except RuntimeError as err:
+            inner = err.__context__
+            return (
+                str(err),
+                err.__cause__,
+                err.__suppress_context__,
+                repr(inner),
+                repr(inner.__context__),
+            )
+        pytest.fail("nothing raised")
+
+    longport.quotes = ConnectionError("socket closed")
+    got = chain(lambda: markets.LongPortIndexProvider().get_indices())
+    assert got == chain(as_a_def)
+    assert got[3] == "ConnectionError('socket closed')"
+
+
 def test_snapshot_refusals(markets, longport, events, monkeypatch, logs):
     with pytest.raises(ValueError, match="not enough values to unpack"):
         markets.LongPortIndexProvider([("HSI.HK",)]).get_indices()

@@ -52,6 +52,7 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
                 return c.g(TK_NAME("_long_df_to_hist_dict"))(read_stored_table(c, path));
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
+                rt::Handling handling(e);
                 rt::log(
                     c, TK_NAME("warning"),
                     "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",

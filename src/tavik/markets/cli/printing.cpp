@@ -35,6 +35,7 @@ py::object _cli_print_df_table(rt::Call& c) {
         rt::with(option, [&](const py::object&) { tbl = render(df); });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
         tbl = render(df);
     }
 

@@ -30,6 +30,7 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
         xdxr = c.g(TK_NAME("_normalize_xdxr_df"))(records);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
         xdxr = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
     }
     rt::set_item(df, "code", symbol);

@@ -109,6 +109,7 @@ py::object _get_mootdx_client(rt::Call& c) {
                     api.attr(TK_NAME("get_security_count"))(0);
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
+                rt::Handling handling(e);
                 rt::log(c, TK_NAME("debug"), "mootdx 闲置连接心跳探活失败 (%s)，平滑重建连接",
                         e.value());
                 call_global(c, TK_NAME("_reset_mootdx_client"));
