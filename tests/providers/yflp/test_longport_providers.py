@@ -7,6 +7,7 @@ from decimal import Decimal
 from types import SimpleNamespace
 
 import pytest
+from fixtures.chains import chain_of
 from longport.openapi import AdjustType, Period
 
 SNAPSHOT_COLUMNS = [
@@ -151,33 +152,13 @@ def test_snapshot_failure_chains_as_a_def_does(markets, longport, inside_except)
     def as_a_def():
         try:
             raise ConnectionError("socket closed")
-        except Exception as e:
+        except Exception as e:  # noqa: BLE001 - the provider's own guard
             raise RuntimeError(f"LongPortIndexProvider: {e}")
 
-    def chain(call):
-        try:
-            if inside_except:
-                try:
-                    raise KeyError("outer")
-                except KeyError:
-                    call()
-            else:
-                call()
-        except RuntimeError as err:
-            inner = err.__context__
-            return (
-                str(err),
-                err.__cause__,
-                err.__suppress_context__,
-                repr(inner),
-                repr(inner.__context__),
-            )
-        pytest.fail("nothing raised")
-
     longport.quotes = ConnectionError("socket closed")
-    got = chain(lambda: markets.LongPortIndexProvider().get_indices())
-    assert got == chain(as_a_def)
-    assert got[3] == "ConnectionError('socket closed')"
+    got = chain_of(lambda: markets.LongPortIndexProvider().get_indices(), inside_except)
+    assert got == chain_of(as_a_def, inside_except)
+    assert got[2] == "ConnectionError('socket closed')"
 
 
 def test_snapshot_refusals(markets, longport, events, monkeypatch, logs):
