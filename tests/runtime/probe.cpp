@@ -183,6 +183,9 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     });
     m.def("has_rows", [](py::handle table) { return rt::has_rows(table); });
     m.def("no_rows", [](py::handle table) { return rt::no_rows(table); });
+    m.def("or_else", [](py::object value, py::object fallback) {
+        return rt::or_else(std::move(value), std::move(fallback));
+    });
     m.def("type_name", [](py::handle value) { return rt::type_name(value); });
     m.def("text_of", [](py::handle value) { return rt::text_of(value); });
     m.def("item", [](py::handle obj, py::handle key) { return rt::item(obj, key); });

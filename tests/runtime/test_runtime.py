@@ -134,6 +134,17 @@ def test_has_rows_only_for_a_table_with_a_row(table, expected):
     assert probe.has_rows(table) is expected
 
 
+@pytest.mark.parametrize("value", [0, "", None, [], "x", [0], 0.5])
+def test_or_else_is_the_or_operator(value):
+    fallback = object()
+    assert probe.or_else(value, fallback) is (value or fallback)
+
+
+def test_or_else_raises_what_truth_raises():
+    with pytest.raises(ValueError, match="ambiguous"):
+        probe.or_else(pd.Series([1, 2]), None)
+
+
 def test_no_rows_is_none_or_empty_and_needs_a_table():
     for table in (pd.DataFrame({"a": [1]}), pd.DataFrame(), None):
         assert probe.no_rows(table) is (table is None or table.empty)

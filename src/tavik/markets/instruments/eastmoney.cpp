@@ -43,10 +43,7 @@ py::object _em_get(rt::Call& c) {
     return data;
 }
 
-// `value or default`
-py::object or_else(py::object value, py::object fallback) {
-    return truth(value) ? value : fallback;
-}
+using rt::or_else;
 
 py::object _em_klines(rt::Call& c) {
     py::handle secid = c[0];

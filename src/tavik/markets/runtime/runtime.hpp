@@ -310,6 +310,11 @@ inline py::object rich_compare(py::handle a, py::handle b, int op) {
 // to equal itself: NaN != NaN, and a pandas object raises its ambiguity error.
 inline bool compare(py::handle a, py::handle b, int op) { return truth(rich_compare(a, b, op)); }
 
+// `value or fallback`: the first operand itself when it is true, else the second.
+inline py::object or_else(py::object value, py::object fallback) {
+    return truth(value) ? value : fallback;
+}
+
 // `table is None or table.empty`. Unlike `!has_rows(table)`, an object without
 // `empty` raises its AttributeError instead of counting as having no rows.
 inline bool no_rows(py::handle table) {

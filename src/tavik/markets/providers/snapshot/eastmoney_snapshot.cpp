@@ -21,10 +21,7 @@ py::object get(py::handle mapping, const char* key) {
     return py::reinterpret_borrow<py::object>(mapping).attr(TK_NAME("get"))(key);
 }
 
-// `value or fallback`
-py::object or_else(py::object value, py::object fallback) {
-    return truth(value) ? value : fallback;
-}
+using rt::or_else;
 
 using rt::text_of;
 
