@@ -43,10 +43,7 @@ Field column(const py::object& table, const char* name) {
 // which must then be there.
 double close_of(const Field& adj_close, const Field& close, Py_ssize_t i) {
     if (adj_close.present(i)) return as_double(adj_close.at(i));
-    if (!close.has()) {
-        PyErr_SetObject(PyExc_KeyError, py::str("close").ptr());
-        throw py::error_already_set();
-    }
+    if (!close.has()) rt::raise(PyExc_KeyError, py::str("close"));
     return as_double(close.at(i));
 }
 
@@ -61,10 +58,8 @@ double pick(const Field& adjusted, const Field& raw, Py_ssize_t i, double fallba
 // stamped "2024-01-04T00:00:00.000Z" belongs to 2024-01-04.
 py::object calendar_date(const py::object& pd, py::handle value) {
     py::object stamp = pd.attr(TK_NAME("Timestamp"))(value);
-    if (stamp.is(pd.attr(TK_NAME("NaT")))) {
-        PyErr_Format(PyExc_ValueError, "invalid date: %R", value.ptr());
-        throw py::error_already_set();
-    }
+    if (stamp.is(pd.attr(TK_NAME("NaT"))))
+        rt::raise(PyExc_ValueError, py::str("invalid date: ") + py::repr(value));
     return stamp.attr(TK_NAME("date"))();
 }
 
