@@ -182,6 +182,20 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         return rt::contains(container, item.c_str());
     });
     m.def("has_rows", [](py::handle table) { return rt::has_rows(table); });
+    m.def("no_rows", [](py::handle table) { return rt::no_rows(table); });
+    m.def("or_else", [](py::object value, py::object fallback) {
+        return rt::or_else(std::move(value), std::move(fallback));
+    });
+    m.def("type_name", [](py::handle value) { return rt::type_name(value); });
+    m.def("text_of", [](py::handle value) { return rt::text_of(value); });
+    m.def("item", [](py::handle obj, py::handle key) { return rt::item(obj, key); });
+    m.def("item_text", [](py::handle obj, std::string key) { return rt::item(obj, key.c_str()); });
+    m.def("item_index", [](py::handle obj, Py_ssize_t i) { return rt::item(obj, i); });
+    m.def("as_float", [](py::handle value) { return rt::as_float(value); });
+    m.def("as_double", [](py::handle value) { return rt::as_double(value); });
+    m.def("rounded", [](double value, int ndigits) { return rt::rounded(value, ndigits); });
+    m.def("rounded_float_of",
+          [](py::handle value, int ndigits) { return rt::rounded(value, ndigits); });
     m.def("has_column",
           [](py::handle table, std::string name) { return rt::has_column(table, name.c_str()); });
     m.def("compare", [](py::handle a, py::handle b, int op) { return rt::compare(a, b, op); });

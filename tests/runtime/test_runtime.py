@@ -1,9 +1,14 @@
 """The toolkit's small Python-level steps (membership, column lookup,
-comparisons, new references) against the Python expressions they stand for."""
+comparisons, new references, subscription, float conversion and rounding)
+against the Python expressions they stand for."""
 
+import datetime
+import decimal
+import math
 import operator
 
 import _tavik_rt_probe as probe
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -127,3 +132,129 @@ def test_steal_keeps_the_new_reference_or_raises_the_pending_error():
 )
 def test_has_rows_only_for_a_table_with_a_row(table, expected):
     assert probe.has_rows(table) is expected
+
+
+@pytest.mark.parametrize("value", [0, "", None, [], "x", [0], 0.5])
+def test_or_else_is_the_or_operator(value):
+    fallback = object()
+    assert probe.or_else(value, fallback) is (value or fallback)
+
+
+def test_or_else_raises_what_truth_raises():
+    with pytest.raises(ValueError, match="ambiguous"):
+        probe.or_else(pd.Series([1, 2]), None)
+
+
+def test_no_rows_is_none_or_empty_and_needs_a_table():
+    for table in (pd.DataFrame({"a": [1]}), pd.DataFrame(), None):
+        assert probe.no_rows(table) is (table is None or table.empty)
+    # Unlike has_rows, something that is not a table is an error, not "no rows".
+    with pytest.raises(AttributeError, match="empty"):
+        probe.no_rows({"a": 1})
+
+
+class Renamed:
+    pass
+
+
+Renamed.__name__ = "Shown"
+
+
+@pytest.mark.parametrize(
+    "value", [datetime.date(2024, 1, 2), KeyError("k"), pd.DataFrame(), Renamed()]
+)
+def test_type_name_is_the_class_dunder_name(value):
+    assert probe.type_name(value) == type(value).__name__
+
+
+class TwoFaces(str):
+    def __str__(self):
+        return "as str"
+
+    def __format__(self, spec):
+        return "as format"
+
+
+def test_text_of_is_str_as_an_exact_str():
+    assert probe.text_of(TwoFaces("x")) == str(TwoFaces("x")) == "as str"
+    assert type(probe.text_of(TwoFaces("x"))) is str
+    assert probe.text_of(None) == "None" and probe.text_of(1.5) == "1.5"
+
+
+LABELLED = pd.Series([10, 20], index=[1, 0])
+
+
+@pytest.mark.parametrize(
+    "obj, key",
+    [
+        ([1, 2, 3], -1),
+        ((1, 2), 5),
+        ("abc", 1),
+        (LABELLED, 0),  # a label, not a position
+        (LABELLED, -1),  # no such label: KeyError, as the subscription gives
+        ({"a": 1, 0: "zero"}, 0),
+        ({"a": 1}, 1),
+        (5, 0),
+    ],
+)
+def test_item_is_subscription(obj, key):
+    try:
+        expected = obj[key]
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        for call in (probe.item, probe.item_index):
+            with pytest.raises(type(e)) as got:
+                call(obj, key)
+            assert str(got.value) == str(e)
+    else:
+        assert probe.item(obj, key) == expected
+        assert probe.item_index(obj, key) == expected
+
+
+def test_item_with_a_text_key():
+    frame = pd.DataFrame({"close": [1.5]})
+    pd.testing.assert_series_equal(probe.item_text(frame, "close"), frame["close"])
+    with pytest.raises(KeyError, match="open"):
+        probe.item_text({"close": 1}, "open")
+
+
+class FloatSub(float):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value",
+    [1, "2.5", " 3 ", True, np.float32(0.1), decimal.Decimal("0.1"), FloatSub(1.25)],
+)
+def test_as_float_and_as_double_are_float(value):
+    got = probe.as_float(value)
+    assert type(got) is float and got == float(value)
+    assert probe.as_double(value) == float(value)
+
+
+@pytest.mark.parametrize("value", ["x", None, 10**400, [1.0]])
+def test_as_float_raises_what_float_raises(value):
+    with pytest.raises(Exception) as expected:
+        float(value)
+    for call in (probe.as_float, probe.as_double):
+        with pytest.raises(type(expected.value)) as got:
+            call(value)
+        assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("ndigits", [0, 1, 2, -1])
+@pytest.mark.parametrize(
+    "value", [2.675, 0.125, 0.375, -0.5, 1.005, 15.0, 1e300, math.inf, math.nan]
+)
+def test_rounded_is_round_of_a_float(value, ndigits):
+    # repr also tells 0.0 from -0.0 and matches NaN with NaN.
+    assert repr(probe.rounded(value, ndigits)) == repr(round(value, ndigits))
+    assert type(probe.rounded(value, ndigits)) is float
+
+
+@pytest.mark.parametrize(
+    "value", [2, "2.675", np.float64(0.125), decimal.Decimal("1.005")]
+)
+def test_rounded_of_any_number_rounds_its_float(value):
+    assert repr(probe.rounded_float_of(value, 2)) == repr(round(float(value), 2))
+    with pytest.raises(ValueError, match="could not convert"):
+        probe.rounded_float_of("x", 2)

@@ -158,6 +158,35 @@ def test_a_failed_heartbeat_rebuilds_the_client(markets, tdx, logs):
     assert markets._client_created_at == markets._client_last_used_at == tdx.clock.now
 
 
+@pytest.mark.parametrize(
+    "inside_except", [False, True], ids=["outside-except", "inside-except"]
+)
+def test_a_failing_reset_after_a_failed_heartbeat_chains_the_heartbeat_error(
+    markets, tdx, monkeypatch, inside_except
+):
+    old = tdx.hold(created_at=tdx.clock.now - 100, last_used_at=tdx.clock.now - 50)
+    timed_out = OSError("timed out")
+    old.script.set("get_security_count", timed_out)
+
+    def reset():
+        raise RuntimeError("reset failed")
+
+    monkeypatch.setattr(markets, "_reset_mootdx_client", reset)
+    outer = KeyError("outer")
+    with pytest.raises(RuntimeError) as info:
+        if inside_except:
+            try:
+                raise outer
+            except KeyError:
+                markets._get_mootdx_client()
+        else:
+            markets._get_mootdx_client()
+    # As raised in the body of `except Exception:` around the heartbeat.
+    assert info.value.__context__ is timed_out
+    assert info.value.__cause__ is None and not info.value.__suppress_context__
+    assert timed_out.__context__ is (outer if inside_except else None)
+
+
 def test_a_client_without_transport_gets_no_heartbeat(markets, tdx):
     bare = tdx.hold(
         types.SimpleNamespace(server=("10.0.0.1", 7709)),

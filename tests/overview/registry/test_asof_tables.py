@@ -6,6 +6,7 @@ from typing import ClassVar
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.chains import chain_of
 
 COLUMNS = [
     "名称",
@@ -339,25 +340,8 @@ def test_a_malformed_day_chains_its_parse_error_as_a_def_does(
         except ValueError as e:
             raise ValueError("as_of_date 须为 YYYY-MM-DD: " + repr(as_of)) from e
 
-    def chain(call):
-        try:
-            if inside_except:
-                try:
-                    raise KeyError("outer")
-                except KeyError:
-                    call()
-            else:
-                call()
-        except ValueError as err:
-            cause = err.__cause__
-            return (
-                str(err),
-                type(cause),
-                err.__context__ is cause,
-                err.__suppress_context__,
-                type(cause.__context__),
-            )
-
-    got = chain(lambda: markets._cn_indices_as_of_date("2024/01/05", object()))
-    assert got == chain(lambda: as_a_def("2024/01/05"))
-    assert got[2] is True
+    got = chain_of(
+        lambda: markets._cn_indices_as_of_date("2024/01/05", object()), inside_except
+    )
+    assert got == chain_of(lambda: as_a_def("2024/01/05"), inside_except)
+    assert got[3] is True

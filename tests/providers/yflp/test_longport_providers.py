@@ -7,6 +7,7 @@ from decimal import Decimal
 from types import SimpleNamespace
 
 import pytest
+from fixtures.chains import chain_of
 from longport.openapi import AdjustType, Period
 
 SNAPSHOT_COLUMNS = [
@@ -142,6 +143,22 @@ def test_snapshot_failure_fails_the_whole_call(markets, longport, logs, reply, t
     assert str(caught.value) == f"LongPortIndexProvider: {text}"
     assert caught.value.__context__ is not None
     assert logs(logging.WARNING) == [f"LongPortIndexProvider fail: {text}"]
+
+
+@pytest.mark.parametrize(
+    "inside_except", [False, True], ids=["outside-except", "inside-except"]
+)
+def test_snapshot_failure_chains_as_a_def_does(markets, longport, inside_except):
+    def as_a_def():
+        try:
+            raise ConnectionError("socket closed")
+        except Exception as e:  # noqa: BLE001 - the provider's own guard
+            raise RuntimeError(f"LongPortIndexProvider: {e}")
+
+    longport.quotes = ConnectionError("socket closed")
+    got = chain_of(lambda: markets.LongPortIndexProvider().get_indices(), inside_except)
+    assert got == chain_of(as_a_def, inside_except)
+    assert got[2] == "ConnectionError('socket closed')"
 
 
 def test_snapshot_refusals(markets, longport, events, monkeypatch, logs):

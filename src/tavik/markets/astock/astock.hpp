@@ -33,20 +33,14 @@ using rt::fstr;
 using rt::kw;
 using rt::truth;
 
-// `type(e).__name__`
-inline py::object type_name(const py::error_already_set& e) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
-}
+using rt::type_name;
 
 // `pd.DataFrame()`: no rows, no columns.
 inline py::object empty_frame(const rt::Call& c) {
     return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
 }
 
-// `table is None or table.empty`
-inline bool no_rows(py::handle table) {
-    return table.is_none() || truth(table.attr(TK_NAME("empty")));
-}
+using rt::no_rows;
 
 // The one test by which the A-share side tells an index from a stock.
 inline bool is_index_code(const rt::Call& c, py::handle code) {

@@ -16,13 +16,9 @@ py::object day_text(const rt::Call& c, py::handle date_str) {
     return now(c).attr(TK_NAME("strftime"))("%Y%m%d");
 }
 
-py::object concat(py::handle a, py::handle b) {
-    return rt::steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-}
-
 // key + "_" + day + ".json"
 py::object file_name(py::handle key, py::handle day) {
-    return concat(concat(concat(key, py::str("_")), day), py::str(".json"));
+    return key + py::str("_") + day + py::str(".json");
 }
 
 // Key and day come from callers (an as-of date among them): a separator or a
@@ -39,7 +35,7 @@ py::object refusal(const rt::Call& c, py::handle key, py::handle day) {
             if (contains(text, sep)) {
                 py::object message =
                     py::str("cache file name must not contain a path separator or NUL: {!r}")
-                        .attr("format")(concat(concat(key, py::str("_")), day));
+                        .attr("format")(key + py::str("_") + day);
                 return py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
             }
         }
@@ -65,8 +61,8 @@ py::object json_value(rt::Call& c) {
         return value.attr("isoformat")(py::arg("sep") = " ");
     }
     if (py::isinstance(value, datetime_module.attr("date"))) return value.attr("isoformat")();
-    rt::raise(PyExc_TypeError, rt::fstr("Object of type ", py::type::of(value).attr("__name__"),
-                                        " is not JSON serializable"));
+    rt::raise(PyExc_TypeError,
+              rt::fstr("Object of type ", rt::type_name(value), " is not JSON serializable"));
 }
 
 // `with open(path, "r", encoding="utf-8") as f: return json.load(f)`

@@ -53,7 +53,7 @@ py::object _indices_asof_cache_key(rt::Call& c) {
 // s[start:stop] as Python slices it (None for an open end).
 py::object slice(py::handle s, py::object start, py::object stop) {
     py::slice sl(start, stop, py::none());
-    return rt::steal(PyObject_GetItem(s.ptr(), sl.ptr()));
+    return rt::item(s, sl);
 }
 
 py::object _logical_date_yyyy_mm_dd(rt::Call& c) {

@@ -8,18 +8,7 @@ namespace tavik::markets::cache {
 
 namespace {
 
-// f"{value}"
-py::object text_of(py::handle value) { return rt::steal(PyObject_Format(value.ptr(), nullptr)); }
-
-py::object join_texts(std::initializer_list<py::object> parts) {
-    py::list list;
-    for (const py::object& p : parts) list.append(p);
-    return py::str("").attr("join")(list);
-}
-
-py::object type_name(py::handle obj) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr(TK_NAME("__name__"));
-}
+using rt::type_name;
 
 // Only the store's own Parquet files in the market cache directory heal by
 // removal: a file elsewhere belongs to whoever left it there.
@@ -42,10 +31,8 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     py::handle hist_provider = c[0], days_fetch = c[1], cache_tag = c[2];
     bool refresh_cache = c[3].ptr() == Py_True;
 
-    py::object key =
-        join_texts({py::str("tavik_hist_"), text_of(cache_tag), py::str("_"),
-                    text_of(type_name(hist_provider)), py::str("_d"), text_of(days_fetch),
-                    py::str("_ld"), text_of(c.g(TK_NAME("get_logical_date"))("cn"))});
+    py::object key = rt::fstr("tavik_hist_", cache_tag, "_", type_name(hist_provider), "_d",
+                              days_fetch, "_ld", c.g(TK_NAME("get_logical_date"))("cn"));
 
     py::object today = now(c);
     py::object end = today.attr(TK_NAME("strftime"))("%Y-%m-%d");
@@ -65,6 +52,7 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
                 return c.g(TK_NAME("_long_df_to_hist_dict"))(read_stored_table(c, path));
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
+                rt::Handling handling(e);
                 rt::log(
                     c, TK_NAME("warning"),
                     "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
@@ -91,8 +79,7 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     if (truth(table.attr(TK_NAME("empty")))) return hist;
 
     py::object period = c.g(TK_NAME("Period")).attr("DAILY").attr("value");
-    py::object name = join_texts({key, py::str("_"), text_of(first), py::str("_"), text_of(last),
-                                  py::str("_"), text_of(period), py::str(".parquet")});
+    py::object name = rt::fstr(key, "_", first, "_", last, "_", period, ".parquet");
     py::object path =
         os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(), name);
     try {

@@ -20,8 +20,7 @@ void register_report_data(rt::ModuleInit& s);
 void register_report_printing(rt::ModuleInit& s);
 void register_report_entry(rt::ModuleInit& s);
 
-// str(value)
-inline py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+using rt::text_of;
 
 // "".join(str(p) for p in parts): how the report's f-strings assemble a line.
 inline py::object cat(std::initializer_list<py::handle> parts) {

@@ -72,7 +72,7 @@ double close_of(const rt::Call& c, py::handle row) {
     if (several < 0) throw py::error_already_set();
     if (several) value = value.attr(TK_NAME("iloc"))[py::int_(-1)];
     py::object number = pd.attr(TK_NAME("to_numeric"))(value, py::arg("errors") = "coerce");
-    return steal(PyNumber_Float(number.ptr())).cast<double>();
+    return rt::as_double(number);
 }
 
 // The summary row of one index's daily table: its last trading day, the close,

@@ -35,6 +35,7 @@ py::object _cli_print_df_table(rt::Call& c) {
         rt::with(option, [&](const py::object&) { tbl = render(df); });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
         tbl = render(df);
     }
 
@@ -65,7 +66,7 @@ py::dict history_row(const rt::Call& c, py::handle label, py::handle row) {
         {"open", "开盘"}, {"high", "最高"}, {"low", "最低"}, {"close", "收盘"}};
     for (const auto& [field, column] : prices) {
         py::object value = fields[py::str(field)];
-        out[py::str(column)] = fmt(steal(PyNumber_Float(value.ptr())).cast<double>(), ".2f");
+        out[py::str(column)] = fmt(rt::as_double(value), ".2f");
     }
     out["成交额"] = c.g(TK_NAME("_fmt_amount_yuan"))(fields.attr(TK_NAME("get"))("volume"));
     return out;

@@ -42,10 +42,7 @@ inline bool exists(const rt::Call& c, py::handle path) {
     return truth(os_path(c).attr(TK_NAME("exists"))(path));
 }
 
-// `df[key]`
-inline py::object item(py::handle obj, py::handle key) {
-    return rt::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
+using rt::item;
 
 // `column.astype(str)`
 inline py::object as_text(py::handle column) {

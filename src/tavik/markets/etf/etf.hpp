@@ -35,15 +35,8 @@ using rt::fstr;
 using rt::kw;
 using rt::truth;
 
-// `type(e).__name__`
-inline py::object type_name(py::handle exc) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
-}
-
-// `table is None or table.empty`
-inline bool no_rows(py::handle table) {
-    return table.is_none() || truth(table.attr(TK_NAME("empty")));
-}
+using rt::no_rows;
+using rt::type_name;
 
 // `name in table.columns`
 using rt::has_column;

@@ -33,11 +33,11 @@ py::object _download_stock_hk_daily(rt::Call& c) {
         py::object pd = c.g(TK_NAME("pd"));
         py::str column("date");
         py::dict dates;
-        dates[column] = rt::to_datetime_mixed(pd, get_item(df, column));
+        dates[column] = rt::to_datetime_mixed(pd, item(df, column));
         df = df.attr("assign")(**dates);
-        py::object date = get_item(df, column);
+        py::object date = item(df, column);
         py::object mask = rt::rich_compare(date, c[2], Py_GE) & rt::rich_compare(date, c[3], Py_LE);
-        df = get_item(df.attr("loc"), mask);
+        df = item(df.attr("loc"), mask);
     }
     return py::make_tuple(df, "stock_hk_daily");
 }

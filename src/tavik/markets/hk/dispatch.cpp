@@ -16,7 +16,7 @@ bool is_no_data(const rt::Call& c, const py::error_already_set& e) {
 
 // table, tag = self.provider_map[provider](stock_code, start_date, end_date)
 std::vector<py::object> call_source(rt::Call& c, py::handle provider) {
-    py::object source = get_item(c[0].attr("provider_map"), provider);
+    py::object source = item(c[0].attr("provider_map"), provider);
     return rt::unpack(source(c[1], c[2], c[3]), 2);
 }
 
@@ -60,7 +60,7 @@ py::object download(rt::Call& c) {
         }
         py::object last_f =
             c.g(TK_NAME("datetime"))
-                .attr("fromisoformat")(get_item(get_item(cache, val), py::str("last_failure")));
+                .attr("fromisoformat")(item(item(cache, val), py::str("last_failure")));
         // The stamp is labelled UTC as it stands: these files are written in UTC.
         last_f = last_f.attr("replace")(py::arg("tzinfo") = utc);
         py::object until = last_f + c.g(TK_NAME("config")).attr("get_failure_timeout")(val);

@@ -88,9 +88,9 @@ py::object _record_failure(rt::Call& c) {
     py::object now = utc_now(c);
     py::object previous = py::int_(0);
     if (rt::contains(cache, provider)) {
-        py::object record = get_item(cache, provider);
+        py::object record = item(cache, provider);
         py::str count("failure_count");
-        if (rt::contains(record, count)) previous = get_item(record, count);
+        if (rt::contains(record, count)) previous = item(record, count);
     }
     py::dict record;
     record["last_failure"] = now.attr("isoformat")();
@@ -116,14 +116,14 @@ py::object _is_provider_available(rt::Call& c) {
     py::handle provider = c[1];
     py::object cache = self.attr("_load_failure_cache")();
     if (!rt::contains(cache, provider)) return py::bool_(true);
-    py::object failure_info = get_item(cache, provider);
+    py::object failure_info = item(cache, provider);
     py::str key("last_failure");
     if (!rt::contains(failure_info, key)) return py::bool_(true);
 
     try {
         py::object utc = c.g(TK_NAME("timezone")).attr("utc");
         py::object last_failure =
-            c.g(TK_NAME("datetime")).attr("fromisoformat")(get_item(failure_info, key));
+            c.g(TK_NAME("datetime")).attr("fromisoformat")(item(failure_info, key));
         if (last_failure.attr("tzinfo").is_none())
             last_failure = last_failure.attr("replace")(py::arg("tzinfo") = utc);
         py::object now = utc_now(c);

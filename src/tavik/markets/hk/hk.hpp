@@ -31,18 +31,8 @@ using rt::fstr;
 using rt::steal;
 using rt::truth;
 
-// `float(value)`
-inline py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
-
-// `sequence[i]`
-inline py::object item(py::handle sequence, Py_ssize_t i) {
-    return steal(PySequence_GetItem(sequence.ptr(), i));
-}
-
-// `mapping[key]` with the mapping's own lookup error.
-inline py::object get_item(py::handle mapping, py::handle key) {
-    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
+using rt::as_float;
+using rt::item;
 
 // `pd.DataFrame()`: no rows, no columns.
 inline py::object empty_frame(const rt::Call& c) {

@@ -61,8 +61,7 @@ py::object get_k_data(rt::Call& c) {
     py::object end_date = c.g(TK_NAME("normalize_market_end_date"))(c[3], "hk");
     // The end date goes on as text; None is left to the next text check.
     if (!end_date.is_none() && !PyUnicode_CheckExact(end_date.ptr()))
-        rt::raise(PyExc_TypeError,
-                  fstr("Expected str, got ", py::type::of(end_date).attr("__name__")));
+        rt::raise(PyExc_TypeError, fstr("Expected str, got ", rt::type_name(end_date)));
     py::object provider = truth(c[5]) ? py::reinterpret_borrow<py::object>(c[5])
                                       : py::object(self.attr("download_provider"));
     try {

@@ -41,7 +41,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         }
     }
 
-    py::object index = rt::to_datetime_mixed(pd, get_item(data, get_item(found, py::str("Date"))));
+    py::object index = rt::to_datetime_mixed(pd, item(data, item(found, py::str("Date"))));
     py::object df = pd.attr("DataFrame")(py::arg("index") = index);
     df.attr("index").attr("name") = "Date";
 
@@ -49,13 +49,11 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::dict columns;
     for (const char* target : {"open", "high", "low", "close"}) {
         py::str key(target);
-        columns[key] =
-            get_item(data, get_item(found, key)).attr("values").attr("astype")(float_type);
+        columns[key] = item(data, item(found, key)).attr("values").attr("astype")(float_type);
     }
     py::str volume("volume");
     if (rt::contains(found, volume))
-        columns[volume] =
-            get_item(data, get_item(found, volume)).attr("values").attr("astype")(float_type);
+        columns[volume] = item(data, item(found, volume)).attr("values").attr("astype")(float_type);
     else
         columns[volume] = py::float_(0.0);
     return df.attr("assign")(**columns);

@@ -17,9 +17,7 @@ constexpr long kRsiPeriods[] = {6, 12, 24};
 py::object talib() { return rt::steal(PyImport_ImportModule("talib")); }
 
 // `df[name]`
-py::object column(py::handle df, const char* name) {
-    return rt::steal(PyObject_GetItem(df.ptr(), py::str(name).ptr()));
-}
+py::object column(py::handle df, const char* name) { return rt::item(df, name); }
 
 using rt::unpack;
 

@@ -24,10 +24,6 @@ bool equals(const py::object& text, const char* literal) {
     return rt::compare(text, py::str(literal), Py_EQ);
 }
 
-py::object concat(const py::object& a, const py::object& b) {
-    return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-}
-
 // "SH. 300 " -> ("sh", "000300"); false for an empty code or one without ".".
 // The prefix is lower-cased but not trimmed, the number trimmed and
 // zero-padded to six characters (a sign stays in front of the zeros).
@@ -65,22 +61,21 @@ py::object mootdx_cn_index_symbol(rt::Call& c) {
 py::object akshare_cn_index_em_symbol(rt::Call& c) {
     py::object prefix, number;
     if (!normalise_code(c[0], prefix, number)) return py::none();
-    py::object joined = concat(concat(prefix, py::str(".")), number);
+    py::object joined = prefix + py::str(".") + number;
     if (c.g(TK_NAME("mootdx_cn_index_symbol"))(joined).is_none()) return py::none();
-    return concat(prefix, number);
+    return prefix + number;
 }
 
 py::object _instrument_parts(rt::Call& c) {
     py::handle row = c[0];
-    auto item = [&](Py_ssize_t i) { return steal(PySequence_GetItem(row.ptr(), i)); };
     auto as_int = [](const py::object& v) { return steal(PyNumber_Long(v.ptr())); };
     if (PyTuple_GET_SIZE(row.ptr()) >= 4) {
-        py::object symbol = text_of(item(0));
-        py::object market = as_int(item(1));
-        py::object name = text_of(item(2));
-        return py::make_tuple(symbol, market, name, py::bool_(truth(item(3))));
+        py::object symbol = text_of(rt::item(row, 0));
+        py::object market = as_int(rt::item(row, 1));
+        py::object name = text_of(rt::item(row, 2));
+        return py::make_tuple(symbol, market, name, py::bool_(truth(rt::item(row, 3))));
     }
-    py::object first = item(0), second = item(1), third = item(2);
+    py::object first = rt::item(row, 0), second = rt::item(row, 1), third = rt::item(row, 2);
     py::object symbol = text_of(first);
     bool is_fund = false;
     if (PyUnicode_GET_LENGTH(symbol.ptr()) == 6)

@@ -43,10 +43,7 @@ py::object _em_get(rt::Call& c) {
     return data;
 }
 
-// `value or default`
-py::object or_else(py::object value, py::object fallback) {
-    return truth(value) ? value : fallback;
-}
+using rt::or_else;
 
 py::object _em_klines(rt::Call& c) {
     py::handle secid = c[0];
@@ -79,7 +76,7 @@ py::object _em_klines(rt::Call& c) {
     // Nothing asked for, nothing given (a negative count would cut from the front).
     if (n < 1) return py::list();
     py::object tail = steal(PySlice_New(py::int_(-n).ptr(), nullptr, nullptr));
-    return steal(PyObject_GetItem(klines.ptr(), tail.ptr()));
+    return rt::item(klines, tail);
 }
 
 py::object _klines_to_df(rt::Call& c) {

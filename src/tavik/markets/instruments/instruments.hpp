@@ -11,8 +11,7 @@ using rt::import_from;
 using rt::steal;
 using rt::truth;
 
-// str(value): always an exact str, as the builtin gives it.
-inline py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+using rt::text_of;
 
 // str(value).strip()
 inline py::object stripped_text(py::handle value) {

@@ -19,7 +19,7 @@ Member market_index_member(const rt::Call& c, py::handle value) {
     if (own) return Member::Own;
     if (!rt::hasattr(value, TK_NAME("name")) || !rt::hasattr(value, TK_NAME("value")))
         return Member::None;
-    py::object type_name = py::type::handle_of(value).attr(TK_NAME("__name__"));
+    py::object type_name = rt::type_name(value);
     return rt::compare(type_name, py::str("MarketIndex"), Py_EQ) ? Member::LookAlike : Member::None;
 }
 
@@ -38,9 +38,9 @@ py::object get_index_ohlc(rt::Call& c) {
         py::object member = py::reinterpret_borrow<py::object>(index);
         if (kind == Member::LookAlike) {
             py::object name = py::reinterpret_borrow<py::object>(index).attr(TK_NAME("name"));
-            member = steal(PyObject_GetItem(c.g(TK_NAME("MarketIndex")).ptr(), name.ptr()));
+            member = rt::item(c.g(TK_NAME("MarketIndex")), name);
         }
-        code = steal(PyObject_GetItem(c.g(TK_NAME("_MARKET_INDEX_CODE")).ptr(), member.ptr()));
+        code = rt::item(c.g(TK_NAME("_MARKET_INDEX_CODE")), member);
     } else {
         py::object validate = import_from("tavik.core", TK_NAME("validate_ohlc_symbol"));
         validate(index);

@@ -30,6 +30,7 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
         xdxr = c.g(TK_NAME("_normalize_xdxr_df"))(records);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
         xdxr = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
     }
     rt::set_item(df, "code", symbol);
@@ -101,8 +102,8 @@ py::object _ohlc_from_hist_row(rt::Call& c) {
         try {
             py::object values[3];
             for (int i = 0; i < 3; ++i) {
-                py::object cell = steal(PyObject_GetItem(cur.ptr(), py::str(columns[i]).ptr()));
-                values[i] = steal(PyNumber_Float(cell.ptr()));
+                py::object cell = rt::item(cur, columns[i]);
+                values[i] = rt::as_float(cell);
             }
             return py::make_tuple(values[0], values[1], values[2]);
         } catch (py::error_already_set& e) {

@@ -18,10 +18,6 @@ py::list named_rows(std::initializer_list<std::pair<const char*, const char*>> r
     return out;
 }
 
-py::object concat(const py::object& a, const py::object& b) {
-    return rt::steal(PySequence_Concat(a.ptr(), b.ptr()));
-}
-
 const char* const kMarketIndexDoc =
     "大盘/核心指数枚举。\n"
     "\n"
@@ -69,7 +65,7 @@ void register_cn_index_tables(rt::ModuleInit& s) {
     extra.append(tdx_row("000300", 1, "沪深300"));
     extra.append(tdx_row("000905", 1, "中证500"));
     s.bind("CN_INDICES_EXTRA", extra);
-    s.bind("CN_INDICES", concat(s.get("MOOTDX_A_MAIN"), s.get("CN_INDICES_EXTRA")));
+    s.bind("CN_INDICES", s.get("MOOTDX_A_MAIN") + s.get("CN_INDICES_EXTRA"));
 
     rt::ClassDef market_index("MarketIndex");
     market_index.base(s.get("Enum")).doc(kMarketIndexDoc);
@@ -90,7 +86,7 @@ void register_global_index_tables(rt::ModuleInit& s) {
     s.bind("US_ETF_PROXIES",
            named_rows({{"SPY", "标普500"}, {"QQQ", "纳斯达克"}, {"DIA", "道琼斯"}}));
     s.bind("HK_INDICES", named_rows({{"HSI.HK", "恒生指数"}, {"HSTECH.HK", "恒生科技指数"}}));
-    s.bind("GLOBAL_INDICES", concat(s.get("HK_INDICES"), s.get("US_INDICES_YF")));
+    s.bind("GLOBAL_INDICES", s.get("HK_INDICES") + s.get("US_INDICES_YF"));
 
     py::dict headers;
     headers["User-Agent"] = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)";

@@ -25,27 +25,15 @@ struct Market {
     const char* market_words;
 };
 
-// round(value, 2) of the host: exact halves of the stored double go to even.
-py::object round2(double value) {
-    py::object f = steal(PyFloat_FromDouble(value));
-    return steal(PyObject_CallMethod(f.ptr(), "__round__", "i", 2));
-}
-
-double as_double(py::handle value) {
-    py::object f = steal(PyNumber_Float(value.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
-py::object item(py::handle obj, const char* key) {
-    py::str k(key);
-    return steal(PyObject_GetItem(obj.ptr(), k.ptr()));
-}
+using rt::as_double;
+using rt::item;
+using rt::rounded;
 
 // frame.iloc[position]
 py::object row_at(py::handle frame, Py_ssize_t position) {
     py::object iloc = frame.attr(TK_NAME("iloc"));
     py::int_ at(position);
-    return steal(PyObject_GetItem(iloc.ptr(), at.ptr()));
+    return rt::item(iloc, at);
 }
 
 // The whole days from `as_day` to today, plus 60, held between 256 and 4000
@@ -91,13 +79,13 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
             name = pair[1];
         }
         if (!contains(hist, name)) continue;
-        py::object df = steal(PyObject_GetItem(hist.ptr(), name.ptr()));
+        py::object df = rt::item(hist, name);
         if (df.is_none() || truth(df.attr(TK_NAME("empty")))) continue;
 
         py::object dated = df.attr(TK_NAME("copy"))();
         rt::set_item(dated, "日期", rt::to_datetime_mixed(pd, item(dated, "日期")));
         py::object mask = rt::rich_compare(item(dated, "日期"), cutoff, Py_LE);
-        py::object sub = steal(PyObject_GetItem(dated.ptr(), mask.ptr()));
+        py::object sub = rt::item(dated, mask);
         if (truth(sub.attr(TK_NAME("empty")))) continue;
 
         Py_ssize_t count = py::len(sub);
@@ -132,13 +120,13 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         py::dict out;
         out["名称"] = name;
         out["代码"] = code;
-        out["最新价"] = round2(close);
-        out["涨跌额"] = round2(change);
-        out["涨跌幅%"] = round2(pct);
-        out["今开"] = round2(as_double(ohlc[0]));
-        out["最高"] = round2(as_double(ohlc[1]));
-        out["最低"] = round2(as_double(ohlc[2]));
-        out["成交额(亿)"] = round2(amount_value / 1e8);
+        out["最新价"] = rounded(close, 2);
+        out["涨跌额"] = rounded(change, 2);
+        out["涨跌幅%"] = rounded(pct, 2);
+        out["今开"] = rounded(as_double(ohlc[0]), 2);
+        out["最高"] = rounded(as_double(ohlc[1]), 2);
+        out["最低"] = rounded(as_double(ohlc[2]), 2);
+        out["成交额(亿)"] = rounded(amount_value / 1e8, 2);
         out["时间"] = day_text + py::str(m.close_time);
         rows.append(out);
     }

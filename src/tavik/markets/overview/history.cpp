@@ -99,11 +99,11 @@ py::object get_index_history(rt::Call& c) {
     py::object cn_named, us_named;
     if (!cn_provider.is_none()) {
         cn_named = resolve_history_provider(c, cn_provider, TK_NAME("cn_history"));
-        key = key + provider_key_part("cn", py::type::of(cn_named).attr(TK_NAME("__name__")));
+        key = key + provider_key_part("cn", rt::type_name(cn_named));
     }
     if (include_global && !global_provider.is_none()) {
         us_named = resolve_history_provider(c, global_provider, TK_NAME("us_history"));
-        key = key + provider_key_part("us", py::type::of(us_named).attr(TK_NAME("__name__")));
+        key = key + provider_key_part("us", rt::type_name(us_named));
     }
     py::object day = c.g(TK_NAME("get_logical_date"))("cn");
 

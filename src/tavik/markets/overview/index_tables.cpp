@@ -36,7 +36,7 @@ py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
     py::object value = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
     if (!truth(value)) return py::object();
     py::object payload = c.g(TK_NAME("_json_to_df_dict"))(value);
-    return rt::steal(PyObject_GetItem(payload.ptr(), py::str("data").ptr()));
+    return rt::item(payload, "data");
 }
 
 // A table without rows (a source that had nothing today) is not stored, so

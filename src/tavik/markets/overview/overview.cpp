@@ -74,7 +74,7 @@ py::object provider_name(const rt::Call& c, py::handle provider) {
         }
     }
     if (py::isinstance(provider, member_type)) return provider.attr(TK_NAME("name"));
-    return py::type::of(provider).attr(TK_NAME("__name__"));
+    return rt::type_name(provider);
 }
 
 py::object get_market_overview(rt::Call& c) {

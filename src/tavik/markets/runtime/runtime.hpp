@@ -310,6 +310,59 @@ inline py::object rich_compare(py::handle a, py::handle b, int op) {
 // to equal itself: NaN != NaN, and a pandas object raises its ambiguity error.
 inline bool compare(py::handle a, py::handle b, int op) { return truth(rich_compare(a, b, op)); }
 
+// `value or fallback`: the first operand itself when it is true, else the second.
+inline py::object or_else(py::object value, py::object fallback) {
+    return truth(value) ? value : fallback;
+}
+
+// `table is None or table.empty`. Unlike `!has_rows(table)`, an object without
+// `empty` raises its AttributeError instead of counting as having no rows.
+inline bool no_rows(py::handle table) {
+    return table.is_none() || truth(table.attr(TK_NAME("empty")));
+}
+
+// `type(value).__name__`: the class's own `__name__`, which for a built-in
+// type lacks the module part that tp_name carries ("date", not "datetime.date").
+inline py::object type_name(py::handle value) {
+    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr(TK_NAME("__name__"));
+}
+// `type(e).__name__` of a caught exception.
+inline py::object type_name(const py::error_already_set& e) { return type_name(e.value()); }
+
+// `str(value)`: always an exact str. An f-string part is `format(value, "")`
+// instead, which a class may answer differently (see fstr).
+inline py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+
+// `obj[key]`, with the container's own lookup error (KeyError, IndexError,
+// TypeError).
+inline py::object item(py::handle obj, py::handle key) {
+    return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+inline py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
+// `obj[i]` for an integer i, passed to `__getitem__` as it stands (a negative
+// index is the container's to read).
+template <class I>
+    requires std::is_integral_v<I>
+py::object item(py::handle obj, I index) {
+    return item(obj, py::int_(index));
+}
+
+// `float(value)`: numbers and numeric text alike, as an exact float.
+inline py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
+// `float(value)` as a C double.
+inline double as_double(py::handle value) { return PyFloat_AS_DOUBLE(as_float(value).ptr()); }
+
+// `round(value, ndigits)` of a float: the host's correctly rounded result, ties
+// to even on the stored double (C's rounding of value * 10**n is not that);
+// ndigits 0 still gives a float.
+inline py::object rounded(double value, int ndigits) {
+    return steal(PyObject_CallMethod(py::float_(value).ptr(), "__round__", "i", ndigits));
+}
+// `round(float(value), ndigits)`
+inline py::object rounded(py::handle value, int ndigits) {
+    return rounded(as_double(value), ndigits);
+}
+
 // `a, b, ... = value` for `n` targets, with the host's errors: TypeError
 // "cannot unpack non-iterable X object", ValueError "not enough values to
 // unpack (expected n, got k)" or "too many values to unpack (expected n)".

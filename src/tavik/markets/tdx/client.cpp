@@ -109,6 +109,7 @@ py::object _get_mootdx_client(rt::Call& c) {
                     api.attr(TK_NAME("get_security_count"))(0);
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
+                rt::Handling handling(e);
                 rt::log(c, TK_NAME("debug"), "mootdx 闲置连接心跳探活失败 (%s)，平滑重建连接",
                         e.value());
                 call_global(c, TK_NAME("_reset_mootdx_client"));
@@ -120,7 +121,7 @@ py::object _get_mootdx_client(rt::Call& c) {
             py::object environ = c.g(TK_NAME("os")).attr(TK_NAME("environ"));
             py::object driver = environ.attr(TK_NAME("get"))("TAVIK_MOOTDX_DRIVER", "native");
             py::object timeout_text = environ.attr(TK_NAME("get"))("TAVIK_MOOTDX_TIMEOUT", "3");
-            py::object timeout_sec = rt::steal(PyNumber_Float(timeout_text.ptr()));
+            py::object timeout_sec = rt::as_float(timeout_text);
             py::object created_client = quotes.attr(TK_NAME("factory"))(
                 py::arg("market") = "std", py::arg("driver") = driver,
                 py::arg("timeout") = timeout_sec);

@@ -71,7 +71,7 @@ py::object _refresh_all_mootdx_candidates(rt::Call& c) {
     rt::with(c.g(TK_NAME("_mootdx_std_client_lock")), [&](py::handle) {
         // The lock may have been waited for without the GIL, while the
         // caller's list could change: index it with a bounds check.
-        py::object best = rt::steal(PySequence_GetItem(ordered.ptr(), 0));
+        py::object best = rt::item(ordered, 0);
         auto [best_host, best_port] = unpack_pair(best);
 
         write_settings(c, ordered, best_host, best_port);

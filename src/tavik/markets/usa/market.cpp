@@ -19,7 +19,7 @@ py::object usa_init(rt::Call& c) {
 // The end date must stay text (or None) after the core's normalisation.
 py::object require_text(py::object value) {
     if (!value.is_none() && !PyUnicode_CheckExact(value.ptr()))
-        rt::raise(PyExc_TypeError, u::fstr("Expected str, got ", u::type_name_of(value)));
+        rt::raise(PyExc_TypeError, u::fstr("Expected str, got ", u::type_name(value)));
     return value;
 }
 

@@ -11,10 +11,8 @@ namespace {
 const Py_ssize_t kPageBars = 1000;
 const int kMaxPages = 20;
 
-py::object item(py::handle sequence, Py_ssize_t i) {
-    return rt::steal(PySequence_GetItem(sequence.ptr(), i));
-}
-py::object as_float(py::handle value) { return rt::steal(PyNumber_Float(value.ptr())); }
+using rt::as_float;
+using rt::item;
 
 py::dict browser_headers() {
     py::dict headers;
@@ -173,19 +171,7 @@ py::object _download_with_tencent(rt::Call& c) {
     if (is_empty_text(start_date)) invalid_argument("start_date", start_date);
     if (is_empty_text(end_date)) invalid_argument("end_date", end_date);
 
-    try {
-        py::object strptime = c.g(TK_NAME("datetime")).attr("strptime");
-        py::object start_dt = strptime(start_date, "%Y-%m-%d");
-        py::object end_dt = strptime(end_date, "%Y-%m-%d");
-        if (start_dt > end_dt)
-            rt::raise(PyExc_ValueError,
-                      fstr("start_date (", start_date, ") must be <= end_date (", end_date, ")"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        rt::Handling handling(e);
-        rt::raise(PyExc_RuntimeError, fstr("Invalid date format: start_date=", start_date,
-                                           ", end_date=", end_date, ". Error: ", e.value()));
-    }
+    check_window(c, start_date, end_date);
 
     py::object symbol = self.attr("_resolve_tencent_symbol")(stock_code);
     log_text(c, TK_NAME("info"),

@@ -5,10 +5,6 @@
 
 namespace tavik::markets::usa {
 
-namespace {
-
-// "YYYY-MM-DD" texts, the start not after the end; any fault as RuntimeError
-// "Invalid date format: ..." carrying the parser's or the order message.
 void check_window(rt::Call& c, py::handle start_date, py::handle end_date) {
     try {
         py::object strptime = c.g(TK_NAME("datetime")).attr("strptime");
@@ -24,6 +20,8 @@ void check_window(rt::Call& c, py::handle start_date, py::handle end_date) {
                                            ", end_date=", end_date, ". Error: ", e.value()));
     }
 }
+
+namespace {
 
 py::object _download_with_tiingo(rt::Call& c) {
     py::handle stock_code = c[1];

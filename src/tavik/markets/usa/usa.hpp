@@ -21,9 +21,14 @@ void add_failure_cache_methods(rt::ClassDef& cls);               // failure_cach
 void add_dispatch_method(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
 void add_tencent_source(rt::ClassDef& cls);                      // tencent_source.cpp
 void add_tiingo_source(rt::ClassDef& cls);                       // tiingo_source.cpp
-void add_yfinance_source(rt::ClassDef& cls);                     // yfinance_source.cpp
-void add_stock_us_hist_source(rt::ClassDef& cls);                // stock_us_hist_source.cpp
-void add_stock_us_daily_source(rt::ClassDef& cls);               // stock_us_daily_source.cpp
+
+// "YYYY-MM-DD" texts, the start not after the end; any fault as RuntimeError
+// "Invalid date format: ..." carrying the parser's or the order message.
+// (tiingo_source.cpp, used by the Tencent source too)
+void check_window(rt::Call& c, py::handle start_date, py::handle end_date);
+void add_yfinance_source(rt::ClassDef& cls);        // yfinance_source.cpp
+void add_stock_us_hist_source(rt::ClassDef& cls);   // stock_us_hist_source.cpp
+void add_stock_us_daily_source(rt::ClassDef& cls);  // stock_us_daily_source.cpp
 
 // USA
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
@@ -40,25 +45,14 @@ using rt::fstr;
 using rt::kw;
 using rt::truth;
 
-// `type(e).__name__`
-inline py::object type_name(const py::error_already_set& e) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
-}
-
-// `type(value).__name__`
-inline py::object type_name_of(py::handle value) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
-}
+using rt::type_name;
 
 // `str(type(value))`, such as <class 'list'>
 inline py::str type_text(py::handle value) {
     return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
 }
 
-// `table is None or table.empty`
-inline bool no_rows(py::handle table) {
-    return table.is_none() || truth(table.attr(TK_NAME("empty")));
-}
+using rt::no_rows;
 
 // `name in table.columns`
 using rt::has_column;

@@ -25,7 +25,7 @@ py::object get_history(rt::Call& c) {
                 if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) {
                     py::object today = today_text(c);
                     py::object keep = rt::rich_compare(frame[py::str("日期")], today, Py_NE);
-                    frame = steal(PyObject_GetItem(frame.ptr(), keep.ptr()));
+                    frame = rt::item(frame, keep);
                 }
             }
             if (truth(frame.attr(TK_NAME("empty")))) continue;

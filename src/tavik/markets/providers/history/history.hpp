@@ -21,9 +21,7 @@ void register_eastmoney_index_history(rt::ModuleInit& s);
 void register_cn_index_history_fallback(rt::ModuleInit& s);
 void register_tencent_index_history(rt::ModuleInit& s);
 
-// `round(float(value), ndigits)`: the interpreter's own rounding (ties to
-// even, judged on the stored double); ndigits 0 still gives a float.
-py::object rounded(py::handle value, int ndigits);
+using rt::rounded;
 
 // Percentage change of `close` against `previous`, on the values as given,
 // rounded to 2 decimals; 0.0 when the previous close is 0 (no base to

@@ -9,11 +9,6 @@ namespace tavik::markets {
 
 namespace history {
 
-py::object rounded(py::handle value, int ndigits) {
-    py::object f = steal(PyNumber_Float(value.ptr()));
-    return f.attr(TK_NAME("__round__"))(ndigits);
-}
-
 py::object change_pct(py::handle close, py::handle previous) {
     if (!truth(previous)) return py::float_(0.0);
     py::object diff = steal(PyNumber_Subtract(close.ptr(), previous.ptr()));

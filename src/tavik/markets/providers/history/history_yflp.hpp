@@ -28,17 +28,8 @@ inline py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssiz
     return history::last_rows(c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records), count);
 }
 
-// float(value)
-inline double as_double(py::handle value) {
-    py::object f = steal(PyNumber_Float(value.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
-// round(value, digits) on a float: the host's correctly rounded result, ties
-// to even on the stored double.
-inline py::object rounded(double value, int digits) {
-    return steal(PyObject_CallMethod(py::float_(value).ptr(), "__round__", "i", digits));
-}
+using rt::as_double;
+using rt::rounded;
 
 using rt::unpack_pair;
 

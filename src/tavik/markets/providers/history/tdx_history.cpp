@@ -28,7 +28,7 @@ py::object without_today(const rt::Call& c, py::object df, py::handle today) {
         return df;
     }
     py::object keep = rt::rich_compare(dates, today, Py_NE);
-    return steal(PyObject_GetItem(df.ptr(), keep.ptr()));
+    return rt::item(df, keep);
 }
 
 // Rows from the last days + 1 bars: the oldest of them only lends its close

@@ -7,21 +7,8 @@ namespace tavik::markets::history {
 
 namespace {
 
-// `"".join(parts)`
-py::object joined(std::initializer_list<py::object> parts) {
-    py::list list;
-    for (const py::object& p : parts) list.append(p);
-    return py::str("").attr(TK_NAME("join"))(list);
-}
-
-// f"{value}"
-py::object formatted(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
-
-py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
-
-py::object item(py::handle sequence, Py_ssize_t i) {
-    return steal(PySequence_GetItem(sequence.ptr(), i));
-}
+using rt::as_float;
+using rt::item;
 
 // `mapping.get(key, default)`
 py::object get(py::handle mapping, const char* key, py::object fallback) {
@@ -80,9 +67,9 @@ py::object get_history(rt::Call& c) {
         const py::object &code = parts[0], &name = parts[1];
         try {
             py::object want = steal(PyNumber_Add(days.ptr(), py::int_(10).ptr()));
-            py::object url = joined({formatted(c.g(TK_NAME("_TX_KLINE_ORIGIN"))),
-                                     py::str("/appstock/app/usfqkline/get?param="), formatted(code),
-                                     py::str(",day,,,"), formatted(want), py::str(",qfq")});
+            py::object url =
+                rt::fstr(c.g(TK_NAME("_TX_KLINE_ORIGIN")),
+                         "/appstock/app/usfqkline/get?param=", code, ",day,,,", want, ",qfq");
             py::object requests = py::module_::import("requests");
             py::object reply;
             rt::with(c.g(TK_NAME("rate_limited_provider_call"))("tencent"), [&](const py::object&) {

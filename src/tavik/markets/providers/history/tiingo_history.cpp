@@ -10,18 +10,9 @@ namespace tavik::markets::history_us {
 
 namespace {
 
+using rt::as_double;
+using rt::rounded;
 using rt::unpack_pair;
-
-// `float(value)`: numbers and numeric text alike.
-double to_double(py::handle value) {
-    return PyFloat_AS_DOUBLE(rt::steal(PyNumber_Float(value.ptr())).ptr());
-}
-
-// `round(value, ndigits)` of the interpreter: half to even on the stored double.
-py::object rounded(double value, int ndigits) {
-    py::object f = rt::steal(PyFloat_FromDouble(value));
-    return f.attr(TK_NAME("__round__"))(ndigits);
-}
 
 // One price field of the reply, as a column of the reply table; empty when no
 // record had the field.
@@ -51,18 +42,15 @@ Field column(const py::object& table, const char* name) {
 // The close of a row: the adjusted one when Tiingo has it, else the raw one,
 // which must then be there.
 double close_of(const Field& adj_close, const Field& close, Py_ssize_t i) {
-    if (adj_close.present(i)) return to_double(adj_close.at(i));
-    if (!close.has()) {
-        PyErr_SetObject(PyExc_KeyError, py::str("close").ptr());
-        throw py::error_already_set();
-    }
-    return to_double(close.at(i));
+    if (adj_close.present(i)) return as_double(adj_close.at(i));
+    if (!close.has()) rt::raise(PyExc_KeyError, py::str("close"));
+    return as_double(close.at(i));
 }
 
 // Adjusted, else raw, else the fallback value.
 double pick(const Field& adjusted, const Field& raw, Py_ssize_t i, double fallback) {
-    if (adjusted.present(i)) return to_double(adjusted.at(i));
-    if (raw.present(i)) return to_double(raw.at(i));
+    if (adjusted.present(i)) return as_double(adjusted.at(i));
+    if (raw.present(i)) return as_double(raw.at(i));
     return fallback;
 }
 
@@ -70,10 +58,8 @@ double pick(const Field& adjusted, const Field& raw, Py_ssize_t i, double fallba
 // stamped "2024-01-04T00:00:00.000Z" belongs to 2024-01-04.
 py::object calendar_date(const py::object& pd, py::handle value) {
     py::object stamp = pd.attr(TK_NAME("Timestamp"))(value);
-    if (stamp.is(pd.attr(TK_NAME("NaT")))) {
-        PyErr_Format(PyExc_ValueError, "invalid date: %R", value.ptr());
-        throw py::error_already_set();
-    }
+    if (stamp.is(pd.attr(TK_NAME("NaT"))))
+        rt::raise(PyExc_ValueError, py::str("invalid date: ") + py::repr(value));
     return stamp.attr(TK_NAME("date"))();
 }
 

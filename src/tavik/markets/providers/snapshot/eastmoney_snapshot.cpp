@@ -21,12 +21,9 @@ py::object get(py::handle mapping, const char* key) {
     return py::reinterpret_borrow<py::object>(mapping).attr(TK_NAME("get"))(key);
 }
 
-// `value or fallback`
-py::object or_else(py::object value, py::object fallback) {
-    return truth(value) ? value : fallback;
-}
+using rt::or_else;
 
-py::object text_of(py::handle value) { return steal(PyObject_Str(value.ptr())); }
+using rt::text_of;
 
 py::object get_indices(rt::Call& c) {
     py::handle self = c[0];

@@ -42,10 +42,7 @@ py::object now_text(const rt::Call& c);
 // itself; a falsy one selects the module table `default_table`, read now.
 void store_indices(const rt::Call& c, PyObject* default_table);
 
-// `type(value).__name__`
-inline py::object type_name(py::handle value) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
-}
+using rt::type_name;
 
 // The classes, in the order the module defines them.
 void add_mootdx_index_provider(rt::ModuleInit& s);      // tdx_snapshot.cpp

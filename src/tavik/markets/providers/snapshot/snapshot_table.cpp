@@ -26,12 +26,12 @@ py::object snapshot_table(const rt::Call& c, const py::list& rows) {
 }
 
 py::object round2(const rt::Call& c, py::handle value) {
-    py::object number = steal(PyNumber_Float(value.ptr()));
+    py::object number = rt::as_float(value);
     return c.g(TK_NAME("round"))(number, 2);
 }
 
 py::object amount_in_yi(const rt::Call& c, py::handle amount) {
-    py::object number = steal(PyNumber_Float(amount.ptr()));
+    py::object number = rt::as_float(amount);
     py::object yi = steal(PyNumber_TrueDivide(number.ptr(), py::float_(100000000.0).ptr()));
     return c.g(TK_NAME("round"))(yi, 2);
 }

@@ -19,17 +19,8 @@ void define_longport_index_provider(rt::ModuleInit& s);
 // The text form of every 时间 cell.
 inline constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
-// float(value)
-inline double as_double(py::handle value) {
-    py::object f = steal(PyNumber_Float(value.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
-
-// round(value, digits) on a float: the host's correctly rounded result, ties
-// to even on the stored double.
-inline py::object rounded(double value, int digits) {
-    return steal(PyObject_CallMethod(py::float_(value).ptr(), "__round__", "i", digits));
-}
+using rt::as_double;
+using rt::rounded;
 
 using rt::unpack_pair;
 

@@ -28,9 +28,7 @@ bool too_short(py::handle df) {
 // `df.iloc[i]`
 py::object bar_at(py::handle df, Py_ssize_t i) { return df.attr(TK_NAME("iloc"))[py::int_(i)]; }
 
-py::object field(py::handle bar, const char* name) {
-    return steal(PyObject_GetItem(bar.ptr(), py::str(name).ptr()));
-}
+py::object field(py::handle bar, const char* name) { return rt::item(bar, name); }
 
 // The last 30 daily bars of one index, or None/short when every attempt
 // failed. Errors of one attempt are logged and count as a failed attempt.

@@ -13,11 +13,8 @@ using rt::truth;
 // one the newest record has is read.
 const char* const kBalanceColumns[] = {"TOTAL_RZRQ_YE", "RZRQ_YE", "TOTAL_BALANCE", "RZYE"};
 
-py::object item(py::handle container, py::handle key) {
-    return rt::steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-py::object as_float(py::handle value) { return rt::steal(PyNumber_Float(value.ptr())); }
+using rt::as_float;
+using rt::item;
 
 py::object get_margin(rt::Call& c) {
     py::dict result;
