@@ -10,6 +10,7 @@ from typing import ClassVar
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.date_forms import MIXED_DAYS, mixed_dates
 
 KEY = "tavik_hist_cn_CnIndexHistoryFallbackProvider_d300_ld20240105"
 
@@ -402,6 +403,14 @@ def test_long_table_round_trip(markets):
         and np.isnan(sz.loc[0, "开盘"])
         and sz.loc[0, "成交额"] == 1.5e11
     )
+
+
+def test_dates_of_mixed_forms_are_each_read(markets):
+    values, moments = mixed_dates(MIXED_DAYS)
+    hist = {"上证指数": bars(values)}
+    assert markets._hist_dict_date_bounds(hist) == ("2024-01-02", "2024-01-05")
+    back = markets._long_df_to_hist_dict(markets._hist_dict_to_long_df(hist))
+    assert list(back["上证指数"]["日期"]) == moments
 
 
 @pytest.mark.parametrize(

@@ -206,6 +206,15 @@ def xdxr(**columns):
             ["2023-06-14", "2023-06-15"],
             [[1, 3.0], [1, 1.0]],
         ),
+        # days written in different forms are each read on their own
+        (
+            xdxr(
+                date=["2023-06-14", "2023-06-15 15:00:00", "2023/06/16"],
+                fenhong=[1.0, 2.0, 3.0],
+            ),
+            ["2023-06-14", "2023-06-15 15:00", "2023-06-16"],
+            [[1.0], [2.0], [3.0]],
+        ),
         # two events on one day: the last one stays
         (
             xdxr(

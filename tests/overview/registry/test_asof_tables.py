@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from fixtures.chains import chain_of
+from fixtures.date_forms import MIXED_DAYS, mixed_dates
 
 COLUMNS = [
     "名称",
@@ -131,6 +132,21 @@ def test_a_share_table_takes_the_last_bar_on_or_before_the_day(markets, store, n
     # The store is asked once; the caller's frames are left as they were.
     assert store.calls == [(provider, 256, "cn", False)]
     assert full["日期"].iloc[0] == pd.Timestamp("2024-01-03") and len(full) == 4
+
+
+def test_dates_of_mixed_forms_are_each_read(markets, store, now):
+    # 2024-01-02, 2024-01-03 15:00:00, 2024/01/04 and a datetime of 2024-01-05 15:00.
+    values, _ = mixed_dates(MIXED_DAYS)
+    store.history = {
+        "上证指数": pd.DataFrame({"日期": values, "收盘价": [1.0, 2.0, 3.0, 4.0]})
+    }
+    row = markets._cn_indices_as_of_date("2024-01-04", None).iloc[0]
+    assert (row["最新价"], row["涨跌额"], row["涨跌幅%"], row["时间"]) == (
+        3.0,
+        1.0,
+        50.0,
+        "2024-01-04 15:00:00",
+    )
 
 
 @pytest.mark.parametrize("builder", list(BUILDERS))
