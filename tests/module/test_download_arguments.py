@@ -80,7 +80,7 @@ def test_each_manager_refuses_an_impossible_end_with_the_parser_reason_as_cause(
     assert called == [] and not os.path.exists(manager.cache_file)
 
 
-@pytest.mark.parametrize("market_class", MARKETS)
+@pytest.mark.parametrize("market_class", ["AStock", "HK", "ETF"])
 def test_every_readable_date_form_reaches_the_sources(markets, market_class):
     instance, called = with_recording_sources(
         markets, market_class, markets.DownloadProvider.AUTO
@@ -88,3 +88,31 @@ def test_every_readable_date_form_reaches_the_sources(markets, market_class):
     with pytest.raises(RuntimeError):
         instance.download_manager.download("510300", "20240102", "2024/01/31 15:00")
     assert called
+
+
+@pytest.mark.parametrize(
+    "start, end, refused",
+    [
+        ("20240102", "2024-01-31", r"^Invalid start_date: 20240102$"),
+        ("2024-01-02", "2024/01/31", r"^Invalid end_date: 2024/01/31$"),
+        ("2024-01-02 15:00", "2024-01-31", r"^Invalid start_date: 2024-01-02 15:00$"),
+        (
+            "2024-01-31",
+            "2024-01-02",
+            r"^start_date \(2024-01-31\) must be <= end_date \(2024-01-02\)$",
+        ),
+    ],
+    ids=["compact start", "slashed end", "timed start", "inverted"],
+)
+@pytest.mark.parametrize("named", [False, True], ids=["auto", "named"])
+def test_us_window_that_no_source_reads_is_refused_before_any_source(
+    markets, start, end, refused, named
+):
+    provider = (
+        markets.DownloadProvider.TIINGO if named else markets.DownloadProvider.AUTO
+    )
+    instance, called = with_recording_sources(markets, "USA", provider)
+    manager = instance.download_manager
+    with pytest.raises(ValueError, match=refused):
+        manager.download("AAPL", start, end, provider)
+    assert called == [] and not os.path.exists(manager.cache_file)

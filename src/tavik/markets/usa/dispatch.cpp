@@ -163,8 +163,31 @@ py::object download_auto(rt::Call& c) {
     rt::raise(PyExc_RuntimeError, message);
 }
 
+// Every US source reads its window as "%Y-%m-%d" with the start no later than
+// the end. A window none of them can read is the caller's mistake, refused
+// here like an unreadable date, so that it never makes all the sources cool
+// off for every caller sharing the failure cache.
+void refuse_window_no_source_reads(const rt::Call& c, py::handle start_date, py::handle end_date) {
+    py::object strptime = c.g(TK_NAME("datetime")).attr("strptime");
+    auto day = [&](const char* argument, py::handle text) {
+        try {
+            return strptime(text, "%Y-%m-%d");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            rt::Handling handling(e);
+            rt::raise_from(PyExc_ValueError, fstr("Invalid ", argument, ": ", text), e);
+        }
+    };
+    py::object start = day("start_date", start_date);
+    py::object end = day("end_date", end_date);
+    if (rt::compare(start, end, Py_GT))
+        rt::raise(PyExc_ValueError,
+                  fstr("start_date (", start_date, ") must be <= end_date (", end_date, ")"));
+}
+
 py::object download(rt::Call& c) {
     refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
+    refuse_window_no_source_reads(c, c[2], c[3]);
     py::handle provider = c[4];
     log_text(c, TK_NAME("info"),
              fstr(kPrefix, "Starting download for ", c[1], ", date range: ", c[2], " to ", c[3],
