@@ -114,8 +114,6 @@ py::object fetch(const rt::Call& c, py::handle code) {
                                           py::arg("skip_central_http") = c[5]);
 }
 
-bool has_rows(py::handle table) { return !table.is_none() && !truth(table.attr(TK_NAME("empty"))); }
-
 py::object get_market_indices_overview(rt::Call& c) {
     py::object indices = c.g(TK_NAME("_cli_resolve_indices"))(c[0], c[1], c[2]);
     py::object pd = c.g(TK_NAME("pd"));
@@ -145,7 +143,7 @@ py::object get_market_indices_overview(rt::Call& c) {
             add(placeholder_row(name, code, short_note(e.value())));
             continue;
         }
-        if (!has_rows(table)) {
+        if (rt::no_rows(table)) {
             rt::log(c, TK_NAME("error"), "get_market_indices_overview: 无数据 code=%s name=%s",
                     code, name);
             add(placeholder_row(name, code, py::str("无数据")));
@@ -190,7 +188,7 @@ py::object get_market_indices_details(rt::Call& c) {
         // An index that fails or has nothing is simply left out of the map.
         try {
             py::object table = fetch(c, pair[0]);
-            if (has_rows(table)) out[py::make_tuple(pair[0], pair[1])] = table;
+            if (!rt::no_rows(table)) out[py::make_tuple(pair[0], pair[1])] = table;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
         }
