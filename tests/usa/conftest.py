@@ -2,12 +2,9 @@
 a manager whose cache lives in the test's own directory, and the Tencent
 endpoints on the loopback simulator."""
 
-import json
-import os
-
 import pytest
 from fixtures import sim_usa
-from fixtures.download_manager import install_utc_clock
+from fixtures.download_manager import FailureCache, install_utc_clock
 
 
 @pytest.fixture
@@ -29,22 +26,7 @@ def manager(markets, tmp_path):
 @pytest.fixture
 def cache(manager):
     """Read and write the manager's failure-cache file."""
-
-    class Cache:
-        path = manager.cache_file
-
-        def read(self):
-            with open(self.path, encoding="utf-8") as f:
-                return json.load(f)
-
-        def write(self, value):
-            with open(self.path, "w", encoding="utf-8") as f:
-                json.dump(value, f)
-
-        def exists(self):
-            return os.path.exists(self.path)
-
-    return Cache()
+    return FailureCache(manager.cache_file)
 
 
 @pytest.fixture
