@@ -9,8 +9,6 @@
 // names (is_no_data_error, clean_ohlc_data, longport_client, ...).
 #pragma once
 
-#include <utility>
-
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::hk {
