@@ -5,18 +5,7 @@ the log records."""
 import logging
 
 import pytest
-from fixtures.download_manager import FailureCache, install_utc_clock
-
-
-@pytest.fixture
-def clock(monkeypatch, markets):
-    """The module's `datetime` with a `now()` that answers `clock.now` (UTC)."""
-    return install_utc_clock(monkeypatch, markets)
-
-
-@pytest.fixture
-def ago(clock):
-    return clock.ago
+from fixtures.download_manager import FailureCache, ago, clock  # noqa: F401
 
 
 @pytest.fixture

@@ -3,24 +3,13 @@ cache, the manager's failure-cache file in the test's own TAVIK_CENTER, and
 scripted stand-ins for the efinance and akshare calls."""
 
 import pytest
-from fixtures.download_manager import FailureCache, install_utc_clock
+from fixtures.download_manager import FailureCache, ago, clock  # noqa: F401
 from fixtures.scripted import Scripted
-
-
-@pytest.fixture
-def clock(monkeypatch, markets):
-    """The module's `datetime` with a `now()` that answers `clock.now` (UTC)."""
-    return install_utc_clock(monkeypatch, markets)
 
 
 @pytest.fixture
 def failure_cache():
     return FailureCache("etf_download_failure_cache.json")
-
-
-@pytest.fixture
-def ago(clock):
-    return clock.ago
 
 
 @pytest.fixture

@@ -4,18 +4,7 @@ module pointed at the loopback simulator, and the back-offs it records."""
 
 import pytest
 from fixtures import sim_hk
-from fixtures.download_manager import FailureCache, install_utc_clock
-
-
-@pytest.fixture
-def clock(monkeypatch, markets):
-    """The module's `datetime` with a `now()` that answers `clock.now` (UTC)."""
-    return install_utc_clock(monkeypatch, markets)
-
-
-@pytest.fixture
-def ago(clock):
-    return clock.ago
+from fixtures.download_manager import FailureCache, ago, clock  # noqa: F401
 
 
 @pytest.fixture

@@ -131,10 +131,13 @@ def test_chinese_date_column_wins(hk):
             ),
             ValueError,
         ),
+        (ValueError("bad"), ValueError),
     ],
-    ids=["dates only in the index", "no low", "empty text"],
+    ids=["dates only in the index", "no low", "empty text", "download error"],
 )
-def test_unmappable_tables_fail_unlogged(hk, manager_answers, logs, data, error):
+def test_errors_other_than_runtime_errors_pass_unlogged(
+    hk, manager_answers, logs, data, error
+):
     manager_answers(data)
     with pytest.raises(error):
         hk.get_k_data("700", "2024-01-02", "2024-03-29")
@@ -223,13 +226,6 @@ def test_runtime_errors_are_logged_and_raised(hk, manager_answers, logs):
         hk.get_k_data("700", "2024-01-02", "2024-03-29")
     assert err.value is error
     assert logs(logging.ERROR) == ["Failed to download HK data for 700: " + str(error)]
-
-
-def test_other_errors_pass_unlogged(hk, manager_answers, logs):
-    manager_answers(ValueError("bad"))
-    with pytest.raises(ValueError):
-        hk.get_k_data("700", "2024-01-02", "2024-03-29")
-    assert logs(logging.ERROR) == []
 
 
 def test_weekly_period(hk, manager_answers, markets, monkeypatch, logs):

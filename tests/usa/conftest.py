@@ -2,23 +2,9 @@
 a manager whose cache lives in the test's own directory, and the Tencent
 endpoints on the loopback simulator."""
 
-import json
-import os
-
 import pytest
 from fixtures import sim_usa
-from fixtures.download_manager import install_utc_clock
-
-
-@pytest.fixture
-def clock(monkeypatch, markets):
-    """The module's `datetime` with a `now()` that answers `clock.now` (UTC)."""
-    return install_utc_clock(monkeypatch, markets)
-
-
-@pytest.fixture
-def ago(clock):
-    return clock.ago
+from fixtures.download_manager import FailureCache, ago, clock  # noqa: F401
 
 
 @pytest.fixture
@@ -29,22 +15,7 @@ def manager(markets, tmp_path):
 @pytest.fixture
 def cache(manager):
     """Read and write the manager's failure-cache file."""
-
-    class Cache:
-        path = manager.cache_file
-
-        def read(self):
-            with open(self.path, encoding="utf-8") as f:
-                return json.load(f)
-
-        def write(self, value):
-            with open(self.path, "w", encoding="utf-8") as f:
-                json.dump(value, f)
-
-        def exists(self):
-            return os.path.exists(self.path)
-
-    return Cache()
+    return FailureCache(manager.cache_file)
 
 
 @pytest.fixture

@@ -35,7 +35,7 @@ def test_no_file_means_available_and_nothing_written(manager, cache, logs):
     assert manager._load_failure_cache() == {}
     assert manager._is_provider_available("tiingo") is True
     manager._clear_failure("tiingo")
-    assert not cache.exists()
+    assert not os.path.exists(cache.path)
     assert logs() == []
 
 
@@ -47,11 +47,10 @@ def test_record_then_cool_off_then_clear(manager, cache, clock, logs):
     assert "Recorded failure for tiingo at 2024-06-03T08:00:00+00:00" in logs(
         logging.INFO
     )
-    with open(cache.path, encoding="utf-8") as f:
-        assert (
-            f.read()
-            == '{"tiingo": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}}'
-        )
+    assert (
+        cache.text()
+        == '{"tiingo": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}}'
+    )
     assert oct(os.stat(cache.path).st_mode & 0o777) == "0o600"
 
     clock.now += timedelta(seconds=29, microseconds=500000)
@@ -171,8 +170,7 @@ def test_unjudgeable_record_is_available_and_kept(
 
 
 def test_broken_file_warns_and_is_overwritten(manager, cache, clock, logs):
-    with open(cache.path, "w", encoding="utf-8") as f:
-        f.write("{not json")
+    cache.write("{not json")
     assert manager._is_provider_available("tiingo") is True
     assert logs(logging.WARNING)[-1].startswith(
         "Failed to load failure cache: Expecting property name"

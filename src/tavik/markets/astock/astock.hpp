@@ -9,9 +9,6 @@
 // names (mootdx_cn_index_symbol, _get_mootdx_client, ...).
 #pragma once
 
-#include <type_traits>
-#include <utility>
-
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::astock {
@@ -28,7 +25,6 @@ void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
 // --- small Python-level helpers shared by the pieces ----------------------
 
-using rt::as_py;
 using rt::fstr;
 using rt::kw;
 using rt::truth;

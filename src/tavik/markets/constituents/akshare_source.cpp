@@ -134,7 +134,7 @@ py::object _add_stock_prefix(rt::Call& c) {
     for (py::handle code : py::iter(codes)) {
         py::object text = py::str(code);
         if (PyUnicode_GET_LENGTH(text.ptr()) == 5) {
-            result.append(rt::steal(PyNumber_Add(hk.ptr(), code.ptr())));
+            result.append(hk + code);
             continue;
         }
         py::object padded = text.attr("zfill")(6);
@@ -147,7 +147,7 @@ py::object _add_stock_prefix(rt::Call& c) {
             py::error_already_set e;
             if (!e.matches(PyExc_ValueError)) throw e;
         }
-        result.append(rt::steal(PyNumber_Add(prefix.ptr(), padded.ptr())));
+        result.append(prefix + padded);
     }
     py::object logging = c.g(TK_NAME("logging"));
     logging.attr("info")(fstr("共处理 ", py::int_(py::len(codes)), " 个股票代码，生成 ",

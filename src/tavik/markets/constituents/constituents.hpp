@@ -7,8 +7,6 @@
 // late-bound names, so replacing one of them changes what every caller sees.
 #pragma once
 
-#include <utility>
-
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::constituents {

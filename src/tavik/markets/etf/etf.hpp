@@ -9,9 +9,6 @@
 // names (_get_daily_data_manager, _get_mootdx_client, is_no_data_error, ...).
 #pragma once
 
-#include <type_traits>
-#include <utility>
-
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::etf {

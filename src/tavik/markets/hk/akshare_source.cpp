@@ -46,24 +46,13 @@ py::object _download_futu(rt::Call&) {
     rt::raise(PyExc_NotImplementedError, "Futu API 目前在 HK Provider 中已禁用");
 }
 
-rt::Def window(const char* name, rt::Body body) {
-    return rt::Def(name, body)
-        .arg("self")
-        .arg("stock_code", rt::Check::Str)
-        .ann("str")
-        .arg("start_date", rt::Check::Str)
-        .ann("str")
-        .arg("end_date", rt::Check::Str)
-        .ann("str");
-}
-
 }  // namespace
 
 void add_akshare_sources(rt::ClassDef& cls) {
-    cls.method(window("_download_akshare", _download_akshare));
-    cls.method(window("_download_stock_hk_hist", _download_stock_hk_hist));
-    cls.method(window("_download_stock_hk_daily", _download_stock_hk_daily));
-    cls.method(window("_download_futu", _download_futu));
+    cls.method(window_method("_download_akshare", _download_akshare));
+    cls.method(window_method("_download_stock_hk_hist", _download_stock_hk_hist));
+    cls.method(window_method("_download_stock_hk_daily", _download_stock_hk_daily));
+    cls.method(window_method("_download_futu", _download_futu));
 }
 
 }  // namespace tavik::markets::hk

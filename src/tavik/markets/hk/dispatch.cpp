@@ -109,25 +109,14 @@ py::object _download_auto(rt::Call& c) {
               py::str("所有港股下载提供者均失败: ") + py::str("; ").attr("join")(errors));
 }
 
-rt::Def with_window(rt::Def def) {
-    return def.arg("self")
-        .arg("stock_code", rt::Check::Str)
-        .ann("str")
-        .arg("start_date", rt::Check::Str)
-        .ann("str")
-        .arg("end_date", rt::Check::Str)
-        .ann("str");
-}
-
 }  // namespace
 
 void add_dispatch_methods(rt::ClassDef& cls, rt::ModuleInit& s) {
-    cls.method(with_window(rt::Def("download", download))
+    cls.method(window_method("download", download)
                    .arg("provider", s.get("DownloadProvider").attr("AUTO"))
                    .ann("DownloadProvider")
                    .returns("Tuple[pd.DataFrame, str]"));
-    cls.method(
-        with_window(rt::Def("_download_auto", _download_auto)).returns("Tuple[pd.DataFrame, str]"));
+    cls.method(window_method("_download_auto", _download_auto).returns("Tuple[pd.DataFrame, str]"));
 }
 
 }  // namespace tavik::markets::hk

@@ -94,7 +94,7 @@ py::object _record_failure(rt::Call& c) {
     }
     py::dict record;
     record["last_failure"] = now.attr("isoformat")();
-    record["failure_count"] = steal(PyNumber_Add(previous.ptr(), py::int_(1).ptr()));
+    record["failure_count"] = previous + py::int_(1);
     rt::set_item(cache, provider, record);
     self.attr("_save_failure_cache")(cache);
     return py::none();

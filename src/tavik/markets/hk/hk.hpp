@@ -9,8 +9,6 @@
 // names (is_no_data_error, clean_ohlc_data, longport_client, ...).
 #pragma once
 
-#include <utility>
-
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::hk {
@@ -24,6 +22,19 @@ void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);    // tencent_sou
 
 // HK
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
+
+// A method of the manager over one window: (self, stock_code: str,
+// start_date: str, end_date: str), as the dispatch and every source take it.
+inline rt::Def window_method(const char* name, rt::Body body) {
+    return rt::Def(name, body)
+        .arg("self")
+        .arg("stock_code", rt::Check::Str)
+        .ann("str")
+        .arg("start_date", rt::Check::Str)
+        .ann("str")
+        .arg("end_date", rt::Check::Str)
+        .ann("str");
+}
 
 // --- small Python-level helpers shared by the pieces ----------------------
 

@@ -50,14 +50,7 @@ py::object _download_longport(rt::Call& c) {
 }  // namespace
 
 void add_longport_source(rt::ClassDef& cls) {
-    cls.method(rt::Def("_download_longport", _download_longport)
-                   .arg("self")
-                   .arg("stock_code", rt::Check::Str)
-                   .ann("str")
-                   .arg("start_date", rt::Check::Str)
-                   .ann("str")
-                   .arg("end_date", rt::Check::Str)
-                   .ann("str")
+    cls.method(window_method("_download_longport", _download_longport)
                    .doc("使用 LongPort OpenAPI 下载港股数据"));
 }
 

@@ -148,14 +148,7 @@ void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s) {
     // Origin of Tencent's forward-adjusted K-line service (Hong Kong and US
     // paths); read at each request.
     s.bind("_TX_FQKLINE_ORIGIN", py::str("https://web.ifzq.gtimg.cn"));
-    cls.method(rt::Def("_download_tencent", _download_tencent)
-                   .arg("self")
-                   .arg("stock_code", rt::Check::Str)
-                   .ann("str")
-                   .arg("start_date", rt::Check::Str)
-                   .ann("str")
-                   .arg("end_date", rt::Check::Str)
-                   .ann("str"));
+    cls.method(window_method("_download_tencent", _download_tencent));
 }
 
 }  // namespace tavik::markets::hk

@@ -21,10 +21,6 @@ py::object column(py::handle df, const char* name) { return rt::item(df, name); 
 
 using rt::unpack;
 
-py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    return rt::steal(op(a.ptr(), b.ptr()));
-}
-
 std::string named(const char* prefix, long period) { return prefix + std::to_string(period); }
 
 py::object set_boll(rt::Call& c) {
@@ -50,9 +46,10 @@ py::object set_kdj(rt::Call& c) {
     std::vector<py::object> out = unpack(stoch, 2);
     rt::set_item(df, "K", out[0]);
     rt::set_item(df, "D", out[1]);
-    py::object k3 = binop(PyNumber_Multiply, py::int_(3), column(df, "K"));
-    py::object d2 = binop(PyNumber_Multiply, py::int_(2), column(df, "D"));
-    rt::set_item(df, "J", binop(PyNumber_Subtract, k3, d2));
+    // Read K before D, as the expression `3 * df["K"] - 2 * df["D"]` does.
+    py::object k3 = py::int_(3) * column(df, "K");
+    py::object d2 = py::int_(2) * column(df, "D");
+    rt::set_item(df, "J", k3 - d2);
     return py::reinterpret_borrow<py::object>(df);
 }
 
@@ -119,17 +116,14 @@ py::object set_volume(rt::Call& c) {
     py::object volume = column(df, "volume");
     py::object up_sum = volume.attr("where")(up_day, 0).attr("rolling")(14).attr("sum")();
     py::object down_sum = volume.attr("where")(down_day, 0).attr("rolling")(14).attr("sum")();
-    rt::set_item(
-        df, "Volume_Ratio",
-        binop(PyNumber_Multiply, binop(PyNumber_TrueDivide, up_sum, down_sum), py::int_(100)));
+    rt::set_item(df, "Volume_Ratio", up_sum / down_sum * py::int_(100));
 
     py::object high = column(df, "high"), low = column(df, "low");
     close = column(df, "close");
     rt::set_item(df, "ATR", ta.attr("ATR")(high, low, close, py::arg("timeperiod") = 14));
     py::object stddev = ta.attr("STDDEV")(column(df, "close"), py::arg("timeperiod") = 20);
     py::object mean = ta.attr("SMA")(column(df, "close"), py::arg("timeperiod") = 20);
-    rt::set_item(df, "Volatility",
-                 binop(PyNumber_Multiply, binop(PyNumber_TrueDivide, stddev, mean), py::int_(100)));
+    rt::set_item(df, "Volatility", stddev / mean * py::int_(100));
     return py::none();
 }
 

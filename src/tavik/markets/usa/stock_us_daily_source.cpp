@@ -44,7 +44,7 @@ void validate_dates(rt::Call& c, py::object& start_date, py::object& end_date) {
         if (start_dt > end_dt) order_error(c, start_date, end_date);
         py::object days_diff = (end_dt - start_dt).attr("days");
         if (rt::compare(days_diff, py::int_(3650), Py_GT)) {
-            py::object years = rt::steal(PyNumber_TrueDivide(days_diff.ptr(), py::int_(365).ptr()));
+            py::object years = days_diff / py::int_(365);
             log_text(c, TK_NAME("warning"),
                      fstr(kPrefix, "Date range is very large (", days_diff, " days, ~",
                           formatted(years, ".1f"), " years). This may cause API issues."));

@@ -138,9 +138,9 @@ py::object page_bars(py::handle reply, py::handle symbol) {
     py::object data_root = reply.attr("get")("data", py::dict());
     py::object stock_data = data_root.attr("get")(symbol, py::dict());
     py::object bars = stock_data.attr("get")("qfqday");
-    if (!bars.is_none() && truth(bars)) return bars;
+    if (truth(bars)) return bars;
     bars = stock_data.attr("get")("day");
-    if (!bars.is_none() && truth(bars)) return bars;
+    if (truth(bars)) return bars;
     return py::list();
 }
 

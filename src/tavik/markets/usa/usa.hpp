@@ -9,9 +9,6 @@
 // module's late-bound names.
 #pragma once
 
-#include <type_traits>
-#include <utility>
-
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::usa {
@@ -40,7 +37,6 @@ py::object cooling_off(const rt::Call& c, py::handle count, py::handle base_time
 
 // --- small Python-level helpers shared by the pieces ----------------------
 
-using rt::as_py;
 using rt::fstr;
 using rt::kw;
 using rt::truth;
