@@ -15,7 +15,7 @@ const char* const kTag = "_tavik_index_name";
 py::object _hist_dict_to_long_df(rt::Call& c) {
     py::list pieces;
     for_items(c[0], [&](py::handle name, py::handle df) {
-        if (df.is_none() || truth(df.attr(TK_NAME("empty")))) return;
+        if (rt::no_rows(df)) return;
         py::object tagged = df.attr(TK_NAME("copy"))();
         tagged.attr(TK_NAME("insert"))(0, kTag, name);
         pieces.append(tagged);

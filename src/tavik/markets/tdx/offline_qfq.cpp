@@ -39,7 +39,7 @@ py::object fetch_qfq_offline(rt::Call& c) {
 
     py::object bars =
         reader.attr(TK_NAME("daily"))(py::arg("symbol") = symbol, py::arg("auto_download") = true);
-    if (bars.is_none() || bars.attr(TK_NAME("empty")).cast<bool>()) return py::none();
+    if (rt::no_rows(bars)) return py::none();
 
     py::object events = call_global(c, TK_NAME("_normalize_xdxr_df"),
                                     reader.attr(TK_NAME("xdxr"))(py::arg("symbol") = symbol));

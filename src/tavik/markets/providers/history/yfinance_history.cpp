@@ -57,7 +57,7 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
         auto [symbol, name] = unpack_pair(entry);
         try {
             py::object hist = one_month(c, symbol);
-            if (hist.is_none() || truth(hist.attr(TK_NAME("empty")))) continue;
+            if (rt::no_rows(hist)) continue;
             maps[name] = day_turnovers(hist);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
