@@ -16,7 +16,7 @@ py::object without_today(const rt::Call& c, py::object df, py::handle today) {
     py::object dates;
     if (rt::hasattr(index, TK_NAME("strftime"))) {
         dates = index.attr(TK_NAME("strftime"))("%Y-%m-%d");
-    } else if (rt::contains(df.attr(TK_NAME("columns")), py::str("datetime"))) {
+    } else if (rt::has_column(df, "datetime")) {
         // A value that reads as no date is not today's bar.
         py::object stamps =
             rt::to_datetime_mixed(c.g(TK_NAME("pd")), df[py::str("datetime")], true);

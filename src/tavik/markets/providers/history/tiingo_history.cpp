@@ -35,7 +35,7 @@ struct Field {
 
 Field column(const py::object& table, const char* name) {
     py::str key(name);
-    if (!rt::contains(table.attr(TK_NAME("columns")), key)) return {};
+    if (!rt::has_column(table, key)) return {};
     return {table[key].attr(TK_NAME("tolist"))()};
 }
 

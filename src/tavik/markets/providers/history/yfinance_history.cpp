@@ -38,8 +38,7 @@ py::dict day_turnovers(py::handle hist) {
     py::object index = hist.attr(TK_NAME("index"));
     py::object closes = column(hist, "Close");
     py::object volumes;
-    if (rt::contains(hist.attr(TK_NAME("columns")), py::str("Volume")))
-        volumes = column(hist, "Volume");
+    if (rt::has_column(hist, "Volume")) volumes = column(hist, "Volume");
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object day = index[py::int_(i)].attr(TK_NAME("strftime"))(kDateFormat);
         double volume = volumes ? as_double(volumes[py::int_(i)]) : 0.0;
