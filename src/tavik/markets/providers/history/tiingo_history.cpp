@@ -169,11 +169,7 @@ void register_tiingo_history(rt::ModuleInit& s) {
         .doc("Tiingo – 美股指数历史 (使用 SPY, QQQ, DIA 作为代理)")
         .attr("_DEFAULT", defaults)
         .method(rt::Def("__init__", init).arg("self").arg("indices", py::none()))
-        .method(rt::Def("get_history", get_history)
-                    .arg("self")
-                    .arg("days", py::int_(10), rt::Check::Int)
-                    .ann("int")
-                    .returns("dict[str, Any]"));
+        .method(history::get_history_def(get_history));
     s.cls(cls);
 }
 
