@@ -83,17 +83,14 @@ py::list bar_records(py::handle kept, py::handle turnover) {
         py::object day = index[py::int_(i)].attr(TK_NAME("strftime"))(kDateFormat);
         double close = as_double(closes[py::int_(i)]);
         double prev = as_double(closes[py::int_(i - 1)]);
-        py::dict row;
-        row["日期"] = day;
-        row["开盘"] = rounded(as_double(opens[py::int_(i)]), 2);
-        row["最高"] = rounded(as_double(highs[py::int_(i)]), 2);
-        row["最低"] = rounded(as_double(lows[py::int_(i)]), 2);
-        row["收盘价"] = rounded(close, 2);
-        row["涨跌幅%"] = change_pct(close, prev);
-        row["成交额"] = has_turnover && rt::contains(turnover, day)
-                            ? py::float_(as_double(turnover[day]))
-                            : py::float_(0.0);
-        records.append(row);
+        py::object open = rounded(as_double(opens[py::int_(i)]), 2);
+        py::object high = rounded(as_double(highs[py::int_(i)]), 2);
+        py::object low = rounded(as_double(lows[py::int_(i)]), 2);
+        py::object change = change_pct(close, prev);
+        py::float_ day_turnover(
+            has_turnover && rt::contains(turnover, day) ? as_double(turnover[day]) : 0.0);
+        records.append(
+            history::history_row(day, open, high, low, rounded(close, 2), change, day_turnover));
     }
     return records;
 }
