@@ -113,7 +113,8 @@ py::object main(rt::Call& c) {
             // caller's error, told like any other bad option.
             if (e.matches(PyExc_OverflowError)) {
                 rt::Handling handling(e);
-                parser.attr(TK_NAME("error"))(cat({py::str("日期过早，无法向前推 15 天: "), date}));
+                parser.attr(TK_NAME("error"))(
+                    rt::fstr(py::str("日期过早，无法向前推 15 天: "), date));
                 return py::none();  // error() exits; a parser that returns from it ends the command
                                     // here
             }
@@ -134,7 +135,8 @@ py::object main(rt::Call& c) {
         } catch (py::error_already_set& e) {
             if (!is_date_error(e)) throw;
             rt::Handling handling(e);
-            parser.attr(TK_NAME("error"))(cat({py::str("日期格式须为 YYYY-MM-DD: "), e.value()}));
+            parser.attr(TK_NAME("error"))(
+                rt::fstr(py::str("日期格式须为 YYYY-MM-DD: "), e.value()));
             return py::none();  // error() exits; a parser that returns from it ends the command
                                 // here
         }
