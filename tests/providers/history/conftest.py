@@ -8,6 +8,7 @@ from typing import ClassVar
 
 import fixtures.sim_history  # noqa: F401  (registers the Tencent endpoint)
 import pytest
+from fixtures.clock import install_local_clock
 from fixtures.simulator import EM_KLINE_PATH
 
 # A Friday: the current day has a bar once the market has opened.
@@ -17,13 +18,9 @@ TODAY = date(2024, 3, 8)
 @pytest.fixture
 def now(monkeypatch, markets):
     """The module's local clock reads 10:30 on TODAY."""
-
-    class FixedNow(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return cls(TODAY.year, TODAY.month, TODAY.day, 10, 30)
-
-    monkeypatch.setattr(markets, "datetime", FixedNow)
+    install_local_clock(
+        monkeypatch, markets, datetime(TODAY.year, TODAY.month, TODAY.day, 10, 30)
+    )
     return TODAY
 
 
