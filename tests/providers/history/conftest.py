@@ -82,16 +82,11 @@ def paced(monkeypatch, markets):
 
 
 @pytest.fixture
-def em(monkeypatch, markets, market_simulator, now):
+def em(monkeypatch, markets, market_simulator, now, backoffs):
     """The EastMoney K-line service on the simulator, its "today" being TODAY.
     Back-offs after failed requests are recorded, not waited for."""
     monkeypatch.setattr(markets, "_EM_KLINE_URL", market_simulator.url(EM_KLINE_PATH))
-    monkeypatch.setattr(market_simulator, "backoffs", [], raising=False)
-    monkeypatch.setattr(
-        markets,
-        "record_provider_backoff",
-        lambda *a: market_simulator.backoffs.append(a),
-    )
+    monkeypatch.setattr(market_simulator, "backoffs", backoffs, raising=False)
     market_simulator.today = now
     return market_simulator
 
