@@ -26,9 +26,7 @@ py::object ask_central_history(py::handle days, py::handle market, bool refresh)
 }
 
 py::object resolve_history_provider(const rt::Call& c, py::handle argument, PyObject* slot) {
-    py::object fallback = c.g(TK_NAME("market_registry")).attr(slot);
-    return c.g(TK_NAME("_resolve_provider"))(argument, c.g(TK_NAME("IndexHistoryProvider")),
-                                             fallback);
+    return resolve_provider(c, argument, TK_NAME("IndexHistoryProvider"), slot);
 }
 
 // `result.update(provider.get_history(days))` under an `except Exception`
