@@ -50,7 +50,7 @@ py::object history_frame(const rt::Call& c, py::handle df, Py_ssize_t days) {
         }
         previous = close;
     }
-    return last_rows(c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows), days);
+    return last_days_frame(c, rows, days);
 }
 
 py::object get_history(rt::Call& c) {
