@@ -142,6 +142,17 @@ def logs(caplog):
     return messages
 
 
+@pytest.fixture
+def backoffs(monkeypatch, markets):
+    """The back-offs the module records, as the argument tuples of its
+    `record_provider_backoff` calls; none of them is waited for."""
+    recorded = []
+    monkeypatch.setattr(
+        markets, "record_provider_backoff", lambda *args: recorded.append(args)
+    )
+    return recorded
+
+
 @pytest.fixture(scope="session")
 def markets():
 

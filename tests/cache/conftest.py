@@ -1,6 +1,7 @@
 """Fixtures of the market data cache tests: a settable local clock seen through
 the module's `datetime`, a fixed logical day, and the data directory."""
 
+import logging
 import os
 from datetime import datetime
 
@@ -24,6 +25,22 @@ def logical_day(monkeypatch, markets):
 
     monkeypatch.setattr(markets, "get_logical_date", get_logical_date)
     return asked
+
+
+@pytest.fixture
+def records(caplog):
+    """The module's log records from INFO up as (level name, message
+    template, arguments), optionally of one level name."""
+    caplog.set_level(logging.INFO, logger="tavik.markets")
+
+    def lines(level=None):
+        return [
+            (r.levelname, r.msg, r.args)
+            for r in caplog.records
+            if r.name == "tavik.markets" and (level is None or r.levelname == level)
+        ]
+
+    return lines
 
 
 @pytest.fixture

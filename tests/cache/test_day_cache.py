@@ -2,27 +2,12 @@
 conversions, cache keys and the staleness rule after the close."""
 
 import json
-import logging
 import os
 import stat
 
 import numpy as np
 import pandas as pd
 import pytest
-
-
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.INFO, logger="tavik.markets")
-
-    def lines(level=None):
-        return [
-            (r.levelname, r.msg, r.args)
-            for r in caplog.records
-            if r.name == "tavik.markets" and (level is None or r.levelname == level)
-        ]
-
-    return lines
 
 
 def write(path, text, mode="w"):

@@ -2,7 +2,6 @@
 Mondays and Fridays, a weekday count-back otherwise or when EastMoney fails or
 answers short. EastMoney is replaced by a scripted `_em_klines`."""
 
-import logging
 from typing import ClassVar
 
 import pytest
@@ -46,16 +45,6 @@ def em(monkeypatch, markets):
     return script
 
 
-@pytest.fixture
-def warnings_logged(caplog):
-    caplog.set_level(logging.INFO, logger="tavik.markets")
-    return lambda: [
-        (r.levelname, r.msg, r.args)
-        for r in caplog.records
-        if r.name == "tavik.markets"
-    ]
-
-
 COUNT_BACK = [
     # today, n, dates (newest first; 1 January is a weekday holiday and still counts)
     (
@@ -78,18 +67,18 @@ COUNT_BACK = [
 
 @pytest.mark.parametrize("today, n, expected", COUNT_BACK)
 def test_count_back_from_tuesday_to_sunday_asks_nobody(
-    markets, clock, em, warnings_logged, today, n, expected
+    markets, clock, em, records, today, n, expected
 ):
     clock.set(*today)
     assert markets._get_recent_trading_dates(n) == expected
-    assert em.calls == [] and warnings_logged() == []
+    assert em.calls == [] and records() == []
 
 
 @pytest.mark.parametrize(
     "today", [(2024, 1, 8, 9, 30), (2024, 1, 5, 20, 0)]
 )  # Monday, Friday
 def test_monday_and_friday_take_eastmoney_oldest_first(
-    markets, clock, em, warnings_logged, today
+    markets, clock, em, records, today
 ):
     clock.set(*today)
     assert markets._get_recent_trading_dates() == [
@@ -101,7 +90,7 @@ def test_monday_and_friday_take_eastmoney_oldest_first(
     ]
     assert markets._get_recent_trading_dates(n=7)[0] == "20231228"
     assert em.calls == [("1.000001", 5), ("1.000001", 7)]
-    assert warnings_logged() == []
+    assert records() == []
 
 
 @pytest.mark.parametrize(
@@ -115,7 +104,7 @@ def test_monday_and_friday_take_eastmoney_oldest_first(
     ],
 )
 def test_friday_falls_back_to_the_count_back(
-    markets, clock, em, warnings_logged, answer, warned
+    markets, clock, em, records, answer, warned
 ):
     clock.set(2024, 1, 5, 15, 30)
     em.answer = answer
@@ -127,7 +116,7 @@ def test_friday_falls_back_to_the_count_back(
         "20240101",
     ]
     assert len(em.calls) == 1
-    logged = warnings_logged()
+    logged = records()
     if warned:
         ((level, msg, args),) = logged
         assert (level, msg) == ("WARNING", "_get_recent_trading_dates API failed: %s")

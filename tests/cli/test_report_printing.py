@@ -3,6 +3,7 @@ from datetime import datetime
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.clock import install_local_clock
 from fixtures.report_bars import bars
 
 RULE = "─"
@@ -83,12 +84,7 @@ def test_table_of_a_dataframe(markets, capsys):
 
 @pytest.fixture
 def clock(monkeypatch, markets):
-    class FixedDatetime(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return cls(2024, 6, 14, 15, 30, 45)
-
-    monkeypatch.setattr(markets, "datetime", FixedDatetime)
+    install_local_clock(monkeypatch, markets, datetime(2024, 6, 14, 15, 30, 45))
 
 
 @pytest.fixture

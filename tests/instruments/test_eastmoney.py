@@ -16,14 +16,10 @@ QUERY_KEYS = ["secid", "fields1", "fields2", "klt", "fqt", "beg", "end", "lmt", 
 
 
 @pytest.fixture
-def em(markets, market_simulator, monkeypatch):
+def em(markets, market_simulator, monkeypatch, backoffs):
     """The module pointed at the simulator, with the back-offs it records collected."""
-    backoffs = []
     monkeypatch.setattr(markets, "_EM_KLINE_URL", market_simulator.url(EM_KLINE_PATH))
-    monkeypatch.setattr(
-        markets, "record_provider_backoff", lambda *args: backoffs.append(args)
-    )
-    market_simulator.backoffs = backoffs
+    monkeypatch.setattr(market_simulator, "backoffs", backoffs, raising=False)
     return market_simulator
 
 

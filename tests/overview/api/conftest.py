@@ -9,6 +9,7 @@ from types import SimpleNamespace
 
 import pandas as pd
 import pytest
+from fixtures.clock import install_local_clock
 
 DAY = "20240105"
 
@@ -16,17 +17,7 @@ DAY = "20240105"
 @pytest.fixture
 def clock(monkeypatch, markets):
     """The local time the module sees through its `datetime`; Friday 2024-01-05 10:00."""
-    state = SimpleNamespace(current=datetime(2024, 1, 5, 10, 0, 0))
-
-    class FakeDatetime(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            c = state.current
-            return cls(c.year, c.month, c.day, c.hour, c.minute, c.second)
-
-    monkeypatch.setattr(markets, "datetime", FakeDatetime)
-    state.set = lambda *fields: setattr(state, "current", datetime(*fields))
-    return state
+    return install_local_clock(monkeypatch, markets, datetime(2024, 1, 5, 10, 0, 0))
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
+from fixtures.clock import install_local_clock
 
 # A Friday.
 NOW = datetime(2024, 6, 28, 10, 30)
@@ -15,13 +16,7 @@ NOW = datetime(2024, 6, 28, 10, 30)
 @pytest.fixture
 def now(monkeypatch, markets):
     """The module's local clock reads NOW."""
-
-    class FixedNow(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return cls(NOW.year, NOW.month, NOW.day, NOW.hour, NOW.minute)
-
-    monkeypatch.setattr(markets, "datetime", FixedNow)
+    install_local_clock(monkeypatch, markets, NOW)
     return NOW
 
 

@@ -8,6 +8,7 @@ from typing import ClassVar
 
 import fixtures.sim_history  # noqa: F401  (registers the Tencent endpoint)
 import pytest
+from fixtures.clock import install_local_clock
 from fixtures.simulator import EM_KLINE_PATH
 
 # A Friday: the current day has a bar once the market has opened.
@@ -17,13 +18,9 @@ TODAY = date(2024, 3, 8)
 @pytest.fixture
 def now(monkeypatch, markets):
     """The module's local clock reads 10:30 on TODAY."""
-
-    class FixedNow(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return cls(TODAY.year, TODAY.month, TODAY.day, 10, 30)
-
-    monkeypatch.setattr(markets, "datetime", FixedNow)
+    install_local_clock(
+        monkeypatch, markets, datetime(TODAY.year, TODAY.month, TODAY.day, 10, 30)
+    )
     return TODAY
 
 
@@ -85,16 +82,11 @@ def paced(monkeypatch, markets):
 
 
 @pytest.fixture
-def em(monkeypatch, markets, market_simulator, now):
+def em(monkeypatch, markets, market_simulator, now, backoffs):
     """The EastMoney K-line service on the simulator, its "today" being TODAY.
     Back-offs after failed requests are recorded, not waited for."""
     monkeypatch.setattr(markets, "_EM_KLINE_URL", market_simulator.url(EM_KLINE_PATH))
-    monkeypatch.setattr(market_simulator, "backoffs", [], raising=False)
-    monkeypatch.setattr(
-        markets,
-        "record_provider_backoff",
-        lambda *a: market_simulator.backoffs.append(a),
-    )
+    monkeypatch.setattr(market_simulator, "backoffs", backoffs, raising=False)
     market_simulator.today = now
     return market_simulator
 

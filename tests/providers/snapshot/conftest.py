@@ -15,15 +15,6 @@ def clock(monkeypatch, markets):
 
 
 @pytest.fixture
-def backoffs(monkeypatch, markets):
-    recorded = []
-    monkeypatch.setattr(
-        markets, "record_provider_backoff", lambda *args: recorded.append(args)
-    )
-    return recorded
-
-
-@pytest.fixture
 def sim(markets, market_simulator, monkeypatch, backoffs):
     monkeypatch.setattr(markets, "_EM_PUSH2_ORIGIN", market_simulator.origin)
     monkeypatch.setattr(markets, "_TX_QUOTE_ORIGIN", market_simulator.origin)

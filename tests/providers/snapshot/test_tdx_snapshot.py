@@ -27,18 +27,15 @@ def bars(closes, days=None, amount=123456789.0):
 
 
 @pytest.fixture
-def env(markets, tdx, clock, monkeypatch):
+def env(markets, tdx, clock, monkeypatch, backoffs):
     """The shared client held, a market calendar answer, sleeps and back-offs recorded."""
     state = type("Env", (), {})()
     state.client = tdx.hold()
     state.closed = CLOSED
     state.sleeps = []
-    state.backoffs = []
+    state.backoffs = backoffs
     state.market_asked = []
     monkeypatch.setattr(time, "sleep", state.sleeps.append)
-    monkeypatch.setattr(
-        markets, "record_provider_backoff", lambda *a: state.backoffs.append(a)
-    )
 
     def is_market_closed(market):
         state.market_asked.append(market)
@@ -80,7 +77,7 @@ EMPTY = pd.DataFrame()
 
 
 @pytest.mark.parametrize(
-    "answers, debug, backoffs, tries, error",
+    "answers, debug, backoff_count, tries, error",
     [
         # A raise, then a full table: one back-off, one warning, one pause, then the row.
         ([OSError("reset"), bars([1.0] * 30)], 1, 1, [1], None),
@@ -98,7 +95,7 @@ EMPTY = pd.DataFrame()
         ([OSError("down")], 3, 3, [1, 2], "bars=None len=None"),
     ],
 )
-def test_attempts(markets, env, logs, answers, debug, backoffs, tries, error):
+def test_attempts(markets, env, logs, answers, debug, backoff_count, tries, error):
     good = bars([10.0, 11.0, 12.0])
     provider = markets.MootdxIndexProvider(
         [("000001", 1, "上证指数"), ("399001", 0, "深证成指", True)]
@@ -120,7 +117,7 @@ def test_attempts(markets, env, logs, answers, debug, backoffs, tries, error):
     assert list(df["代码"]) == (["399001"] if error else ["000001", "399001"])
     assert len(logs(logging.DEBUG)) == debug
     assert all(m.startswith("mootdx query error: ") for m in logs(logging.DEBUG))
-    assert env.backoffs == [("mootdx", 1.0)] * backoffs
+    assert env.backoffs == [("mootdx", 1.0)] * backoff_count
     assert logs(logging.WARNING) == [
         f"mootdx 指数快照空或不完整 name=上证指数 symbol=000001 is_index=True offset=30 try={t}/3"
         for t in tries

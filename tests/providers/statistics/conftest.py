@@ -9,17 +9,13 @@ from fixtures.sim_statistics import MARGIN_PATH, POOL_PATH, SECTOR_PATH
 
 
 @pytest.fixture
-def em(markets, market_simulator, monkeypatch):
+def em(markets, market_simulator, monkeypatch, backoffs):
     """The simulator behind every statistics address; `em.backoffs` collects the
     back-offs that `_em_get` records."""
-    backoffs = []
     monkeypatch.setattr(markets, "_EM_SECTOR_URL", market_simulator.url(SECTOR_PATH))
     monkeypatch.setattr(markets, "_EM_LIMIT_POOL_URL", market_simulator.url(POOL_PATH))
     monkeypatch.setattr(markets, "_EM_MARGIN_URL", market_simulator.url(MARGIN_PATH))
-    monkeypatch.setattr(
-        markets, "record_provider_backoff", lambda *args: backoffs.append(args)
-    )
-    market_simulator.backoffs = backoffs
+    monkeypatch.setattr(market_simulator, "backoffs", backoffs, raising=False)
     return market_simulator
 
 

@@ -89,9 +89,9 @@ FAULTS = [
 ]
 
 
-@pytest.mark.parametrize("up, down, counts, warned, backoffs", FAULTS)
+@pytest.mark.parametrize("up, down, counts, warned, backoff_count", FAULTS)
 def test_a_failed_pool_counts_zero(
-    markets, em, now, logs, up, down, counts, warned, backoffs
+    markets, em, now, logs, up, down, counts, warned, backoff_count
 ):
     fault(up)(em)
     fault(down)(em)
@@ -101,7 +101,7 @@ def test_a_failed_pool_counts_zero(
         f"EastMoneyLimitProvider {key}" for key in warned
     ]
     assert len(em.requests) == 2
-    assert em.backoffs == [("eastmoney", 2.0)] * backoffs
+    assert em.backoffs == [("eastmoney", 2.0)] * backoff_count
 
 
 def test_warning_carries_the_error(markets, monkeypatch, logs):

@@ -9,13 +9,10 @@ namespace {
 
 const char* const kTag = "_tavik_index_name";
 
-// `name, group = item` with the host's errors: the table is not type-tested,
-// so its groupby may hand out anything, not only the pairs pandas gives.
-
 py::object _hist_dict_to_long_df(rt::Call& c) {
     py::list pieces;
     for_items(c[0], [&](py::handle name, py::handle df) {
-        if (df.is_none() || truth(df.attr(TK_NAME("empty")))) return;
+        if (rt::no_rows(df)) return;
         py::object tagged = df.attr(TK_NAME("copy"))();
         tagged.attr(TK_NAME("insert"))(0, kTag, name);
         pieces.append(tagged);
@@ -35,6 +32,8 @@ py::object _long_df_to_hist_dict(rt::Call& c) {
     py::str date_column("日期");
     py::object groups = df.attr(TK_NAME("groupby"))(kTag, py::arg("sort") = false);
     for (py::handle item : py::iter(groups)) {
+        // `name, group = item` with the host's errors: the table is not
+        // type-tested, so its groupby may hand out anything, not only pairs.
         auto [name, group] = rt::unpack_pair(item);
         group = group.attr(TK_NAME("drop"))(py::arg("columns") = tag_column)
                     .attr(TK_NAME("reset_index"))(py::arg("drop") = true);

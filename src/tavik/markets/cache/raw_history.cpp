@@ -124,8 +124,7 @@ py::object _hist_dict_date_bounds(rt::Call& c) {
     py::str date_column("日期");
     py::list mins, maxs;
     for (py::handle df : py::iter(c[0].attr(TK_NAME("values"))())) {
-        if (df.is_none() || truth(df.attr(TK_NAME("empty"))) || !rt::has_column(df, date_column))
-            continue;
+        if (rt::no_rows(df) || !rt::has_column(df, date_column)) continue;
         py::object dates = rt::to_datetime_mixed(pd, df[date_column]);
         mins.append(dates.attr(TK_NAME("min"))());
         maxs.append(dates.attr(TK_NAME("max"))());

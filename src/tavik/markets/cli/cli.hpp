@@ -22,13 +22,6 @@ void register_report_entry(rt::ModuleInit& s);
 
 using rt::text_of;
 
-// "".join(str(p) for p in parts): how the report's f-strings assemble a line.
-inline py::object cat(std::initializer_list<py::handle> parts) {
-    py::list texts;
-    for (py::handle p : parts) texts.append(text_of(p));
-    return steal(PyUnicode_Join(py::str("").ptr(), texts.ptr()));
-}
-
 // format(value, spec) of a float, so that rounding and grouping are Python's.
 inline py::object fmt(double value, const char* spec) {
     return steal(PyObject_Format(py::float_(value).ptr(), py::str(spec).ptr()));

@@ -41,7 +41,7 @@ const char* const kDetailsDoc =
 py::object short_note(py::handle error) {
     py::object text = text_of(error);
     if (PyUnicode_GetLength(text.ptr()) <= kNoteLength) return text;
-    return cat({steal(PyUnicode_Substring(text.ptr(), 0, kNoteLength)), py::str("…")});
+    return rt::fstr(steal(PyUnicode_Substring(text.ptr(), 0, kNoteLength)), py::str("…"));
 }
 
 py::dict summary_row(py::handle name, py::handle code, py::handle day, py::handle close,
@@ -93,8 +93,8 @@ py::dict good_row(const rt::Call& c, py::handle name, py::handle code, py::handl
     }
 
     py::object amount = c.g(TK_NAME("_fmt_amount_yuan"))(last.attr(TK_NAME("get"))("volume"));
-    return summary_row(name, code, day, fmt(close, ".2f"), cat({fmt(change, "+.2f"), py::str("%")}),
-                       amount, py::str(""));
+    return summary_row(name, code, day, fmt(close, ".2f"),
+                       rt::fstr(fmt(change, "+.2f"), py::str("%")), amount, py::str(""));
 }
 
 py::object _cli_resolve_indices(rt::Call& c) {

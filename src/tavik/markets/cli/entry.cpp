@@ -38,18 +38,9 @@ void declare(py::handle parser, const Option& o) {
     steal(PyObject_Call(parser.attr(TK_NAME("add_argument")).ptr(), flags.ptr(), settings.ptr()));
 }
 
-// The value of a parsed option; empty text counts as not given.
-py::object option(py::handle args, PyObject* name) {
-    return py::reinterpret_borrow<py::object>(args).attr(name);
-}
-
 // datetime.strptime(text, "%Y-%m-%d")
 py::object parse_day(const rt::Call& c, py::handle text) {
     return c.g(TK_NAME("datetime")).attr(TK_NAME("strptime"))(text, "%Y-%m-%d");
-}
-
-bool is_date_error(const py::error_already_set& e) {
-    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_ValueError);
 }
 
 py::object main(rt::Call& c) {
@@ -88,16 +79,15 @@ py::object main(rt::Call& c) {
     py::object args = parser.attr(TK_NAME("parse_args"))();
 
     // --global is the old name of --usa.
-    bool show_cn = truth(option(args, TK_NAME("cn")));
-    bool show_hk = truth(option(args, TK_NAME("hk")));
-    bool show_usa =
-        truth(option(args, TK_NAME("usa"))) || truth(option(args, TK_NAME("include_global")));
+    bool show_cn = truth(args.attr(TK_NAME("cn")));
+    bool show_hk = truth(args.attr(TK_NAME("hk")));
+    bool show_usa = truth(args.attr(TK_NAME("usa"))) || truth(args.attr(TK_NAME("include_global")));
     if (!show_cn && !show_usa && !show_hk) show_cn = true;
 
-    py::object date = option(args, TK_NAME("date"));
-    py::object given_start = option(args, TK_NAME("start_date"));
+    py::object date = args.attr(TK_NAME("date"));
+    py::object given_start = args.attr(TK_NAME("start_date"));
     // A DATE names the last day of the window and wins over --end-date.
-    py::object end_date = truth(date) ? date : option(args, TK_NAME("end_date"));
+    py::object end_date = truth(date) ? date : args.attr(TK_NAME("end_date"));
 
     py::object start_date;
     if (truth(given_start)) {
@@ -113,13 +103,13 @@ py::object main(rt::Call& c) {
             // caller's error, told like any other bad option.
             if (e.matches(PyExc_OverflowError)) {
                 rt::Handling handling(e);
-                parser.attr(TK_NAME("error"))(cat({py::str("日期过早，无法向前推 15 天: "), date}));
-                return py::none();  // error() exits; a parser that returns from it ends the command
-                                    // here
+                parser.attr(TK_NAME("error"))(rt::fstr("日期过早，无法向前推 15 天: ", date));
+                // error() exits; a parser that returns from it ends the command here.
+                return py::none();
             }
             // A DATE that is no date is kept as it is and rejected by the check
             // below.
-            if (!is_date_error(e)) throw;
+            if (!e.matches(PyExc_ValueError)) throw;
             start_date = date;
         }
     } else {
@@ -132,11 +122,11 @@ py::object main(rt::Call& c) {
             first = parse_day(c, start_date);
             last = parse_day(c, end_date);
         } catch (py::error_already_set& e) {
-            if (!is_date_error(e)) throw;
+            if (!e.matches(PyExc_ValueError)) throw;
             rt::Handling handling(e);
-            parser.attr(TK_NAME("error"))(cat({py::str("日期格式须为 YYYY-MM-DD: "), e.value()}));
-            return py::none();  // error() exits; a parser that returns from it ends the command
-                                // here
+            parser.attr(TK_NAME("error"))(rt::fstr("日期格式须为 YYYY-MM-DD: ", e.value()));
+            // error() exits; a parser that returns from it ends the command here.
+            return py::none();
         }
         if (rt::compare(first, last, Py_GT))
             parser.attr(TK_NAME("error"))("--start-date 不能晚于 --end-date");
@@ -146,7 +136,7 @@ py::object main(rt::Call& c) {
     if (!truth(given_start)) history_limit = py::int_(kDefaultHistoryRows);
     c.g(TK_NAME("print_market_cli_get_any_ohlc"))(
         start_date, end_date, py::bool_(show_cn), py::bool_(show_hk), py::bool_(show_usa),
-        py::arg("no_history") = option(args, TK_NAME("no_history")),
+        py::arg("no_history") = args.attr(TK_NAME("no_history")),
         py::arg("history_limit") = history_limit);
     return py::none();
 }

@@ -38,8 +38,8 @@ py::object _fmt_amount_yuan(rt::Call& c) {
     if (std::isnan(v)) return missing;
     // The unit is chosen on the unrounded value: 99,999,999 stays in 万.
     double a = std::fabs(v);
-    if (a >= 1e8) return cat({fmt(v / 1e8, ".2f"), py::str("亿")});
-    if (a >= 1e4) return cat({fmt(v / 1e4, ".2f"), py::str("万")});
+    if (a >= 1e8) return rt::fstr(fmt(v / 1e8, ".2f"), py::str("亿"));
+    if (a >= 1e4) return rt::fstr(fmt(v / 1e4, ".2f"), py::str("万"));
     return fmt(v, ",.0f");
 }
 

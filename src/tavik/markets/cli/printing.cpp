@@ -86,16 +86,16 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
     py::object end_text = end_date.is_none() ? py::str("自动(按标的市场)")
                                              : py::reinterpret_borrow<py::object>(end_date);
 
-    say(c, cat({py::str("\n"), c.g(TK_NAME("_B")), double_rule}));
-    say(c, cat({py::str("  大盘指数（get_any_ohlc）  "), start_text, py::str(" ~ "), end_text,
-                py::str("  生成于 "), generated}));
-    say(c, cat({double_rule, c.g(TK_NAME("_E"))}));
+    say(c, rt::fstr(py::str("\n"), c.g(TK_NAME("_B")), double_rule));
+    say(c, rt::fstr(py::str("  大盘指数（get_any_ohlc）  "), start_text, py::str(" ~ "), end_text,
+                    py::str("  生成于 "), generated));
+    say(c, rt::fstr(double_rule, c.g(TK_NAME("_E"))));
 
     py::object summary = c.g(TK_NAME("get_market_indices_overview"))(show_cn, show_hk, show_usa,
                                                                      start_date, end_date);
     if (!truth(summary.attr(TK_NAME("empty")))) {
-        say(c, cat({py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")),
-                    py::str("◆ 最新一日摘要（区间内最后交易日）"), c.g(TK_NAME("_E"))}));
+        say(c, rt::fstr(py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")),
+                        py::str("◆ 最新一日摘要（区间内最后交易日）"), c.g(TK_NAME("_E"))));
         c.g(TK_NAME("_cli_print_df_table"))(summary, py::arg("min_width") = kReportWidth);
     }
 
@@ -111,8 +111,9 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
             py::object shown =
                 truth(history_limit) ? table.attr(TK_NAME("tail"))(history_limit) : table;
 
-            say(c, cat({py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")), py::str("◆ "), name,
-                        py::str("  历史 OHLC ["), code, py::str("]"), c.g(TK_NAME("_E"))}));
+            say(c,
+                rt::fstr(py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")), py::str("◆ "), name,
+                         py::str("  历史 OHLC ["), code, py::str("]"), c.g(TK_NAME("_E"))));
             py::list rows;
             for (py::handle pair : shown.attr(TK_NAME("iterrows"))()) {
                 std::vector<py::object> labelled = rt::unpack(pair, 2);
@@ -123,9 +124,10 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
         }
     }
 
-    say(c, cat({py::str("\n"), c.g(TK_NAME("_D")), py::str(repeat("─", kReportWidth))}));
-    say(c, cat({py::str("  数据来源: tavik.get_any_ohlc  (与 Python API indices_to_check 一致)"),
-                c.g(TK_NAME("_E")), py::str("\n")}));
+    say(c, rt::fstr(py::str("\n"), c.g(TK_NAME("_D")), py::str(repeat("─", kReportWidth))));
+    say(c,
+        rt::fstr(py::str("  数据来源: tavik.get_any_ohlc  (与 Python API indices_to_check 一致)"),
+                 c.g(TK_NAME("_E")), py::str("\n")));
     return py::none();
 }
 

@@ -21,7 +21,7 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
     py::object df =
         client.attr(TK_NAME("bars"))(py::arg("symbol") = symbol, py::arg("frequency") = daily,
                                      py::arg("start") = 0, py::arg("offset") = offset);
-    if (df.is_none() || truth(df.attr(TK_NAME("empty")))) return df;
+    if (rt::no_rows(df)) return df;
 
     // Without ex-rights records the adjustment leaves the prices as they are.
     py::object xdxr;

@@ -80,7 +80,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         }
         if (!contains(hist, name)) continue;
         py::object df = rt::item(hist, name);
-        if (df.is_none() || truth(df.attr(TK_NAME("empty")))) continue;
+        if (rt::no_rows(df)) continue;
 
         py::object dated = df.attr(TK_NAME("copy"))();
         rt::set_item(dated, "日期", rt::to_datetime_mixed(pd, item(dated, "日期")));

@@ -5,8 +5,6 @@
 // Both answer from the day's market cache, then from the central data service
 // (only when no provider was named), then from the history providers, where a
 // failing market costs only its own entries.
-#include <initializer_list>
-
 #include "tavik/markets/overview/overview_api.hpp"
 
 namespace tavik::markets::overview_api {
@@ -14,13 +12,6 @@ namespace tavik::markets::overview_api {
 namespace {
 
 using rt::truth;
-
-// `"prefix" + str(number)` style keys.
-py::str joined(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle part : parts) items.append(py::str(part));
-    return py::str("").attr(TK_NAME("join"))(items);
-}
 
 // A central-service history answer counts only as a non-empty dict.
 bool usable_history_answer(py::handle answer) {
@@ -35,9 +26,7 @@ py::object ask_central_history(py::handle days, py::handle market, bool refresh)
 }
 
 py::object resolve_history_provider(const rt::Call& c, py::handle argument, PyObject* slot) {
-    py::object fallback = c.g(TK_NAME("market_registry")).attr(slot);
-    return c.g(TK_NAME("_resolve_provider"))(argument, c.g(TK_NAME("IndexHistoryProvider")),
-                                             fallback);
+    return resolve_provider(c, argument, TK_NAME("IndexHistoryProvider"), slot);
 }
 
 // `result.update(provider.get_history(days))` under an `except Exception`
@@ -93,7 +82,7 @@ py::object get_index_history(rt::Call& c) {
     const bool include_global = truth(c[3]);
     const bool refresh = truth(c[4]);
 
-    py::object key = joined({py::str("history_d"), days, py::str(include_global ? "_g1" : "_g0")});
+    py::object key = rt::fstr("history_d", days, include_global ? "_g1" : "_g0");
     // A named provider is resolved first: its class names the cache entry, so
     // that its frames never answer for the default sources, nor theirs for it.
     py::object cn_named, us_named;
@@ -192,7 +181,7 @@ py::object get_market_indices(rt::Call& c) {
         return cut_to(answer, names);
     }
 
-    py::str key = joined({py::str("history_m"), market, py::str("_d"), days});
+    py::str key = rt::fstr("history_m", market, "_d", days);
     py::object day = c.g(TK_NAME("get_logical_date"))(market);
 
     if (!refresh) {

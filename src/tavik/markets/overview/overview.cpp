@@ -34,6 +34,12 @@ py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle da
     return payload;
 }
 
+py::object resolve_provider(const rt::Call& c, py::handle argument, PyObject* interface,
+                            PyObject* slot) {
+    py::object fallback = c.g(TK_NAME("market_registry")).attr(slot);
+    return c.g(TK_NAME("_resolve_provider"))(argument, c.g(interface), fallback);
+}
+
 py::str provider_key_part(const char* market, py::handle name) {
     return rt::fstr("_", market, "-", name);
 }

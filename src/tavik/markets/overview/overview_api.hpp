@@ -36,6 +36,12 @@ void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, 
 py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
                                 py::handle market, bool* stale = nullptr);
 
+// `_resolve_provider(argument, <interface>, market_registry.<slot>)`: the
+// caller's provider argument as a provider of the role, the registry's
+// provider of that slot by default.
+py::object resolve_provider(const rt::Call& c, py::handle argument, PyObject* interface,
+                            PyObject* slot);
+
 // "_<market>-<name>": the part of a cache key that names the provider a
 // caller chose for one market.
 py::str provider_key_part(const char* market, py::handle name);

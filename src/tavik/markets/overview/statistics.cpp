@@ -7,14 +7,9 @@ namespace tavik::markets::overview_api {
 
 namespace {
 
-py::object resolve(const rt::Call& c, py::handle argument, PyObject* interface, PyObject* slot) {
-    py::object fallback = c.g(TK_NAME("market_registry")).attr(slot);
-    return c.g(TK_NAME("_resolve_provider"))(argument, c.g(interface), fallback);
-}
-
 py::object get_sector_ranking(rt::Call& c) {
     py::handle top_n = c[1];
-    py::object provider = resolve(c, c[0], TK_NAME("SectorProvider"), TK_NAME("sector"));
+    py::object provider = resolve_provider(c, c[0], TK_NAME("SectorProvider"), TK_NAME("sector"));
     // One request serves both ends of the ranking.
     py::object table = provider.attr(TK_NAME("get_sectors"))();
     py::object leaders =
@@ -27,7 +22,8 @@ py::object get_sector_ranking(rt::Call& c) {
 
 py::object get_market_breadth(rt::Call& c) {
     py::handle days = c[0];
-    py::object provider = resolve(c, c[1], TK_NAME("MarketBreadthProvider"), TK_NAME("breadth"));
+    py::object provider =
+        resolve_provider(c, c[1], TK_NAME("MarketBreadthProvider"), TK_NAME("breadth"));
     return provider.attr(TK_NAME("get_breadth"))(days);
 }
 

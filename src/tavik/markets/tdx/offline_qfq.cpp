@@ -22,7 +22,7 @@ constexpr double kLotRatioLow = 30.0;
 // equal the raw bars anyway.
 bool has_price_events(py::handle events) {
     if (rt::truth(events.attr(TK_NAME("empty")))) return false;
-    if (!rt::contains(events.attr(TK_NAME("columns")), py::str("category"))) return true;
+    if (!rt::has_column(events, "category")) return true;
     py::object kinds = events[py::str("category")].attr(TK_NAME("isin"))(py::make_tuple(1, 11));
     return rt::truth(kinds.attr(TK_NAME("any"))());
 }
@@ -39,7 +39,7 @@ py::object fetch_qfq_offline(rt::Call& c) {
 
     py::object bars =
         reader.attr(TK_NAME("daily"))(py::arg("symbol") = symbol, py::arg("auto_download") = true);
-    if (bars.is_none() || bars.attr(TK_NAME("empty")).cast<bool>()) return py::none();
+    if (rt::no_rows(bars)) return py::none();
 
     py::object events = call_global(c, TK_NAME("_normalize_xdxr_df"),
                                     reader.attr(TK_NAME("xdxr"))(py::arg("symbol") = symbol));

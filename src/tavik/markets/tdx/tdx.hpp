@@ -44,9 +44,10 @@ py::object call_global(const rt::Call& c, PyObject* name, A&&... args) {
 }
 
 // Writes the quote-server ("HQ") entries of BESTIP and SERVER of mootdx2's
-// settings store `settings` into its configuration file. mootdx2 keeps what `config.set` stores in
-// memory only, and every client it creates reloads that file over it; a
-// server order meant for later clients must therefore be in the file.
+// settings store `settings` into its configuration file. mootdx2 keeps what
+// `config.set` stores in memory only, and every client it creates reloads
+// that file over it; a server order meant for later clients must therefore
+// be in the file.
 void save_mootdx_server_settings(const rt::Call& c, py::handle settings);
 
 // time.time() through the module's `time`, so a replaced clock is seen.

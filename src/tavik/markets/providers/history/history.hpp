@@ -37,6 +37,9 @@ Py_ssize_t row_count(py::handle days);
 // `frame.tail(n).reset_index(drop=True)`
 py::object last_rows(py::handle frame, Py_ssize_t n);
 
+// The frame of the last `count` records (row dicts), numbered from 0.
+py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssize_t count);
+
 using rt::unpack;
 
 // `datetime.now().strftime("%Y-%m-%d")` through the module's `datetime`.

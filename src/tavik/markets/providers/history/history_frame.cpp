@@ -36,6 +36,10 @@ py::object last_rows(py::handle frame, Py_ssize_t n) {
     return tail.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
 }
 
+py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssize_t count) {
+    return last_rows(c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records), count);
+}
+
 py::object today_text(const rt::Call& c) {
     return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d");
 }

@@ -21,12 +21,8 @@ void define_longport_index_history_provider(rt::ModuleInit& s);
 inline constexpr const char* kDateFormat = "%Y-%m-%d";
 
 using history::change_pct;
+using history::last_days_frame;
 using history::row_count;
-
-// The frame of the last `count` records, numbered from 0.
-inline py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssize_t count) {
-    return history::last_rows(c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records), count);
-}
 
 using rt::as_double;
 using rt::rounded;

@@ -36,18 +36,17 @@ py::list candle_records(py::handle candles) {
         py::object before = candles[py::int_(i - 1)];
         double close = as_double(bar.attr(TK_NAME("close")));
         double prev = as_double(before.attr(TK_NAME("close")));
-        py::dict row;
-        row["日期"] = bar.attr(TK_NAME("timestamp"))
-                          .attr(TK_NAME("date"))()
-                          .attr(TK_NAME("strftime"))(kDateFormat);
-        row["开盘"] = rounded(as_double(bar.attr(TK_NAME("open"))), 2);
-        row["最高"] = rounded(as_double(bar.attr(TK_NAME("high"))), 2);
-        row["最低"] = rounded(as_double(bar.attr(TK_NAME("low"))), 2);
-        row["收盘价"] = rounded(close, 2);
-        row["涨跌幅%"] = change_pct(close, prev);
+        py::object day = bar.attr(TK_NAME("timestamp"))
+                             .attr(TK_NAME("date"))()
+                             .attr(TK_NAME("strftime"))(kDateFormat);
+        py::object open = rounded(as_double(bar.attr(TK_NAME("open"))), 2);
+        py::object high = rounded(as_double(bar.attr(TK_NAME("high"))), 2);
+        py::object low = rounded(as_double(bar.attr(TK_NAME("low"))), 2);
+        py::object change = change_pct(close, prev);
         py::object turnover = bar.attr(TK_NAME("turnover"));
-        row["成交额"] = rounded(truth(turnover) ? as_double(turnover) : 0.0, 0);
-        records.append(row);
+        turnover = rounded(truth(turnover) ? as_double(turnover) : 0.0, 0);
+        records.append(
+            history::history_row(day, open, high, low, rounded(close, 2), change, turnover));
     }
     return records;
 }

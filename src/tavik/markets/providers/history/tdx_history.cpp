@@ -9,9 +9,6 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-// True for a bar table with at least one bar.
-bool has_bars(py::handle df) { return !df.is_none() && !truth(df.attr(TK_NAME("empty"))); }
-
 // The bars not dated `today`: by the date index when the table has one, else
 // by its `datetime` column, else all of them.
 py::object without_today(const rt::Call& c, py::object df, py::handle today) {
@@ -19,7 +16,7 @@ py::object without_today(const rt::Call& c, py::object df, py::handle today) {
     py::object dates;
     if (rt::hasattr(index, TK_NAME("strftime"))) {
         dates = index.attr(TK_NAME("strftime"))("%Y-%m-%d");
-    } else if (rt::contains(df.attr(TK_NAME("columns")), py::str("datetime"))) {
+    } else if (rt::has_column(df, "datetime")) {
         // A value that reads as no date is not today's bar.
         py::object stamps =
             rt::to_datetime_mixed(c.g(TK_NAME("pd")), df[py::str("datetime")], true);
@@ -53,7 +50,7 @@ py::object history_frame(const rt::Call& c, py::handle df, Py_ssize_t days) {
         }
         previous = close;
     }
-    return last_rows(c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows), days);
+    return last_days_frame(c, rows, days);
 }
 
 py::object get_history(rt::Call& c) {
@@ -81,7 +78,7 @@ py::object get_history(rt::Call& c) {
                     df = c.g(TK_NAME("_mootdx_daily_ohlc"))(
                         client, symbol, py::arg("is_index") = is_index, py::arg("offset") = offset);
                 });
-                if (has_bars(df)) break;
+                if (!rt::no_rows(df)) break;
                 if (attempt < kAttempts - 1) {
                     rt::log(c, TK_NAME("warning"),
                             "mootdx 指数历史空包 name=%s symbol=%s is_index=%s offset=%s try=%s/3",
@@ -89,7 +86,7 @@ py::object get_history(rt::Call& c) {
                     c.g(TK_NAME("time")).attr(TK_NAME("sleep"))(2);
                 }
             }
-            if (!has_bars(df)) {
+            if (rt::no_rows(df)) {
                 rt::log(c, TK_NAME("error"),
                         "mootdx 指数历史失败 name=%s symbol=%s offset=%s 三次均为空", name, symbol,
                         offset);

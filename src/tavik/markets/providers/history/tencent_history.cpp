@@ -53,7 +53,7 @@ py::object history_frame(const rt::Call& c, py::handle bars, Py_ssize_t days) {
             history_row(date, open, high, low, rounded(close, 2), change, rounded(turnover, 2)));
         previous = close;
     }
-    return last_rows(pd.attr(TK_NAME("DataFrame"))(rows), days);
+    return last_days_frame(c, rows, days);
 }
 
 py::object get_history(rt::Call& c) {

@@ -35,7 +35,7 @@ struct Field {
 
 Field column(const py::object& table, const char* name) {
     py::str key(name);
-    if (!rt::contains(table.attr(TK_NAME("columns")), key)) return {};
+    if (!rt::has_column(table, key)) return {};
     return {table[key].attr(TK_NAME("tolist"))()};
 }
 
@@ -169,11 +169,7 @@ void register_tiingo_history(rt::ModuleInit& s) {
         .doc("Tiingo – 美股指数历史 (使用 SPY, QQQ, DIA 作为代理)")
         .attr("_DEFAULT", defaults)
         .method(rt::Def("__init__", init).arg("self").arg("indices", py::none()))
-        .method(rt::Def("get_history", get_history)
-                    .arg("self")
-                    .arg("days", py::int_(10), rt::Check::Int)
-                    .ann("int")
-                    .returns("dict[str, Any]"));
+        .method(history::get_history_def(get_history));
     s.cls(cls);
 }
 

@@ -62,11 +62,7 @@ void register_us_fallback(rt::ModuleInit& s) {
                     .arg("self")
                     .arg("indices", py::none())
                     .arg("etf_proxies", py::none()))
-        .method(rt::Def("get_history", get_history)
-                    .arg("self")
-                    .arg("days", py::int_(10), rt::Check::Int)
-                    .ann("int")
-                    .returns("dict[str, Any]"));
+        .method(history::get_history_def(get_history));
     s.cls(cls);
 }
 

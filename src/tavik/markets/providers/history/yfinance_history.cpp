@@ -38,8 +38,7 @@ py::dict day_turnovers(py::handle hist) {
     py::object index = hist.attr(TK_NAME("index"));
     py::object closes = column(hist, "Close");
     py::object volumes;
-    if (rt::contains(hist.attr(TK_NAME("columns")), py::str("Volume")))
-        volumes = column(hist, "Volume");
+    if (rt::has_column(hist, "Volume")) volumes = column(hist, "Volume");
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object day = index[py::int_(i)].attr(TK_NAME("strftime"))(kDateFormat);
         double volume = volumes ? as_double(volumes[py::int_(i)]) : 0.0;
@@ -57,7 +56,7 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
         auto [symbol, name] = unpack_pair(entry);
         try {
             py::object hist = one_month(c, symbol);
-            if (hist.is_none() || truth(hist.attr(TK_NAME("empty")))) continue;
+            if (rt::no_rows(hist)) continue;
             maps[name] = day_turnovers(hist);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
@@ -84,17 +83,14 @@ py::list bar_records(py::handle kept, py::handle turnover) {
         py::object day = index[py::int_(i)].attr(TK_NAME("strftime"))(kDateFormat);
         double close = as_double(closes[py::int_(i)]);
         double prev = as_double(closes[py::int_(i - 1)]);
-        py::dict row;
-        row["日期"] = day;
-        row["开盘"] = rounded(as_double(opens[py::int_(i)]), 2);
-        row["最高"] = rounded(as_double(highs[py::int_(i)]), 2);
-        row["最低"] = rounded(as_double(lows[py::int_(i)]), 2);
-        row["收盘价"] = rounded(close, 2);
-        row["涨跌幅%"] = change_pct(close, prev);
-        row["成交额"] = has_turnover && rt::contains(turnover, day)
-                            ? py::float_(as_double(turnover[day]))
-                            : py::float_(0.0);
-        records.append(row);
+        py::object open = rounded(as_double(opens[py::int_(i)]), 2);
+        py::object high = rounded(as_double(highs[py::int_(i)]), 2);
+        py::object low = rounded(as_double(lows[py::int_(i)]), 2);
+        py::object change = change_pct(close, prev);
+        py::float_ day_turnover(
+            has_turnover && rt::contains(turnover, day) ? as_double(turnover[day]) : 0.0);
+        records.append(
+            history::history_row(day, open, high, low, rounded(close, 2), change, day_turnover));
     }
     return records;
 }

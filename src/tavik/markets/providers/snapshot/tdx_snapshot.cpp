@@ -21,8 +21,7 @@ py::object mootdx_init(rt::Call& c) {
 
 // `df is None or df.empty or len(df) <= 2`
 bool too_short(py::handle df) {
-    if (df.is_none() || truth(df.attr(TK_NAME("empty")))) return true;
-    return py::len(df) < static_cast<size_t>(kMinBars);
+    return rt::no_rows(df) || py::len(df) < static_cast<size_t>(kMinBars);
 }
 
 // `df.iloc[i]`

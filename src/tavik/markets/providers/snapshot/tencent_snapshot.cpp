@@ -22,14 +22,6 @@ double number(py::handle text) {
     return PyFloat_AS_DOUBLE(value.ptr());
 }
 
-py::object call_method(py::handle obj, PyObject* name, py::handle a) {
-    return py::reinterpret_borrow<py::object>(obj).attr(name)(a);
-}
-
-py::object call_method(py::handle obj, PyObject* name, py::handle a, py::handle b) {
-    return py::reinterpret_borrow<py::object>(obj).attr(name)(a, b);
-}
-
 // The reply text of one GET, paced as a Tencent request.
 py::object fetch(rt::Call& c, const py::object& url) {
     py::object requests = py::module_::import("requests");
@@ -58,8 +50,8 @@ py::object match_code(const py::list& codes, const py::object& key) {
     py::str us_dot("us."), us("us"), none("");
     for (py::handle code : codes) {
         if (rt::compare(code, key, Py_EQ) ||
-            rt::compare(call_method(code, TK_NAME("replace"), us_dot, us), key, Py_EQ) ||
-            rt::compare(call_method(code, TK_NAME("replace"), us_dot, none), key, Py_EQ))
+            rt::compare(code.attr(TK_NAME("replace"))(us_dot, us), key, Py_EQ) ||
+            rt::compare(code.attr(TK_NAME("replace"))(us_dot, none), key, Py_EQ))
             return py::reinterpret_borrow<py::object>(code);
     }
     return key;
@@ -123,16 +115,15 @@ py::object get_indices(rt::Call& c) {
                   "cannot access local variable 'text' where it is not associated with a value");
 
     py::list rows;
-    for (py::handle piece : call_method(text, TK_NAME("split"), py::str(";"))) {
+    for (py::handle piece : text.attr(TK_NAME("split"))(py::str(";"))) {
         py::object line = py::reinterpret_borrow<py::object>(piece).attr(TK_NAME("strip"))();
         if (PyUnicode_GET_LENGTH(line.ptr()) == 0) continue;
-        py::list fields = call_method(line, TK_NAME("split"), py::str("~"));
+        py::list fields = line.attr(TK_NAME("split"))(py::str("~"));
         if (PyList_GET_SIZE(fields.ptr()) < kMinFields) continue;
 
-        py::object head =
-            call_method(py::object(fields[0]), TK_NAME("split"), py::str("="))[py::int_(0)];
-        py::object key = call_method(head, TK_NAME("replace"), py::str("v_"), py::str(""))
-                             .attr(TK_NAME("strip"))();
+        py::object head = py::object(fields[0]).attr(TK_NAME("split"))(py::str("="))[py::int_(0)];
+        py::object key =
+            head.attr(TK_NAME("replace"))(py::str("v_"), py::str("")).attr(TK_NAME("strip"))();
         py::object code = match_code(codes, key);
         py::object name =
             rt::contains(names, code) ? py::object(names[code]) : py::object(fields[1]);

@@ -41,7 +41,7 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
         auto [symbol, name] = unpack_pair(entry);
         try {
             py::object hist = five_days(c, symbol);
-            if (hist.is_none() || truth(hist.attr(TK_NAME("empty")))) continue;
+            if (rt::no_rows(hist)) continue;
             py::object last = hist.attr(TK_NAME("iloc"))[py::int_(-1)];
             double volume = rt::contains(last, "Volume") ? as_double(last[py::str("Volume")]) : 0.0;
             double close = as_double(last[py::str("Close")]);
