@@ -634,10 +634,7 @@ def test_call_attribute_calls_the_function():
     assert cls.method.__call__.__name__ == "method"
 
 
-def test_the_modules_own_functions_pickle_ship_and_autospec(
-    markets, monkeypatch, tmp_path
-):
-
+def test_the_modules_own_functions_pickle_ship_and_autospec(markets):
     for f in (markets.set_rsi, markets.AStock.get_k_data, markets.is_no_data_error):
         assert (
             pickle.loads(pickle.dumps(f)) is f
@@ -645,8 +642,8 @@ def test_the_modules_own_functions_pickle_ship_and_autospec(
             and copy.deepcopy(f) is f
         )
 
-    # The worker imports the module afresh; its outside packages write under HOME.
-    monkeypatch.setenv("HOME", str(tmp_path))
+    # The worker imports the module afresh, in the run's own HOME that
+    # tests/conftest.py set up and subprocesses inherit.
     with ProcessPoolExecutor(
         1, mp_context=multiprocessing.get_context("spawn")
     ) as pool:
