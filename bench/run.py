@@ -69,14 +69,19 @@ def bench_call():
         )
 
 
-def time_python(code):
+def last_line(code):
+    """The last line that `code`, run in a fresh interpreter, prints."""
     out = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         check=True,
     )
-    return float(out.stdout.strip().splitlines()[-1])
+    return out.stdout.strip().splitlines()[-1]
+
+
+def time_python(code):
+    return float(last_line(code))
 
 
 def run_python(code, runs=9):
@@ -97,17 +102,7 @@ def check_same_imports():
         (DEPENDENCIES, "import tavik.markets"),
         ("import tavik.markets", DEPENDENCIES),
     ):
-        out = subprocess.run(
-            [
-                sys.executable,
-                "-c",
-                textwrap.dedent(code.format(first=first, second=second)),
-            ],
-            capture_output=True,
-            text=True,
-            check=True,
-        )
-        extra = out.stdout.strip().splitlines()[-1]
+        extra = last_line(code.format(first=first, second=second))
         if extra != "[]":
             raise SystemExit(
                 f"after `{first}`, `{second}` still loads {extra}: the baseline differs"

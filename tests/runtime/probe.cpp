@@ -24,8 +24,7 @@ py::object raise_same(rt::Call& c) {
         c.g(TK_NAME("probe_raiser"))();
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
-        if (PyObject_IsTrue(c[0].ptr()) > 0)
-            rt::raise_from(PyExc_RuntimeError, py::str("wrapped"), e);
+        if (rt::truth(c[0])) rt::raise_from(PyExc_RuntimeError, py::str("wrapped"), e);
         throw;
     }
     return py::none();

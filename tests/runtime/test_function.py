@@ -2,8 +2,15 @@
 same bound values, same TypeError texts, same introspection."""
 
 import abc
+import copy
 import inspect
+import multiprocessing
+import pickle
+import sys
+import threading
 import types
+from concurrent.futures import ProcessPoolExecutor
+from unittest import mock
 
 import _tavik_rt_probe as probe
 import pytest
@@ -333,8 +340,6 @@ def test_with_passes_the_exception_to_exit():
 
 
 def test_handling_makes_the_caught_error_the_context():
-    import sys
-
     first = ValueError("first")
 
     def fail():
@@ -358,8 +363,6 @@ def test_handling_makes_the_caught_error_the_context():
 
 
 def test_with_exits_on_a_native_error_too():
-    import threading
-
     lock = threading.Lock()
     with pytest.raises(SystemError, match="native failure"):
         probe.run_with_cpp_error(lock)
@@ -437,9 +440,6 @@ def thing(monkeypatch):
     ids=["function", "def", "method", "def-method", "staticmethod", "def-staticmethod"],
 )
 def test_functions_pickle_and_copy_by_qualified_name(thing, get):
-    import copy
-    import pickle
-
     f = get(thing)
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(f, protocol)) is f
@@ -448,8 +448,6 @@ def test_functions_pickle_and_copy_by_qualified_name(thing, get):
 
 
 def test_a_function_not_reachable_by_its_name_does_not_pickle():
-    import pickle
-
     def f(a):
         pass
 
@@ -463,9 +461,6 @@ def test_a_function_not_reachable_by_its_name_does_not_pickle():
 
 
 def test_functions_ship_to_a_process_pool_by_name():
-    import multiprocessing
-    from concurrent.futures import ProcessPoolExecutor
-
     with ProcessPoolExecutor(
         1, mp_context=multiprocessing.get_context("spawn")
     ) as pool:
@@ -578,8 +573,6 @@ def mock_outcome(func, args, kwargs):
 
 @pytest.mark.parametrize("signature", SIGNATURES)
 def test_autospec_checks_the_functions_own_signature(signature):
-    from unittest import mock
-
     py_func, _ = python_function(signature)
     py_mock = mock.create_autospec(py_func)
     tk_mock = mock.create_autospec(toolkit_function(py_func))
@@ -599,9 +592,6 @@ ECHO_CALLS = [
 
 
 def test_patch_object_with_autospec_checks_a_module_function():
-    import types
-    from unittest import mock
-
     namespace = types.SimpleNamespace(echo=py_echo)
     for args, kwargs in ECHO_CALLS:
         with mock.patch.object(probe, "echo", autospec=True) as tk_mock:
@@ -621,8 +611,6 @@ METHOD_CALLS = [((), {}), ((5,), {}), ((5, 6), {}), ((), {"x": 5}), ((), {"y": 5
 
 @pytest.mark.parametrize("member", ["method", "static", "klass"])
 def test_autospec_of_a_class_checks_its_methods_like_defs(thing, member):
-    from unittest import mock
-
     def outcomes(cls):
         instance_mock = mock.create_autospec(cls)()
         class_mock = mock.create_autospec(cls)
@@ -646,15 +634,7 @@ def test_call_attribute_calls_the_function():
     assert cls.method.__call__.__name__ == "method"
 
 
-def test_the_modules_own_functions_pickle_ship_and_autospec(
-    markets, monkeypatch, tmp_path
-):
-    import copy
-    import multiprocessing
-    import pickle
-    from concurrent.futures import ProcessPoolExecutor
-    from unittest import mock
-
+def test_the_modules_own_functions_pickle_ship_and_autospec(markets):
     for f in (markets.set_rsi, markets.AStock.get_k_data, markets.is_no_data_error):
         assert (
             pickle.loads(pickle.dumps(f)) is f
@@ -662,8 +642,8 @@ def test_the_modules_own_functions_pickle_ship_and_autospec(
             and copy.deepcopy(f) is f
         )
 
-    # The worker imports the module afresh; its outside packages write under HOME.
-    monkeypatch.setenv("HOME", str(tmp_path))
+    # The worker imports the module afresh, in the run's own HOME that
+    # tests/conftest.py set up and subprocesses inherit.
     with ProcessPoolExecutor(
         1, mp_context=multiprocessing.get_context("spawn")
     ) as pool:

@@ -306,31 +306,15 @@ def at(utc_text):
         ("cn", "2024-06-10T00:00", "20240607", True),  # Mon 08:00 -> Friday
         ("cn", "2024-06-15T03:00", "20240614", True),  # Saturday
         ("hk", "2024-06-16T03:00", "20240614", True),  # Sunday
-        (
-            "hk",
-            "2024-06-12T07:30",
-            "20240612",
-            False,
-        ),  # Wed 15:30, Hong Kong closes at 16:00
-        (
-            "usa",
-            "2024-06-12T02:00",
-            "20240611",
-            True,
-        ),  # Tue 22:00 in New York, already Wed in Asia
+        # Wed 15:30, Hong Kong closes at 16:00
+        ("hk", "2024-06-12T07:30", "20240612", False),
+        # Tue 22:00 in New York, already Wed in Asia
+        ("usa", "2024-06-12T02:00", "20240611", True),
         ("usa", "2024-06-12T14:00", "20240612", False),  # Wed 10:00 in New York
-        (
-            "usa",
-            "2024-06-10T12:00",
-            "20240607",
-            True,
-        ),  # Mon 08:00 in New York -> Friday
-        (
-            "jp",
-            "2024-06-12T02:00",
-            "20240612",
-            False,
-        ),  # unlisted market: the A-share calendar
+        # Mon 08:00 in New York -> Friday
+        ("usa", "2024-06-10T12:00", "20240607", True),
+        # unlisted market: the A-share calendar
+        ("jp", "2024-06-12T02:00", "20240612", False),
     ],
 )
 def test_logical_date_and_closed(monkeypatch, market, utc, logical, closed):
@@ -477,9 +461,8 @@ def test_code_classification(code, normalized, index, stock, etf):
 
 def test_validators_accept_and_normalise():
     assert core.validate_ohlc_symbol(" sh.000001 ") == "sh.000001"
-    member = (
-        core.Period.DAILY
-    )  # an enumeration member (such as an index member) passes as is
+    # An enumeration member (such as an index member) passes as is.
+    member = core.Period.DAILY
     assert core.validate_ohlc_symbol(member) is member
     assert core.validate_ohlc_period(core.Period.WEEKLY) is core.Period.WEEKLY
     assert core.validate_ohlc_period("d") is core.Period.DAILY

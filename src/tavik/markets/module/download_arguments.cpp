@@ -4,8 +4,12 @@ namespace tavik::markets {
 
 namespace {
 
+py::str invalid(const char* argument, py::handle value) {
+    return rt::fstr("Invalid ", argument, ": ", value);
+}
+
 [[noreturn]] void refuse(const char* argument, py::handle value) {
-    rt::raise(PyExc_ValueError, rt::fstr("Invalid ", argument, ": ", value));
+    rt::raise(PyExc_ValueError, invalid(argument, value));
 }
 
 // pandas reads an empty text as NaT without complaint: that is no date either.
@@ -16,7 +20,7 @@ void require_date(const rt::Call& c, const char* argument, py::handle value) {
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        rt::raise_from(PyExc_ValueError, rt::fstr("Invalid ", argument, ": ", value), e);
+        rt::raise_from(PyExc_ValueError, invalid(argument, value), e);
     }
     refuse(argument, value);
 }

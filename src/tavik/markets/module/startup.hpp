@@ -41,15 +41,6 @@ void register_no_data_classifier(rt::ModuleInit& s);
 void register_constituent_tables(rt::ModuleInit& s);
 void register_stock_mark_type(rt::ModuleInit& s);
 
-// Subsystem 4: the A-share download manager and market class (astock/).
-void register_astock(rt::ModuleInit& s);
-
-// Subsystem 10: the Hong Kong download manager and market class (hk/).
-void register_hk(rt::ModuleInit& s);
-
-// Subsystem 11: the US download manager and market class (usa/).
-void register_usa(rt::ModuleInit& s);
-
 // Subsystem 2: the TDX client pool (tdx/).
 void register_tdx_pool(rt::ModuleInit& s);
 void register_tdx_shaping(rt::ModuleInit& s);
@@ -61,43 +52,48 @@ void register_em_request(rt::ModuleInit& s);
 void register_em_klines(rt::ModuleInit& s);
 void register_tdx_bar_helpers(rt::ModuleInit& s);
 
-// Subsystem 6: the yfinance and LongPort index snapshot providers (providers/snapshot/).
+// Subsystem 4: the A-share download manager and market class (astock/).
+void register_astock(rt::ModuleInit& s);
+
+// Subsystem 5: the market data cache helpers (cache/).
+void register_market_cache(rt::ModuleInit& s);
+
+// Subsystem 6: the index snapshot providers (providers/snapshot/) and the
+// EastMoney market statistics providers (providers/statistics/).
+void register_index_snapshot_providers(rt::ModuleInit& s);
 void register_yfinance_longport_snapshot_providers(rt::ModuleInit& s);
+void register_statistics_providers(rt::ModuleInit& s);
+void register_breadth_provider(rt::ModuleInit& s);
 
 // Subsystem 7: the index history providers (providers/history/).
 void register_index_history_providers(rt::ModuleInit& s);
 void register_yfinance_longport_history_providers(rt::ModuleInit& s);
 void register_us_history_providers(rt::ModuleInit& s);
 
-// Subsystem 5: the market data cache helpers (cache/).
-void register_market_cache(rt::ModuleInit& s);
-
-// Subsystem 6: the EastMoney market statistics providers (providers/statistics/).
-void register_statistics_providers(rt::ModuleInit& s);
-void register_breadth_provider(rt::ModuleInit& s);
-
-// Subsystem 13: technical indicators (indicators/).
-void register_indicators(rt::ModuleInit& s);
-
-// Subsystem 14: index constituent lists (constituents/).
-void register_constituent_functions(rt::ModuleInit& s);
-
-// Subsystem 6: the index snapshot providers (providers/snapshot/).
-void register_index_snapshot_providers(rt::ModuleInit& s);
-
-// Subsystem 12: the ETF download manager and market class (etf/).
-void register_etf(rt::ModuleInit& s);
-
-// Subsystem 8: the provider registry and the index tables (overview/).
+// Subsystem 8: the provider registry, the index tables, the market overview API
+// and the fear-and-greed reading (overview/).
 void register_provider_registry(rt::ModuleInit& s);
 void register_index_tables(rt::ModuleInit& s);
-
-// Subsystem 8: the market overview API and the fear-and-greed reading (overview/).
 void register_overview_api(rt::ModuleInit& s);
 void register_fear_greed(rt::ModuleInit& s);
 
 // Subsystem 9: the command-line index report (cli/).
 void register_report_formatting(rt::ModuleInit& s);
 void register_report(rt::ModuleInit& s);
+
+// Subsystem 10: the Hong Kong download manager and market class (hk/).
+void register_hk(rt::ModuleInit& s);
+
+// Subsystem 11: the US download manager and market class (usa/).
+void register_usa(rt::ModuleInit& s);
+
+// Subsystem 12: the ETF download manager and market class (etf/).
+void register_etf(rt::ModuleInit& s);
+
+// Subsystem 13: technical indicators (indicators/).
+void register_indicators(rt::ModuleInit& s);
+
+// Subsystem 14: index constituent lists (constituents/).
+void register_constituent_functions(rt::ModuleInit& s);
 
 }  // namespace tavik::markets

@@ -579,8 +579,8 @@ PyObject* fn_get_signature(PyObject* self, void*) {
         return inspect.attr("Signature")(params, py::arg("return_annotation") = ret)
             .release()
             .ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
+    } catch (...) {
+        set_error_from_current_exception();
         return nullptr;
     }
 }
@@ -658,8 +658,8 @@ PyObject* view_get_signature(PyObject* self, void*) {
         py::list params(sig.attr("parameters").attr("values")());
         if (py::len(params) && params[0].attr("kind").cast<int>() <= 1) params.attr("pop")(0);
         return sig.attr("replace")(py::arg("parameters") = params).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
+    } catch (...) {
+        set_error_from_current_exception();
         return nullptr;
     }
 }

@@ -48,10 +48,7 @@ bool with_exit_on_error(py::handle manager, const py::object& exit,
     Handling handling(e);
     py::object tb =
         e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-    py::object suppress = exit(manager, e.type(), e.value(), tb);
-    int truth = PyObject_IsTrue(suppress.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth > 0;
+    return truth(exit(manager, e.type(), e.value(), tb));
 }
 
 }  // namespace detail

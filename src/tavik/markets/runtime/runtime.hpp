@@ -375,9 +375,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 inline void fpart(py::list& out, const char* text) { out.append(py::str(text)); }
 inline void fpart(py::list& out, py::handle value) {
-    PyObject* r = PyObject_Format(value.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    out.append(py::reinterpret_steal<py::object>(r));
+    out.append(steal(PyObject_Format(value.ptr(), nullptr)));
 }
 template <class I>
     requires std::is_integral_v<I>
