@@ -1,9 +1,12 @@
 """Library steps of the toolkit: date parsing that reads every value of a
-column on its own, and the escaping of text written into a URL."""
+column on its own (zone-free ISO text whole, at a fraction of the cost), and
+the escaping of text written into a URL."""
 
 import datetime
+import warnings
 
 import _tavik_rt_probe as probe
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -50,6 +53,108 @@ def test_what_pandas_cannot_read_is_missing_when_coercing_and_raises_otherwise()
     assert parsed.isna().tolist() == [False, True, True, True, False]
     with pytest.raises(ValueError):
         probe.to_datetime_mixed(values, False)
+
+
+UTC8 = datetime.timezone(datetime.timedelta(hours=8))
+
+# (form, cells, how they are read: "iso" whole by pandas' ISO reader, "each"
+# element by element, "iso, then each" when the ISO reader refuses a value)
+PARSE_ROUTES = [
+    ("date", ["2024-01-31", "2024-02-01"], "iso"),
+    ("minute", ["2024-01-31 15:00", "2024-02-01 15:00"], "iso"),
+    ("second", ["2024-01-31 15:00:00", "2024-02-01 09:30:05"], "iso"),
+    ("T and fraction", ["2024-01-29T09:30:00", "2024-01-30T09:30:00.123456789"], "iso"),
+    ("mixed precision", ["2024-01-31", "2024-02-01 15:00", "2024-02"], "iso"),
+    ("compact", ["20240126", "20240129"], "iso"),
+    ("missing cells", [None, "2024-01-31", np.nan, "2024-02-01"], "iso"),
+    ("no such day", ["2024-01-31", "2024-02-30"], "iso, then each"),
+    ("out of range", ["2024-01-31", "3000-01-01"], "iso, then each"),
+    ("offset", ["2024-01-31T15:00:00+08:00", "2024-02-01T15:00:00+08:00"], "each"),
+    ("utc", ["2024-01-31T15:00:00.000Z", "2024-02-01T15:00:00.000Z"], "each"),
+    (
+        "mixed offsets",
+        ["2024-01-31T15:00:00+08:00", "2024-02-01T15:00:00-05:00"],
+        "each",
+    ),
+    ("offset and naive", ["2024-01-31 15:00", "2024-02-01T15:00:00+08:00"], "each"),
+    (
+        "text and aware datetime",
+        ["2024-01-31", datetime.datetime(2024, 2, 1, tzinfo=UTC8)],
+        "each",
+    ),
+    ("slashes", ["2024/01/30", "2024/01/31"], "each"),
+    ("padded", [" 2024-01-31", "2024-02-01 "], "each"),
+    ("date objects", [datetime.date(2024, 1, 30), datetime.date(2024, 1, 31)], "each"),
+    (
+        "datetime objects",
+        [datetime.datetime(2024, 1, 30, 15), pd.Timestamp("2024-01-31")],
+        "each",
+    ),
+    ("text and date objects", ["2024-01-30", datetime.date(2024, 1, 31)], "each"),
+    ("integers", [20240130, 20240131], "each"),
+    ("text and integers", ["2024-01-30", 20240131], "each"),
+    ("junk", ["2024-01-31", "Date", "not a day"], "each"),
+    ("empty text", ["2024-01-31", ""], "each"),
+    ("only missing", [None, np.nan], "each"),
+    ("empty", [], "each"),
+]
+ROUTE_FORMATS = {
+    "iso": ["ISO8601"],
+    "each": ["mixed"],
+    "iso, then each": ["ISO8601", "mixed"],
+}
+
+
+def outcome(parse):
+    """What a parse gives: the result or the error's type and text, and the
+    warnings it raised."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = parse()
+        except Exception as e:
+            result = (type(e), str(e))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("coerce", [False, True])
+@pytest.mark.parametrize(
+    "cells, route", [p[1:] for p in PARSE_ROUTES], ids=[p[0] for p in PARSE_ROUTES]
+)
+def test_iso_first_gives_what_the_element_wise_parse_gives(
+    monkeypatch, cells, route, coerce
+):
+    element_wise = {"errors": "coerce"} if coerce else {}
+    to_datetime = pd.to_datetime
+    formats = []
+
+    def recording(values, **kwargs):
+        formats.append(kwargs.get("format"))
+        return to_datetime(values, **kwargs)
+
+    for make in (
+        lambda: pd.Series(
+            cells, dtype=object, index=range(7, 7 + len(cells)), name="日期"
+        ),
+        lambda: pd.Index(cells, dtype=object, name="date"),
+    ):
+        expected, expected_warnings = outcome(
+            lambda: to_datetime(make(), format="mixed", **element_wise)
+        )
+        formats.clear()
+        with monkeypatch.context() as m:
+            m.setattr(pd, "to_datetime", recording)
+            parsed, parsed_warnings = outcome(
+                lambda: probe.to_datetime_mixed(make(), coerce)
+            )
+        assert formats == ROUTE_FORMATS[route]
+        assert parsed_warnings == expected_warnings
+        if isinstance(expected, pd.Series):
+            pd.testing.assert_series_equal(parsed, expected)
+        elif isinstance(expected, pd.Index):
+            pd.testing.assert_index_equal(parsed, expected, exact=True)
+        else:
+            assert parsed == expected
 
 
 def test_url_quote_escapes_delimiters_and_keeps_the_safe_ones():

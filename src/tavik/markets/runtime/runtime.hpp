@@ -517,6 +517,11 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // "2024/01/31" and datetime objects would lose rows. What pandas cannot read
 // at all still raises, or becomes NaT when coercing. `pd` is the caller's
 // late-bound pandas module.
+// A Series or Index of zone-free ISO texts (with missing cells), the form the
+// sources send, is first read whole by pandas' ISO reader, a fraction of the
+// cost; only when that does not read every value does the element-wise parse
+// run. Either way the values, NaT, errors and warnings are those of the
+// element-wise parse.
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
 
 // `urllib.parse.quote(text, safe=safe)`: text written into a URL path or query
