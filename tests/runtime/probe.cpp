@@ -208,6 +208,8 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("to_datetime_mixed", [](py::handle values, bool coerce) {
         return rt::to_datetime_mixed(py::module_::import("pandas"), values, coerce);
     });
+    m.def("to_timestamp",
+          [](py::handle value) { return rt::to_timestamp(py::module_::import("pandas"), value); });
     m.def("url_quote",
           [](py::handle text, std::string safe) { return rt::url_quote(text, safe.c_str()); });
 }

@@ -64,8 +64,13 @@ PARSE_ROUTES = [
     ("minute", ["2024-01-31 15:00", "2024-02-01 15:00"], "iso"),
     ("second", ["2024-01-31 15:00:00", "2024-02-01 09:30:05"], "iso"),
     ("T and fraction", ["2024-01-29T09:30:00", "2024-01-30T09:30:00.123456789"], "iso"),
-    ("mixed precision", ["2024-01-31", "2024-02-01 15:00", "2024-02"], "iso"),
-    ("compact", ["20240126", "20240129"], "iso"),
+    (
+        "mixed precision",
+        ["2024-01-31", "2024-02-01 15:00", "2024-02-02 15:00:00.5"],
+        "iso",
+    ),
+    ("compact", ["20240126", "20240129"], "each"),
+    ("year and month", ["2024-01", "2024"], "each"),
     ("missing cells", [None, "2024-01-31", np.nan, "2024-02-01"], "iso"),
     ("no such day", ["2024-01-31", "2024-02-30"], "iso, then each"),
     ("out of range", ["2024-01-31", "3000-01-01"], "iso, then each"),
@@ -155,6 +160,40 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
             pd.testing.assert_index_equal(parsed, expected, exact=True)
         else:
             assert parsed == expected
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "2024-01-31",
+        "2024-01-31 15:00",
+        "2024-01-31T15:00:00.123456789",
+        "2024-02-30",
+        "3000-01-01",
+        "2024-01-31 15:00:60",
+        "20240131",
+        "2024/01/31",
+        "2024-01-31T15:00:00+08:00",
+        "2024-01-3115:00",
+        "",
+        "Date",
+        None,
+    ],
+)
+def test_one_value_is_read_as_to_datetime_reads_it(text):
+    expected, expected_warnings = outcome(lambda: pd.to_datetime(text))
+    parsed, parsed_warnings = outcome(lambda: probe.to_timestamp(text))
+    assert parsed_warnings == expected_warnings
+    if isinstance(expected, pd.Timestamp):
+        assert (parsed, parsed.unit, parsed.tz) == (
+            expected,
+            expected.unit,
+            expected.tz,
+        )
+    elif expected is None or expected is pd.NaT:
+        assert parsed is expected
+    else:
+        assert parsed == expected
 
 
 def test_url_quote_escapes_delimiters_and_keeps_the_safe_ones():

@@ -524,6 +524,12 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // element-wise parse.
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
 
+// `pd.to_datetime(value)` of one value, such as the first or last day of a
+// window. A zone-free ISO text is read by pandas' Timestamp directly, without
+// the guess at its format that costs to_datetime about 0.2 ms; the moment,
+// its nanosecond unit and the errors are to_datetime's.
+py::object to_timestamp(py::handle pd, py::handle value);
+
 // `urllib.parse.quote(text, safe=safe)`: text written into a URL path or query
 // value, so that a "&", "#", "?" or "/" in a code cannot change the request.
 py::object url_quote(py::handle text, const char* safe);

@@ -13,29 +13,6 @@ namespace tavik::rt {
 
 namespace {
 
-// The characters of a zone-free ISO date or date-time, by kind.
-enum : unsigned char { kDigit = 1, kDash = 2, kSeparator = 4, kTimeMark = 8 };
-
-struct IsoCharacters {
-    unsigned char kind[256] = {};
-    constexpr IsoCharacters() {
-        for (int ch = '0'; ch <= '9'; ++ch) kind[ch] = kDigit;
-        kind[static_cast<unsigned char>('-')] = kDash;
-        kind[static_cast<unsigned char>(' ')] = kSeparator;
-        kind[static_cast<unsigned char>('T')] = kSeparator;
-        kind[static_cast<unsigned char>(':')] = kTimeMark;
-        kind[static_cast<unsigned char>('.')] = kTimeMark;
-    }
-};
-constexpr IsoCharacters kIso;
-
-// What may stand at each position: YYYY-MM-DD, then the separator, then the time.
-constexpr unsigned char allowed_at(Py_ssize_t i) {
-    if (i == 4 || i == 7) return kDigit | kDash;
-    if (i == 10) return kDigit | kSeparator;
-    return i > 10 ? kDigit | kTimeMark : kDigit;
-}
-
 // Every byte of `word` an ASCII digit (the bytes are known to be ASCII, so
 // adding to them carries into no neighbour).
 constexpr bool all_digits(std::uint64_t word) {
@@ -63,27 +40,33 @@ constexpr std::uint64_t at(int i, unsigned char ch = 0xFF) { return std::uint64_
 // in the time. No offset, "Z" or zone name can hide in such a text, and the
 // element-wise parse reads it with the same ISO reader (pandas tries that
 // reader first on every text).
+// A text written the one ISO way without a zone: "YYYY-MM-DD", optionally
+// followed by " HH:MM" or "THH:MM", ":SS" and a fraction of 1 to 9 digits.
+// No offset, "Z" or zone name can hide in it, and pandas reads it with its
+// ISO reader whether it parses it alone, in a column, or element by element.
 bool naive_iso_text(PyObject* value) {
     static_assert(std::endian::native == std::endian::little);
     if (Py_TYPE(value) != &PyUnicode_Type || !PyUnicode_IS_ASCII(value)) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    if (n < 10) return false;
     const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(value));
-    Py_ssize_t i = 0;
+    auto digit = [&](Py_ssize_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    // "YYYY-MM-" and then "DD HH:MM" or "DDTHH:MM", eight bytes at a time.
     std::uint64_t word;
-    // The common shapes eight bytes at a time: "YYYY-MM-", then "DD HH:MM"
-    // or "DDTHH:MM"; the rest, and any other shape, one byte at a time.
-    if (n >= 10) {
-        std::memcpy(&word, text, sizeof word);
-        if (digits_around(word, at(4) | at(7), at(4, '-') | at(7, '-'))) i = 8;
-    }
-    if (i == 8 && n >= 16) {
-        std::memcpy(&word, text + 8, sizeof word);
-        if (digits_around(word, at(2) | at(5), at(2, ' ') | at(5, ':'), at(2, 'T') | at(5, ':')))
-            i = 16;
-    }
-    bool ok = n > 0;
-    for (; i < n; ++i) ok &= (kIso.kind[text[i]] & allowed_at(i)) != 0;
-    return ok;
+    std::memcpy(&word, text, sizeof word);
+    if (!digits_around(word, at(4) | at(7), at(4, '-') | at(7, '-'))) return false;
+    if (n == 10) return digit(8) && digit(9);
+    if (n < 16) return false;
+    std::memcpy(&word, text + 8, sizeof word);
+    if (!digits_around(word, at(2) | at(5), at(2, ' ') | at(5, ':'), at(2, 'T') | at(5, ':')))
+        return false;
+    if (n == 16) return true;
+    if (n < 19 || text[16] != ':' || !digit(17) || !digit(18)) return false;
+    if (n == 19) return true;
+    if (n < 21 || n > 29 || text[19] != '.') return false;
+    for (Py_ssize_t i = 20; i < n; ++i)
+        if (!digit(i)) return false;
+    return true;
 }
 
 // A missing cell as sources leave it: None or a float NaN.
@@ -134,6 +117,19 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     if (coerce)
         return to_datetime(values, py::arg("format") = "mixed", py::arg("errors") = "coerce");
     return to_datetime(values, py::arg("format") = "mixed");
+}
+
+py::object to_timestamp(py::handle pd, py::handle value) {
+    if (naive_iso_text(value.ptr())) {
+        try {
+            return pd.attr(TK_NAME("Timestamp"))(value).attr(TK_NAME("as_unit"))("ns");
+        } catch (py::error_already_set& e) {
+            // A day that does not exist, one out of range: pandas' own
+            // reading decides, with its own error.
+            if (!is_exception(e)) throw;
+        }
+    }
+    return pd.attr(TK_NAME("to_datetime"))(value);
 }
 
 py::object url_quote(py::handle text, const char* safe) {
