@@ -530,6 +530,21 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = fal
 // its nanosecond unit and the errors are to_datetime's.
 py::object to_timestamp(py::handle pd, py::handle value);
 
+// The window of whole days from `start` to `end` (texts read as to_timestamp
+// reads them): midnight of the first day and 23:59:59 of the last.
+std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end);
+
+// `frame.loc[first:last]`: the rows whose index lies between the two moments.
+// On an ascending zone-free date index the bounds are found by binary search,
+// without the hash table of the index that `.loc` builds first (about 1 ms for
+// 50,000 rows); the rows are the same.
+py::object rows_between(py::handle frame, py::handle first, py::handle last);
+
+// `pd.to_numeric(values, errors="coerce")` of a Series as a float64 numpy
+// array, NaN where no number could be read. A column that already holds
+// numbers is read as it is, without pandas' pass over its cells.
+py::object float_values(py::handle pd, py::handle values);
+
 // `urllib.parse.quote(text, safe=safe)`: text written into a URL path or query
 // value, so that a "&", "#", "?" or "/" in a code cannot change the request.
 py::object url_quote(py::handle text, const char* safe);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "tavik/markets/runtime/runtime.hpp"
 
@@ -130,6 +131,42 @@ py::object to_timestamp(py::handle pd, py::handle value) {
         }
     }
     return pd.attr(TK_NAME("to_datetime"))(value);
+}
+
+std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
+    // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
+    // generic-unit conversion inside pandas).
+    py::object timedelta = pd.attr(TK_NAME("Timedelta"));
+    py::object first = to_timestamp(pd, start).attr(TK_NAME("normalize"))();
+    py::object last = to_timestamp(pd, end).attr(TK_NAME("normalize"))() +
+                      timedelta(1, py::arg("unit") = "D") - timedelta(1, py::arg("unit") = "s");
+    return {first, last};
+}
+
+py::object rows_between(py::handle frame, py::handle first, py::handle last) {
+    py::object index = frame.attr(TK_NAME("index"));
+    py::object dtype = index.attr(TK_NAME("dtype"));
+    if (py::isinstance<py::dtype>(dtype) &&
+        py::reinterpret_borrow<py::dtype>(dtype).kind() == 'M' &&
+        truth(index.attr(TK_NAME("is_monotonic_increasing")))) {
+        py::object from = index.attr(TK_NAME("searchsorted"))(first, py::arg("side") = "left");
+        py::object to = index.attr(TK_NAME("searchsorted"))(last, py::arg("side") = "right");
+        return item(frame.attr(TK_NAME("iloc")), steal(PySlice_New(from.ptr(), to.ptr(), nullptr)));
+    }
+    return item(frame.attr(TK_NAME("loc")), steal(PySlice_New(first.ptr(), last.ptr(), nullptr)));
+}
+
+py::object float_values(py::handle pd, py::handle values) {
+    py::object dtype = values.attr(TK_NAME("dtype"));
+    const bool numbers =
+        py::isinstance<py::dtype>(dtype) &&
+        std::string_view("fiub").find(py::reinterpret_borrow<py::dtype>(dtype).kind()) !=
+            std::string_view::npos;
+    py::object read = numbers
+                          ? py::reinterpret_borrow<py::object>(values)
+                          : pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
+    return read.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
+                                          py::arg("na_value") = std::nan(""));
 }
 
 py::object url_quote(py::handle text, const char* safe) {
