@@ -57,23 +57,27 @@ def test_what_pandas_cannot_read_is_missing_when_coercing_and_raises_otherwise()
 
 UTC8 = datetime.timezone(datetime.timedelta(hours=8))
 
-# (form, cells, how they are read: "iso" whole by pandas' ISO reader, "each"
-# element by element, "iso, then each" when the ISO reader refuses a value)
+# (form, cells, how they are read: "whole", the ISO texts and dates at once
+# without pandas' element-wise parse, or "each" by that parse)
 PARSE_ROUTES = [
-    ("date", ["2024-01-31", "2024-02-01"], "iso"),
-    ("minute", ["2024-01-31 15:00", "2024-02-01 15:00"], "iso"),
-    ("second", ["2024-01-31 15:00:00", "2024-02-01 09:30:05"], "iso"),
-    ("T and fraction", ["2024-01-29T09:30:00", "2024-01-30T09:30:00.123456789"], "iso"),
+    ("date", ["2024-01-31", "2024-02-01"], "whole"),
+    ("minute", ["2024-01-31 15:00", "2024-02-01 15:00"], "whole"),
+    ("second", ["2024-01-31 15:00:00", "2024-02-01 09:30:05"], "whole"),
+    (
+        "T and fraction",
+        ["2024-01-29T09:30:00", "2024-01-30T09:30:00.123456789"],
+        "whole",
+    ),
     (
         "mixed precision",
         ["2024-01-31", "2024-02-01 15:00", "2024-02-02 15:00:00.5"],
-        "iso",
+        "whole",
     ),
     ("compact", ["20240126", "20240129"], "each"),
     ("year and month", ["2024-01", "2024"], "each"),
-    ("missing cells", [None, "2024-01-31", np.nan, "2024-02-01"], "iso"),
-    ("no such day", ["2024-01-31", "2024-02-30"], "iso, then each"),
-    ("out of range", ["2024-01-31", "3000-01-01"], "iso, then each"),
+    ("missing cells", [None, "2024-01-31", np.nan, "2024-02-01"], "whole"),
+    ("no such day", ["2024-01-31", "2024-02-30"], "each"),
+    ("out of range", ["2024-01-31", "3000-01-01"], "each"),
     ("offset", ["2024-01-31T15:00:00+08:00", "2024-02-01T15:00:00+08:00"], "each"),
     ("utc", ["2024-01-31T15:00:00.000Z", "2024-02-01T15:00:00.000Z"], "each"),
     (
@@ -89,13 +93,18 @@ PARSE_ROUTES = [
     ),
     ("slashes", ["2024/01/30", "2024/01/31"], "each"),
     ("padded", [" 2024-01-31", "2024-02-01 "], "each"),
-    ("date objects", [datetime.date(2024, 1, 30), datetime.date(2024, 1, 31)], "each"),
+    ("date objects", [datetime.date(2024, 1, 30), datetime.date(2024, 1, 31)], "whole"),
+    (
+        "date out of range",
+        [datetime.date(2024, 1, 30), datetime.date(1500, 1, 1)],
+        "each",
+    ),
     (
         "datetime objects",
         [datetime.datetime(2024, 1, 30, 15), pd.Timestamp("2024-01-31")],
         "each",
     ),
-    ("text and date objects", ["2024-01-30", datetime.date(2024, 1, 31)], "each"),
+    ("text and date objects", ["2024-01-30", datetime.date(2024, 1, 31)], "whole"),
     ("integers", [20240130, 20240131], "each"),
     ("text and integers", ["2024-01-30", 20240131], "each"),
     ("junk", ["2024-01-31", "Date", "not a day"], "each"),
@@ -103,11 +112,7 @@ PARSE_ROUTES = [
     ("only missing", [None, np.nan], "each"),
     ("empty", [], "each"),
 ]
-ROUTE_FORMATS = {
-    "iso": ["ISO8601"],
-    "each": ["mixed"],
-    "iso, then each": ["ISO8601", "mixed"],
-}
+ROUTE_FORMATS = {"whole": [], "each": ["mixed"]}
 
 
 def outcome(parse):

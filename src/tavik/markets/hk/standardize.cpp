@@ -42,9 +42,9 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     }
 
     py::object index = rt::to_datetime_mixed(pd, item(data, item(found, py::str("Date"))));
-    py::object df = pd.attr("DataFrame")(py::arg("index") = index);
-    df.attr("index").attr("name") = "Date";
+    index.attr("name") = "Date";
 
+    // The columns read as floats by position, built into the frame at once.
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::dict columns;
     for (const char* target : {"open", "high", "low", "close"}) {
@@ -56,7 +56,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         columns[volume] = item(data, item(found, volume)).attr("values").attr("astype")(float_type);
     else
         columns[volume] = py::float_(0.0);
-    return df.attr("assign")(**columns);
+    return pd.attr("DataFrame")(columns, py::arg("index") = index, py::arg("copy") = false);
 }
 
 }  // namespace

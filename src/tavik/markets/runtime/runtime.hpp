@@ -545,6 +545,24 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last);
 // numbers is read as it is, without pandas' pass over its cells.
 py::object float_values(py::handle pd, py::handle values);
 
+// Rows of a reply (lists such as [day, open, close, ...]) as columns.
+//
+// The rows of `rows` whose first cell is not in `seen`, in order; their
+// first cells are added to `seen`.
+py::list unseen_rows(py::handle rows, py::set& seen);
+
+// The rows whose first cell lies between `first` and `last` (both included,
+// compared as Python compares them): their first cells as a list, and cells
+// 1 to `count` each read with float() into a float64 array, row after row.
+struct RowColumns {
+    py::list keys;
+    std::vector<py::object> numbers;
+};
+RowColumns columns_between(py::handle rows, py::handle first, py::handle last, int count);
+
+// True when each item of the list compares less than the next, as `<` does.
+bool strictly_ascending(const py::list& items);
+
 // `urllib.parse.quote(text, safe=safe)`: text written into a URL path or query
 // value, so that a "&", "#", "?" or "/" in a code cannot change the request.
 py::object url_quote(py::handle text, const char* safe);

@@ -2,72 +2,25 @@
 // through pandas and the escaping of text written into a URL.
 #include <pybind11/numpy.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "native/iso_dates.hpp"
 #include "tavik/markets/runtime/runtime.hpp"
+
+// After Python.h, which the toolkit header brings in.
+#include <datetime.h>
 
 namespace tavik::rt {
 
 namespace {
 
-// Every byte of `word` an ASCII digit (the bytes are known to be ASCII, so
-// adding to them carries into no neighbour).
-constexpr bool all_digits(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t high = 0x8080808080808080ULL;
-    const std::uint64_t at_least_0 = word + 0x50 * ones;  // high bit: byte >= '0'
-    const std::uint64_t above_9 = word + 0x46 * ones;     // high bit: byte > '9'
-    return (at_least_0 & ~above_9 & high) == high;
-}
-
-// The bytes of `word` where `fixed` is set, each one of the characters
-// that may stand there, and every other byte a digit.
-template <class... Marks>
-constexpr bool digits_around(std::uint64_t word, std::uint64_t fixed, Marks... marks) {
-    if ((((word & fixed) != marks) && ...)) return false;
-    constexpr std::uint64_t zeros = 0x3030303030303030ULL;
-    return all_digits((word & ~fixed) | (zeros & fixed));
-}
-
-// Byte `i` of a word read from memory (little-endian).
-constexpr std::uint64_t at(int i, unsigned char ch = 0xFF) { return std::uint64_t{ch} << (8 * i); }
-
-// A date or date-time written the ISO way without a zone: digits, "-" only
-// between year, month and day, a space or "T" only after the day, ":" and "."
-// in the time. No offset, "Z" or zone name can hide in such a text, and the
-// element-wise parse reads it with the same ISO reader (pandas tries that
-// reader first on every text).
-// A text written the one ISO way without a zone: "YYYY-MM-DD", optionally
-// followed by " HH:MM" or "THH:MM", ":SS" and a fraction of 1 to 9 digits.
-// No offset, "Z" or zone name can hide in it, and pandas reads it with its
-// ISO reader whether it parses it alone, in a column, or element by element.
-bool naive_iso_text(PyObject* value) {
-    static_assert(std::endian::native == std::endian::little);
-    if (Py_TYPE(value) != &PyUnicode_Type || !PyUnicode_IS_ASCII(value)) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-    if (n < 10) return false;
-    const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(value));
-    auto digit = [&](Py_ssize_t i) { return text[i] >= '0' && text[i] <= '9'; };
-    // "YYYY-MM-" and then "DD HH:MM" or "DDTHH:MM", eight bytes at a time.
-    std::uint64_t word;
-    std::memcpy(&word, text, sizeof word);
-    if (!digits_around(word, at(4) | at(7), at(4, '-') | at(7, '-'))) return false;
-    if (n == 10) return digit(8) && digit(9);
-    if (n < 16) return false;
-    std::memcpy(&word, text + 8, sizeof word);
-    if (!digits_around(word, at(2) | at(5), at(2, ' ') | at(5, ':'), at(2, 'T') | at(5, ':')))
-        return false;
-    if (n == 16) return true;
-    if (n < 19 || text[16] != ':' || !digit(17) || !digit(18)) return false;
-    if (n == 19) return true;
-    if (n < 21 || n > 29 || text[19] != '.') return false;
-    for (Py_ssize_t i = 20; i < n; ++i)
-        if (!digit(i)) return false;
-    return true;
+// The text of an exact str whose characters are all ASCII, else empty.
+std::string_view ascii_text(PyObject* value) {
+    if (Py_TYPE(value) != &PyUnicode_Type || !PyUnicode_IS_ASCII(value)) return {};
+    return {static_cast<const char*>(PyUnicode_DATA(value)),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))};
 }
 
 // A missing cell as sources leave it: None or a float NaN.
@@ -76,60 +29,69 @@ bool missing_cell(PyObject* value) {
     return PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value));
 }
 
-// True when `values` is a pandas Series or Index of Python objects holding at
-// least one text, every text a zone-free ISO date or date-time and every other
-// cell missing: values that the ISO reader gives exactly what the element-wise
-// parse gives, when it reads them all.
-bool all_naive_iso(py::handle pd, py::handle values) {
-    if (!py::isinstance(values, pd.attr(TK_NAME("Series"))) &&
-        !py::isinstance(values, pd.attr(TK_NAME("Index"))))
-        return false;
+// The moment of a cell that is a zone-free ISO text or a plain
+// datetime.date (not a datetime), when it exists within pandas' range.
+bool read_moment(PyObject* cell, std::int64_t& nanos) {
+    if (PyDate_CheckExact(cell))
+        return native::read_day(PyDateTime_GET_YEAR(cell), PyDateTime_GET_MONTH(cell),
+                                PyDateTime_GET_DAY(cell), nanos);
+    return native::read_naive_iso(ascii_text(cell), nanos);
+}
+
+// A pandas Series or Index of Python objects holding at least one moment,
+// every cell a zone-free ISO text, a datetime.date or missing, read whole:
+// the same Series or DatetimeIndex of datetime64[ns] that pandas gives, NaT
+// for the missing cells. Empty when the values are anything else, so that
+// pandas reads them.
+py::object read_naive_iso_column(py::handle pd, py::handle values) {
+    const bool series = py::isinstance(values, pd.attr(TK_NAME("Series")));
+    if (!series && !py::isinstance(values, pd.attr(TK_NAME("Index")))) return {};
     py::object dtype = values.attr(TK_NAME("dtype"));
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O')
-        return false;
+        return {};
     py::array cells = values.attr(TK_NAME("to_numpy"))();
-    if (cells.ndim() != 1) return false;
+    if (cells.ndim() != 1) return {};
+    const py::ssize_t n = cells.shape(0);
+    py::array_t<std::int64_t> nanos(n);
+    std::int64_t* out = nanos.mutable_data();
     const auto* base = static_cast<const char*>(cells.data());
     const py::ssize_t stride = cells.strides(0);
-    bool any_text = false;
-    for (py::ssize_t i = 0, n = cells.shape(0); i < n; ++i) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    bool any_moment = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
-        if (naive_iso_text(cell))
-            any_text = true;
-        else if (!missing_cell(cell))
-            return false;
+        if (read_moment(cell, out[i])) {
+            any_moment = true;
+        } else if (missing_cell(cell)) {
+            out[i] = native::kEarliestNanos - 1;  // NaT
+        } else {
+            return {};
+        }
     }
-    return any_text;
+    if (!any_moment) return {};
+    py::object moments = nanos.attr(TK_NAME("view"))("datetime64[ns]");
+    py::object name = values.attr(TK_NAME("name"));
+    if (series)
+        return pd.attr(TK_NAME("Series"))(moments, py::arg("index") = values.attr(TK_NAME("index")),
+                                          py::arg("name") = name, py::arg("copy") = false);
+    return pd.attr(TK_NAME("DatetimeIndex"))(moments, py::arg("name") = name);
 }
 
 }  // namespace
 
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
+    if (py::object read = read_naive_iso_column(pd, values)) return read;
     py::object to_datetime = pd.attr(TK_NAME("to_datetime"));
-    if (all_naive_iso(pd, values)) {
-        try {
-            return to_datetime(values, py::arg("format") = "ISO8601");
-        } catch (py::error_already_set& e) {
-            // A value the ISO reader refuses (a day that does not exist, one
-            // out of range): the element-wise parse decides, as it would alone.
-            if (!is_exception(e)) throw;
-        }
-    }
     if (coerce)
         return to_datetime(values, py::arg("format") = "mixed", py::arg("errors") = "coerce");
     return to_datetime(values, py::arg("format") = "mixed");
 }
 
 py::object to_timestamp(py::handle pd, py::handle value) {
-    if (naive_iso_text(value.ptr())) {
-        try {
-            return pd.attr(TK_NAME("Timestamp"))(value).attr(TK_NAME("as_unit"))("ns");
-        } catch (py::error_already_set& e) {
-            // A day that does not exist, one out of range: pandas' own
-            // reading decides, with its own error.
-            if (!is_exception(e)) throw;
-        }
-    }
+    std::int64_t nanos;
+    if (native::read_naive_iso(ascii_text(value.ptr()), nanos))
+        return pd.attr(TK_NAME("Timestamp"))(nanos);
     return pd.attr(TK_NAME("to_datetime"))(value);
 }
 
@@ -167,6 +129,42 @@ py::object float_values(py::handle pd, py::handle values) {
                           : pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
     return read.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
                                           py::arg("na_value") = std::nan(""));
+}
+
+py::list unseen_rows(py::handle rows, py::set& seen) {
+    py::list fresh;
+    for (py::handle row : py::iter(rows)) {
+        py::object key = steal(PySequence_GetItem(row.ptr(), 0));
+        const int known = PySet_Contains(seen.ptr(), key.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (known) continue;
+        if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        fresh.append(row);
+    }
+    return fresh;
+}
+
+RowColumns columns_between(py::handle rows, py::handle first, py::handle last, int count) {
+    RowColumns out;
+    std::vector<std::vector<double>> numbers(count);
+    for (py::handle row : py::iter(rows)) {
+        py::object key = steal(PySequence_GetItem(row.ptr(), 0));
+        if (!compare(first, key, Py_LE) || !compare(key, last, Py_LE)) continue;
+        out.keys.append(key);
+        for (int i = 0; i < count; ++i)
+            numbers[i].push_back(as_double(steal(PySequence_GetItem(row.ptr(), i + 1))));
+    }
+    for (const std::vector<double>& column : numbers)
+        out.numbers.push_back(
+            py::array_t<double>(static_cast<py::ssize_t>(column.size()), column.data()));
+    return out;
+}
+
+bool strictly_ascending(const py::list& items) {
+    for (Py_ssize_t i = 1, n = PyList_GET_SIZE(items.ptr()); i < n; ++i)
+        if (!compare(PyList_GET_ITEM(items.ptr(), i - 1), PyList_GET_ITEM(items.ptr(), i), Py_LT))
+            return false;
+    return true;
 }
 
 py::object url_quote(py::handle text, const char* safe) {
