@@ -168,6 +168,26 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
 
 
 @pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series(pd.to_datetime(["2024-01-31 15:00", None]), name="d"),
+        pd.Series(pd.to_datetime(["2024-01-31"]).tz_localize("Asia/Shanghai")),
+        pd.DatetimeIndex(["2024-01-31", "2024-02-01"], name="d"),
+    ],
+)
+def test_timestamps_come_back_as_pandas_gives_them(values):
+    for coerce in (False, True):
+        expected = pd.to_datetime(
+            values, format="mixed", **({"errors": "coerce"} if coerce else {})
+        )
+        parsed = probe.to_datetime_mixed(values, coerce)
+        if isinstance(values, pd.Series):
+            pd.testing.assert_series_equal(parsed, expected)
+        else:
+            pd.testing.assert_index_equal(parsed, expected, exact=True)
+
+
+@pytest.mark.parametrize(
     "text",
     [
         "2024-01-31",

@@ -41,13 +41,9 @@ py::object missing_columns_frame(const rt::Call& c) {
 class DatePairing {
   public:
     explicit DatePairing(py::handle raw_dates) {
-        py::object dtype = raw_dates.attr("dtype");
-        if (!py::isinstance<py::dtype>(dtype)) {
-            all_ = py::str(dtype.attr("kind")).equal(py::str("M"));
-            return;
-        }
-        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-        all_ = kind == 'M';
+        const char kind = rt::numpy_kind(raw_dates);
+        all_ = kind == 'M' ||
+               (kind == 0 && py::str(raw_dates.attr("dtype").attr("kind")).equal(py::str("M")));
         if (kind != 'O') return;
         cells_ = raw_dates.attr("to_numpy")();
         date_ = py::module_::import("datetime").attr("date");

@@ -510,6 +510,11 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // ---------------------------------------------------------------------------
 // Library steps
 
+// The kind character of `values.dtype` when it is a NumPy dtype ('O' for
+// objects, 'M' for zone-free timestamps, 'f', 'i', ...), 0 for a dtype of
+// pandas' own (timestamps with a zone, categories, nullable numbers).
+char numpy_kind(py::handle values);
+
 // `pd.to_datetime(values, format="mixed")`, with errors="coerce" when `coerce`:
 // every value is read on its own. Without "mixed", pandas 2 infers one format
 // from the first text and then fails on (or, coercing, blanks) every text of

@@ -14,6 +14,11 @@
 
 namespace tavik::rt {
 
+char numpy_kind(py::handle values) {
+    py::object dtype = values.attr(TK_NAME("dtype"));
+    return py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() : 0;
+}
+
 namespace {
 
 // The text of an exact str whose characters are all ASCII, else empty.
@@ -46,9 +51,7 @@ bool read_moment(PyObject* cell, std::int64_t& nanos) {
 py::object read_naive_iso_column(py::handle pd, py::handle values) {
     const bool series = py::isinstance(values, pd.attr(TK_NAME("Series")));
     if (!series && !py::isinstance(values, pd.attr(TK_NAME("Index")))) return {};
-    py::object dtype = values.attr(TK_NAME("dtype"));
-    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O')
-        return {};
+    if (numpy_kind(values) != 'O') return {};
     py::array cells = values.attr(TK_NAME("to_numpy"))();
     if (cells.ndim() != 1) return {};
     const py::ssize_t n = cells.shape(0);
@@ -78,14 +81,32 @@ py::object read_naive_iso_column(py::handle pd, py::handle values) {
     return pd.attr(TK_NAME("DatetimeIndex"))(moments, py::arg("name") = name);
 }
 
+// True for values that already hold timestamps (datetime64, with or without
+// a zone): pandas converts nothing in them.
+bool holds_timestamps(py::handle pd, py::handle values) {
+    if (!rt::hasattr(values, TK_NAME("dtype"))) return false;
+    return numpy_kind(values) == 'M' ||
+           py::isinstance(values.attr(TK_NAME("dtype")), pd.attr(TK_NAME("DatetimeTZDtype")));
+}
+
 }  // namespace
 
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     if (py::object read = read_naive_iso_column(pd, values)) return read;
-    py::object to_datetime = pd.attr(TK_NAME("to_datetime"));
-    if (coerce)
-        return to_datetime(values, py::arg("format") = "mixed", py::arg("errors") = "coerce");
-    return to_datetime(values, py::arg("format") = "mixed");
+    const bool stamped = holds_timestamps(pd, values);
+    // A Series of timestamps comes back as pandas gives it back: a new Series
+    // over the same values, index and name.
+    py::object series = pd.attr(TK_NAME("Series"));
+    if (stamped && py::isinstance(values, series))
+        return series(values.attr(TK_NAME("array")),
+                      py::arg("index") = values.attr(TK_NAME("index")),
+                      py::arg("name") = values.attr(TK_NAME("name")), py::arg("copy") = false);
+    py::dict options;
+    options["format"] = "mixed";
+    if (coerce) options["errors"] = "coerce";
+    // Its cache of distinct values would only box every timestamp once more.
+    if (stamped) options["cache"] = false;
+    return pd.attr(TK_NAME("to_datetime"))(values, **options);
 }
 
 py::object to_timestamp(py::handle pd, py::handle value) {
@@ -119,11 +140,8 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last) {
 }
 
 py::object float_values(py::handle pd, py::handle values) {
-    py::object dtype = values.attr(TK_NAME("dtype"));
-    const bool numbers =
-        py::isinstance<py::dtype>(dtype) &&
-        std::string_view("fiub").find(py::reinterpret_borrow<py::dtype>(dtype).kind()) !=
-            std::string_view::npos;
+    const char kind = numpy_kind(values);
+    const bool numbers = kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos;
     py::object read = numbers
                           ? py::reinterpret_borrow<py::object>(values)
                           : pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
