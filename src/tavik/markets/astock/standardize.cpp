@@ -154,7 +154,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     }
 
     // One frame of the chosen columns under their target names, built from
-    // the source's columns (one copy), the dates parsed. Rows whose date no
+    // the source's columns, the dates parsed. Rows whose date no
     // parse reads are dropped, header rows that some sources repeat inside
     // the table among them: their date cell reads "Date", which is no day.
     py::str date("Date");
@@ -163,7 +163,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     columns[date] = rt::to_datetime_mixed(pd, raw_dates, true);
     for (size_t t = 1; t < targets.size(); ++t)
         columns[py::str(targets[t].name)] = rt::item(data, found[t]);
-    py::object df = pd.attr("DataFrame")(columns, py::arg("copy") = false);
+    py::object df = pd.attr("DataFrame")(columns);
     py::object readable = columns[date].attr("notna")().attr("to_numpy")();
     py::object np = c.g(TK_NAME("np"));
     if (truth(readable.attr("all")())) {

@@ -97,7 +97,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     }
 
     // One frame of the chosen columns under their output names, built from
-    // the source's columns (one copy), the dates parsed. Rows whose date no
+    // the source's columns, the dates parsed. Rows whose date no
     // parse reads are dropped, header rows that some sources repeat inside
     // the table among them: their date cell reads "Date", which is no day.
     py::str date_name("Date");
@@ -116,7 +116,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         throw py::error_already_set();
     }
     columns[date_name] = rt::to_datetime_mixed(pd, columns[date_name], true);
-    py::object df = pd.attr("DataFrame")(columns, py::arg("copy") = false);
+    py::object df = pd.attr("DataFrame")(columns);
     py::object readable = columns[date_name].attr("notna")().attr("to_numpy")();
     py::object np = c.g(TK_NAME("np"));
     if (truth(readable.attr("all")())) {

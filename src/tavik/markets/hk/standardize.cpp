@@ -56,7 +56,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         columns[volume] = item(data, item(found, volume)).attr("values").attr("astype")(float_type);
     else
         columns[volume] = py::float_(0.0);
-    return pd.attr("DataFrame")(columns, py::arg("index") = index, py::arg("copy") = false);
+    return pd.attr("DataFrame")(columns, py::arg("index") = index);
 }
 
 }  // namespace

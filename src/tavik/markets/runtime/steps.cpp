@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "native/iso_dates.hpp"
+#include "native/kline_text.hpp"
 #include "tavik/markets/runtime/runtime.hpp"
 
 // After Python.h, which the toolkit header brings in.
@@ -169,8 +170,13 @@ RowColumns columns_between(py::handle rows, py::handle first, py::handle last, i
         py::object key = steal(PySequence_GetItem(row.ptr(), 0));
         if (!compare(first, key, Py_LE) || !compare(key, last, Py_LE)) continue;
         out.keys.append(key);
-        for (int i = 0; i < count; ++i)
-            numbers[i].push_back(as_double(steal(PySequence_GetItem(row.ptr(), i + 1))));
+        for (int i = 0; i < count; ++i) {
+            py::object cell = steal(PySequence_GetItem(row.ptr(), i + 1));
+            // Plain decimal text is read natively, exactly as float() reads it.
+            double value;
+            if (!native::parse_plain_decimal(ascii_text(cell.ptr()), value)) value = as_double(cell);
+            numbers[i].push_back(value);
+        }
     }
     for (const std::vector<double>& column : numbers)
         out.numbers.push_back(

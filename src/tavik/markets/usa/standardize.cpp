@@ -33,7 +33,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     columns["Date"] = rt::to_datetime_mixed(pd, data[py::str("date")]);
     for (const char* name : {"open", "high", "low", "close", "volume"})
         columns[py::str(name)] = data[py::str(name)].attr("astype")(float_type);
-    py::object df = pd.attr("DataFrame")(columns, py::arg("copy") = false);
+    py::object df = pd.attr("DataFrame")(columns);
     df.attr("set_index")("Date", py::arg("inplace") = true);
 
     // A mask rather than a label slice: on ascending dates both give the same
