@@ -12,6 +12,7 @@ ratio is the median of the pair ratios. Peak memory is tracemalloc's peak of
 one call, the answer itself not counted.
 
     PYTHONPATH=build:standins .venv/bin/python bench/market_paths_bench.py [path ...]
+    ... market_paths_bench.py --split [path ...]   # shaping and market class apart
 """
 
 import os
@@ -138,6 +139,38 @@ def text_bars(n):
     ]
 
 
+class Path:
+    """One download path: `ours` and `plain` give the whole frame; the shaping
+    halves give the frame the market class finishes (the download manager and
+    the standardisation on the module's side, the lean steps up to the same
+    point on the other), so that the two halves can be timed apart."""
+
+    def __init__(self, market, call, plain_shaped, finish):
+        code, start, end, provider = call
+        manager = market.download_manager
+
+        def download():
+            if isinstance(market, markets.ETF):
+                return manager.download(
+                    code, start_date=start, end_date=end, provider=provider
+                )
+            return manager.download(code, start, end, provider)
+
+        self.ours = lambda: market.get_k_data(
+            code, start, end, download_provider=provider
+        )
+        self.ours_shaping = lambda: market._standardize_downloaded_data(
+            code, download()[0], start, end
+        )
+        self.plain = lambda: finish(plain_shaped())
+        self.plain_shaping = plain_shaped
+
+
+def astock_finish(frame):
+    """What AStock.get_k_data does to the standardised frame, the lean way."""
+    return clean_ohlc_data(frame.dropna())
+
+
 # --- A-share over akshare -----------------------------------------------------------
 
 
@@ -173,7 +206,7 @@ class FakeAkshare:
         return self.answer
 
 
-def plain_astock_akshare(answer, start, end):
+def plain_astock_akshare_shaped(answer, start, end):
     volume = pd.to_numeric(answer["成交量"], errors="coerce").fillna(0.0).to_numpy()
     close = floats(answer["收盘"])
     columns = {
@@ -184,18 +217,18 @@ def plain_astock_akshare(answer, start, end):
         "volume": lot_repaired(volume * 100.0, floats(answer["成交额"]), close),
     }
     days = pd.to_datetime(answer["日期"], errors="coerce")
-    frame = in_window(dated_frame(columns, days), start, end)
-    return clean_ohlc_data(frame.dropna())
+    return in_window(dated_frame(columns, days), start, end)
 
 
 def astock_akshare(n):
     answer = akshare_answer(n)
     start, end = str(answer["日期"].iloc[0]), str(answer["日期"].iloc[-1])
     markets.ak = FakeAkshare(answer)
-    stock = markets.AStock()
-    return (
-        lambda: stock.get_k_data("sz.000001", start, end, download_provider=AKSHARE),
-        lambda: plain_astock_akshare(answer, start, end),
+    return Path(
+        markets.AStock(),
+        ("sz.000001", start, end, AKSHARE),
+        lambda: plain_astock_akshare_shaped(answer, start, end),
+        astock_finish,
     )
 
 
@@ -236,7 +269,7 @@ def baostock_rows(n):
     ]
 
 
-def plain_astock_baostock(rows, start, end):
+def plain_astock_baostock_shaped(rows, start, end):
     answer = baostock_answer(rows, "date,open,high,low,close,volume")
     got = []
     while answer.error_code == "0" and answer.next():
@@ -244,8 +277,7 @@ def plain_astock_baostock(rows, start, end):
     table = pd.DataFrame(got, columns=answer.fields)
     columns = {c: table[c].astype("float64").to_numpy() for c in OHLCV}
     days = iso_days(table["date"])
-    frame = in_window(dated_frame(columns, days), start, end)
-    return clean_ohlc_data(frame.dropna())
+    return in_window(dated_frame(columns, days), start, end)
 
 
 def astock_baostock(n):
@@ -253,10 +285,11 @@ def astock_baostock(n):
     start, end = rows[0][0], rows[-1][0]
     markets.bs = FakeBaostock(rows)
     markets._BS_LOGGED_IN = True
-    stock = markets.AStock()
-    return (
-        lambda: stock.get_k_data("sz.000001", start, end, download_provider=BAOSTOCK),
-        lambda: plain_astock_baostock(rows, start, end),
+    return Path(
+        markets.AStock(),
+        ("sz.000001", start, end, BAOSTOCK),
+        lambda: plain_astock_baostock_shaped(rows, start, end),
+        astock_finish,
     )
 
 
@@ -308,10 +341,9 @@ def tdx_shaped(data, days):
     return columns, days.astype("datetime64[D]").astype("datetime64[ns]")
 
 
-def plain_astock_tdx(answer, start, end):
+def plain_astock_tdx_shaped(answer, start, end):
     columns, days = tdx_shaped(answer, iso_days(answer["datetime"]))
-    frame = in_window(dated_frame(columns, days), start, end)
-    return clean_ohlc_data(frame.dropna())
+    return in_window(dated_frame(columns, days), start, end)
 
 
 def astock_tdx(n):
@@ -319,10 +351,11 @@ def astock_tdx(n):
     start, end = str(answer.index[0].date()), str(answer.index[-1].date())
     manager = FakeDailyManager(answer)
     markets._get_daily_data_manager = lambda: manager
-    stock = markets.AStock()
-    return (
-        lambda: stock.get_k_data("sh.600000", start, end, download_provider=MOOTDX),
-        lambda: plain_astock_tdx(answer, start, end),
+    return Path(
+        markets.AStock(),
+        ("sh.600000", start, end, MOOTDX),
+        lambda: plain_astock_tdx_shaped(answer, start, end),
+        astock_finish,
     )
 
 
@@ -368,30 +401,34 @@ def tencent_columns(rows, start, end):
     return columns, iso_days(day)
 
 
-def plain_hk_tencent(rows, start, end):
+def plain_hk_tencent_shaped(rows, start, end):
     columns, days = tencent_columns(rows, start, end)
-    return clean_ohlc_data(dated_frame(columns, days))
+    return dated_frame(columns, days)
 
 
-def plain_usa_tencent(rows, start, end):
+def plain_usa_tencent_shaped(rows, start, end):
     columns, days = tencent_columns(rows, start, end)
     frame = dated_frame(columns, days)
     first, last = window(start, end)
-    frame = frame[(frame.index >= first) & (frame.index <= last)]
+    return frame[(frame.index >= first) & (frame.index <= last)]
+
+
+def usa_finish(frame):
     frame = clean_ohlc_data(frame)
     frame.index.name = "Date"
     return frame
 
 
-def tencent_path(market, symbol, code, plain):
+def tencent_path(market, symbol, code, shaped, finish):
     def make(n):
         rows = text_bars(n)
         start, end = rows[0][0], rows[-1][0]
         requests.get = FakeTencent(symbol, rows).get
-        instance = market()
-        return (
-            lambda: instance.get_k_data(code, start, end, download_provider=TENCENT),
-            lambda: plain(rows, start, end),
+        return Path(
+            market(),
+            (code, start, end, TENCENT),
+            lambda: shaped(rows, start, end),
+            finish,
         )
 
     return make
@@ -422,7 +459,7 @@ def efinance_answer(n):
     )
 
 
-def plain_etf_efinance(answer, start, end):
+def plain_etf_efinance_shaped(answer, start, end):
     volume = pd.to_numeric(answer["成交量"], errors="coerce").fillna(0.0).to_numpy()
     close = floats(answer["收盘"])
     columns = {
@@ -433,6 +470,7 @@ def plain_etf_efinance(answer, start, end):
         "volume": lot_repaired(volume * 100.0, floats(answer["成交额"]), close),
     }
     days = iso_days(answer["日期"])
+    # The fund standardisation ends with the core's cleaning.
     return clean_ohlc_data(in_window(dated_frame(columns, days), start, end))
 
 
@@ -440,10 +478,11 @@ def etf_efinance(n):
     answer = efinance_answer(n)
     start, end = answer["日期"].iloc[0], answer["日期"].iloc[-1]
     efinance.stock.get_quote_history = lambda stock_codes, **kwargs: answer
-    fund = markets.ETF()
-    return (
-        lambda: fund.get_k_data("510300", start, end, download_provider=EFINANCE),
-        lambda: plain_etf_efinance(answer, start, end),
+    return Path(
+        markets.ETF(),
+        ("510300", start, end, EFINANCE),
+        lambda: plain_etf_efinance_shaped(answer, start, end),
+        lambda frame: frame,
     )
 
 
@@ -454,30 +493,72 @@ PATHS = {
     "astock-akshare": astock_akshare,
     "astock-baostock": astock_baostock,
     "astock-tdx": astock_tdx,
-    "hk-tencent": tencent_path(markets.HK, "hk00700", "00700", plain_hk_tencent),
-    "usa-tencent": tencent_path(markets.USA, "usAAPL.OQ", "AAPL", plain_usa_tencent),
+    "hk-tencent": tencent_path(
+        markets.HK, "hk00700", "00700", plain_hk_tencent_shaped, clean_ohlc_data
+    ),
+    "usa-tencent": tencent_path(
+        markets.USA, "usAAPL.OQ", "AAPL", plain_usa_tencent_shaped, usa_finish
+    ),
     "etf-efinance": etf_efinance,
 }
 
 
-def main(argv):
-    names = argv or list(PATHS)
+def report(names):
     print(
         f"{'path':<16} {'rows':>6} {'tavik ms':>9} {'lean ms':>9} {'ratio':>6} "
         f"{'us/row':>7} {'peak MB':>8} {'lean MB':>8} {'ratio':>6}"
     )
     for name in names:
         for rows in SIZES:
-            ours, plain = PATHS[name](rows)
-            pd.testing.assert_frame_equal(ours(), plain(), check_exact=True)
-            t_ours, t_plain, ratio = interleaved(ours, plain, calls_per_sample(rows))
-            m_ours, m_plain = peak_memory(ours), peak_memory(plain)
+            path = PATHS[name](rows)
+            pd.testing.assert_frame_equal(path.ours(), path.plain(), check_exact=True)
+            t_ours, t_plain, ratio = interleaved(
+                path.ours, path.plain, calls_per_sample(rows)
+            )
+            m_ours, m_plain = peak_memory(path.ours), peak_memory(path.plain)
             print(
                 f"{name:<16} {rows:>6} {t_ours * 1e3:9.2f} {t_plain * 1e3:9.2f} {ratio:6.2f} "
                 f"{t_ours / rows * 1e6:7.2f} {m_ours / 1e6:8.2f} {m_plain / 1e6:8.2f} "
                 f"{m_ours / m_plain:6.2f}",
                 flush=True,
             )
+
+
+def split(names):
+    """The shaping (download and standardisation) and the market class's own
+    steps after it, each side timed apart."""
+    print(
+        f"{'path':<16} {'rows':>6} {'shaping ms':>10} {'lean ms':>9} {'ratio':>6} "
+        f"{'market class ms':>15} {'lean ms':>9}"
+    )
+    for name in names:
+        for rows in SIZES:
+            path = PATHS[name](rows)
+            # The A-share standardisation leaves the cells as the source gave
+            # them (baostock's texts); the market class converts them.
+            pd.testing.assert_frame_equal(
+                path.ours_shaping().astype("float64"),
+                path.plain_shaping().astype("float64"),
+                check_exact=True,
+            )
+            number = calls_per_sample(rows)
+            s_ours, s_plain, ratio = interleaved(
+                path.ours_shaping, path.plain_shaping, number
+            )
+            t_ours, t_plain, _ = interleaved(path.ours, path.plain, number)
+            print(
+                f"{name:<16} {rows:>6} {s_ours * 1e3:10.2f} {s_plain * 1e3:9.2f} {ratio:6.2f} "
+                f"{(t_ours - s_ours) * 1e3:15.2f} {(t_plain - s_plain) * 1e3:9.2f}",
+                flush=True,
+            )
+
+
+def main(argv):
+    if argv[:1] == ["--split"]:
+        split(argv[1:] or list(PATHS))
+    else:
+        report(argv or list(PATHS))
+    return 0
 
 
 if __name__ == "__main__":

@@ -153,18 +153,17 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         }
     }
 
-    // One frame of the chosen columns under their target names, built from
-    // the source's columns, the dates parsed. Rows whose date no
-    // parse reads are dropped, header rows that some sources repeat inside
-    // the table among them: their date cell reads "Date", which is no day.
-    py::str date("Date");
+    // One frame of the chosen columns under their target names, on the parsed
+    // dates. Rows whose date no parse reads are dropped, header rows that
+    // some sources repeat inside the table among them: their date cell reads
+    // "Date", which is no day.
     py::object raw_dates = rt::item(data, found[0]);
+    py::object days = rt::to_datetime_mixed(pd, raw_dates, true);
     py::dict columns;
-    columns[date] = rt::to_datetime_mixed(pd, raw_dates, true);
     for (size_t t = 1; t < targets.size(); ++t)
         columns[py::str(targets[t].name)] = rt::item(data, found[t]);
-    py::object df = pd.attr("DataFrame")(columns);
-    py::object readable = columns[date].attr("notna")().attr("to_numpy")();
+    py::object df = rt::frame_on_dates(pd, columns, days, "Date");
+    py::object readable = days.attr("notna")().attr("to_numpy")();
     py::object np = c.g(TK_NAME("np"));
     if (truth(readable.attr("all")())) {
         readable = np.attr("arange")(py::len(df));
@@ -175,7 +174,6 @@ py::object _standardize_downloaded_data(rt::Call& c) {
 
     if (!is_index_code(c, code)) repair_lot_volumes(c, data, df, raw_dates, Rows(readable));
 
-    df.attr("set_index")(date, py::arg("inplace") = true);
     // Already ascending, as sources deliver their bars, the frame needs no
     // sorted copy.
     if (!truth(df.attr("index").attr("is_monotonic_increasing"))) df = df.attr("sort_index")();

@@ -96,28 +96,32 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         data = data.attr("rename")(py::arg("columns") = renames);
     }
 
-    // One frame of the chosen columns under their output names, built from
-    // the source's columns, the dates parsed. Rows whose date no
-    // parse reads are dropped, header rows that some sources repeat inside
-    // the table among them: their date cell reads "Date", which is no day.
-    py::str date_name("Date");
+    // One frame of the chosen columns under their output names, on the parsed
+    // dates. Rows whose date no parse reads are dropped, header rows that
+    // some sources repeat inside the table among them: their date cell reads
+    // "Date", which is no day.
+    py::object raw_dates;
     py::dict columns;
     bool has_volume = false;
     for (const Target& t : targets()) {
         for (const char* candidate : t.candidates) {
             if (!has_column(data, candidate)) continue;
-            columns[py::str(t.name)] = data[py::str(candidate)];
+            py::object column = data[py::str(candidate)];
+            if (std::string(t.name) == "Date")
+                raw_dates = column;
+            else
+                columns[py::str(t.name)] = column;
             if (std::string(t.name) == "volume") has_volume = true;
             break;
         }
     }
-    if (!rt::contains(columns, date_name)) {
-        PyErr_SetObject(PyExc_KeyError, date_name.ptr());
+    if (!raw_dates) {
+        PyErr_SetObject(PyExc_KeyError, py::str("Date").ptr());
         throw py::error_already_set();
     }
-    columns[date_name] = rt::to_datetime_mixed(pd, columns[date_name], true);
-    py::object df = pd.attr("DataFrame")(columns);
-    py::object readable = columns[date_name].attr("notna")().attr("to_numpy")();
+    py::object days = rt::to_datetime_mixed(pd, raw_dates, true);
+    py::object df = rt::frame_on_dates(pd, columns, days, "Date");
+    py::object readable = days.attr("notna")().attr("to_numpy")();
     py::object np = c.g(TK_NAME("np"));
     if (truth(readable.attr("all")())) {
         readable = np.attr("arange")(py::len(df));
@@ -127,7 +131,6 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     }
     if (has_volume) repair_lot_volumes(c, data, df, Rows(readable));
 
-    df.attr("set_index")(date_name, py::arg("inplace") = true);
     // Already ascending, as sources deliver their bars, the frame needs no
     // sorted copy.
     if (!truth(df.attr("index").attr("is_monotonic_increasing"))) df = df.attr("sort_index")();

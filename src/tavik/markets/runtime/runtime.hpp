@@ -535,6 +535,12 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = fal
 // its nanosecond unit and the errors are to_datetime's.
 py::object to_timestamp(py::handle pd, py::handle value);
 
+// `pd.DataFrame({**columns, name: days}).set_index(name)`: the Series of
+// `columns`, row for row, on the index `days` named `name`. Timestamps go
+// straight into a DatetimeIndex, without the column set_index would move.
+py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
+                          const char* name);
+
 // The window of whole days from `start` to `end` (texts read as to_timestamp
 // reads them): midnight of the first day and 23:59:59 of the last.
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end);

@@ -117,6 +117,22 @@ py::object to_timestamp(py::handle pd, py::handle value) {
     return pd.attr(TK_NAME("to_datetime"))(value);
 }
 
+py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
+                          const char* name) {
+    py::object frame = pd.attr(TK_NAME("DataFrame"));
+    if (holds_timestamps(pd, days)) {
+        py::dict cells;
+        for (auto [label, column] : columns) cells[label] = column.attr(TK_NAME("array"));
+        py::object index = pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name);
+        return frame(cells, py::arg("index") = index);
+    }
+    py::dict all = steal(PyDict_Copy(columns.ptr()));
+    all[name] = days;
+    py::object out = frame(all);
+    out.attr("set_index")(name, py::arg("inplace") = true);
+    return out;
+}
+
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
     // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
     // generic-unit conversion inside pandas).
@@ -142,10 +158,10 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last) {
 
 py::object float_values(py::handle pd, py::handle values) {
     const char kind = numpy_kind(values);
-    const bool numbers = kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos;
-    py::object read = numbers
-                          ? py::reinterpret_borrow<py::object>(values)
-                          : pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
+    if (kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos)
+        return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
+    py::object read = pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
+    // What pandas left missing (None, NA) becomes NaN.
     return read.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
                                           py::arg("na_value") = std::nan(""));
 }
@@ -174,7 +190,8 @@ RowColumns columns_between(py::handle rows, py::handle first, py::handle last, i
             py::object cell = steal(PySequence_GetItem(row.ptr(), i + 1));
             // Plain decimal text is read natively, exactly as float() reads it.
             double value;
-            if (!native::parse_plain_decimal(ascii_text(cell.ptr()), value)) value = as_double(cell);
+            if (!native::parse_plain_decimal(ascii_text(cell.ptr()), value))
+                value = as_double(cell);
             numbers[i].push_back(value);
         }
     }

@@ -29,12 +29,11 @@ py::object _standardize_downloaded_data(rt::Call& c) {
 
     // One frame: the dates parsed, the five numbers as floats.
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::object days = rt::to_datetime_mixed(pd, data[py::str("date")]);
     py::dict columns;
-    columns["Date"] = rt::to_datetime_mixed(pd, data[py::str("date")]);
     for (const char* name : {"open", "high", "low", "close", "volume"})
         columns[py::str(name)] = data[py::str(name)].attr("astype")(float_type);
-    py::object df = pd.attr("DataFrame")(columns);
-    df.attr("set_index")("Date", py::arg("inplace") = true);
+    py::object df = rt::frame_on_dates(pd, columns, days, "Date");
 
     // A mask rather than a label slice: on ascending dates both give the same
     // rows, and rows that a source delivers out of order are kept in their
