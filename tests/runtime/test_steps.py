@@ -122,7 +122,7 @@ def outcome(parse):
         warnings.simplefilter("always")
         try:
             result = parse()
-        except Exception as e:
+        except (ValueError, TypeError, KeyError, IndexError) as e:
             result = (type(e), str(e))
     return result, [(w.category, str(w.message)) for w in caught]
 
@@ -149,13 +149,13 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
         lambda: pd.Index(cells, dtype=object, name="date"),
     ):
         expected, expected_warnings = outcome(
-            lambda: to_datetime(make(), format="mixed", **element_wise)
+            lambda make=make: to_datetime(make(), format="mixed", **element_wise)
         )
         formats.clear()
         with monkeypatch.context() as m:
             m.setattr(pd, "to_datetime", recording)
             parsed, parsed_warnings = outcome(
-                lambda: probe.to_datetime_mixed(make(), coerce)
+                lambda make=make: probe.to_datetime_mixed(make(), coerce)
             )
         assert formats == ROUTE_FORMATS[route]
         assert parsed_warnings == expected_warnings
@@ -224,3 +224,132 @@ def test_one_value_is_read_as_to_datetime_reads_it(text):
 def test_url_quote_escapes_delimiters_and_keeps_the_safe_ones():
     assert probe.url_quote("usA&B#C?D/E.F-G,day", ",") == "usA%26B%23C%3FD%2FE.F-G,day"
     assert probe.url_quote("a,b", "") == "a%2Cb"
+
+
+def test_day_window_runs_from_midnight_to_the_last_second():
+    assert probe.day_window("2024-01-01 15:00", "2024-01-31T09:30") == (
+        pd.Timestamp("2024-01-01"),
+        pd.Timestamp("2024-01-31 23:59:59"),
+    )
+
+
+DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"])
+
+
+@pytest.mark.parametrize(
+    "index, first, last",
+    [
+        (DAYS, "2024-01-02", "2024-01-05"),
+        (DAYS, "2024-01-03", "2024-01-03 23:59:59"),  # equal days at a bound
+        (DAYS, "2024-01-04", "2024-01-04 23:59:59"),  # between rows
+        (DAYS, "2023-12-01", "2023-12-31"),
+        (DAYS, "2024-01-05", "2024-01-02"),  # start after the end
+        (DAYS[::-1], "2024-01-03", "2024-01-05"),  # not ascending
+        (DAYS.tz_localize("Asia/Shanghai"), "2024-01-03", "2024-01-05"),
+    ],
+)
+def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
+    frame = pd.DataFrame({"close": range(len(index))}, index=index)
+    first, last = pd.Timestamp(first), pd.Timestamp(last)
+    expected, _ = outcome(lambda: frame.loc[first:last])
+    got, _ = outcome(lambda: probe.rows_between(frame, first, last))
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected)
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize(
+    "days",
+    [
+        pd.Series(pd.to_datetime(["2024-01-02", None, "2024-01-04"]), index=[5, 6, 7]),
+        pd.Series(pd.to_datetime(["2024-01-02"] * 3).tz_localize("Asia/Shanghai")),
+        pd.Series(  # mixed offsets stay objects
+            [
+                pd.Timestamp("2024-01-02", tz="UTC"),
+                pd.Timestamp("2024-01-03", tz="Asia/Shanghai"),
+                pd.NaT,
+            ],
+            dtype=object,
+        ),
+    ],
+)
+def test_a_frame_on_dates_is_what_set_index_gives(days):
+    columns = {
+        "open": pd.Series([1.0, 2.0, 3.0], index=days.index),
+        "note": pd.Series(["a", None, "c"], index=days.index),
+        "volume": pd.Series([1, None, 3], index=days.index, dtype="Int64"),
+    }
+    expected = pd.DataFrame({**columns, "Date": days}).set_index("Date")
+    pd.testing.assert_frame_equal(probe.frame_on_dates(columns, days, "Date"), expected)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series([1.5, np.nan, -2.0]),
+        pd.Series([1, 2, 3]),
+        pd.Series([True, False]),
+        pd.Series(["1.5", "x", None, "", 7], dtype=object),
+        pd.Series([1, None, 3], dtype="Int64"),
+        pd.Series(["2.5", None], dtype="string"),
+    ],
+)
+def test_float_values_are_what_pandas_reads_as_numbers(values):
+    expected = pd.to_numeric(values, errors="coerce").to_numpy(
+        dtype="float64", na_value=np.nan
+    )
+    np.testing.assert_array_equal(probe.float_values(values), expected)
+
+
+BARS = [
+    ["2024-01-02", "10.10", "0.1", "1e3", "-0", "1_000"],
+    ["2024-01-03", 11, 2.5, "7", "8", "9"],
+    ["2024-01-04", "x", "-", "-", "-", "-"],  # outside the window: never read
+    ["2024-01-02", "99", "99", "99", "99", "99"],  # seen on an earlier page
+]
+
+
+def test_rows_of_a_reply_become_columns():
+    fresh, seen = probe.unseen_rows(BARS, {"2024-01-04"})
+    assert fresh == [BARS[0], BARS[1]] and seen == {
+        "2024-01-02",
+        "2024-01-03",
+        "2024-01-04",
+    }
+    keys, numbers = probe.columns_between(fresh, "2024-01-01", "2024-01-03", 5)
+    assert keys == ["2024-01-02", "2024-01-03"]
+    # Each cell exactly as float() reads it, sign of zero included.
+    for column, cells in zip(numbers, zip(*(row[1:] for row in fresh))):
+        assert column.dtype == np.float64
+        assert [repr(x) for x in column.tolist()] == [repr(float(c)) for c in cells]
+
+
+@pytest.mark.parametrize(
+    "row, error",
+    [
+        (
+            ["2024-01-02", "1", "-", "x"],
+            ValueError("could not convert string to float: '-'"),
+        ),
+        (["2024-01-02", "1"], IndexError("list index out of range")),
+    ],
+)
+def test_a_bar_that_cannot_be_read_raises_as_float_does(row, error):
+    with pytest.raises(type(error)) as caught:
+        probe.columns_between([row], "2024-01-01", "2024-01-31", 3)
+    assert str(caught.value) == str(error)
+
+
+@pytest.mark.parametrize(
+    "items, ascending",
+    [
+        ([], True),
+        (["a"], True),
+        (["a", "b", "c"], True),
+        (["a", "a"], False),
+        (["b", "a"], False),
+    ],
+)
+def test_strictly_ascending(items, ascending):
+    assert probe.strictly_ascending(items) is ascending
