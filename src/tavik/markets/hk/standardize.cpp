@@ -45,15 +45,14 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     index.attr("name") = "Date";
 
     // The columns read as floats by position, built into the frame at once.
-    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::dict columns;
     for (const char* target : {"open", "high", "low", "close"}) {
         py::str key(target);
-        columns[key] = item(data, item(found, key)).attr("values").attr("astype")(float_type);
+        columns[key] = rt::as_floats(item(data, item(found, key)));
     }
     py::str volume("volume");
     if (rt::contains(found, volume))
-        columns[volume] = item(data, item(found, volume)).attr("values").attr("astype")(float_type);
+        columns[volume] = rt::as_floats(item(data, item(found, volume)));
     else
         columns[volume] = py::float_(0.0);
     return pd.attr("DataFrame")(columns, py::arg("index") = index);

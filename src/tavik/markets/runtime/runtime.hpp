@@ -535,9 +535,10 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = fal
 // its nanosecond unit and the errors are to_datetime's.
 py::object to_timestamp(py::handle pd, py::handle value);
 
-// `pd.DataFrame({**columns, name: days}).set_index(name)`: the Series of
-// `columns`, row for row, on the index `days` named `name`. Timestamps go
-// straight into a DatetimeIndex, without the column set_index would move.
+// `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns
+// (Series, or arrays of the same length), row for row, on the index `days`
+// named `name`. Timestamps go straight into a DatetimeIndex, without the
+// column set_index would move.
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name);
 
@@ -550,6 +551,11 @@ std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py
 // without the hash table of the index that `.loc` builds first (about 1 ms for
 // 50,000 rows); the rows are the same.
 py::object rows_between(py::handle frame, py::handle first, py::handle last);
+
+// `values.astype(float)` of a Series as a float64 NumPy array: a column of
+// NumPy numbers is read as it is (a view when it already holds floats),
+// anything else goes through pandas' own conversion.
+py::object as_floats(py::handle values);
 
 // `pd.to_numeric(values, errors="coerce")` of a Series as a float64 numpy
 // array, NaN where no number could be read. A column that already holds

@@ -122,7 +122,11 @@ py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle day
     py::object frame = pd.attr(TK_NAME("DataFrame"));
     if (holds_timestamps(pd, days)) {
         py::dict cells;
-        for (auto [label, column] : columns) cells[label] = column.attr(TK_NAME("array"));
+        py::object series = pd.attr(TK_NAME("Series"));
+        for (auto [label, column] : columns)
+            cells[label] = py::isinstance(column, series)
+                               ? py::object(column.attr(TK_NAME("array")))
+                               : py::reinterpret_borrow<py::object>(column);
         py::object index = pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name);
         return frame(cells, py::arg("index") = index);
     }
@@ -156,9 +160,24 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last) {
     return item(frame.attr(TK_NAME("loc")), steal(PySlice_New(first.ptr(), last.ptr(), nullptr)));
 }
 
+namespace {
+
+// A NumPy dtype of numbers (floats, integers, truth values).
+bool numbers_kind(char kind) {
+    return kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos;
+}
+
+}  // namespace
+
+py::object as_floats(py::handle values) {
+    if (numbers_kind(numpy_kind(values)))
+        return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
+    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    return values.attr(TK_NAME("astype"))(float_type).attr(TK_NAME("to_numpy"))();
+}
+
 py::object float_values(py::handle pd, py::handle values) {
-    const char kind = numpy_kind(values);
-    if (kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos)
+    if (numbers_kind(numpy_kind(values)))
         return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
     py::object read = pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
     // What pandas left missing (None, NA) becomes NaN.

@@ -28,11 +28,10 @@ py::object _standardize_downloaded_data(rt::Call& c) {
                        ". Available columns: ", column_list(data)));
 
     // One frame: the dates parsed, the five numbers as floats.
-    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::object days = rt::to_datetime_mixed(pd, data[py::str("date")]);
     py::dict columns;
     for (const char* name : {"open", "high", "low", "close", "volume"})
-        columns[py::str(name)] = data[py::str(name)].attr("astype")(float_type);
+        columns[py::str(name)] = rt::as_floats(data[py::str(name)]);
     py::object df = rt::frame_on_dates(pd, columns, days, "Date");
 
     // A mask rather than a label slice: on ascending dates both give the same
