@@ -144,11 +144,53 @@ def test_named_provider_skips_the_central_service(markets, env, history_provider
     assert list(env.files()) == [f"history_d10_g1_us-FakeHistory_{DAY}.json"]
 
 
-def test_non_empty_central_answer_is_returned_and_stored_as_is(markets, env):
-    answer = {"上证指数": [{"日期": "2024-01-04", "收盘价": 1.0}]}
+T = "2024-01-05 09:30:00"
+ROWS = [{"日期": "2024-01-04", "收盘价": 1.0}]
+CENTRAL_HISTORIES = [
+    # include_global, answer, stored
+    (False, {"上证指数": ROWS}, True),
+    (
+        True,
+        {
+            "创业板指": pd.DataFrame(ROWS),
+            "恒生科技指数": pd.DataFrame(ROWS),
+            "道琼斯": ROWS,
+            "fetch_time": T,
+        },
+        True,
+    ),
+    (False, {"fetch_time": T}, False),
+    (False, {"上证指数": [], "深证成指": pd.DataFrame(), "fetch_time": T}, False),
+    (True, {"上证指数": ROWS, "标普500": ROWS, "fetch_time": T}, False),
+]
+
+
+@pytest.mark.parametrize(
+    "include_global, answer, stored",
+    CENTRAL_HISTORIES,
+    ids=["a-share", "every-market", "fetch-time-alone", "no-rows", "without-hk"],
+)
+def test_central_answer_is_returned_as_is_and_stored_only_with_every_market(
+    markets, env, include_global, answer, stored
+):
     env.central.answers["fetch_market_history_from_central_hub"] = answer
-    assert markets.get_index_history() is answer
-    assert env.files() == {f"history_d10_g0_{DAY}.json": answer}
+    keys = list(answer)
+    result = markets.get_index_history(include_global=include_global)
+    assert result is answer and list(result) == keys  # nothing added
+
+    key = f"history_d10_g{int(include_global)}_{DAY}.json"
+    files = env.files()
+    assert list(files) == ([key] if stored else [])
+    if stored:
+        assert files[key] == {
+            k: v if isinstance(v, (str, list)) else v.to_dict("records")
+            for k, v in answer.items()
+        }
+
+    # An answer left unstored is asked for again by the next call of the day.
+    again = markets.get_index_history(include_global=include_global)
+    assert len(env.central.calls) == (1 if stored else 2)
+    assert (again is answer) is not stored
     assert env.reg.cn_history.calls == []
 
 
