@@ -171,26 +171,15 @@ CENTRAL_HISTORIES = [
     ids=["a-share", "every-market", "fetch-time-alone", "no-rows", "without-hk"],
 )
 def test_central_answer_is_returned_as_is_and_stored_only_with_every_market(
-    markets, env, include_global, answer, stored
+    markets, env, central_answer_kept, include_global, answer, stored
 ):
-    env.central.answers["fetch_market_history_from_central_hub"] = answer
-    keys = list(answer)
-    result = markets.get_index_history(include_global=include_global)
-    assert result is answer and list(result) == keys  # nothing added
-
-    key = f"history_d10_g{int(include_global)}_{DAY}.json"
-    files = env.files()
-    assert list(files) == ([key] if stored else [])
-    if stored:
-        assert files[key] == {
-            k: v if isinstance(v, (str, list)) else v.to_dict("records")
-            for k, v in answer.items()
-        }
-
-    # An answer left unstored is asked for again by the next call of the day.
-    again = markets.get_index_history(include_global=include_global)
-    assert len(env.central.calls) == (1 if stored else 2)
-    assert (again is answer) is not stored
+    central_answer_kept(
+        lambda: markets.get_index_history(include_global=include_global),
+        "fetch_market_history_from_central_hub",
+        answer,
+        f"history_d10_g{int(include_global)}",
+        stored,
+    )
     assert env.reg.cn_history.calls == []
 
 

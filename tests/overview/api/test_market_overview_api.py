@@ -316,27 +316,16 @@ CENTRAL_OVERVIEWS = [
     ids=["records", "frames", "empty", "fetch-time-alone", "no-rows", "without-hk"],
 )
 def test_central_answer_is_returned_as_is_and_stored_only_with_every_market(
-    markets, env, include_hk, answer, stored
+    markets, env, central_answer_kept, include_hk, answer, stored
 ):
-    env.central.answers["fetch_market_overview_from_central_hub"] = answer
-    keys = list(answer)
-    result = markets.get_market_overview(include_hk=include_hk)
-
-    assert result is answer and list(result) == keys  # nothing added
+    central_answer_kept(
+        lambda: markets.get_market_overview(include_hk=include_hk),
+        "fetch_market_overview_from_central_hub",
+        answer,
+        f"overview_g0_h{int(include_hk)}_s0",
+        stored,
+    )
     assert env.tables.calls == {}
-    key = f"overview_g0_h{int(include_hk)}_s0_{DAY}.json"
-    files = env.files()
-    assert list(files) == ([key] if stored else [])
-    if stored:
-        assert files[key] == {
-            k: v if isinstance(v, (str, list)) else v.to_dict("records")
-            for k, v in answer.items()
-        }
-
-    # An answer left unstored is asked for again by the next call of the day.
-    again = markets.get_market_overview(include_hk=include_hk)
-    assert len(env.central.calls) == (1 if stored else 2)
-    assert (again is answer) is not stored
 
 
 def test_central_answer_with_as_of_date_is_not_stored(markets, env):
