@@ -61,18 +61,24 @@ def recent_shanghai_bars(markets, sim, days=10):
 
 def point_at(markets, sim):
     """The module's EastMoney and Tencent origins, pointed at the simulator."""
-    from fixtures import sim_snapshot, sim_statistics
-    from fixtures.sim_statistics import POOL_PATH, SECTOR_PATH
+    from fixtures import sim_snapshot
+    from fixtures import sim_statistics as stats
     from fixtures.simulator import EM_KLINE_PATH
 
     sim_snapshot.install(sim)
-    sim.add_endpoint(SECTOR_PATH, sim_statistics.sector_list)
-    sim.add_endpoint(POOL_PATH, sim_statistics.limit_pool)
+    for path, handler in [
+        (stats.SECTOR_PATH, stats.sector_list),
+        (stats.ZT_POOL_PATH, stats.limit_pool),
+        (stats.DT_POOL_PATH, stats.limit_pool),
+        (stats.MARGIN_PATH, stats.margin_report),
+    ]:
+        sim.add_endpoint(path, handler)
     markets._EM_PUSH2_ORIGIN = sim.origin
+    markets._EM_PUSH2EX_ORIGIN = sim.origin
     markets._TX_QUOTE_ORIGIN = sim.origin
     markets._EM_KLINE_URL = sim.url(EM_KLINE_PATH)
-    markets._EM_SECTOR_URL = sim.url(SECTOR_PATH)
-    markets._EM_LIMIT_POOL_URL = sim.url(POOL_PATH)
+    markets._EM_SECTOR_URL = sim.url(stats.SECTOR_PATH)
+    markets._EM_MARGIN_URL = sim.url(stats.MARGIN_PATH)
 
 
 def show(title, frame):
@@ -127,8 +133,16 @@ def market_overview(markets, sim):
     show("行业板块 领涨 (EastMoneySectorProvider, /api/qt/clist/get)", leaders)
     show("行业板块 领跌", laggards)
     show(
-        "市场宽度 (EastMoneyBreadthProvider, /api/qt/stock/get)",
+        "市场宽度 (EastMoneyBreadthProvider, /getTopicZTPool, /getTopicDTPool, /api/qt/ulist.np/get)",
         markets.get_market_breadth(5, "efinance"),
+    )
+    print(
+        f"\n涨跌停家数 (EastMoneyLimitProvider) — {SYNTHETIC}\n  "
+        f"{markets.EastMoneyLimitProvider().get_limit_counts()}"
+    )
+    print(
+        f"\n两融余额 (EastMoneyMarginProvider, report RPTA_RZRQ_LSHJ) — {SYNTHETIC}\n  "
+        f"{markets.EastMoneyMarginProvider().get_margin()}"
     )
 
     cached = sorted(os.listdir(os.path.join(os.environ["TAVIK_DATA_DIR"], "market")))
