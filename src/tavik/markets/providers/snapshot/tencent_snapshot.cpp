@@ -10,6 +10,8 @@ namespace {
 // A quote line needs the high and low (fields 33, 34).
 constexpr Py_ssize_t kMinFields = 35;
 constexpr Py_ssize_t kTurnoverField = 37;
+// Tencent's own code of the quote: ".INX", ".IXIC", ".DJI" for the indices.
+constexpr Py_ssize_t kSymbolField = 2;
 
 py::object tencent_init(rt::Call& c) {
     store_indices(c, TK_NAME("US_INDICES_TX"));
@@ -67,8 +69,11 @@ py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
     double prev = number(at(4));
     double change = price - prev;
     double pct = prev != 0.0 ? change / prev * 100.0 : 0.0;
+    // Field 37 of an index quote is no turnover (0, or volume times index
+    // points): an index row has none.
+    bool index = truth(at(kSymbolField).attr(TK_NAME("startswith"))("."));
     double amount = 0.0;
-    if (PyList_GET_SIZE(fields.ptr()) > kTurnoverField &&
+    if (!index && PyList_GET_SIZE(fields.ptr()) > kTurnoverField &&
         PyUnicode_GET_LENGTH(at(kTurnoverField).ptr()) > 0)
         amount = number(at(kTurnoverField));
     py::object time_text = at(30);
