@@ -1,9 +1,9 @@
 // EastMoneyBreadthProvider: the A-share market breadth of the last trading days.
 // The limit pools of push2ex are kept per day, so every date gets its limit-up
 // and limit-down counts; the rising and falling counts exist only for today,
-// once the session is over, as the market-wide counts EastMoney gives with the
-// Shanghai and Shenzhen composite index quotes. (Summing the industry boards
-// counts a stock once per board level it is listed under.)
+// once the session is over, as the exchange-wide counts EastMoney gives with the
+// quotes of 上证指数 and 深证成指. (Summing the industry boards counts a stock
+// once per board level it is listed under.)
 #include <utility>
 
 #include "tavik/markets/providers/statistics/statistics.hpp"
@@ -22,8 +22,9 @@ py::object hyphenated(py::handle date) {
     return py::str("-").attr(TK_NAME("join"))(parts);
 }
 
-// The quote records of the Shanghai (000001) and Shenzhen (399001) composite
-// indices by code; f104 and f105 are their markets' rising and falling counts.
+// The quote records of 上证指数 (000001) and 深证成指 (399001) by code; their
+// f104 and f105 are the rising and falling counts of the whole Shanghai and
+// Shenzhen exchanges.
 py::dict composite_records(const rt::Call& c) {
     py::dict query;
     query["ut"] = kPush2Token;
