@@ -210,4 +210,6 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     });
     m.def("url_quote",
           [](py::handle text, std::string safe) { return rt::url_quote(text, safe.c_str()); });
+    m.def("in_zone",
+          [](py::handle when, std::string zone) { return rt::in_zone(when, zone.c_str()); });
 }

@@ -1,7 +1,5 @@
 """EastMoneyIndexProvider against the loopback simulator's push2 quote list."""
 
-from datetime import datetime
-
 import pytest
 import requests
 from fixtures.sim_snapshot import EM_ULIST_PATH
@@ -71,6 +69,12 @@ def test_default_request_and_rows(markets, sim, backoffs, indices):
     assert backoffs == []
 
 
+def test_quote_time_is_china_time_in_every_host_zone(markets, sim, host_zone):
+    df = markets.EastMoneyIndexProvider().get_indices()
+    bar = sim.market.bars(sim.market.instrument("1.000001"), sim.today)[-1]
+    assert set(df["时间"]) == {f"{bar.day.isoformat()} 15:00:00"}
+
+
 def test_names_order_and_fields(markets, sim, clock):
     stamp = 1715324400
     reply(
@@ -111,7 +115,8 @@ def test_names_order_and_fields(markets, sim, clock):
             "最高": 1.1,
             "最低": 0.9,
             "成交额(亿)": 15.0,
-            "时间": datetime.fromtimestamp(stamp).strftime("%Y-%m-%d %H:%M:%S"),
+            # 1715324400 is 2024-05-10 07:00 UTC: shown in China time.
+            "时间": "2024-05-10 15:00:00",
         },
         {
             "名称": "上证指数",

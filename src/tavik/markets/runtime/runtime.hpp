@@ -536,4 +536,15 @@ void set_item(py::handle target, py::handle key, py::handle value);
 void set_item(py::handle target, const char* key, py::handle value);
 void set_item(py::handle target, const std::string& key, py::handle value);
 
+// ---------------------------------------------------------------------------
+// Time zones
+
+// The moment `when` as a wall-clock datetime of the IANA time zone `zone`
+// (such as "Asia/Shanghai"), an aware datetime whatever the host's own zone:
+// an aware datetime is converted; a naive one is taken as the host's local
+// time, as `datetime.fromtimestamp` and the SDKs built like it write an
+// epoch; anything else is read as POSIX seconds through
+// `datetime.fromtimestamp(when, zone)`, with its TypeError for text or None.
+py::object in_zone(py::handle when, const char* zone);
+
 }  // namespace tavik::rt
