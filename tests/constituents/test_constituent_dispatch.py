@@ -6,6 +6,7 @@ import stat
 
 import pytest
 from fixtures.constituent_fakes import ResultSet
+from fixtures.file_race import removed_by_another_process_at
 
 ROWS = [
     ["2024-06-03", "sh.600000", "浦发银行"],
@@ -131,3 +132,15 @@ def test_hand_written_cache_files(markets, tmp_cache, fake_bs):
     with pytest.raises(KeyError):
         markets.get_share_indices_list(markets.ShareIndices.SZ50)
     assert os.path.exists(path)
+
+
+def test_a_cache_file_removed_before_it_is_read_is_downloaded(
+    markets, tmp_cache, fake_bs, monkeypatch
+):
+    path = tmp_cache.baostock("csi300")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("code\nsh.600519\n")
+    removed_by_another_process_at(monkeypatch, "exists", path)
+    fake_bs.results["query_hs300_stocks"] = ResultSet(ROWS[:1])
+    assert markets.get_share_indices_list(markets.ShareIndices.CSI300) == ["sh.600000"]
+    assert [c[0] for c in fake_bs.calls] == ["login", "query_hs300_stocks"]
