@@ -409,6 +409,18 @@ def test_offline_adjustment_hands_the_events_to_reversion(markets, tdx, monkeypa
     assert given["xdxr"]["category"].tolist() == [1]
 
 
+def test_a_consolidation_or_split_alone_is_adjusted(markets, tdx):
+    # Category 11 (扩缩股) carries only the ratio `suogu`: each share became two
+    # on 2024-01-04, so mootdx2's adjustment halves the earlier prices.
+    split = cash_dividend().assign(
+        category=11, name="扩缩股", fenhong=None, peigujia=None, suogu=2.0
+    )
+    tdx.reader.script.set("daily", local_bars())
+    tdx.reader.script.set("xdxr", split)
+    out = markets.fetch_qfq_offline(tdx.reader, "510300")
+    assert out["close"].round(6).tolist() == [5.0, 5.0, 10.0, 10.0]
+
+
 def share_change(day="2024-01-04"):
     """An ex-rights table whose only event changes the share count (category 5)."""
     return cash_dividend(day).assign(
