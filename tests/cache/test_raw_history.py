@@ -468,9 +468,9 @@ def test_long_table_edges(markets):
         pd.DataFrame({"_tavik_index_name": ["x"], "day": ["2024-01-05"]})
     )
     assert no_dates["x"]["day"].tolist() == ["2024-01-05"]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="cannot insert _tavik_index_name"):
         markets._hist_dict_to_long_df({"a": pd.DataFrame({"_tavik_index_name": [1]})})
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'empty'"):
         markets._hist_dict_to_long_df({"a": [1, 2]})
 
     class Sub(dict):

@@ -147,17 +147,26 @@ def test_baostock_member_has_no_akshare_symbol(markets, tmp_cache, fake_ak):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda m, ak: m._fetch_akshare_data(
-            ak, m.ShareIndices.STAR, "000680", None, "品种代码"
+        (
+            lambda m, ak: m._fetch_akshare_data(
+                ak, m.ShareIndices.STAR, "000680", None, "品种代码"
+            ),
+            r"Argument 'filename' has incorrect type \(expected str, got NoneType\)",
         ),
-        lambda m, ak: m._get_hkg_codes(filename=b"/tmp/x.csv"),
-        lambda m, ak: m._add_stock_prefix(("600519",)),
+        (
+            lambda m, ak: m._get_hkg_codes(filename=b"/tmp/x.csv"),
+            r"Argument 'filename' has incorrect type \(expected str, got bytes\)",
+        ),
+        (
+            lambda m, ak: m._add_stock_prefix(("600519",)),
+            r"Argument 'codes' has incorrect type \(expected list, got tuple\)",
+        ),
     ],
 )
-def test_text_and_list_parameters(markets, fake_ak, root_logs, call):
-    with pytest.raises(TypeError):
+def test_text_and_list_parameters(markets, fake_ak, root_logs, call, message):
+    with pytest.raises(TypeError, match=message):
         call(markets, fake_ak)
     assert fake_ak.calls == [] and root_logs() == []
 
@@ -210,7 +219,7 @@ def test_stock_connect_failed_download_inside_cache_check_is_retried_once(
 
     fake_ak.hk_tables = [ConnectionError("down")]
     os.remove(path)
-    with pytest.raises(ConnectionError):
+    with pytest.raises(ConnectionError, match="^down$"):
         markets._get_hkg_codes(path)
 
 

@@ -129,7 +129,7 @@ def test_hand_written_cache_files(markets, tmp_cache, fake_bs):
 
     with open(path, "w", encoding="utf-8") as f:
         f.write("symbol\nsh.600519\n")
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="^'code'$"):
         markets.get_share_indices_list(markets.ShareIndices.SZ50)
     assert os.path.exists(path)
 

@@ -128,7 +128,7 @@ def test_clear_without_record_does_not_write(manager, failure_cache):
 
 def test_array_file_raises_the_lookup_error(manager, failure_cache):
     failure_cache.write(["tencent"])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="list indices must be integers or slices"):
         manager._is_provider_available("tencent")
     assert manager._is_provider_available("longport") is True
 

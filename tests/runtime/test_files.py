@@ -88,7 +88,7 @@ def test_the_file_is_opened_through_the_callers_open(tmp_path, monkeypatch):
 
 
 def test_a_missing_directory_is_not_created(tmp_path):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="missing/"):
         probe.replace_file(
             str(tmp_path / "missing" / "cache.json"), lambda f: f.write("x")
         )

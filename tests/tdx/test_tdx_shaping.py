@@ -126,7 +126,9 @@ def test_day_from_the_index_leaves_the_index_alone(markets):
 
 
 def test_an_unreadable_day_raises(markets):
-    with pytest.raises((ValueError, pd.errors.ParserError)):
+    with pytest.raises(
+        (ValueError, pd.errors.ParserError), match="unable to parse: not a day"
+    ):
         markets._finalize_mootdx_ohlcv(bars(1, date=["not a day"], volume=[1.0]))
 
 
@@ -285,7 +287,7 @@ def test_ex_rights_all_unreadable(markets):
 
 
 def test_ex_rights_refuses_what_is_not_a_table(markets):
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'empty'"):
         markets._normalize_xdxr_df([1, 2])
 
 
