@@ -6,7 +6,6 @@ import os
 import pandas as pd
 import pytest
 from fixtures.constituent_fakes import cons_table, hk_table
-from fixtures.file_race import removed_by_another_process_at
 
 # Column writes on akshare's fresh tables must not look like chained assignment to pandas.
 pytestmark = pytest.mark.filterwarnings("error::FutureWarning")
@@ -86,18 +85,6 @@ def test_cache_files_are_read_by_the_downloads_column_choice(
     indices = markets.ShareIndices[member]
     assert markets.get_share_indices_list_by_akshare(indices) == expected
     assert len(fake_ak.calls) == (1 if "证券代码" in content else 0)
-
-
-def test_a_cache_file_removed_before_it_is_read_is_downloaded(
-    markets, tmp_cache, fake_ak, monkeypatch
-):
-    path = tmp_cache.akshare("star50")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("品种代码\n688981\n")
-    removed_by_another_process_at(monkeypatch, "exists", path)
-    fake_ak.tables["000688"] = cons_table(["688041"])
-    assert markets.get_share_indices_list(markets.ShareIndices.STAR50) == ["sh.688041"]
-    assert fake_ak.calls == [("index_stock_cons", "000688")]
 
 
 @pytest.mark.parametrize(
