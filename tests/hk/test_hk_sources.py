@@ -120,15 +120,22 @@ def test_longport_without_the_sdk(manager, longport, monkeypatch, logs):
 
 
 @pytest.mark.parametrize(
-    "code, start, error",
-    [("HK.00700", "2024-01-02", ValueError), ("hk.00700", "2024/01/02", ValueError)],
+    "code, start, message",
+    [
+        (
+            "HK.00700",
+            "2024-01-02",
+            r"invalid literal for int\(\) with base 10: 'HK.00700'",
+        ),
+        ("hk.00700", "2024/01/02", "time data '2024/01/02' does not match format"),
+    ],
     ids=["upper-case prefix", "date form"],
 )
 def test_longport_bad_input_fails_before_the_request(
-    manager, longport, code, start, error
+    manager, longport, code, start, message
 ):
     ctx = longport([candle(2, "1", "2", "3", "0.5", 100)])
-    with pytest.raises(error):
+    with pytest.raises(ValueError, match=message):
         manager._download_longport(code, start, "2024-03-29")
     assert ctx.calls == []
 

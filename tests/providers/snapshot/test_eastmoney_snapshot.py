@@ -158,32 +158,40 @@ def test_no_records_raise(markets, sim, backoffs, body):
 
 def test_request_failures_reach_the_caller(markets, sim, backoffs):
     sim.http_error(EM_ULIST_PATH, status=503)
-    with pytest.raises(requests.HTTPError):
+    with pytest.raises(requests.HTTPError, match="^503 Server Error"):
         markets.EastMoneyIndexProvider().get_indices()
     assert backoffs == [("eastmoney", 2.0)]
 
     # A JSON null passes _em_get and fails on reading it, with no back-off.
     sim.json_null(EM_ULIST_PATH)
-    with pytest.raises(AttributeError):
+    with pytest.raises(
+        AttributeError, match="'NoneType' object has no attribute 'get'"
+    ):
         markets.EastMoneyIndexProvider().get_indices()
     assert backoffs == [("eastmoney", 2.0)]
 
 
 @pytest.mark.parametrize(
-    "indices, error",
+    "indices, error, message",
     [
-        ([["000001", 1, "上证指数"]], TypeError),
-        ([("000001", 1)], IndexError),
-        ([("000001", "SH", "x")], ValueError),
+        (
+            [["000001", 1, "上证指数"]],
+            TypeError,
+            "Argument 'row' has incorrect type",
+        ),
+        ([("000001", 1)], IndexError, "tuple index out of range"),
+        ([("000001", "SH", "x")], ValueError, "invalid literal for int"),
     ],
 )
-def test_bad_rows_fail_before_the_request(markets, sim, indices, error):
-    with pytest.raises(error):
+def test_bad_rows_fail_before_the_request(markets, sim, indices, error, message):
+    with pytest.raises(error, match=message):
         markets.EastMoneyIndexProvider(indices).get_indices()
     assert sim.requests == []
 
 
 def test_a_bad_quote_time_stops_the_call(markets, sim):
     reply(sim, record("000001", f124="2024-05-10"))
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match="'str' object cannot be interpreted as an integer"
+    ):
         markets.EastMoneyIndexProvider().get_indices()

@@ -241,7 +241,7 @@ def test_a_pacing_context_that_swallows_the_failure_leaves_no_text(
         markets, "rate_limited_provider_call", lambda provider: Swallowing()
     )
     sim.http_error(TX_DEFAULT_PATH, status=502)
-    with pytest.raises(UnboundLocalError):
+    with pytest.raises(UnboundLocalError, match="'text'"):
         markets.TencentUSIndexProvider().get_indices()
     assert backoffs == []
 

@@ -286,7 +286,7 @@ def test_errors_of_the_date_list_and_the_market_state_reach_the_caller(
         raise LookupError("no calendar")
 
     monkeypatch.setattr(markets, "is_market_closed", broken)
-    with pytest.raises(LookupError):
+    with pytest.raises(LookupError, match="^no calendar$"):
         markets.EastMoneyBreadthProvider().get_breadth()
 
 

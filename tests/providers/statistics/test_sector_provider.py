@@ -201,26 +201,34 @@ def test_no_boards(markets, em, body):
 
 def test_request_errors_reach_the_caller(markets, em, logs):
     em.http_error(SECTOR_PATH, status=502)
-    with pytest.raises(requests.HTTPError):
+    with pytest.raises(requests.HTTPError, match="^502 Server Error"):
         markets.EastMoneySectorProvider().get_sectors()
     assert em.backoffs == [("eastmoney", 2.0)]
     assert logs() == []
 
 
 @pytest.mark.parametrize(
-    "body, error",
+    "body, error, message",
     [
-        (None, AttributeError),  # JSON null
-        ({"data": [1, 2]}, AttributeError),  # data that is no object
-        ({"data": {"diff": ["银行"]}}, AttributeError),  # a record that is no object
+        (None, AttributeError, "'NoneType' object has no attribute 'get'"),  # JSON null
+        # data that is no object
+        ({"data": [1, 2]}, AttributeError, "'list' object has no attribute 'get'"),
+        # a record that is no object
+        (
+            {"data": {"diff": ["银行"]}},
+            AttributeError,
+            "'str' object has no attribute 'get'",
+        ),
+        # a count that is no number
         (
             {"data": {"diff": [{"f14": "银行", "f104": "-"}]}},
             ValueError,
-        ),  # a count that is no number
+            "invalid literal for int",
+        ),
     ],
 )
-def test_unreadable_replies_fail_without_back_off(markets, em, body, error):
+def test_unreadable_replies_fail_without_back_off(markets, em, body, error, message):
     em.reply_json(SECTOR_PATH, body)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         markets.EastMoneySectorProvider().get_sectors()
     assert em.backoffs == []
