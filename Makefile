@@ -83,6 +83,7 @@ bench: build
 	$(PY) bench/run.py $(ARGS)
 	$(PY) bench/tdx_bench.py
 	$(PY) bench/klines_bench.py
+	$(PY) bench/write_bench.py
 
 clean:
 	rm -rf $(BUILD) $(STAMPS)
