@@ -225,7 +225,9 @@ py::object download(rt::Call& c, const Market& m) {
     return download_auto(c, m);
 }
 
-namespace {
+}  // namespace tavik::markets::downloads::detail
+
+namespace tavik::markets::downloads {
 
 rt::Def window_method(const char* name, rt::Body body) {
     return rt::Def(name, body)
@@ -238,7 +240,9 @@ rt::Def window_method(const char* name, rt::Body body) {
         .ann("str");
 }
 
-}  // namespace
+}  // namespace tavik::markets::downloads
+
+namespace tavik::markets::downloads::detail {
 
 void add_dispatch_methods(rt::ClassDef& cls, rt::ModuleInit& s, const Market& m, const Bodies& b) {
     rt::Def download = window_method("download", b.download)

@@ -251,6 +251,10 @@ void add_dispatch_methods(rt::ClassDef& cls, rt::ModuleInit& s) {
     detail::add_dispatch_methods(cls, s, M, detail::bodies<M>);
 }
 
+// A manager method over one window: (self, stock_code: str, start_date: str,
+// end_date: str), as `download` and the source routines take it.
+rt::Def window_method(const char* name, rt::Body body);
+
 // ---------------------------------------------------------------------------
 // The market classes' shared steps (downloads/market.cpp)
 
