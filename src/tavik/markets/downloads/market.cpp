@@ -29,15 +29,8 @@ py::object rename(rt::Call& c) { return rt::as_py(c[0]); }
 rt::Def rename_def() { return rt::Def("rename", rename).arg("name"); }
 
 rt::Def get_k_data_def(rt::ModuleInit& s, rt::Body body, bool storage_is_text, const char* doc) {
-    rt::Def def("get_k_data", body);
-    def.arg("self")
-        .arg("stock_code", rt::Check::Str)
-        .ann("str")
-        .arg("start_date", rt::Check::Str)
-        .ann("str")
-        .arg("end_date", rt::Check::Str)
-        .ann("str")
-        .arg("period", s.get("Period").attr("DAILY"))
+    rt::Def def = window_method("get_k_data", body);
+    def.arg("period", s.get("Period").attr("DAILY"))
         .ann("Period")
         .arg("download_provider", py::none())
         .ann("Optional[DownloadProvider]");
