@@ -175,7 +175,7 @@ struct Market {
 };
 
 // ---------------------------------------------------------------------------
-// The manager's members (downloads/manager.cpp, failure_cache.cpp, dispatch.cpp)
+// The manager's members (downloads/failure_cache.cpp, dispatch.cpp)
 
 // A market class's construction: the argument stored as `download_provider`,
 // and a new manager of the market (its class looked up late) as
