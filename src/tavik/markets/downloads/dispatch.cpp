@@ -78,19 +78,19 @@ py::object download_named(rt::Call& c, const Market& m, py::handle provider) {
     if (!truth(self.attr("_is_provider_available")(p))) say(c, m.forced, rt::kw("p", p));
     try {
         py::object answer = call_source(c, m, key, p, m.named_calling, rt::kw("p", p));
-        if (!m.named_clears_first) require_answer(m, answer);
+        auto take = [&] {
+            require_answer(m, answer);
+            return delivered(m, answer, p);
+        };
+        std::vector<py::object> result;
+        if (!m.named_clears_first) result = take();
         if (m.accept == Accept::Frame) {
             say(c, m.named_checking, rt::kw("p", p));
             py::object message = not_a_frame(c, p, answer);
             if (message) raise_logged(c, m, message);
         }
-        std::vector<py::object> result =
-            m.named_clears_first ? std::vector<py::object>{} : delivered(m, answer, p);
         self.attr("_clear_failure")(p);
-        if (m.named_clears_first) {
-            require_answer(m, answer);
-            result = delivered(m, answer, p);
-        }
+        if (m.named_clears_first) result = take();
         say(c, m.named_done, with_rows(m.named_done, rt::kw("code", c[1], "p", p), result[0]));
         return py::make_tuple(result[0], result[1]);
     } catch (py::error_already_set& e) {
