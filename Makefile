@@ -85,6 +85,7 @@ bench: build
 	$(PY) bench/klines_bench.py
 	$(PY) bench/market_paths_bench.py
 	$(PY) bench/indicators_bench.py
+	$(PY) bench/write_bench.py
 
 clean:
 	rm -rf $(BUILD) $(STAMPS)

@@ -61,18 +61,24 @@ def recent_shanghai_bars(markets, sim, days=10):
 
 def point_at(markets, sim):
     """The module's EastMoney and Tencent origins, pointed at the simulator."""
-    from fixtures import sim_snapshot, sim_statistics
-    from fixtures.sim_statistics import POOL_PATH, SECTOR_PATH
+    from fixtures import sim_snapshot
+    from fixtures import sim_statistics as stats
     from fixtures.simulator import EM_KLINE_PATH
 
     sim_snapshot.install(sim)
-    sim.add_endpoint(SECTOR_PATH, sim_statistics.sector_list)
-    sim.add_endpoint(POOL_PATH, sim_statistics.limit_pool)
+    for path, handler in [
+        (stats.SECTOR_PATH, stats.sector_list),
+        (stats.ZT_POOL_PATH, stats.limit_pool),
+        (stats.DT_POOL_PATH, stats.limit_pool),
+        (stats.MARGIN_PATH, stats.margin_report),
+    ]:
+        sim.add_endpoint(path, handler)
     markets._EM_PUSH2_ORIGIN = sim.origin
+    markets._EM_PUSH2EX_ORIGIN = sim.origin
     markets._TX_QUOTE_ORIGIN = sim.origin
     markets._EM_KLINE_URL = sim.url(EM_KLINE_PATH)
-    markets._EM_SECTOR_URL = sim.url(SECTOR_PATH)
-    markets._EM_LIMIT_POOL_URL = sim.url(POOL_PATH)
+    markets._EM_SECTOR_URL = sim.url(stats.SECTOR_PATH)
+    markets._EM_MARGIN_URL = sim.url(stats.MARGIN_PATH)
 
 
 def show(title, frame):
@@ -127,68 +133,69 @@ def market_overview(markets, sim):
     show("行业板块 领涨 (EastMoneySectorProvider, /api/qt/clist/get)", leaders)
     show("行业板块 领跌", laggards)
     show(
-        "市场宽度 (EastMoneyBreadthProvider, /api/qt/stock/get)",
+        "市场宽度 (EastMoneyBreadthProvider, /getTopicZTPool, /getTopicDTPool, /api/qt/ulist.np/get)",
         markets.get_market_breadth(5, "efinance"),
+    )
+    print(
+        f"\n涨跌停家数 (EastMoneyLimitProvider) — {SYNTHETIC}\n  "
+        f"{markets.EastMoneyLimitProvider().get_limit_counts()}"
+    )
+    print(
+        f"\n两融余额 (EastMoneyMarginProvider, report RPTA_RZRQ_LSHJ) — {SYNTHETIC}\n  "
+        f"{markets.EastMoneyMarginProvider().get_margin()}"
     )
 
     cached = sorted(os.listdir(os.path.join(os.environ["TAVIK_DATA_DIR"], "market")))
     print("\nDay cache of the temporary data directory: " + ", ".join(cached))
 
 
-def write_synthetic_store(data_dir, days=30):
-    """Daily bars for three indices in tavik.core's local OHLC store: a seeded
-    random walk over recent weekdays, made up for the demo."""
-    import numpy as np
+def write_synthetic_store(data_dir, codes, days=30):
+    """Daily bars of every index in `codes` ("sh.000001", "hk.HSI", ...) in
+    tavik.core's local OHLC store, up to yesterday: the simulator's seeded
+    random walk, the same bars its services answer with. The report reads the
+    turnover from the volume column."""
     import pandas as pd
+    from fixtures.simulator import INDICES, SyntheticMarket, latest_weekday
 
     store = os.path.join(data_dir, "ohlc")
     os.makedirs(store, exist_ok=True)
-    rng = np.random.default_rng(20240614)
-    end = date.today() - timedelta(days=1)
-    dates = pd.bdate_range(end=end, periods=days)
-    for code, level, turnover in [
-        ("sh.000001", 3000.0, 4.0e11),
-        ("sz.399001", 9500.0, 5.5e11),
-        ("hk.HSI", 18000.0, 1.0e11),
-    ]:
-        close = level * np.cumprod(1 + rng.normal(0, 0.01, days))
-        open_ = close * (1 + rng.normal(0, 0.003, days))
+    market = SyntheticMarket()
+    by_code = {i.code: i for i in INDICES}
+    end = latest_weekday(date.today() - timedelta(days=1))
+    for code in codes:
+        # A code the simulator does not know fails the demo here, rather than
+        # as a 无数据 row of the report.
+        bars = market.bars(by_code[code.split(".", 1)[1]], end)[-days:]
         frame = pd.DataFrame(
             {
-                "Date": dates.strftime("%Y-%m-%d"),
-                "open": open_.round(2),
-                "high": (
-                    np.maximum(open_, close) * (1 + rng.uniform(0, 0.006, days))
-                ).round(2),
-                "low": (
-                    np.minimum(open_, close) * (1 - rng.uniform(0, 0.006, days))
-                ).round(2),
-                "close": close.round(2),
-                "volume": (turnover * rng.uniform(0.8, 1.2, days)).round(0),
+                "Date": [b.day.isoformat() for b in bars],
+                "open": [b.open for b in bars],
+                "high": [b.high for b in bars],
+                "low": [b.low for b in bars],
+                "close": [b.close for b in bars],
+                "volume": [round(b.amount) for b in bars],
             }
         )
         frame.to_csv(os.path.join(store, f"{code}.csv"), index=False)
-    return dates[-1].strftime("%Y-%m-%d")
+    return end.isoformat()
 
 
 def index_report(markets):
     """The command-line index report (the `tavik-markets` command, `main`) over
-    a local store of synthetic daily bars."""
+    a local store of synthetic daily bars for every index it lists."""
     print(
         "\n\nThe command-line index report — SYNTHETIC DATA: the bars below are a seeded random walk"
     )
     print(
         "written into the temporary tavik.core data directory; they are not market data."
     )
-    last_day = write_synthetic_store(os.environ["TAVIK_DATA_DIR"])
+    markets_shown = ["cn", "hk"]
+    codes = [code for m in markets_shown for code, _ in markets.CLI_MARKET_INDICES[m]]
+    last_day = write_synthetic_store(os.environ["TAVIK_DATA_DIR"], codes)
     saved_argv = sys.argv
-    sys.argv = ["tavik-markets", "--cn", "--hk", last_day]
+    sys.argv = ["tavik-markets"] + [f"--{m}" for m in markets_shown] + [last_day]
     try:
         print("  $ " + " ".join(sys.argv))
-        print(
-            "  (A-share and Hong Kong: only 上证指数, 深证成指 and 恒生指数 have stored bars; the other indices "
-            "show 无数据 and are logged on stderr)"
-        )
         markets.main()
     finally:
         sys.argv = saved_argv

@@ -1,8 +1,8 @@
 """Every file the module rewrites whole (the day cache, the four download
-managers' failure caches, the constituent CSV cache) survives a write that
-dies halfway: the earlier bytes stay as they were and no temporary file is
-left beside them. The failure is made at the file write itself, after the
-new file has been opened, as a full disk would."""
+managers' failure caches, the constituent CSV cache and YAML lists, the raw
+index history store) survives a write that dies halfway and a concurrent
+reader: the earlier bytes stay as they were until the new file is complete and
+synced to disk, and no temporary file is left beside them."""
 
 import builtins
 import contextlib
@@ -14,22 +14,44 @@ import sys
 import types
 
 import pytest
+from fixtures import file_race
 from fixtures.constituent_fakes import hk_table
 
 
-class DyingFile:
-    """A file opened for writing whose first write puts half its text down and
-    then fails with ENOSPC."""
+def enospc():
+    return OSError(errno.ENOSPC, "No space left on device")
 
-    def __init__(self, f, writes):
+
+class DyingFile:
+    """A file opened for writing that fails with ENOSPC at one step: its first
+    `write` (after putting half its text down), or its `flush` or `close`
+    after every write went through."""
+
+    def __init__(self, f, step, writes):
         self._f = f
+        self._step = step
         self._writes = writes
 
     def write(self, text):
         self._writes.append(stat.S_IMODE(os.fstat(self._f.fileno()).st_mode))
+        if self._step != "write":
+            return self._f.write(text)
         self._f.write(text[: len(text) // 2])
         self._f.flush()
-        raise OSError(errno.ENOSPC, "No space left on device")
+        raise enospc()
+
+    def flush(self):
+        if self._step == "flush":
+            raise enospc()
+        self._f.flush()
+
+    def close(self):
+        try:
+            self.flush()
+        finally:
+            self._f.close()
+        if self._step == "close":
+            raise enospc()
 
     def __getattr__(self, name):
         return getattr(self._f, name)
@@ -41,7 +63,7 @@ class DyingFile:
         return self
 
     def __exit__(self, *exc):
-        self._f.close()
+        self.close()
         return False
 
 
@@ -76,6 +98,24 @@ def constituent_csv(markets, monkeypatch, tmp_path):
     return path, b"code\n700\n", lambda: markets._get_hkg_codes(path)
 
 
+def constituent_yaml(markets, monkeypatch, tmp_path):
+    monkeypatch.setattr(
+        markets, "get_share_indices_list", lambda indices: ["sh.600000", "sz.000001"]
+    )
+    return (
+        str(tmp_path / "csi300.yaml"),
+        b"'sh':\n- '600519'\n",
+        lambda: markets.download_and_save_indices_to_yaml(
+            markets.ShareIndices.CSI300, str(tmp_path)
+        ),
+    )
+
+
+def raw_history(markets, monkeypatch, tmp_path):
+    store = file_race.RawHistory(markets, str(tmp_path), monkeypatch.setattr)
+    return store.path, b"PAR1 old bytes", lambda: store.write("a")
+
+
 WRITERS = {
     # writer: (module whose `open` the write goes through, set-up)
     "day cache": ("tavik.markets", day_cache),
@@ -96,22 +136,28 @@ WRITERS = {
         failure_cache("ETFDownloadFunctionManager", "mootdx"),
     ),
     "constituent CSV cache": ("tavik.markets", constituent_csv),
+    "constituent YAML list": ("tavik.markets", constituent_yaml),
 }
 
 
+def write_old(path, old):
+    with open(path, "wb") as f:
+        f.write(old)
+
+
+@pytest.mark.parametrize("step", ["write", "flush", "close"])
 @pytest.mark.parametrize("writer", list(WRITERS))
 def test_a_write_dying_halfway_keeps_the_old_file_and_leaves_no_temporary_file(
-    markets, monkeypatch, tmp_path, writer
+    markets, monkeypatch, tmp_path, writer, step
 ):
     module_name, setup = WRITERS[writer]
     path, old, save = setup(markets, monkeypatch, tmp_path)
-    with open(path, "wb") as f:
-        f.write(old)
+    write_old(path, old)
     writes = []
 
     def dying_open(file, mode="r", *args, **kwargs):
         f = builtins.open(file, mode, *args, **kwargs)  # noqa: SIM115 (handed to the writer)
-        return DyingFile(f, writes) if "w" in mode else f
+        return DyingFile(f, step, writes) if "w" in mode else f
 
     monkeypatch.setattr(
         importlib.import_module(module_name), "open", dying_open, raising=False
@@ -125,3 +171,57 @@ def test_a_write_dying_halfway_keeps_the_old_file_and_leaves_no_temporary_file(
     assert os.listdir(os.path.dirname(path)) == [os.path.basename(path)]
     # What was written went to a file that only its owner can read.
     assert set(writes) == {0o600}
+
+
+@pytest.mark.parametrize("writer", [*WRITERS, "raw history"])
+def test_the_new_file_is_synced_to_disk_before_it_replaces_the_old(
+    markets, monkeypatch, tmp_path, writer
+):
+    setup = raw_history if writer == "raw history" else WRITERS[writer][1]
+    path, old, save = setup(markets, monkeypatch, tmp_path)
+    write_old(path, old)
+    events = []
+    real_fsync, real_replace = markets.os.fsync, markets.os.replace
+
+    def fsync(fd):
+        name = os.readlink(f"/proc/self/fd/{fd}")
+        with open(name, "rb") as f:
+            events.append(("fsync", name, f.read()))
+        real_fsync(fd)
+
+    def replace(src, dst):
+        events.append(("replace", os.fspath(src), os.fspath(dst)))
+        real_replace(src, dst)
+
+    monkeypatch.setattr(markets.os, "fsync", fsync)
+    monkeypatch.setattr(markets.os, "replace", replace)
+    save()
+
+    with open(path, "rb") as f:
+        new = f.read()
+    assert new != old
+    [(_, synced, content), (_, renamed, target)] = events
+    # The synced file is the temporary one, already complete, then renamed in.
+    assert (synced, content) == (renamed, new) and target == path
+
+
+@pytest.mark.parametrize("writer", list(file_race.WRITERS))
+def test_concurrent_writers_never_show_a_reader_a_torn_file(
+    markets, monkeypatch, tmp_path, writer
+):
+    file_race.WRITERS[writer](markets, str(tmp_path), monkeypatch.setattr).write("a")
+    writes, seen = file_race.race(writer, tmp_path)
+    assert min(writes) > 0
+    assert set(seen) == {"a", "b"}, seen
+
+
+@pytest.mark.parametrize("writer", list(file_race.WRITERS))
+def test_a_writer_killed_halfway_leaves_the_old_file_whole(
+    markets, monkeypatch, tmp_path, writer
+):
+    store = file_race.WRITERS[writer](markets, str(tmp_path), monkeypatch.setattr)
+    store.write("a")
+    file_race.kill_mid_write(writer, tmp_path)
+    assert store.read() == "a"
+    store.write("b")
+    assert store.read() == "b"

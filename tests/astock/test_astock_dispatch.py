@@ -457,7 +457,7 @@ def test_a_pacing_context_that_swallows_the_source_error_leaves_no_table(
 
     for p in ("mootdx", "baostock", "akshare"):
         manager.download_functions[p] = failing
-    with pytest.raises(UnboundLocalError):
+    with pytest.raises(UnboundLocalError, match="'table'"):
         manager.download(
             "sh.600000", "2024-01-02", "2024-01-31", markets.DownloadProvider.MOOTDX
         )

@@ -121,13 +121,17 @@ def test_record_failure_writes_whole_records(
 
 
 @pytest.mark.parametrize(
-    "record, error", [([1], AttributeError), ({"failure_count": "2"}, TypeError)]
+    "record, error, message",
+    [
+        ([1], AttributeError, "'list' object has no attribute 'get'"),
+        ({"failure_count": "2"}, TypeError, "can only concatenate str"),
+    ],
 )
 def test_record_failure_on_a_damaged_record_writes_nothing(
-    manager, failure_cache, record, error
+    manager, failure_cache, record, error, message
 ):
     failure_cache.write({"mootdx": record})
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         manager._record_failure("mootdx")
     assert failure_cache.read() == {"mootdx": record}
 

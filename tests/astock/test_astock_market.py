@@ -485,7 +485,7 @@ def test_a_cell_that_is_no_number_raises(markets, astock, clean):
         }
     )
     astock.download_manager.download = lambda *args: (table, "akshare")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="could not convert string to float: '--'"):
         astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
 
 
@@ -646,5 +646,7 @@ def test_rename(markets):
     code = "sh.000001"
     assert markets.AStock.rename(code) is code
     assert markets.AStock.rename(name=None) is None
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match="missing 1 required positional argument: 'name'"
+    ):
         markets.AStock.rename()

@@ -246,7 +246,7 @@ def test_stock_road(
 def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, records):
     err = ConnectionResetError("reset by peer")
     tdx.daily.script.set("get_daily", *trace.answers("get_daily", err, EMPTY, EMPTY))
-    with pytest.raises(ConnectionResetError):
+    with pytest.raises(ConnectionResetError, match="reset by peer"):
         download(manager, "sh.600000", "2023-06-01", "2024-05-31")
     tdx.wait_for_probes()
     offset = markets._calc_mootdx_offset("2023-06-01")

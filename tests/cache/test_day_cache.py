@@ -204,9 +204,9 @@ def test_directory_errors_reach_the_caller(markets, monkeypatch, tmp_path, recor
     blocker = tmp_path / "a_file"
     blocker.write_text("x")
     monkeypatch.setattr(markets, "get_data_dir", lambda: str(blocker))
-    with pytest.raises(NotADirectoryError):
+    with pytest.raises(NotADirectoryError, match="a_file/market"):
         markets._save_market_cache("k", {}, "d")
-    with pytest.raises(NotADirectoryError):
+    with pytest.raises(NotADirectoryError, match="a_file/market"):
         markets._load_market_cache("k", "d")
     assert records() == []
 
@@ -288,7 +288,7 @@ def test_cache_keys_and_logical_day(markets, monkeypatch):
         monkeypatch.setattr(markets, "get_logical_date", lambda market, v=logical: v)
         assert markets._logical_date_yyyy_mm_dd("cn") == expected
     monkeypatch.setattr(markets, "get_logical_date", lambda market: None)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
         markets._logical_date_yyyy_mm_dd("cn")
 
 

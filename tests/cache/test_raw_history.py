@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
+from fixtures.file_race import removed_by_another_process_at
 
 KEY = "tavik_hist_cn_CnIndexHistoryFallbackProvider_d300_ld20240105"
 
@@ -195,6 +196,32 @@ def test_the_ranged_lookup_is_asked_when_the_store_has_nothing(
     provider = CnIndexHistoryFallbackProvider(history())
     assert store(provider) is provider.result
     assert os.path.isfile(target) and provider.calls == [300]
+
+
+@pytest.mark.parametrize("step", ["getmtime", "exists"])
+def test_a_file_removed_while_being_found_is_fetched(
+    markets, store, market_dir, monkeypatch, step
+):
+    stored = os.path.join(market_dir, KEY + "_2024-01-01_2024-01-02_d.parquet")
+    write_table(stored, markets._hist_dict_to_long_df(history()))
+    removed_by_another_process_at(monkeypatch, step, stored)
+    provider = CnIndexHistoryFallbackProvider(history())
+    assert store(provider) is provider.result
+    assert provider.calls == [300] and store.logs() == []
+    assert os.listdir(market_dir) == [KEY + "_2023-12-28_2024-01-05_d.parquet"]
+
+
+def test_the_newest_file_removed_while_sorting_leaves_the_next(
+    markets, store, market_dir, monkeypatch
+):
+    older = os.path.join(market_dir, KEY + "_2024-01-01_2024-01-02_d.parquet")
+    newer = os.path.join(market_dir, KEY + "_2024-01-01_2024-01-05_d.parquet")
+    write_table(older, markets._hist_dict_to_long_df({"older": bars(["2024-01-02"])}))
+    write_table(newer, markets._hist_dict_to_long_df({"newer": bars(["2024-01-05"])}))
+    os.utime(older, (1_000, 1_000))
+    removed_by_another_process_at(monkeypatch, "getmtime", newer)
+    assert markets._find_hist_raw_csv_by_symbol(KEY) == older
+    assert list(store(untouchable())) == ["older"]
 
 
 def test_a_failed_removal_is_logged(markets, store, market_dir, monkeypatch):
@@ -441,9 +468,9 @@ def test_long_table_edges(markets):
         pd.DataFrame({"_tavik_index_name": ["x"], "day": ["2024-01-05"]})
     )
     assert no_dates["x"]["day"].tolist() == ["2024-01-05"]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="cannot insert _tavik_index_name"):
         markets._hist_dict_to_long_df({"a": pd.DataFrame({"_tavik_index_name": [1]})})
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'empty'"):
         markets._hist_dict_to_long_df({"a": [1, 2]})
 
     class Sub(dict):

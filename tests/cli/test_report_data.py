@@ -209,7 +209,7 @@ def test_details_all_markets_and_none(markets, ohlc):
     assert [code for code, _ in details] == CN + HK + USA
     assert ("hk.HSI", "恒生指数") in details and "hk.HSI" not in details
     assert markets.get_market_indices_details(False, False, False) == {}
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="but 6 were given"):
         markets.get_market_indices_details(True, True, True, None, None, False)
 
 

@@ -61,5 +61,7 @@ def test_cc_colour_pairs(markets, value, colour):
 def test_cc_reads_colours_at_each_call_and_refuses_unordered(markets, monkeypatch):
     monkeypatch.setattr(markets, "_R", "<up>")
     assert markets._cc(1) == ("<up>", markets._E)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match="'>' not supported between instances of 'NoneType'"
+    ):
         markets._cc(None)

@@ -62,11 +62,13 @@ def test_table_falls_back_to_a_plain_rendering(markets, capsys):
 def test_table_errors(markets, capsys):
     with pytest.raises(TypeError, match="min_width"):
         markets._cli_print_df_table(Rendered("x"), min_width="72")
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="has no attribute 'to_string'"):
         markets._cli_print_df_table(object())
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
         markets._cli_print_df_table(Rendered("x"), 72)
-    with pytest.raises(OverflowError):
+    with pytest.raises(
+        OverflowError, match="cannot fit 'int' into an index-sized integer"
+    ):
         markets._cli_print_df_table(Rendered("x"), min_width=10**30)
     assert capsys.readouterr().out == ""
 
@@ -233,22 +235,30 @@ def test_report_history_cells(markets, report, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "details, error",
+    "details, error, message",
     [
-        ({("sh.000001", "上证指数"): bars([1.0]).drop(columns="high")}, KeyError),
-        ({("sh.000001", "上证指数"): bars(["abc"])}, ValueError),
-        ({("sh.000001",): bars([1.0])}, ValueError),
-        (None, AttributeError),
+        (
+            {("sh.000001", "上证指数"): bars([1.0]).drop(columns="high")},
+            KeyError,
+            "high",
+        ),
+        (
+            {("sh.000001", "上证指数"): bars(["abc"])},
+            ValueError,
+            "could not convert string to float: 'abc'",
+        ),
+        ({("sh.000001",): bars([1.0])}, ValueError, "not enough values to unpack"),
+        (None, AttributeError, "'NoneType' object has no attribute 'items'"),
     ],
 )
 def test_report_stops_on_a_bad_history_table(
-    markets, report, capsys, monkeypatch, details, error
+    markets, report, capsys, monkeypatch, details, error, message
 ):
     monkeypatch.setattr(
         markets, "get_market_indices_overview", lambda *a: pd.DataFrame()
     )
     monkeypatch.setattr(markets, "get_market_indices_details", lambda *a: details)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         markets.print_market_cli_get_any_ohlc("2024-01-01", None)
     out = capsys.readouterr().out
     assert "大盘指数" in out and "数据来源" not in out
@@ -259,7 +269,7 @@ def test_report_switch_truth_is_taken_first(markets, report, capsys):
         def __bool__(self):
             raise RuntimeError("no truth")
 
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^no truth$"):
         markets.print_market_cli_get_any_ohlc(None, None, NoTruth())
     assert capsys.readouterr().out == ""
 

@@ -48,25 +48,43 @@ def test_cached_shenzhen_codes_keep_leading_zeros(markets, tmp_cache, fake_ak):
 @pytest.mark.parametrize(
     "member, symbol", [("SZ300", "399012"), ("SZCOMPREHENSIVE", "399102")]
 )
-def test_members_expecting_the_short_code_column(
+def test_members_expecting_the_short_code_column_read_their_cache(
     markets, tmp_cache, fake_ak, member, symbol
 ):
+    # akshare names the column 品种代码; the download falls back to it, and
+    # the cache read falls back the same way instead of downloading again.
     fake_ak.tables[symbol] = cons_table(["300750", "300059"])
     indices = markets.ShareIndices[member]
     for _ in range(2):
-        # The table only has the fallback column, so the file never satisfies
-        # the cache test and every call downloads again.
         assert markets.get_share_indices_list_by_akshare(indices) == [
             "sz.300750",
             "sz.300059",
         ]
-    assert fake_ak.calls == [("index_stock_cons", symbol)] * 2
+    assert fake_ak.calls == [("index_stock_cons", symbol)]
 
-    fake_ak.tables[symbol] = pd.DataFrame({"代码": ["300750"]})
-    markets.get_share_indices_list_by_akshare(indices)
-    fake_ak.calls.clear()
-    assert markets.get_share_indices_list_by_akshare(indices) == ["sz.300750"]
-    assert fake_ak.calls == []
+
+@pytest.mark.parametrize(
+    "member, content, expected",
+    [
+        # The expected column comes before any fallback name.
+        ("SZ300", "品种代码,代码\n1,300750\n", ["sz.300750"]),
+        # A file holding only a fallback name is read through it.
+        ("STAR50", "序号,股票代码\n1,688981\n", ["sh.688981"]),
+        ("SZCOMPREHENSIVE", "symbol\n000001\n", ["sz.000001"]),
+        # No known name: the list is downloaded again.
+        ("STAR50", "序号,证券代码\n1,688111\n", ["sh.688041"]),
+    ],
+    ids=["expected-first", "fallback", "last-fallback", "none"],
+)
+def test_cache_files_are_read_by_the_downloads_column_choice(
+    markets, tmp_cache, fake_ak, member, content, expected
+):
+    fake_ak.tables = {"000688": cons_table(["688041"]), "399102": cons_table([])}
+    with open(tmp_cache.akshare(member.lower()), "w", encoding="utf-8") as f:
+        f.write(content)
+    indices = markets.ShareIndices[member]
+    assert markets.get_share_indices_list_by_akshare(indices) == expected
+    assert len(fake_ak.calls) == (1 if "证券代码" in content else 0)
 
 
 @pytest.mark.parametrize(
@@ -116,17 +134,26 @@ def test_baostock_member_has_no_akshare_symbol(markets, tmp_cache, fake_ak):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda m, ak: m._fetch_akshare_data(
-            ak, m.ShareIndices.STAR, "000680", None, "品种代码"
+        (
+            lambda m, ak: m._fetch_akshare_data(
+                ak, m.ShareIndices.STAR, "000680", None, "品种代码"
+            ),
+            r"Argument 'filename' has incorrect type \(expected str, got NoneType\)",
         ),
-        lambda m, ak: m._get_hkg_codes(filename=b"/tmp/x.csv"),
-        lambda m, ak: m._add_stock_prefix(("600519",)),
+        (
+            lambda m, ak: m._get_hkg_codes(filename=b"/tmp/x.csv"),
+            r"Argument 'filename' has incorrect type \(expected str, got bytes\)",
+        ),
+        (
+            lambda m, ak: m._add_stock_prefix(("600519",)),
+            r"Argument 'codes' has incorrect type \(expected list, got tuple\)",
+        ),
     ],
 )
-def test_text_and_list_parameters(markets, fake_ak, root_logs, call):
-    with pytest.raises(TypeError):
+def test_text_and_list_parameters(markets, fake_ak, root_logs, call, message):
+    with pytest.raises(TypeError, match=message):
         call(markets, fake_ak)
     assert fake_ak.calls == [] and root_logs() == []
 
@@ -179,7 +206,7 @@ def test_stock_connect_failed_download_inside_cache_check_is_retried_once(
 
     fake_ak.hk_tables = [ConnectionError("down")]
     os.remove(path)
-    with pytest.raises(ConnectionError):
+    with pytest.raises(ConnectionError, match="^down$"):
         markets._get_hkg_codes(path)
 
 

@@ -5,7 +5,8 @@ import os
 import stat
 
 import pytest
-from fixtures.constituent_fakes import ResultSet
+from fixtures.constituent_fakes import ResultSet, cons_table
+from fixtures.file_race import removed_by_another_process_at
 
 ROWS = [
     ["2024-06-03", "sh.600000", "浦发银行"],
@@ -128,6 +129,33 @@ def test_hand_written_cache_files(markets, tmp_cache, fake_bs):
 
     with open(path, "w", encoding="utf-8") as f:
         f.write("symbol\nsh.600519\n")
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="^'code'$"):
         markets.get_share_indices_list(markets.ShareIndices.SZ50)
     assert os.path.exists(path)
+
+
+@pytest.mark.parametrize(
+    "member, cache_file, cached, downloaded",
+    [
+        ("CSI300", "baostock", "code\nsh.600519\n", ["sh.600000"]),
+        ("STAR50", "akshare", "品种代码\n688981\n", ["sh.688041"]),
+    ],
+)
+def test_a_cache_file_removed_before_it_is_read_is_downloaded(
+    markets,
+    tmp_cache,
+    fake_bs,
+    fake_ak,
+    monkeypatch,
+    member,
+    cache_file,
+    cached,
+    downloaded,
+):
+    path = getattr(tmp_cache, cache_file)(member.lower())
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(cached)
+    removed_by_another_process_at(monkeypatch, "exists", path)
+    fake_bs.results["query_hs300_stocks"] = ResultSet(ROWS[:1])
+    fake_ak.tables["000688"] = cons_table(["688041"])
+    assert markets.get_share_indices_list(markets.ShareIndices[member]) == downloaded

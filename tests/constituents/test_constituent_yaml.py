@@ -99,7 +99,7 @@ def test_output_dir_must_be_text(markets, listing, tmp_path):
 def test_failures_reach_the_caller(markets, listing, tmp_path, root_logs, monkeypatch):
     listing(["sh.600000"])
     missing = str(tmp_path / "missing")
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="missing/"):
         markets.download_and_save_indices_to_yaml(markets.ShareIndices.SZ50, missing)
     assert len(root_logs()) == 2 and not os.path.exists(missing)
 
@@ -107,7 +107,7 @@ def test_failures_reach_the_caller(markets, listing, tmp_path, root_logs, monkey
         raise PermissionError(path)
 
     monkeypatch.setattr(markets, "restrict_file_permissions", refuse)
-    with pytest.raises(PermissionError):
+    with pytest.raises(PermissionError, match="sz50.yaml$"):
         markets.download_and_save_indices_to_yaml(
             markets.ShareIndices.SZ50, str(tmp_path)
         )

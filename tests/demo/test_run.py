@@ -2,6 +2,7 @@
 points the home directory elsewhere before it imports the module."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -56,6 +57,17 @@ def test_demo_prints_the_market_overview_marked_as_synthetic(demo):
         assert "SYNTHETIC DATA" in lines[at]
         assert any(row in line for line in lines[at + 1 : at + 4])
     assert "  $ tavik-markets --cn --hk " in demo.stdout
+
+
+def test_demo_report_shows_stored_bars_for_every_index_it_lists(demo, markets):
+    assert demo.returncode == 0, demo.stderr
+    report = demo.stdout[demo.stdout.index("  $ tavik-markets --cn --hk ") :]
+    for market in ("cn", "hk"):
+        for code, name in markets.CLI_MARKET_INDICES[market]:
+            assert re.search(rf"{name} +{code} +\d{{4}}-\d\d-\d\d ", report), code
+            assert f"◆ {name}  历史 OHLC [{code}]" in report
+    assert "无数据" not in demo.stdout
+    assert " ERROR " not in demo.stdout + demo.stderr
 
 
 def test_demo_leaves_the_home_and_data_directories_alone(demo):

@@ -108,15 +108,21 @@ def test_error_then_rows(manager, tdx, trace, logs):
 
 
 @pytest.mark.parametrize(
-    "answers, raised",
+    "answers, raised, message",
     [
-        ((pd.DataFrame(), pd.DataFrame(), KeyError("k")), KeyError),
-        ((OSError("x"), pd.DataFrame()), RuntimeError),
+        ((pd.DataFrame(), pd.DataFrame(), KeyError("k")), KeyError, "^'k'$"),
+        (
+            (OSError("x"), pd.DataFrame()),
+            RuntimeError,
+            "^mootdx returned empty data for 510300$",
+        ),
     ],
 )
-def test_last_try_decides_the_error(manager, tdx, trace, logs, answers, raised):
+def test_last_try_decides_the_error(
+    manager, tdx, trace, logs, answers, raised, message
+):
     tdx.daily.script.set("get_daily", *answers)
-    with pytest.raises(raised):
+    with pytest.raises(raised, match=message):
         manager._download_with_mootdx("510300", "2024-01-01")
     assert trace[-1] == ("probe", "etf_retries_exhausted")
     assert logs(logging.ERROR)[0].endswith(

@@ -212,12 +212,12 @@ def test_futu_is_refused_and_recorded(markets, manager, failure_cache, clock):
 def test_members_without_a_source_and_plain_strings(
     markets, manager, failure_cache, clock
 ):
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="DownloadProvider.MOOTDX"):
         manager.download(
             "700", "2024-01-02", "2024-03-29", markets.DownloadProvider.MOOTDX
         )
     assert list(failure_cache.read()) == ["mootdx"]
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'str' object has no attribute 'value'"):
         manager.download("700", "2024-01-02", "2024-03-29", "tencent")
     assert list(failure_cache.read()) == ["mootdx"]
 
@@ -226,7 +226,7 @@ def test_a_result_that_is_not_a_pair_is_a_failure(
     markets, manager, failure_cache, clock
 ):
     manager.provider_map[markets.DownloadProvider.TENCENT] = lambda *args: ROWS.copy()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="not enough values to unpack"):
         manager.download(
             "700", "2024-01-02", "2024-03-29", markets.DownloadProvider.TENCENT
         )

@@ -5,6 +5,7 @@ records, the cooling-off rule (the core's base time-out, 15 minutes for
 import logging
 import os
 
+import pandas as pd
 import pytest
 
 TENCENT_TIMEOUT = 900  # seconds
@@ -88,6 +89,20 @@ def test_unreadable_records_leave_the_source_available(
     assert logs() == []
 
 
+def test_a_record_without_last_failure_goes_when_its_source_succeeds(
+    markets, manager, failure_cache
+):
+    failure_cache.write({"tencent": {"failure_count": 3}})
+    rows = pd.DataFrame({"开盘": [1.0]})
+    manager.provider_map[markets.DownloadProvider.TENCENT] = lambda *args: (
+        rows,
+        "tencent",
+    )
+    table, tag = manager.download("hk.00700", "2024-01-02", "2024-01-31")
+    assert table is rows and tag == "tencent"
+    assert failure_cache.read() == {}
+
+
 def test_empty_file_reads_as_empty_and_is_replaced(manager, failure_cache, clock, logs):
     failure_cache.write("")
     assert manager._load_failure_cache() == {}
@@ -113,7 +128,7 @@ def test_clear_without_record_does_not_write(manager, failure_cache):
 
 def test_array_file_raises_the_lookup_error(manager, failure_cache):
     failure_cache.write(["tencent"])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="list indices must be integers or slices"):
         manager._is_provider_available("tencent")
     assert manager._is_provider_available("longport") is True
 

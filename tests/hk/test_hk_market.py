@@ -104,7 +104,7 @@ def test_chinese_date_column_wins(hk):
 
 
 @pytest.mark.parametrize(
-    "data, error",
+    "data, error, message",
     [
         (
             pd.DataFrame(
@@ -112,12 +112,14 @@ def test_chinese_date_column_wins(hk):
                 index=pd.to_datetime(["2024-01-02"]),
             ),
             KeyError,
+            "^'Date'$",
         ),
         (
             pd.DataFrame(
                 {"日期": ["2024-01-02"], "开盘": [1], "最高": [1], "收盘": [1]}
             ),
             KeyError,
+            "^'low'$",
         ),
         (
             pd.DataFrame(
@@ -130,16 +132,17 @@ def test_chinese_date_column_wins(hk):
                 }
             ),
             ValueError,
+            "could not convert string to float: ''",
         ),
-        (ValueError("bad"), ValueError),
+        (ValueError("bad"), ValueError, "^bad$"),
     ],
     ids=["dates only in the index", "no low", "empty text", "download error"],
 )
 def test_errors_other_than_runtime_errors_pass_unlogged(
-    hk, manager_answers, logs, data, error
+    hk, manager_answers, logs, data, error, message
 ):
     manager_answers(data)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         hk.get_k_data("700", "2024-01-02", "2024-03-29")
     assert logs(logging.ERROR) == []
 
@@ -243,7 +246,7 @@ def test_weekly_period(hk, manager_answers, markets, monkeypatch, logs):
     assert list(given[0].index) == [0, 1]  # cleaned daily frame, one row per date
 
     manager_answers(RuntimeError("boom"))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^boom$"):
         hk.get_k_data("700", "2024-01-02", "2024-03-29", markets.Period.WEEKLY)
     assert logs(logging.ERROR) == ["Failed to download HK data for 700: boom"] * 2
 
@@ -258,7 +261,7 @@ def test_unsupported_period(hk, manager_answers, logs):
 
 
 def test_named_futu_is_logged_as_a_runtime_error(markets, logs):
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(NotImplementedError, match="Futu API"):
         markets.HK().get_k_data(
             "700",
             "2024-01-02",

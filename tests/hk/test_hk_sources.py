@@ -1,5 +1,7 @@
 """The LongPort, akshare and Futu sources of the Hong Kong manager, over a
-scripted LongPort quote context and fakes of the akshare calls."""
+scripted LongPort quote context and fakes of the akshare calls. The LongPort
+SDK hands a candle's epoch back as a naive datetime of the host's zone
+(`hk_time`); daily candles are stamped at midnight Hong Kong time."""
 
 import logging
 import sys
@@ -10,6 +12,7 @@ from types import SimpleNamespace
 import akshare
 import pandas as pd
 import pytest
+from fixtures.host_zone import hk_time
 from fixtures.outside import bind, bound
 from longport.openapi import AdjustType, Period
 
@@ -27,7 +30,7 @@ class QuoteContext:
 
 def candle(day, o, c, h, l, v):
     return SimpleNamespace(
-        timestamp=datetime(2024, 1, day, 16, 8),
+        timestamp=hk_time(2024, 1, day),
         open=Decimal(o),
         close=Decimal(c),
         high=Decimal(h),
@@ -81,6 +84,24 @@ def test_longport_table(manager, longport, logs):
     ]
 
 
+def test_longport_days_are_hong_kong_days_in_every_host_zone(
+    markets, longport, host_zone
+):
+    # The SDK's published example: 700.HK's bar of Wednesday 2022-04-20 has
+    # the epoch 1650384000, 2022-04-19 16:00 UTC.
+    bar = candle(2, "1", "2", "3", "0.5", 100)
+    bar.timestamp = datetime.fromtimestamp(1650384000)
+    longport([bar])
+    df = markets.HK().get_k_data(
+        "hk.00700",
+        "2022-04-20",
+        "2022-04-20",
+        download_provider=markets.DownloadProvider.LONGPORT,
+    )
+    assert list(df.index) == [pd.Timestamp("2022-04-20")]
+    assert df.iloc[0].tolist() == [1.0, 3.0, 0.5, 2.0, 100.0]
+
+
 @pytest.mark.parametrize("answer", [[], None], ids=["empty", "None"])
 def test_longport_no_data(manager, longport, answer):
     longport(answer)
@@ -99,15 +120,22 @@ def test_longport_without_the_sdk(manager, longport, monkeypatch, logs):
 
 
 @pytest.mark.parametrize(
-    "code, start, error",
-    [("HK.00700", "2024-01-02", ValueError), ("hk.00700", "2024/01/02", ValueError)],
+    "code, start, message",
+    [
+        (
+            "HK.00700",
+            "2024-01-02",
+            r"invalid literal for int\(\) with base 10: 'HK.00700'",
+        ),
+        ("hk.00700", "2024/01/02", "time data '2024/01/02' does not match format"),
+    ],
     ids=["upper-case prefix", "date form"],
 )
 def test_longport_bad_input_fails_before_the_request(
-    manager, longport, code, start, error
+    manager, longport, code, start, message
 ):
     ctx = longport([candle(2, "1", "2", "3", "0.5", 100)])
-    with pytest.raises(error):
+    with pytest.raises(ValueError, match=message):
         manager._download_longport(code, start, "2024-03-29")
     assert ctx.calls == []
 

@@ -180,22 +180,27 @@ def test_malformed_reply_is_a_failed_request(manager, sim, backoffs):
 
 
 @pytest.mark.parametrize(
-    "body, error",
+    "body, error, message",
     [
-        ([], AttributeError),
-        ({"data": {"hk00700": {"qfqday": [["2024-01-03", 1, 2]]}}}, IndexError),
+        ([], AttributeError, "'list' object has no attribute 'get'"),
+        (
+            {"data": {"hk00700": {"qfqday": [["2024-01-03", 1, 2]]}}},
+            IndexError,
+            "list index out of range",
+        ),
         (
             {"data": {"hk00700": {"qfqday": [["2024-01-03", "x", 2, 3, 4, 5]]}}},
             ValueError,
+            "could not convert string to float: 'x'",
         ),
     ],
     ids=["top level a list", "short bar", "price not a number"],
 )
 def test_reply_errors_reach_the_manager_without_backoff(
-    manager, sim, backoffs, body, error
+    manager, sim, backoffs, body, error, message
 ):
     sim.reply_json(HK_KLINE_PATH, body)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         manager._download_tencent("700", "2024-01-02", "2024-03-29")
     assert backoffs == []
 

@@ -242,14 +242,20 @@ def test_close_only_frame_and_partial_failure(markets):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda m: m.set_ma(),
-        lambda m: m.set_macd(ohlcv(), 1),
-        lambda m: m.set_rsi(ohlcv(), period=3),
-        lambda m: m.set_boll(ohlcv(), MA_Type.EMA, 1),
+        (lambda m: m.set_ma(), "missing 1 required positional argument: 'df'"),
+        (lambda m: m.set_macd(ohlcv(), 1), "takes 1 positional argument but 2"),
+        (
+            lambda m: m.set_rsi(ohlcv(), period=3),
+            "unexpected keyword argument 'period'",
+        ),
+        (
+            lambda m: m.set_boll(ohlcv(), MA_Type.EMA, 1),
+            "takes from 1 to 2 positional arguments but 3",
+        ),
     ],
 )
-def test_signatures_refuse_bad_calls(markets, call):
-    with pytest.raises(TypeError):
+def test_signatures_refuse_bad_calls(markets, call, message):
+    with pytest.raises(TypeError, match=message):
         call(markets)

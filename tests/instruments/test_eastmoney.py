@@ -131,18 +131,40 @@ def test_data_of_the_wrong_kind_fails(markets, em):
 
 
 @pytest.mark.parametrize(
-    "inject, error",
+    "inject, error, message",
     [
-        (lambda sim: sim.http_error(EM_KLINE_PATH, 503), requests.HTTPError),
-        (lambda sim: sim.http_error(EM_KLINE_PATH, 404), requests.HTTPError),
-        (lambda sim: sim.malformed(EM_KLINE_PATH), requests.JSONDecodeError),
-        (lambda sim: sim.reply_json(EM_KLINE_PATH, ["not", "an", "object"]), TypeError),
-        (lambda sim: sim.reply_json(EM_KLINE_PATH, 42), TypeError),
+        (
+            lambda sim: sim.http_error(EM_KLINE_PATH, 503),
+            requests.HTTPError,
+            "^503 Server Error",
+        ),
+        (
+            lambda sim: sim.http_error(EM_KLINE_PATH, 404),
+            requests.HTTPError,
+            "^404 Client Error",
+        ),
+        (
+            lambda sim: sim.malformed(EM_KLINE_PATH),
+            requests.JSONDecodeError,
+            "Unterminated string",
+        ),
+        (
+            lambda sim: sim.reply_json(EM_KLINE_PATH, ["not", "an", "object"]),
+            TypeError,
+            "^Expected dict, got list$",
+        ),
+        (
+            lambda sim: sim.reply_json(EM_KLINE_PATH, 42),
+            TypeError,
+            "^Expected dict, got int$",
+        ),
     ],
 )
-def test_failures_record_one_backoff_and_are_not_retried(markets, em, inject, error):
+def test_failures_record_one_backoff_and_are_not_retried(
+    markets, em, inject, error, message
+):
     inject(em)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         markets._em_klines("1.000001", 10)
     assert em.backoffs == [("eastmoney", 2.0)]
     assert len(em.requests) == 1
@@ -157,7 +179,7 @@ def test_a_json_array_is_refused_by_type(markets, em):
 def test_time_out(markets, em, monkeypatch):
     monkeypatch.setattr(markets, "_EM_TIMEOUT", 0.2)
     em.delay(EM_KLINE_PATH, 5.0)
-    with pytest.raises(requests.Timeout):
+    with pytest.raises(requests.Timeout, match="Read timed out"):
         markets._em_klines("1.000001", 10)
     assert em.backoffs == [("eastmoney", 2.0)]
     # The next request is answered as usual.
@@ -170,7 +192,7 @@ def test_connection_refused(markets, em):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         url = f"http://127.0.0.1:{s.getsockname()[1]}{EM_KLINE_PATH}"
-    with pytest.raises(requests.ConnectionError):
+    with pytest.raises(requests.ConnectionError, match="Max retries exceeded"):
         markets._em_get(url, {})
     assert em.backoffs == [("eastmoney", 2.0)]
 
@@ -479,7 +501,7 @@ def test_safe_float_edges(markets):
     default = object()
     assert markets._safe_float("x", default) is default
     assert markets._safe_float(v="2", default=default) == 2.0
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="int too large to convert to float"):
         markets._safe_float(10**400)
 
     class Dash:

@@ -248,7 +248,7 @@ def test_row_date(markets, value, date):
 def test_row_date_without_the_column_and_without_get(markets):
     assert markets._mootdx_row_date(pd.Series({"close": 1.0})) == ""
     assert markets._mootdx_row_date({}) == ""
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'tuple' object has no attribute 'get'"):
         markets._mootdx_row_date(("2024-05-10",))
 
 
@@ -312,9 +312,9 @@ def test_ohlc_from_hist_row_keeps_nan_and_lets_other_errors_through(markets):
         def __getitem__(self, key):
             raise LookupError(key)
 
-    with pytest.raises(LookupError):
+    with pytest.raises(LookupError, match="^开盘$"):
         markets._ohlc_from_hist_row(Row(), 1.0)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'dict' object has no attribute 'index'"):
         markets._ohlc_from_hist_row({"开盘": 1}, 1.0)
     with pytest.raises(TypeError, match="expected float, got str"):
         markets._ohlc_from_hist_row(pd.Series(dtype=object), "abc")

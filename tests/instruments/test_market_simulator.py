@@ -89,7 +89,7 @@ def test_faults_are_served_in_order_then_normal_replies(market_simulator):
     assert [r.status_code for r in statuses] == [502, 200, 200, 200, 200]
     assert statuses[1].text == "null"
     for r in statuses[2:4]:
-        with pytest.raises(requests.JSONDecodeError):
+        with pytest.raises(requests.JSONDecodeError, match="Unterminated string"):
             r.json()
     assert len(statuses[4].json()["data"]["klines"]) == 1
 

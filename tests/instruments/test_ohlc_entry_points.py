@@ -107,7 +107,7 @@ def look_alike(type_name, **attrs):
 def test_members_of_another_market_index_enumeration(markets, calls):
     markets.get_index_ohlc(look_alike("MarketIndex", name="HSI", value="恒生指数"))
     assert only_index_call(calls)[0] == ("hk.HSI",)
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="^'NOPE'$"):
         markets.get_index_ohlc(look_alike("MarketIndex", name="NOPE", value="x"))
     # Another type name, or a missing attribute, makes it an ordinary argument for the validator.
     for other in (
@@ -153,9 +153,9 @@ def test_codes_are_validated_as_given_and_passed_stripped(
 
 
 def test_validation_errors_stop_before_fetching(markets, calls):
-    with pytest.raises(TavikParamError):
+    with pytest.raises(TavikParamError, match="^Invalid symbol: 'bad code!'$"):
         markets.get_index_ohlc("sh.000001", raw_input="bad code!")
-    with pytest.raises(TavikParamError):
+    with pytest.raises(TavikParamError, match="^Symbol must be text, got NoneType$"):
         markets.get_index_ohlc(None)
     assert calls.index == []
 
@@ -179,7 +179,7 @@ def test_provider_normalisation(markets, calls, given, provider):
 def test_provider_values_match_exactly_and_codes_are_checked_first(markets, calls):
     with pytest.raises(ValueError, match="'MOOTDX' is not a valid DownloadProvider"):
         markets.get_index_ohlc("sh.000001", download_provider="MOOTDX")
-    with pytest.raises(TavikParamError):
+    with pytest.raises(TavikParamError, match="^Invalid symbol: 'bad code!'$"):
         markets.get_index_ohlc("bad code!", download_provider="MOOTDX")
     assert calls.index == []
 

@@ -16,7 +16,7 @@ def with_recording_sources(markets, market_class, provider):
     called = []
 
     def source(*args, **kwargs):
-        called.append(args)
+        called.append((args, kwargs))
         raise RuntimeError("source reached")
 
     if market_class == "HK":
@@ -80,14 +80,35 @@ def test_each_manager_refuses_an_impossible_end_with_the_parser_reason_as_cause(
     assert called == [] and not os.path.exists(manager.cache_file)
 
 
-@pytest.mark.parametrize("market_class", ["AStock", "HK", "ETF"])
-def test_every_readable_date_form_reaches_the_sources(markets, market_class):
+WINDOW = ("510300", "20240102", "2024/01/31 15:00")
+
+
+@pytest.mark.parametrize(
+    "market_class, failed, received",
+    [
+        ("AStock", "^所有A股下载提供者均失败: ", [(WINDOW, {})] * 3),
+        ("HK", "^所有港股下载提供者均失败: ", [(WINDOW, {})] * 4),
+        # The ETF manager hands the start only to its TDX source, the end to none.
+        (
+            "ETF",
+            "^All available ETF providers failed for 510300: ",
+            [
+                (WINDOW[:1], {"start_date": WINDOW[1]}),
+                (WINDOW[:1], {}),
+                (WINDOW[:1], {}),
+            ],
+        ),
+    ],
+)
+def test_every_readable_date_form_reaches_the_sources(
+    markets, market_class, failed, received
+):
     instance, called = with_recording_sources(
         markets, market_class, markets.DownloadProvider.AUTO
     )
-    with pytest.raises(RuntimeError):
-        instance.download_manager.download("510300", "20240102", "2024/01/31 15:00")
-    assert called
+    with pytest.raises(RuntimeError, match=failed):
+        instance.download_manager.download(*WINDOW)
+    assert called == received
 
 
 @pytest.mark.parametrize(

@@ -178,10 +178,10 @@ def test_provider_interfaces(markets, name, operation, first_line, signature):
     assert iface.__abstractmethods__ == frozenset({operation})
     op = getattr(iface, operation)
     assert op.__doc__ is None and str(inspect.signature(op)) == signature
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=f"Can't instantiate abstract class {name}"):
         iface()
     missing = type("Missing", (iface,), {})
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="Can't instantiate abstract class Missing"):
         missing()
     concrete = type("Concrete", (iface,), {operation: lambda self, *a: "answer"})()
     assert isinstance(concrete, iface)

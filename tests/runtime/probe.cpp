@@ -74,6 +74,13 @@ py::object replace_file(rt::Call& c) {
     return py::none();
 }
 
+// Replaces the file at `path` with what `write(tmp)` writes at the path it is given.
+py::object replace_file_by_path(rt::Call& c) {
+    py::object write = py::reinterpret_borrow<py::object>(c[1]);
+    rt::replace_file_by_path(c[0], [&](py::handle tmp) { write(tmp); });
+    return py::none();
+}
+
 // `target[key] = value` on a new object that only the native side holds, as
 // module code holds the tables it builds; answers the object.
 py::object set_item_on(rt::Call& c) {
@@ -166,6 +173,15 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
     m.attr("replace_file") =
         rt::Def("replace_file", replace_file).arg("path").arg("fill").make(g_globals);
+    m.attr("replace_file_by_path") = rt::Def("replace_file_by_path", replace_file_by_path)
+                                         .arg("path")
+                                         .arg("write")
+                                         .make(g_globals);
+    // (found, value) of `read()`, whose FileNotFoundError means not found.
+    m.def("unless_vanished", [](py::object read) {
+        py::object v = rt::unless_vanished([&] { return read(); });
+        return py::make_tuple(static_cast<bool>(v), v ? v : py::none());
+    });
     m.attr("set_item_on") =
         rt::Def("set_item_on", set_item_on).arg("make").arg("key").arg("value").make(g_globals);
     m.def("getattr_opt", &optional_attr);
@@ -236,4 +252,6 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("strictly_ascending", [](py::list items) { return rt::strictly_ascending(items); });
     m.def("url_quote",
           [](py::handle text, std::string safe) { return rt::url_quote(text, safe.c_str()); });
+    m.def("in_zone",
+          [](py::handle when, std::string zone) { return rt::in_zone(when, zone.c_str()); });
 }

@@ -1,5 +1,6 @@
 """Whole-file replacement of the toolkit: the new content lands whole or not at
-all, through a private temporary file beside the target."""
+all, through a private temporary file beside the target that is synced to disk
+before it is renamed in; and reading a file that may vanish meanwhile."""
 
 import os
 import stat
@@ -87,8 +88,95 @@ def test_the_file_is_opened_through_the_callers_open(tmp_path, monkeypatch):
 
 
 def test_a_missing_directory_is_not_created(tmp_path):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="missing/"):
         probe.replace_file(
             str(tmp_path / "missing" / "cache.json"), lambda f: f.write("x")
         )
     assert names(tmp_path) == []
+
+
+def test_a_path_writer_fills_a_private_temporary_file_beside_the_target(tmp_path):
+    target = tmp_path / "history.parquet"
+    target.write_bytes(b"old")
+    seen = {}
+
+    def write(tmp):
+        seen["mode"] = stat.S_IMODE(os.stat(tmp).st_mode)
+        seen["tmp"] = tmp
+        with open(tmp, "wb") as f:  # as to_parquet opens it: truncating, by path
+            f.write(b"new parquet bytes")
+
+    assert probe.replace_file_by_path(str(target), write) is None
+    assert target.read_bytes() == b"new parquet bytes"
+    assert names(tmp_path) == ["history.parquet"]
+    assert seen["mode"] == 0o600
+    assert os.path.dirname(seen["tmp"]) == str(tmp_path)
+    assert os.path.basename(seen["tmp"]).startswith(".history.parquet.")
+
+
+def half_then(error):
+    def write(tmp):
+        with open(tmp, "wb") as f:
+            f.write(b"PAR1 half a fi")
+        raise error
+
+    return write
+
+
+@pytest.mark.parametrize("error", [OSError(28, "No space left on device"), KeyError()])
+def test_a_path_writer_that_dies_halfway_leaves_the_old_file(tmp_path, error):
+    target = tmp_path / "history.parquet"
+    target.write_bytes(b"old")
+    with pytest.raises(type(error)) as raised:
+        probe.replace_file_by_path(str(target), half_then(error))
+    assert raised.value is error
+    assert target.read_bytes() == b"old" and names(tmp_path) == ["history.parquet"]
+
+
+@pytest.mark.parametrize(
+    "replace, write",
+    [
+        (probe.replace_file, lambda f: f.write("new")),
+        (probe.replace_file_by_path, lambda tmp: open(tmp, "w").close()),
+    ],
+    ids=["file object", "path"],
+)
+def test_a_failed_sync_leaves_the_old_file(tmp_path, monkeypatch, replace, write):
+    target = tmp_path / "cache.json"
+    target.write_text("old")
+    failure = OSError(5, "Input/output error")
+    descriptors = len(os.listdir("/proc/self/fd"))
+
+    def fsync(fd):
+        raise failure
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    with pytest.raises(OSError) as raised:
+        replace(str(target), write)
+    assert raised.value is failure
+    assert target.read_text() == "old" and names(tmp_path) == ["cache.json"]
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+
+
+@pytest.mark.parametrize(
+    "read, found",
+    [
+        (lambda: "content", (True, "content")),
+        (lambda: os.stat("/nonexistent/cache.csv"), (False, None)),
+    ],
+    ids=["present", "vanished"],
+)
+def test_a_vanished_file_reads_as_not_found(read, found):
+    assert probe.unless_vanished(read) == found
+
+
+@pytest.mark.parametrize(
+    "error", [PermissionError(13, "Permission denied"), IsADirectoryError(21, "dir")]
+)
+def test_other_read_errors_pass(error):
+    def read():
+        raise error
+
+    with pytest.raises(OSError) as raised:
+        probe.unless_vanished(read)
+    assert raised.value is error

@@ -282,7 +282,7 @@ def test_module_names_are_looked_up_at_each_call(monkeypatch):
     monkeypatch.setattr(probe, "probe_value", "second")
     assert probe.late_bound() == "second"
     monkeypatch.delattr(probe, "probe_value")
-    with pytest.raises(NameError):
+    with pytest.raises(NameError, match="name 'probe_value' is not defined"):
         probe.late_bound()
 
 
@@ -368,7 +368,7 @@ def test_with_exits_on_a_native_error_too():
         probe.run_with_cpp_error(lock)
     assert not lock.locked()
     manager = Manager()
-    with pytest.raises(SystemError):
+    with pytest.raises(SystemError, match="^native failure$"):
         probe.run_with_cpp_error(manager)
     assert manager.exits[-1][0] is SystemError
 
@@ -658,6 +658,8 @@ def test_the_modules_own_functions_pickle_ship_and_autospec(markets):
         rsi("frame", period=14)
     with (
         mock.patch.object(markets, "get_cn_indices", autospec=True),
-        pytest.raises(TypeError),
+        pytest.raises(
+            TypeError, match="unexpected keyword argument 'no_such_argument'"
+        ),
     ):
         markets.get_cn_indices(no_such_argument=1)

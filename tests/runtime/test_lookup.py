@@ -65,7 +65,7 @@ def test_import_from_raises_the_hosts_import_errors(monkeypatch):
         probe.import_from("json", "nothing")
     # A blocked module (None in sys.modules) refuses the import as the host does.
     monkeypatch.setitem(sys.modules, "blocked_for_probe", None)
-    with pytest.raises(ImportError):
+    with pytest.raises(ImportError, match="blocked_for_probe"):
         probe.import_from("blocked_for_probe", "x")
 
 

@@ -119,7 +119,7 @@ def test_enumerations():
     ]
     assert all(m.value == m.name.lower() for m in core.DownloadProvider)
     assert core.DownloadProvider("mootdx") is core.DownloadProvider.MOOTDX
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="'MOOTDX' is not a valid DownloadProvider"):
         core.DownloadProvider("MOOTDX")
     assert (core.Period.DAILY.value, core.Period.WEEKLY.value) == ("d", "w")
 
@@ -165,11 +165,11 @@ def test_save_json_atomic_takes_both_orders_and_leaves_owner_only_file(tmp_path,
 def test_save_json_atomic_failure_keeps_old_file_and_no_temp(tmp_path):
     path = tmp_path / "c.json"
     core.save_json_atomic(str(path), {"a": 1})
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="not JSON serializable"):
         core.save_json_atomic(str(path), {"a": object()})
     assert json.loads(path.read_text()) == {"a": 1}
     assert os.listdir(tmp_path) == ["c.json"]
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="needs a file path"):
         core.save_json_atomic({"a": 1}, 42)
 
 
@@ -340,7 +340,7 @@ def test_normalize_market_end_date(monkeypatch, end, expected):
 
 
 def test_normalize_market_end_date_rejects_garbage():
-    with pytest.raises(TavikParamError):
+    with pytest.raises(TavikParamError, match="^Invalid end date: '2024-13-01'"):
         core.normalize_market_end_date("2024-13-01", "cn")
 
 
@@ -480,22 +480,34 @@ def test_validators_accept_and_normalise():
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda: core.validate_ohlc_symbol(""),
-        lambda: core.validate_ohlc_symbol("   "),
-        lambda: core.validate_ohlc_symbol(None),
-        lambda: core.validate_ohlc_symbol(600519),
-        lambda: core.validate_ohlc_symbol("sh 600519"),
-        lambda: core.validate_ohlc_symbol("../etc/passwd"),
-        lambda: core.validate_ohlc_period("m"),
-        lambda: core.validate_ohlc_period(5),
-        lambda: core.validate_ohlc_date("2024-02-30", name="结束日期 (end_date)"),
-        lambda: core.validate_ohlc_date(None, name="x"),
+        (lambda: core.validate_ohlc_symbol(""), "^Invalid symbol: ''$"),
+        (lambda: core.validate_ohlc_symbol("   "), "^Invalid symbol: '   '$"),
+        (
+            lambda: core.validate_ohlc_symbol(None),
+            "^Symbol must be text, got NoneType$",
+        ),
+        (lambda: core.validate_ohlc_symbol(600519), "^Symbol must be text, got int$"),
+        (
+            lambda: core.validate_ohlc_symbol("sh 600519"),
+            "^Invalid symbol: 'sh 600519'$",
+        ),
+        (
+            lambda: core.validate_ohlc_symbol("../etc/passwd"),
+            "^Invalid symbol: '../etc/passwd'$",
+        ),
+        (lambda: core.validate_ohlc_period("m"), "^Unsupported period: 'm'"),
+        (lambda: core.validate_ohlc_period(5), "^Unsupported period: 5"),
+        (
+            lambda: core.validate_ohlc_date("2024-02-30", name="结束日期 (end_date)"),
+            r"^Invalid 结束日期 \(end_date\): '2024-02-30'",
+        ),
+        (lambda: core.validate_ohlc_date(None, name="x"), "^Invalid x: None"),
     ],
 )
-def test_validators_reject_with_param_error(call):
-    with pytest.raises(TavikParamError):
+def test_validators_reject_with_param_error(call, message):
+    with pytest.raises(TavikParamError, match=message):
         call()
 
 
@@ -559,7 +571,7 @@ def test_get_index_ohlc_code_choice_and_missing_data(data_dir):
     assert len(df) == 5
     missing = core.get_index_ohlc("hk.HSI", start_date="2024-01-01")
     assert missing.empty and list(missing.columns) == core.OHLCV_COLUMNS
-    with pytest.raises(TavikParamError):
+    with pytest.raises(TavikParamError, match="^Unsupported period: 'm'"):
         core.get_index_ohlc("sh.000001", period="m")
 
 

@@ -81,7 +81,9 @@ def test_a_timeout_that_is_no_number_fails_the_creation(
     markets, tdx, monkeypatch, timeout
 ):
     monkeypatch.setenv("TAVIK_MOOTDX_TIMEOUT", timeout)
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError, match=f"could not convert string to float: '{timeout}'"
+    ):
         markets._get_mootdx_client()
     assert tdx.factory_calls == []
     assert markets._mootdx_std_client is None
@@ -360,7 +362,7 @@ def test_daily_manager_build_errors_reach_the_caller_and_leave_the_slot_empty(
     monkeypatch.setattr(
         offline.TdxPathResolver, "resolve_tdx_dir", classmethod(resolve)
     )
-    with pytest.raises(LookupError):
+    with pytest.raises(LookupError, match="^no installation$"):
         markets._get_daily_data_manager()
     assert markets._daily_manager is None
     assert markets._get_daily_data_manager().tdxdir == "/found"

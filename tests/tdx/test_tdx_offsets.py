@@ -91,5 +91,5 @@ def test_offset_ladder(markets, initial, steps):
 def test_offset_ladder_refuses_other_types(markets):
     with pytest.raises(TypeError, match="Argument 'initial_offset' has incorrect type"):
         markets._get_adaptive_offset_steps("800")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
         markets._get_adaptive_offset_steps()

@@ -302,7 +302,7 @@ def test_re_ranking_a_list_emptied_while_the_lock_was_awaited(
             return real.__exit__(*exc)
 
     monkeypatch.setattr(markets, "_mootdx_std_client_lock", EmptiedMeanwhile())
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="list index out of range"):
         markets._refresh_all_mootdx_candidates(servers)
     assert not real._is_owned() and clearings == []
 
@@ -341,14 +341,16 @@ def test_re_ranking_type_errors(markets, tdx, clearings):
     before = repr(tdx.settings)
     with pytest.raises(TypeError, match="expected list, got tuple"):
         markets._refresh_all_mootdx_candidates((("a", 1),))
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"server must be a \(host, port\) pair, not 'a:1'"
+    ):
         markets._refresh_all_mootdx_candidates(["a:1"])
     assert repr(tdx.settings) == before
 
     # A port that is no integer: BESTIP is written, SERVER is not, and the info
     # line refuses it after the client was pointed at the server.
     client = tdx.hold()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="server port must be int, not str"):
         markets._refresh_all_mootdx_candidates([("a", "1")])
     assert tdx.settings["BESTIP"]["HQ"] == ["a", "1"]
     assert tdx.settings["SERVER"]["HQ"] != [[LABEL, "a", "1"]]

@@ -126,7 +126,9 @@ def test_day_from_the_index_leaves_the_index_alone(markets):
 
 
 def test_an_unreadable_day_raises(markets):
-    with pytest.raises((ValueError, pd.errors.ParserError)):
+    with pytest.raises(
+        (ValueError, pd.errors.ParserError), match="unable to parse: not a day"
+    ):
         markets._finalize_mootdx_ohlcv(bars(1, date=["not a day"], volume=[1.0]))
 
 
@@ -285,7 +287,7 @@ def test_ex_rights_all_unreadable(markets):
 
 
 def test_ex_rights_refuses_what_is_not_a_table(markets):
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'empty'"):
         markets._normalize_xdxr_df([1, 2])
 
 
@@ -407,6 +409,18 @@ def test_offline_adjustment_hands_the_events_to_reversion(markets, tdx, monkeypa
     assert (given["symbol"], given["type_"]) == ("510300", "qfq")
     assert given["stock_data"]["code"].tolist() == ["510300"] * 4
     assert given["xdxr"]["category"].tolist() == [1]
+
+
+def test_a_consolidation_or_split_alone_is_adjusted(markets, tdx):
+    # Category 11 (扩缩股) carries only the ratio `suogu`: each share became two
+    # on 2024-01-04, so mootdx2's adjustment halves the earlier prices.
+    split = cash_dividend().assign(
+        category=11, name="扩缩股", fenhong=None, peigujia=None, suogu=2.0
+    )
+    tdx.reader.script.set("daily", local_bars())
+    tdx.reader.script.set("xdxr", split)
+    out = markets.fetch_qfq_offline(tdx.reader, "510300")
+    assert out["close"].round(6).tolist() == [5.0, 5.0, 10.0, 10.0]
 
 
 def share_change(day="2024-01-04"):

@@ -231,6 +231,6 @@ def test_manual_errors(manager, sources, cache, clock, logs, markets, caplog):
 def test_argument_errors(manager, sources, logs):
     with pytest.raises(TypeError, match="Argument 'end_date' has incorrect type"):
         manager.download("AAPL", "2024-01-01", None)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'str' object has no attribute 'value'"):
         manager.download("AAPL", "2024-01-01", "2024-01-31", "tiingo")
     assert logs() == []

@@ -107,7 +107,9 @@ class TestStandardize:
         assert str(info.value) == message
 
     def test_unreadable_values_raise(self, usa):
-        with pytest.raises(ValueError):
+        with pytest.raises(
+            ValueError, match="could not convert string to float: 'n/a'"
+        ):
             usa._standardize_downloaded_data(
                 "AAPL", table(["2024-01-02"], close=["n/a"]), "2024-01-01", "2024-01-31"
             )
@@ -224,7 +226,7 @@ class TestGetKData:
         assert self.normalized == [("2024-01-31", "usa")]
         assert usa.download_manager.calls == []
         usa.download_manager = FakeManager((table(["2024-01-02"]),))
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="not enough values to unpack"):
             usa.get_k_data("AAPL", "2024-01-01", "2024-01-31")
 
     def test_normalized_end_must_be_text(self, markets, usa, monkeypatch):

@@ -154,3 +154,30 @@ def cache_files():
 
     read.write = write
     return read
+
+
+@pytest.fixture
+def central_answer_kept(central, cache_files):
+    """`central_answer_kept(call, name, answer, key, stored)`: with the central
+    data service's `name` answering `answer`, `call()` returns it as it came,
+    nothing added, and writes it under `key` of DAY only when `stored` is true;
+    an answer left unstored is asked for again by the next call."""
+
+    def check(call, name, answer, key, stored):
+        central.answers[name] = answer
+        keys = list(answer)
+        result = call()
+        assert result is answer and list(result) == keys
+
+        files = cache_files()
+        assert list(files) == ([f"{key}_{DAY}.json"] if stored else [])
+        if stored:
+            assert files[f"{key}_{DAY}.json"] == {
+                k: v if isinstance(v, (str, list)) else v.to_dict("records")
+                for k, v in answer.items()
+            }
+        again = call()
+        assert len(central.calls) == (1 if stored else 2)
+        assert (again is answer) is not stored
+
+    return check

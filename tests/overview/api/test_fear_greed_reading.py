@@ -125,7 +125,7 @@ def test_unsupported_markets_are_refused_without_asking(
 
 def test_missing_package_fails_every_market(markets, monkeypatch):
     monkeypatch.setitem(sys.modules, "fear_and_greed", None)
-    with pytest.raises(ImportError):
+    with pytest.raises(ImportError, match="fear_and_greed"):
         markets.get_fear_greed_index(markets.StockMarkType.A_STOCK)
 
 
@@ -158,7 +158,7 @@ def test_constructor_checks_all_arguments_before_setting_any(markets):
         pass
 
     probe = Probe.__new__(Probe)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="Argument 'timestamp' has incorrect type"):
         probe.__init__(45, "Fear", b"t")
     assert vars(probe) == {}
 

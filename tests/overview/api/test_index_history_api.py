@@ -144,11 +144,42 @@ def test_named_provider_skips_the_central_service(markets, env, history_provider
     assert list(env.files()) == [f"history_d10_g1_us-FakeHistory_{DAY}.json"]
 
 
-def test_non_empty_central_answer_is_returned_and_stored_as_is(markets, env):
-    answer = {"上证指数": [{"日期": "2024-01-04", "收盘价": 1.0}]}
-    env.central.answers["fetch_market_history_from_central_hub"] = answer
-    assert markets.get_index_history() is answer
-    assert env.files() == {f"history_d10_g0_{DAY}.json": answer}
+T = "2024-01-05 09:30:00"
+ROWS = [{"日期": "2024-01-04", "收盘价": 1.0}]
+CENTRAL_HISTORIES = [
+    # include_global, answer, stored
+    (False, {"上证指数": ROWS}, True),
+    (
+        True,
+        {
+            "创业板指": pd.DataFrame(ROWS),
+            "恒生科技指数": pd.DataFrame(ROWS),
+            "道琼斯": ROWS,
+            "fetch_time": T,
+        },
+        True,
+    ),
+    (False, {"fetch_time": T}, False),
+    (False, {"上证指数": [], "深证成指": pd.DataFrame(), "fetch_time": T}, False),
+    (True, {"上证指数": ROWS, "标普500": ROWS, "fetch_time": T}, False),
+]
+
+
+@pytest.mark.parametrize(
+    "include_global, answer, stored",
+    CENTRAL_HISTORIES,
+    ids=["a-share", "every-market", "fetch-time-alone", "no-rows", "without-hk"],
+)
+def test_central_answer_is_returned_as_is_and_stored_only_with_every_market(
+    markets, env, central_answer_kept, include_global, answer, stored
+):
+    central_answer_kept(
+        lambda: markets.get_index_history(include_global=include_global),
+        "fetch_market_history_from_central_hub",
+        answer,
+        f"history_d10_g{int(include_global)}",
+        stored,
+    )
     assert env.reg.cn_history.calls == []
 
 

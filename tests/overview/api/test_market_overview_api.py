@@ -290,21 +290,42 @@ def test_non_exception_errors_are_not_caught(markets, env):
     assert env.files() == {}
 
 
-@pytest.mark.parametrize(
-    "answer", [{"fetch_time": "2024-01-05 09:30:00", "cn_indices": [{"名称": "x"}]}, {}]
-)
-def test_dict_from_the_central_service_is_returned_and_stored_as_is(
-    markets, env, answer
-):
-    env.central.answers["fetch_market_overview_from_central_hub"] = answer
-    result = markets.get_market_overview()
+T = "2024-01-05 09:30:00"
+CENTRAL_OVERVIEWS = [
+    # include_hk, answer, stored
+    (False, {"fetch_time": T, "cn_indices": [{"名称": "x"}]}, True),
+    (
+        True,
+        {
+            "fetch_time": T,
+            "cn_indices": snapshot("上证指数", 1.0),
+            "hk_indices": snapshot("恒生指数", 2.0),
+        },
+        True,
+    ),
+    (False, {}, False),
+    (False, {"fetch_time": T}, False),
+    (False, {"fetch_time": T, "cn_indices": []}, False),
+    (True, {"fetch_time": T, "cn_indices": [{"名称": "x"}]}, False),
+]
 
-    assert result is answer and result == dict(answer)
-    assert env.files() == {f"overview_g0_h0_s0_{DAY}.json": answer}
+
+@pytest.mark.parametrize(
+    "include_hk, answer, stored",
+    CENTRAL_OVERVIEWS,
+    ids=["records", "frames", "empty", "fetch-time-alone", "no-rows", "without-hk"],
+)
+def test_central_answer_is_returned_as_is_and_stored_only_with_every_market(
+    markets, env, central_answer_kept, include_hk, answer, stored
+):
+    central_answer_kept(
+        lambda: markets.get_market_overview(include_hk=include_hk),
+        "fetch_market_overview_from_central_hub",
+        answer,
+        f"overview_g0_h{int(include_hk)}_s0",
+        stored,
+    )
     assert env.tables.calls == {}
-    markets.get_market_overview()
-    # An empty payload is no answer: the next call asks the service again.
-    assert len(env.central.calls) == (2 if answer == {} else 1)
 
 
 def test_central_answer_with_as_of_date_is_not_stored(markets, env):

@@ -289,23 +289,33 @@ def test_argument_types(markets, store, now):
     for bad in (None, Text("2024-01-05"), 20240105):
         with pytest.raises(TypeError, match="as_of_date"):
             markets._cn_indices_as_of_date(bad, None)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match="takes 2 positional arguments but 3 were given"
+    ):
         markets._cn_indices_as_of_date("2024-01-05", None, True)
     assert store.calls == []
 
 
 @pytest.mark.parametrize(
-    "frame, error",
+    "frame, error, message",
     [
-        (pd.DataFrame({"收盘价": [1.0]}), KeyError),
-        (pd.DataFrame({"日期": ["2024-01-05"]}), KeyError),
-        (pd.DataFrame({"日期": ["no date"], "收盘价": [1.0]}), ValueError),
-        (pd.DataFrame({"日期": ["2024-01-05"], "收盘价": ["abc"]}), ValueError),
+        (pd.DataFrame({"收盘价": [1.0]}), KeyError, "^'日期'$"),
+        (pd.DataFrame({"日期": ["2024-01-05"]}), KeyError, "^'收盘价'$"),
+        (
+            pd.DataFrame({"日期": ["no date"], "收盘价": [1.0]}),
+            ValueError,
+            "unable to parse: no date",
+        ),
+        (
+            pd.DataFrame({"日期": ["2024-01-05"], "收盘价": ["abc"]}),
+            ValueError,
+            "could not convert string to float: 'abc'",
+        ),
     ],
 )
-def test_a_bad_bar_fails_the_whole_call(markets, store, now, frame, error):
+def test_a_bad_bar_fails_the_whole_call(markets, store, now, frame, error, message):
     store.history = {"恒生指数": bars(("2024-01-05", 1.0)), "恒生科技指数": frame}
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         markets._hk_indices_as_of_date("2024-01-05", None)
 
 

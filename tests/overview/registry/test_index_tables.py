@@ -349,7 +349,9 @@ def test_a_source_of_another_market_never_fills_the_default_entry(
 
 
 def test_errors_reach_the_caller(markets, world, fakes):
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"strptime\(\) argument 1 must be str, not int"
+    ):
         markets.get_cn_indices(as_of_date=20240105)
 
     class Broken(fakes.Snapshot):
@@ -360,9 +362,9 @@ def test_errors_reach_the_caller(markets, world, fakes):
     with pytest.raises(RuntimeError, match="所有指数查询均失败"):
         markets.get_cn_indices(Broken(), use_snapshot=True)
     assert not os.path.exists(cache_path("snapshot_cn", "20240627"))
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="takes from 0 to 1 positional arguments but 2"):
         markets.get_cn_indices(None, "2024-01-05")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'days'"):
         markets.get_cn_indices(days=5)
 
 

@@ -191,9 +191,11 @@ def test_unsupported_choices_log_and_change_nothing(
 
 def test_set_default_provider_takes_exactly_one_argument(markets):
     registry = markets.MarketRegistry()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
         registry.set_default_provider()
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match="takes 2 positional arguments but 3 were given"
+    ):
         registry.set_default_provider("mootdx", "extra")
     assert markets.MarketRegistry.set_default_provider.__annotations__ == {
         "provider": "Union[DownloadProvider, str]"
@@ -324,7 +326,7 @@ def test_resolve_longport_history_depends_on_the_sdk(
 
 def test_resolve_provider_errors(markets, logs):
     # Not a class: the instance test fails.
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"isinstance\(\) arg 2 must be a type"):
         markets._resolve_provider("mootdx", "MarketIndexProvider", None)
     # A member for a type outside the six interfaces.
     default = object()
@@ -340,5 +342,5 @@ def test_resolve_provider_signature(markets):
         "return": "T",
     }
     assert isinstance(markets.T, typing.TypeVar) and markets.T.__name__ == "T"
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
         markets._resolve_provider(None, markets.MarketIndexProvider)

@@ -44,9 +44,8 @@ def test_last_rows_with_changes_from_the_whole_reply(markets, tencent, paced):
     assert frame["涨跌幅%"].tolist() == [
         round((c - p) / p * 100, 2) for p, c in itertools.pairwise(closes)
     ]
-    assert frame["成交额"].tolist() == [
-        round(float(f"{b.volume:.3f}") * c, 2) for b, c in zip(sim_bars[1:], closes[1:])
-    ]
+    # An index's volume times its points is no turnover.
+    assert frame["成交额"].tolist() == [0.0] * 10
     assert frame["日期"][9] != sim_bars[-1].day.isoformat()
 
 
@@ -61,27 +60,36 @@ def test_last_rows_with_changes_from_the_whole_reply(markets, tencent, paced):
         ),
         # No base to measure against.
         ([bar("2024-03-07", "0"), bar("2024-03-08", "11")], [0.0, 0.0], [0.0, 1100.0]),
-        # Field 8 is the turnover when it is there and not empty; the text "0" counts.
+        # Field 8 is the turnover in 10^4 units when it is there and not empty
+        # (the text "0" counts); the seventh item may be an object.
         (
             [
-                bar("2024-03-06", "10", "100", "", "", "123.456"),
+                bar("2024-03-06", "10", "100", {"nd": "2024"}, "0.52", "123.456789"),
                 bar("2024-03-07", "10", "100", "", "", ""),
                 bar("2024-03-08", "10", "7", "", "", "0"),
             ],
             [0.0, 0.0, 0.0],
-            [123.46, 1000.0, 0.0],
+            [1234567.89, 1000.0, 0.0],
         ),
         # Rounding on the stored doubles: close 2.675 stays below the tie.
         ([bar("2024-03-08", "2.675", "2", open_="1.005")], [0.0], [5.35]),
     ],
 )
 def test_rows_from_reply_bars(markets, tencent, bars, changes, turnovers):
+    # A fund's code: an index's bars have no turnover at all.
+    tencent.reply_json(TX_US_KLINE_PATH, reply("usSPY.AM", day=bars))
+    frame = markets.TencentUSIndexHistoryProvider([("usSPY.AM", "SPY")]).get_history(
+        10
+    )["SPY"]
+    assert frame["涨跌幅%"].tolist() == changes
+    assert frame["成交额"].tolist() == turnovers
+
     tencent.reply_json(TX_US_KLINE_PATH, reply("us.INX", day=bars))
     frame = markets.TencentUSIndexHistoryProvider([("us.INX", "标普500")]).get_history(
         10
     )["标普500"]
     assert frame["涨跌幅%"].tolist() == changes
-    assert frame["成交额"].tolist() == turnovers
+    assert frame["成交额"].tolist() == [0.0] * len(bars)
     assert frame["日期"].tolist() == [pd.Timestamp(b[0]) for b in bars]
     if bars[0][2] == "2.675":
         assert frame["收盘价"].tolist() == [2.67] and frame["开盘"].tolist() == [1.005]

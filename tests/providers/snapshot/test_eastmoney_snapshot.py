@@ -1,7 +1,5 @@
 """EastMoneyIndexProvider against the loopback simulator's push2 quote list."""
 
-from datetime import datetime
-
 import pytest
 import requests
 from fixtures.sim_snapshot import EM_ULIST_PATH
@@ -71,6 +69,12 @@ def test_default_request_and_rows(markets, sim, backoffs, indices):
     assert backoffs == []
 
 
+def test_quote_time_is_china_time_in_every_host_zone(markets, sim, host_zone):
+    df = markets.EastMoneyIndexProvider().get_indices()
+    bar = sim.market.bars(sim.market.instrument("1.000001"), sim.today)[-1]
+    assert set(df["时间"]) == {f"{bar.day.isoformat()} 15:00:00"}
+
+
 def test_names_order_and_fields(markets, sim, clock):
     stamp = 1715324400
     reply(
@@ -111,7 +115,8 @@ def test_names_order_and_fields(markets, sim, clock):
             "最高": 1.1,
             "最低": 0.9,
             "成交额(亿)": 15.0,
-            "时间": datetime.fromtimestamp(stamp).strftime("%Y-%m-%d %H:%M:%S"),
+            # 1715324400 is 2024-05-10 07:00 UTC: shown in China time.
+            "时间": "2024-05-10 15:00:00",
         },
         {
             "名称": "上证指数",
@@ -153,32 +158,40 @@ def test_no_records_raise(markets, sim, backoffs, body):
 
 def test_request_failures_reach_the_caller(markets, sim, backoffs):
     sim.http_error(EM_ULIST_PATH, status=503)
-    with pytest.raises(requests.HTTPError):
+    with pytest.raises(requests.HTTPError, match="^503 Server Error"):
         markets.EastMoneyIndexProvider().get_indices()
     assert backoffs == [("eastmoney", 2.0)]
 
     # A JSON null passes _em_get and fails on reading it, with no back-off.
     sim.json_null(EM_ULIST_PATH)
-    with pytest.raises(AttributeError):
+    with pytest.raises(
+        AttributeError, match="'NoneType' object has no attribute 'get'"
+    ):
         markets.EastMoneyIndexProvider().get_indices()
     assert backoffs == [("eastmoney", 2.0)]
 
 
 @pytest.mark.parametrize(
-    "indices, error",
+    "indices, error, message",
     [
-        ([["000001", 1, "上证指数"]], TypeError),
-        ([("000001", 1)], IndexError),
-        ([("000001", "SH", "x")], ValueError),
+        (
+            [["000001", 1, "上证指数"]],
+            TypeError,
+            "Argument 'row' has incorrect type",
+        ),
+        ([("000001", 1)], IndexError, "tuple index out of range"),
+        ([("000001", "SH", "x")], ValueError, "invalid literal for int"),
     ],
 )
-def test_bad_rows_fail_before_the_request(markets, sim, indices, error):
-    with pytest.raises(error):
+def test_bad_rows_fail_before_the_request(markets, sim, indices, error, message):
+    with pytest.raises(error, match=message):
         markets.EastMoneyIndexProvider(indices).get_indices()
     assert sim.requests == []
 
 
 def test_a_bad_quote_time_stops_the_call(markets, sim):
     reply(sim, record("000001", f124="2024-05-10"))
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match="'str' object cannot be interpreted as an integer"
+    ):
         markets.EastMoneyIndexProvider().get_indices()

@@ -49,10 +49,11 @@ def one_index(markets, sim, tdx, monkeypatch):
             )
             return markets.MootdxIndexProvider([("000001", 1, "上证指数")])
         if kind == "tencent":
+            # A fund's quote: an index quote carries no turnover.
             sim.fail(
                 TX_DEFAULT_PATH,
                 body=tencent_line(
-                    "usINX",
+                    "usSPY",
                     "S&P",
                     close,
                     prev,
@@ -61,6 +62,7 @@ def one_index(markets, sim, tdx, monkeypatch):
                     close,
                     turnover,
                     "2024-05-10 16:00:00",
+                    symbol="SPY.AM",
                 ),
             )
             return markets.TencentUSIndexProvider()

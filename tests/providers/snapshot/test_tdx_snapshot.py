@@ -198,7 +198,7 @@ def test_rows_are_read_through_instrument_parts(markets, env):
     env.client.script.set("index_bars", bars([1.0, 2.0, 3.0]))
     env.client.script.set("bars", bars([1.0, 2.0, 3.0]))
     env.client.script.set("xdxr", None)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="Argument 'row' has incorrect type"):
         markets.MootdxIndexProvider(
             [["000001", 1, "上证指数"], ("399001", 0, "深证成指")]
         ).get_indices()

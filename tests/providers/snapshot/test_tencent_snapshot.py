@@ -39,8 +39,54 @@ def test_default_request_and_rows(markets, sim, monkeypatch):
     first = df.iloc[0]
     assert first["最新价"] == round(float(f"{bar.close:.2f}"), 2)
     assert first["涨跌额"] == round(float(f"{bar.close:.2f}") - float(f"{prev:.2f}"), 2)
-    assert first["成交额(亿)"] == round(float(f"{bar.amount:.2f}") / 1e8, 2)
+    # Field 37 of an index quote is volume times points, no turnover.
+    assert set(df["成交额(亿)"]) == {0.0}
     assert first["时间"] == f"{bar.day.isoformat()} 16:00:00"
+
+
+def test_a_us_index_row_has_no_turnover_through_the_overview(markets, sim, monkeypatch):
+    # A published S&P 500 quote of 2026: field 37 is 45,807,283,993,518, which
+    # read as turnover would show 458,072.84 亿.
+    reply(
+        sim,
+        tencent_line(
+            "usINX",
+            "标普500",
+            "6466.58",
+            "6468.54",
+            "6470.1",
+            "6481.34",
+            "6445.02",
+            "45807283993518",
+            "2026-08-14 16:57:01",
+            volume="7083746000",
+        ),
+        tencent_line(
+            "usAAPL",
+            "苹果",
+            "230.10",
+            "229.50",
+            "229.90",
+            "231.00",
+            "228.80",
+            "12345678900",
+            "2026-08-14 16:00:00",
+            symbol="AAPL.OQ",
+        ),
+    )
+    # The live snapshot serves the tables once the A-share session is over.
+    monkeypatch.setattr(markets, "is_market_closed", lambda market="cn": True)
+    overview = markets.get_market_overview(
+        True,
+        False,
+        markets.EastMoneyIndexProvider(),
+        markets.TencentUSIndexProvider(),
+        use_snapshot=True,
+    )
+    us = overview["global_indices"]
+    assert us["代码"].tolist() == ["us.INX", "usAAPL"]
+    # A stock's field 37 stays what the quote says.
+    assert us["成交额(亿)"].tolist() == [0.0, 123.46]
 
 
 @pytest.mark.parametrize(
@@ -118,7 +164,8 @@ def test_field_rules(markets, sim, clock, logs):
     assert (inx["最新价"], inx["涨跌额"], inx["涨跌幅%"]) == (5000.13, 5000.13, 0.0)
     assert (inx["今开"], inx["最高"], inx["最低"]) == (2.67, 5010.56, 4980.12)
     assert inx["成交额(亿)"] == 0.0 and inx["时间"] == "2024-05-10 16:00:01"
-    assert (ixic["涨跌额"], ixic["涨跌幅%"], ixic["成交额(亿)"]) == (100.0, 0.63, 2.5)
+    # An index quote's field 37 is never its turnover.
+    assert (ixic["涨跌额"], ixic["涨跌幅%"], ixic["成交额(亿)"]) == (100.0, 0.63, 0.0)
     assert ixic["时间"] == "2024-05-10 21:05:07"
     assert dji["成交额(亿)"] == 0.0 and dji["时间"] == "t"
     assert logs(logging.WARNING) == []
@@ -194,7 +241,7 @@ def test_a_pacing_context_that_swallows_the_failure_leaves_no_text(
         markets, "rate_limited_provider_call", lambda provider: Swallowing()
     )
     sim.http_error(TX_DEFAULT_PATH, status=502)
-    with pytest.raises(UnboundLocalError):
+    with pytest.raises(UnboundLocalError, match="'text'"):
         markets.TencentUSIndexProvider().get_indices()
     assert backoffs == []
 

@@ -1,24 +1,28 @@
 """The A-share market breadth of the last trading days: the push2ex limit pools
-per date, and today's rising and falling counts summed from the board ranking
-once the session is over."""
+per date, and today's rising and falling counts of the whole market, from the
+Shanghai and Shenzhen composite index records, once the session is over."""
 
 import logging
 from typing import ClassVar
 
-import pandas as pd
 import pytest
-from fixtures.sim_statistics import (
-    BOARDS,
-    LIMIT_DOWN_POOL,
-    LIMIT_UP_POOL,
-    POOL_PATH,
-    SECTOR_PATH,
-    pool_count,
-)
+from fixtures.sim_snapshot import EM_ULIST_PATH, advance_decline, latest_bars
+from fixtures.sim_statistics import DT_POOL_PATH, SECTOR_PATH, ZT_POOL_PATH, pool_count
 
 COLUMNS = ["日期", "上涨家数", "下跌家数", "涨停家数", "跌停家数"]
-RISING = sum(b["f104"] for b in BOARDS)
-FALLING = sum(b["f105"] for b in BOARDS)
+COMPOSITES = ("1.000001", "0.399001")
+
+
+def market_counts(sim):
+    """(rising, falling) of both markets, as the composite index records carry them."""
+    counts = [
+        advance_decline(secid, latest_bars(sim, secid)[1].day) for secid in COMPOSITES
+    ]
+    return sum(c[0] for c in counts), sum(c[1] for c in counts)
+
+
+def pool_requests(sim):
+    return [r for r in sim.requests if r.path in (ZT_POOL_PATH, DT_POOL_PATH)]
 
 
 @pytest.fixture
@@ -47,7 +51,7 @@ def session(markets, monkeypatch, em, now):
 
 
 def pools(day):
-    return pool_count(LIMIT_UP_POOL, day), pool_count(LIMIT_DOWN_POOL, day)
+    return pool_count(ZT_POOL_PATH, day), pool_count(DT_POOL_PATH, day)
 
 
 def test_after_the_close(markets, em, session):
@@ -63,22 +67,25 @@ def test_after_the_close(markets, em, session):
         pools(d) for d in session.dates
     ]
     # Only today has counts; the other rows' None shows as a missing value.
-    assert table.at[2, "上涨家数"] == RISING and table.at[2, "下跌家数"] == FALLING
+    rising, falling = market_counts(em)
+    assert table.at[2, "上涨家数"] == rising and table.at[2, "下跌家数"] == falling
     assert table[["上涨家数", "下跌家数"]].isna().values.tolist() == [
         [True, True],
         [True, True],
         [False, False],
     ]
 
-    pool_requests = em.requests_to(POOL_PATH)
-    assert [(r.get("date"), r.get("dpt")) for r in pool_requests] == [
-        (d, pool) for d in session.dates for pool in (LIMIT_UP_POOL, LIMIT_DOWN_POOL)
+    pools_asked = pool_requests(em)
+    assert [(r.get("date"), r.path, r.get("dpt")) for r in pools_asked] == [
+        (d, path, "wz.ztzt")
+        for d in session.dates
+        for path in (ZT_POOL_PATH, DT_POOL_PATH)
     ]
     assert (
-        len({r.get("_") for r in pool_requests}) == 1
-        and pool_requests[0].get("_").isdigit()
+        len({r.get("_") for r in pools_asked}) == 1
+        and pools_asked[0].get("_").isdigit()
     )
-    assert pool_requests[0].keys == [
+    assert pools_asked[0].keys == [
         "ut",
         "dpt",
         "Pageindex",
@@ -87,9 +94,19 @@ def test_after_the_close(markets, em, session):
         "date",
         "_",
     ]
-    assert pool_requests[0].get("ut") == "0c1f5b2e96a4d8170e3b6c59a2f4d081"
-    assert len(em.requests_to(SECTOR_PATH)) == 1
-    assert em.requests[-1].path == SECTOR_PATH
+    assert pools_asked[0].get("ut") == "0c1f5b2e96a4d8170e3b6c59a2f4d081"
+    # The market-wide counts come with the composite index quotes, not from
+    # the boards (which count a stock once per board level).
+    (counts,) = em.requests_to(EM_ULIST_PATH)
+    assert em.requests[-1] == counts
+    assert counts.query == (
+        ("ut", "3e8a61f0c2b5d4e7a9c03f1e6b82d5a4"),
+        ("fltt", "2"),
+        ("invt", "2"),
+        ("fields", "f12,f104,f105"),
+        ("secids", "1.000001,0.399001"),
+    )
+    assert em.requests_to(SECTOR_PATH) == []
 
 
 def test_rows_follow_the_date_list(markets, em, session):
@@ -102,7 +119,9 @@ def test_rows_follow_the_date_list(markets, em, session):
         "2024-01-03",
         "2024-01-02",
     ]
-    assert table.at[0, "上涨家数"] == RISING and table["上涨家数"].isna().tolist() == [
+    assert table.at[0, "上涨家数"] == market_counts(em)[0] and table[
+        "上涨家数"
+    ].isna().tolist() == [
         False,
         True,
         True,
@@ -112,13 +131,14 @@ def test_rows_follow_the_date_list(markets, em, session):
 
 def test_today_alone_after_the_close(markets, em, session):
     session.dates = ["20240105"]
-    table = markets.EastMoneyBreadthProvider().get_breadth(1)
+    table = markets.get_market_breadth(1, markets.EastMoneyBreadthProvider())
     up, down = pools("20240105")
+    rising, falling = market_counts(em)
     assert table.to_dict("records") == [
         {
             "日期": "2024-01-05",
-            "上涨家数": RISING,
-            "下跌家数": FALLING,
+            "上涨家数": rising,
+            "下跌家数": falling,
             "涨停家数": up,
             "跌停家数": down,
         }
@@ -133,8 +153,8 @@ def test_during_the_session_today_is_left_out(markets, em, session):
     assert table["上涨家数"].tolist() == [None, None] and table[
         "下跌家数"
     ].tolist() == [None, None]
-    assert em.requests_to(SECTOR_PATH) == []
-    assert len(em.requests_to(POOL_PATH)) == 6
+    assert em.requests_to(EM_ULIST_PATH) == []
+    assert len(pool_requests(em)) == 6
 
 
 def test_only_today_during_the_session_gives_an_empty_table(markets, em, session):
@@ -147,51 +167,74 @@ def test_after_the_close_without_today(markets, em, session, now):
     now(2024, 1, 6, 12, 0)  # Saturday: the last dates end on Friday
     table = markets.EastMoneyBreadthProvider().get_breadth()
     assert table["上涨家数"].tolist() == [None] * 3
-    assert em.requests_to(SECTOR_PATH) == []
+    assert em.requests_to(EM_ULIST_PATH) == []
+
+
+def composite(code, up, down):
+    return {"f12": code, "f104": up, "f105": down}
 
 
 @pytest.mark.parametrize(
-    "sector_reply, rising, falling",
+    "reply, rising, falling",
     [
-        ({"data": {"diff": []}}, None, None),  # the ranking's empty-list error
-        (
-            {"data": {"diff": [{"f104": 5, "f105": "-"}]}},
-            None,
-            None,
-        ),  # a count that is no number
+        ({"data": {"total": 0, "diff": []}}, None, None),
+        ({"data": None}, None, None),
         (None, None, None),
+        # Half the market does not pass for all of it.
+        ({"data": {"diff": [composite("000001", 1200, 900)]}}, None, None),
+        (
+            {"data": {"diff": [composite("000001", 1200, 900), {"f12": "399001"}]}},
+            None,
+            None,
+        ),
+        # A closed market's record: "-" where there is no count.
+        (
+            {
+                "data": {
+                    "diff": [composite("000001", "-", "-"), composite("399001", 5, 6)]
+                }
+            },
+            None,
+            None,
+        ),
+        # The second count failing keeps the first.
+        (
+            {
+                "data": {
+                    "diff": [
+                        composite("399001", 1500, 1300),
+                        composite("000001", 1200.0, "-"),
+                    ]
+                }
+            },
+            2700,
+            None,
+        ),
     ],
 )
-def test_failed_ranking_leaves_today_open(
-    markets, em, session, logs, sector_reply, rising, falling
+def test_unreadable_market_counts_leave_today_open(
+    markets, em, session, logs, reply, rising, falling
 ):
-    em.reply_json(SECTOR_PATH, sector_reply)
+    em.reply_json(EM_ULIST_PATH, reply)
     table = markets.EastMoneyBreadthProvider().get_breadth()
-    assert table.at[2, "上涨家数"] is rising and table.at[2, "下跌家数"] is falling
+    assert (
+        table.at[2, "上涨家数"] == rising if rising else table.at[2, "上涨家数"] is None
+    )
+    assert table.at[2, "下跌家数"] is falling
     assert table.at[2, "涨停家数"] == pools("20240105")[0]
     assert logs() == []
 
 
-def test_second_sum_failing_keeps_the_first(markets, session, monkeypatch, em):
-    class Ranking:
-        def get_sectors(self):
-            return pd.DataFrame({"上涨家数": [3, 4]})  # no 下跌家数
-
-    monkeypatch.setattr(markets, "EastMoneySectorProvider", Ranking)
-    table = markets.EastMoneyBreadthProvider().get_breadth()
-    assert table.at[2, "上涨家数"] == 7 and table.at[2, "下跌家数"] is None
-
-
 def test_failed_pool_request(markets, em, session, logs):
-    em.reply_json(POOL_PATH, {"data": {"tc": 9}})
-    em.http_error(POOL_PATH)  # the limit-down pool of 20240103
+    em.reply_json(ZT_POOL_PATH, {"data": {"tc": 9}})
+    em.http_error(DT_POOL_PATH)  # the limit-down pool of 20240103
     table = markets.EastMoneyBreadthProvider().get_breadth()
     assert (table.at[0, "涨停家数"], table.at[0, "跌停家数"]) == (9, 0)
     assert table.at[1, "跌停家数"] == pools("20240104")[1]
     (warning,) = logs(logging.WARNING)
     assert warning.startswith("Breadth 跌停家数 20240103: ")
     assert em.backoffs == [("eastmoney", 2.0)]
-    assert len(em.requests_to(POOL_PATH)) == 6
+    assert len(pool_requests(em)) == 6
 
 
 @pytest.mark.parametrize(
@@ -205,7 +248,7 @@ def test_failed_pool_request(markets, em, session, logs):
     ],
 )
 def test_unreadable_pool_replies_count_zero(markets, em, session, logs, reply, warned):
-    em.reply_json(POOL_PATH, reply)
+    em.reply_json(ZT_POOL_PATH, reply)
     table = markets.EastMoneyBreadthProvider().get_breadth()
     assert table.at[0, "涨停家数"] == 0
     assert len(logs(logging.WARNING)) == warned
@@ -243,7 +286,7 @@ def test_errors_of_the_date_list_and_the_market_state_reach_the_caller(
         raise LookupError("no calendar")
 
     monkeypatch.setattr(markets, "is_market_closed", broken)
-    with pytest.raises(LookupError):
+    with pytest.raises(LookupError, match="^no calendar$"):
         markets.EastMoneyBreadthProvider().get_breadth()
 
 
@@ -255,16 +298,14 @@ def test_errors_of_the_date_list_and_the_market_state_reach_the_caller(
         (lambda m: m.EastMoneyBreadthProvider().get_breadth(), False),
         (lambda m: m.EastMoneyBreadthProvider().get_breadth(), True),
     ],
-    ids=["limit", "margin", "breadth-pool", "breadth-ranking"],
+    ids=["limit", "margin", "breadth-pool", "breadth-market-counts"],
 )
 def test_interrupts_pass_every_guard(markets, session, monkeypatch, call, in_ranking):
-    def interrupt(*args):
+    def interrupt(url, params):
+        if in_ranking and "ulist" not in url:
+            return {"data": {"tc": 1}}
         raise KeyboardInterrupt
 
-    if in_ranking:
-        monkeypatch.setattr(markets, "EastMoneySectorProvider", interrupt)
-        monkeypatch.setattr(markets, "_em_get", lambda url, params: {"data": {"tc": 1}})
-    else:
-        monkeypatch.setattr(markets, "_em_get", interrupt)
+    monkeypatch.setattr(markets, "_em_get", interrupt)
     with pytest.raises(KeyboardInterrupt):
         call(markets)

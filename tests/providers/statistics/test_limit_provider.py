@@ -1,15 +1,11 @@
-"""Today's limit-up and limit-down counts from EastMoney's push2ex pools."""
+"""Today's limit-up and limit-down counts from EastMoney's push2ex pools:
+/getTopicZTPool and /getTopicDTPool, both asked with the topic "wz.ztzt"."""
 
 import logging
 import types
 
 import pytest
-from fixtures.sim_statistics import (
-    LIMIT_DOWN_POOL,
-    LIMIT_UP_POOL,
-    POOL_PATH,
-    pool_count,
-)
+from fixtures.sim_statistics import DT_POOL_PATH, ZT_POOL_PATH, pool_count
 
 POOL_KEYS = ["ut", "dpt", "Pageindex", "pagesize", "sort", "date", "_"]
 
@@ -24,23 +20,24 @@ def test_both_pools_of_today(markets, em, now, monkeypatch):
 
     counts = provider.get_limit_counts()
     assert counts == {
-        "limit_up": pool_count(LIMIT_UP_POOL, "20240104"),
-        "limit_down": pool_count(LIMIT_DOWN_POOL, "20240104"),
+        "limit_up": pool_count(ZT_POOL_PATH, "20240104"),
+        "limit_down": pool_count(DT_POOL_PATH, "20240104"),
     }
+    assert counts["limit_up"] and counts["limit_down"]
     assert list(counts) == ["limit_up", "limit_down"]
     up, down = em.requests
-    assert [r.path for r in (up, down)] == [POOL_PATH, POOL_PATH]
+    assert [r.path for r in (up, down)] == [ZT_POOL_PATH, DT_POOL_PATH]
     assert up.keys == POOL_KEYS and down.keys == POOL_KEYS
     assert up.params == {
         "ut": "0c1f5b2e96a4d8170e3b6c59a2f4d081",
-        "dpt": LIMIT_UP_POOL,
+        "dpt": "wz.ztzt",
         "Pageindex": "0",
         "pagesize": "1",
         "sort": "fbt:asc",
         "date": "20240104",
         "_": "1704357000123",
     }
-    assert down.params == dict(up.params, dpt=LIMIT_DOWN_POOL)
+    assert down.params == up.params
     assert em.backoffs == []
 
 
@@ -54,18 +51,18 @@ def test_weekend_date_is_sent_as_it_is(markets, em, now, logs):
     assert logs() == []
 
 
-def fault(kind):
+def fault(kind, path):
     def apply(sim):
         if kind == "http":
-            sim.http_error(POOL_PATH)
+            sim.http_error(path)
         elif kind == "malformed":
-            sim.malformed(POOL_PATH)
+            sim.malformed(path)
         elif kind == "null":
-            sim.json_null(POOL_PATH)
+            sim.json_null(path)
         elif kind == "ok":
-            sim.reply_json(POOL_PATH, {"data": {"tc": 3}})
+            sim.reply_json(path, {"data": {"tc": 3}})
         else:
-            sim.reply_json(POOL_PATH, kind)
+            sim.reply_json(path, kind)
 
     return apply
 
@@ -93,8 +90,8 @@ FAULTS = [
 def test_a_failed_pool_counts_zero(
     markets, em, now, logs, up, down, counts, warned, backoff_count
 ):
-    fault(up)(em)
-    fault(down)(em)
+    fault(up, ZT_POOL_PATH)(em)
+    fault(down, DT_POOL_PATH)(em)
     assert markets.EastMoneyLimitProvider().get_limit_counts() == counts
     warnings = logs(logging.WARNING)
     assert [w.split(":")[0] for w in warnings] == [

@@ -1,4 +1,5 @@
-"""The margin balance and its change from EastMoney's data-centre report."""
+"""The margin balance and its change from EastMoney's market-wide margin
+report of the data centre."""
 
 import logging
 
@@ -6,9 +7,9 @@ import pytest
 from fixtures.sim_statistics import MARGIN_PATH, margin_balances
 
 QUERY = {
-    "reportName": "RPTA_MUTUAL_MARKET_STA",
+    "reportName": "RPTA_RZRQ_LSHJ",
     "columns": "ALL",
-    "sortColumns": "TRADE_DATE",
+    "sortColumns": "DIM_DATE",
     "sortTypes": "-1",
     "pageSize": "5",
     "pageNumber": "1",
@@ -25,7 +26,8 @@ def test_latest_balance_and_change(markets, em):
 
     (request,) = em.requests
     assert request.path == MARGIN_PATH and request.query == tuple(QUERY.items())
-    (_, latest), (_, previous) = margin_balances(em.today, 2)
+    # 两融余额: financing and securities lending together.
+    latest, previous = (rz + rq for _, rz, rq in margin_balances(em.today, 2))
     assert margin == {
         "margin_balance": round(latest / 1e8, 2),
         "margin_change_pct": round((latest - previous) / previous * 100.0, 3),
@@ -40,6 +42,16 @@ def report(*records):
 
 CASES = [
     # reply, result, warned
+    # A published row (2026-08-13): 两融余额 26,757.18 亿, of which 融资余额
+    # 26,497.41 亿; RZRQYE is read before RZYE.
+    (
+        report(
+            {"RZYE": 2649741e6, "RQYE": 25977e6, "RZRQYE": 2675718e6},
+            {"RZYE": 2640000e6, "RQYE": 26000e6, "RZRQYE": 2666000e6},
+        ),
+        {"margin_balance": 26757.18, "margin_change_pct": 0.365},
+        False,
+    ),
     (
         report({"TOTAL_RZRQ_YE": 1.23456e8}, {"TOTAL_RZRQ_YE": 1.2e8}),
         {"margin_balance": 1.23, "margin_change_pct": 2.88},
@@ -82,7 +94,7 @@ CASES = [
     ({"result": None}, NOTHING, False),
     ({}, NOTHING, False),
     (
-        report({"TRADE_DATE": "2024-01-05"}, {"TRADE_DATE": "2024-01-04"}),
+        report({"DIM_DATE": "2024-01-05"}, {"DIM_DATE": "2024-01-04"}),
         NOTHING,
         False,
     ),

@@ -1,15 +1,16 @@
-"""The industry board ranking from EastMoney's push2 quote list."""
+"""The industry board ranking from EastMoney's push2 quote list, read page by
+page (the list answers at most 100 records a page)."""
 
 from typing import ClassVar
 
 import pytest
 import requests
-from fixtures.sim_statistics import BOARDS, SECTOR_PATH
+from fixtures.sim_statistics import BOARD_COUNT, SECTOR_PATH, ranked_boards
 
 COLUMNS = ["板块名称", "涨跌幅%", "上涨家数", "下跌家数", "领涨股票", "领涨股票涨幅%"]
 QUERY = {
     "pn": "1",
-    "pz": "500",
+    "pz": "100",
     "po": "1",
     "np": "1",
     "ut": "3e8a61f0c2b5d4e7a9c03f1e6b82d5a4",
@@ -17,7 +18,7 @@ QUERY = {
     "invt": "2",
     "fid": "f3",
     "fs": "m:90+t:2+f:!50",
-    "fields": "f2,f3,f4,f12,f14,f104,f105,f128,f140,f141",
+    "fields": "f2,f3,f4,f12,f14,f104,f105,f128,f136,f140,f141",
 }
 
 EMPTY = "EastMoneySectorProvider: 行业板块数据为空"
@@ -36,38 +37,96 @@ def reply(markets, monkeypatch):
     return Reply
 
 
-def test_ranking_from_the_board_list(markets, em):
+def test_ranking_over_every_page_of_the_board_list(markets, em):
     provider = markets.EastMoneySectorProvider()
     assert isinstance(provider, markets.SectorProvider) and vars(provider) == {}
     table = provider.get_sectors()
 
-    (request,) = em.requests
-    assert request.path == SECTOR_PATH
-    assert request.query == tuple(QUERY.items())
-    assert request.headers["Referer"] == markets._EM_HEADERS["Referer"]
+    # 496 boards, 100 a page: five pages, then the count is complete.
+    assert [r.get("pn") for r in em.requests] == ["1", "2", "3", "4", "5"]
+    for page, request in enumerate(em.requests, 1):
+        assert request.path == SECTOR_PATH
+        assert request.query == tuple(dict(QUERY, pn=str(page)).items())
+    assert em.requests[0].headers["Referer"] == markets._EM_HEADERS["Referer"]
     assert em.backoffs == []
 
     assert list(table.columns) == COLUMNS
-    assert list(table.index) == list(range(len(BOARDS)))
-    assert table["板块名称"].tolist() == [
-        "软件开发",
-        "房地产开发",
-        "银行",
-        "医疗服务",
-        "有色金属",
+    assert list(table.index) == list(range(BOARD_COUNT))
+    boards = ranked_boards()
+    assert table["板块名称"].tolist() == [b["f14"] for b in boards]
+    assert table["涨跌幅%"].is_monotonic_decreasing
+    assert table.iloc[[0, -1]].to_dict("records") == [
+        {
+            "板块名称": "软件开发",
+            "涨跌幅%": 3.18,
+            "上涨家数": 241,
+            "下跌家数": 17,
+            "领涨股票": "合成软件",
+            "领涨股票涨幅%": 20.01,
+        },
+        # The weakest board comes on the last page.
+        {
+            "板块名称": "有色金属",
+            "涨跌幅%": -1.27,
+            "上涨家数": 22,
+            "下跌家数": 104,
+            "领涨股票": "",
+            "领涨股票涨幅%": 0.0,
+        },
     ]
-    assert table["涨跌幅%"].tolist() == [3.18, 1.05, 0.42, 0.0, -1.27]
-    assert table["上涨家数"].tolist() == [241, 70, 30, 25, 22]
-    assert table["下跌家数"].tolist() == [17, 31, 11, 25, 104]
-    assert table["领涨股票"].tolist() == [
-        "合成软件",
-        "合成地产",
-        "招商银行",
-        "合成医疗",
-        "",
-    ]
-    assert table["领涨股票涨幅%"].tolist() == [20.01, 9.98, 1.85, 2.3, 0.0]
+    # The leader's change is f136 (11.77 on a published record), not its
+    # market number f141 (0: Shenzhen).
+    (leader,) = table[table["领涨股票"] == "晓程科技"].to_dict("records")
+    assert leader["领涨股票涨幅%"] == 11.77
     assert table["上涨家数"].dtype == "int64" and table["涨跌幅%"].dtype == "float64"
+
+
+def test_the_weakest_boards_reach_the_laggards(markets, em):
+    leaders, laggards = markets.get_sector_ranking(
+        markets.EastMoneySectorProvider(), top_n=3
+    )
+    weakest = ranked_boards(descending=False)[:3]
+    assert laggards["板块名称"].tolist() == [b["f14"] for b in weakest]
+    assert laggards.at[0, "板块名称"] == "有色金属"
+    assert leaders.at[0, "板块名称"] == "软件开发"
+
+
+def page(records, total):
+    return {"data": {"total": total, "diff": records}}
+
+
+@pytest.mark.parametrize(
+    "pages, asked, names",
+    [
+        # No total: the one page is the list.
+        ([{"data": {"diff": [{"f14": "a"}]}}], 1, ["a"]),
+        # A page that comes back empty ends the reading.
+        ([page([{"f14": "a"}], 3), {"data": None}], 2, ["a"]),
+        ([page([{"f14": "a"}], 2), page([{"f14": "b", "f3": 1.0}], 2)], 2, ["b", "a"]),
+        # A list that never ends is read to the page bound.
+        ([page([{"f14": "a"}], 10**6)] * 25, 20, ["a"] * 20),
+    ],
+)
+def test_pages_are_read_until_the_total(markets, monkeypatch, pages, asked, names):
+    calls = []
+
+    def answer(url, params):
+        calls.append(params["pn"])
+        return pages[len(calls) - 1]
+
+    monkeypatch.setattr(markets, "_em_get", answer)
+    table = markets.EastMoneySectorProvider().get_sectors()
+    assert calls == [str(n) for n in range(1, asked + 1)]
+    assert table["板块名称"].tolist() == names
+
+
+def test_a_failing_later_page_fails_the_ranking(markets, em):
+    em.reply_json(SECTOR_PATH, page([{"f14": "a"}], 300))
+    em.http_error(SECTOR_PATH)
+    with pytest.raises(requests.HTTPError):
+        markets.EastMoneySectorProvider().get_sectors()
+    assert [r.get("pn") for r in em.requests] == ["1", "2"]
+    assert em.backoffs == [("eastmoney", 2.0)]
 
 
 RECORD_CASES = [
@@ -92,8 +151,9 @@ RECORD_CASES = [
     ({"f3": "abc"}, "涨跌幅%", 0.0),
     ({"f3": None}, "涨跌幅%", 0.0),
     ({"f3": " 2.5 "}, "涨跌幅%", 2.5),
-    ({"f141": "-"}, "领涨股票涨幅%", 0.0),
-    ({"f141": 10.01}, "领涨股票涨幅%", 10.01),
+    ({"f136": "-"}, "领涨股票涨幅%", 0.0),
+    ({"f136": 10.01}, "领涨股票涨幅%", 10.01),
+    ({"f140": "300139", "f141": 1}, "领涨股票涨幅%", 0.0),
 ]
 
 
@@ -141,26 +201,34 @@ def test_no_boards(markets, em, body):
 
 def test_request_errors_reach_the_caller(markets, em, logs):
     em.http_error(SECTOR_PATH, status=502)
-    with pytest.raises(requests.HTTPError):
+    with pytest.raises(requests.HTTPError, match="^502 Server Error"):
         markets.EastMoneySectorProvider().get_sectors()
     assert em.backoffs == [("eastmoney", 2.0)]
     assert logs() == []
 
 
 @pytest.mark.parametrize(
-    "body, error",
+    "body, error, message",
     [
-        (None, AttributeError),  # JSON null
-        ({"data": [1, 2]}, AttributeError),  # data that is no object
-        ({"data": {"diff": ["银行"]}}, AttributeError),  # a record that is no object
+        (None, AttributeError, "'NoneType' object has no attribute 'get'"),  # JSON null
+        # data that is no object
+        ({"data": [1, 2]}, AttributeError, "'list' object has no attribute 'get'"),
+        # a record that is no object
+        (
+            {"data": {"diff": ["银行"]}},
+            AttributeError,
+            "'str' object has no attribute 'get'",
+        ),
+        # a count that is no number
         (
             {"data": {"diff": [{"f14": "银行", "f104": "-"}]}},
             ValueError,
-        ),  # a count that is no number
+            "invalid literal for int",
+        ),
     ],
 )
-def test_unreadable_replies_fail_without_back_off(markets, em, body, error):
+def test_unreadable_replies_fail_without_back_off(markets, em, body, error, message):
     em.reply_json(SECTOR_PATH, body)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         markets.EastMoneySectorProvider().get_sectors()
     assert em.backoffs == []

@@ -1,13 +1,16 @@
 """The LongPort index snapshot and index history providers over a scripted
-quote context (see conftest.py)."""
+quote context (see conftest.py). The SDK hands its epochs back as naive
+datetimes of the host's zone (`hk_time`); Hong Kong candles are stamped at
+midnight Hong Kong time."""
 
 import logging
-from datetime import date, datetime
+from datetime import UTC, date, datetime
 from decimal import Decimal
 from types import SimpleNamespace
 
 import pytest
 from fixtures.chains import chain_of
+from fixtures.host_zone import hk_time
 from longport.openapi import AdjustType, Period
 
 SNAPSHOT_COLUMNS = [
@@ -34,7 +37,7 @@ def quote(symbol, last, /, **fields):
         "high": Decimal(110),
         "low": Decimal(99),
         "turnover": Decimal(12345678900),
-        "timestamp": datetime(2024, 5, 10, 16, 8, 0),
+        "timestamp": hk_time(2024, 5, 10, 16, 8, 0),
     }
     values.update(fields)
     return SimpleNamespace(**{k: v for k, v in values.items() if v is not ...})
@@ -95,7 +98,7 @@ def test_snapshot_rows_follow_the_reply(markets, longport, events):
         ({"turnover": None}, ("成交额(亿)",), (0.0,)),
         ({"timestamp": ..., "updated_at": None}, ("时间",), ("2024-05-10 11:30:00",)),
         (
-            {"timestamp": ..., "updated_at": datetime(2024, 5, 9, 9, 30)},
+            {"timestamp": ..., "updated_at": hk_time(2024, 5, 9, 9, 30)},
             ("时间",),
             ("2024-05-09 09:30:00",),
         ),
@@ -127,7 +130,7 @@ def test_snapshot_configured_names_and_missing_indices(markets, longport, logs):
         (ConnectionError("socket closed"), "socket closed"),
         (
             [quote("HSI.HK", 1.0), quote("HSTECH.HK", 1.0, timestamp=None)],
-            "'NoneType' object has no attribute 'strftime'",
+            "'NoneType' object cannot be interpreted as an integer",
         ),
         ([quote("HSI.HK", "n/a")], "could not convert string to float: 'n/a'"),
         (
@@ -182,6 +185,22 @@ def test_snapshot_refusals(markets, longport, events, monkeypatch, logs):
     assert logs() == []
 
 
+def test_snapshot_time_is_hong_kong_time_in_every_host_zone(
+    markets, longport, host_zone
+):
+    longport.quotes = [
+        quote("HSI.HK", 1.0),
+        quote("HSTECH.HK", 1.0, timestamp=datetime(2024, 5, 10, 8, 8, tzinfo=UTC)),
+        quote("HSCEI.HK", 1.0, timestamp=..., updated_at=hk_time(2024, 5, 10, 9, 30)),
+    ]
+    table = markets.LongPortIndexProvider().get_indices()
+    assert table["时间"].tolist() == [
+        "2024-05-10 16:08:00",
+        "2024-05-10 16:08:00",
+        "2024-05-10 09:30:00",
+    ]
+
+
 def test_snapshot_default_indices(markets):
     assert markets.LongPortIndexProvider([]).indices is markets.HK_INDICES
     rows = [("HSI.HK", "恒生指数")]
@@ -193,7 +212,7 @@ def test_snapshot_default_indices(markets):
 
 def candle(day, close, turnover=Decimal("2500.5"), **fields):
     values = {
-        "timestamp": datetime(2024, 5, day, 0, 0),
+        "timestamp": hk_time(2024, 5, day),
         "open": Decimal(str(close - 1)),
         "high": Decimal(str(close + 1)),
         "low": Decimal(str(close - 2)),
@@ -270,6 +289,23 @@ def test_history_window_and_cut(
     # While the session runs, today's unfinished bar is not asked for.
     assert longport.requests[0][1]["start"] == start
     assert longport.requests[0][1]["end"] == date(2024, 5, 9)
+
+
+def test_history_days_are_hong_kong_days_in_every_host_zone(
+    markets, longport, hk_session, clock, host_zone
+):
+    # Friday 3 and Monday 6 and Tuesday 7 May, each stamped at midnight Hong
+    # Kong time (16:00 UTC the day before); the last one as an aware value.
+    longport.candles = {
+        "HSI.HK": [
+            candle(3, 100.0),
+            candle(6, 101.0),
+            candle(7, 102.0, timestamp=datetime(2024, 5, 6, 16, tzinfo=UTC)),
+        ],
+        "HSTECH.HK": [],
+    }
+    frame = markets.LongPortIndexHistoryProvider().get_history()["恒生指数"]
+    assert frame["日期"].tolist() == ["2024-05-06", "2024-05-07"]
 
 
 def test_history_failures(markets, longport, hk_session, clock, logs):

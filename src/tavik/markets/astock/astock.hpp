@@ -1,7 +1,8 @@
 // A-share K-line download: the download manager AStockDownloadFunctionManager
-// over the sources TDX ("mootdx"), baostock and akshare, with its failure
-// cache, and the market class AStock that turns a source table into the
-// OHLCV frame.
+// over the sources TDX ("mootdx"), baostock and akshare, and the market class
+// AStock that turns a source table into the OHLCV frame. The manager's failure
+// cache and dispatch are the download engine's (downloads/), run by the
+// market's table in market.cpp.
 //
 // Each .cpp of this folder adds its members to one of the two classes; the
 // classes are assembled, in member order, by register_astock (market.cpp).
@@ -14,11 +15,9 @@
 namespace tavik::markets::astock {
 
 // AStockDownloadFunctionManager
-void add_failure_cache_methods(rt::ClassDef& cls);               // failure_cache.cpp, with __init__
-void add_dispatch_method(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
-void add_tdx_source(rt::ClassDef& cls);                          // tdx_source.cpp
-void add_baostock_source(rt::ClassDef& cls);                     // baostock_source.cpp
-void add_akshare_source(rt::ClassDef& cls);                      // akshare_source.cpp
+void add_tdx_source(rt::ClassDef& cls);       // tdx_source.cpp
+void add_baostock_source(rt::ClassDef& cls);  // baostock_source.cpp
+void add_akshare_source(rt::ClassDef& cls);   // akshare_source.cpp
 
 // AStock
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp

@@ -1,48 +1,89 @@
-// The A-share market class AStock: the plain download entry for one stock or
-// index over a date window. It keeps no K-line cache of its own (the core's
-// OHLC retrieval does); the only file a call can write is the manager's
-// failure cache.
+// The A-share market: the download manager's table (its sources, failure
+// cache and dispatch as the download engine runs them) and the market class
+// AStock, the plain download entry for one stock or index over a date window.
+// It keeps no K-line cache of its own (the core's OHLC retrieval does); the
+// only file a call can write is the manager's failure cache.
 #include "tavik/markets/astock/astock.hpp"
+#include "tavik/markets/downloads/downloads.hpp"
 
 namespace tavik::markets {
 
 namespace {
 
 namespace a = astock;
+namespace d = downloads;
+
+constexpr d::Source kSources[] = {
+    {"BAOSTOCK", "_download_with_baostock"},
+    {"AKSHARE", "_download_with_akshare"},
+    {"MOOTDX", "_download_with_mootdx"},
+};
+constexpr const char* kPriority[] = {"MOOTDX", "BAOSTOCK", "AKSHARE"};
+
+constexpr d::Market kAStock{
+    .manager_class = "AStockDownloadFunctionManager",
+    .manager_doc_init =
+        "初始化A股下载管理器\n"
+        "\n"
+        "Args:\n"
+        "    cache_dir: 失败缓存目录，默认取环境变量 TAVIK_CENTER，未设置时为 /tmp\n",
+    .init_checks_dir = true,
+    .dir = d::Dir::Center,
+    .cache_file = "astock_download_failure_cache.json",
+    .functions_attr = "download_functions",
+    .keys = d::Keys::Values,
+    .sources = kSources,
+    .priority = kPriority,
+
+    .json = d::Json::Core,
+    .records = d::Records::Strict,
+    .cooling = d::Cooling::Doubling,
+    .bypass = "TAVIK_ASTOCK_IGNORE_FAILURE_CACHE",
+    .dict_ann = "dict",
+    .annotates_none = true,
+    .doc_load = "加载失败缓存",
+    .doc_save = "保存失败缓存",
+    .doc_record = "记录提供者失败",
+    .doc_clear = "清除提供者失败记录",
+    .doc_available = "检查提供者是否可用（未处于失败冷却期）",
+    .recorded = {d::Level::Info, "Recorded failure for {p} at {stamp}"},
+    .cooling_off = {d::Level::Info,
+                    "[AStock] {p} is temporarily unavailable (last failed {elapsed} ago, count: "
+                    "{count}, timeout: {timeout})"},
+    .check_error = {d::Level::Warning, "Error checking provider availability: {error}"},
+
+    .download_doc =
+        "下载A股日K线数据\n"
+        "\n"
+        "指定提供者时只调用该提供者（即使处于失败冷却期）；自动模式按优先级依次尝试"
+        "未处于冷却期的提供者。\n"
+        "\n"
+        "Returns:\n"
+        "    (数据, 提供者名称)\n",
+    .download_returns = "Tuple[Optional[pd.DataFrame], str]",
+    .answer_name = "table",
+    .accept = d::Accept::Rows,
+    .success_clears_all = true,
+    .named_clears_first = true,
+    .named = d::NamedError::Reraise,
+    .status_separator = "; ",
+    .blocked = "所有A股下载提供者均失败: {status}",
+    .failed = "所有A股下载提供者均失败: {notes}",
+    .forced = {d::Level::Warning, "Forced retry for AStock {p}"},
+};
 
 const char* const kOhlcv[] = {"open", "high", "low", "close", "volume"};
-
-py::object astock_init(rt::Call& c) {
-    py::handle self = c[0];
-    self.attr("download_provider") = c[1];
-    self.attr("download_manager") = c.g(TK_NAME("AStockDownloadFunctionManager"))();
-    return py::none();
-}
-
-py::object rename(rt::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }
-
-using rt::unpack_pair;
 
 py::object get_k_data(rt::Call& c) {
     py::handle self = c[0];
     py::handle stock_code = c[1];
     py::handle start_date = c[2];
     py::handle end_date = c[3];
-    py::object provider = c[5].is_none() ? py::object(self.attr("download_provider"))
-                                         : py::reinterpret_borrow<py::object>(c[5]);
+    py::object provider = d::chosen_provider(self, c[5], true);
 
-    py::object data;
-    try {
-        py::object result = self.attr("download_manager")
-                                .attr("download")(stock_code, start_date, end_date, provider);
-        data = unpack_pair(result).first;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        rt::Handling handling(e);
-        rt::log(c, TK_NAME("error"),
-                a::fstr("Failed to download AStock data for ", stock_code, ": ", e.value()));
-        throw;
-    }
+    py::object data = d::logging_download_errors(c, "AStock", stock_code, [&] {
+        return d::manager_table(self, stock_code, start_date, end_date, provider);
+    });
 
     py::object pd = c.g(TK_NAME("pd"));
     if (a::no_rows(data)) return pd.attr("DataFrame")();
@@ -65,17 +106,7 @@ py::object get_k_data(rt::Call& c) {
     py::list subset;
     for (const char* column : kOhlcv) subset.append(py::str(column));
     df = df.attr("dropna")(py::arg("subset") = subset);
-
-    py::object index = df.attr("index");
-    if (!py::isinstance(index, pd.attr("DatetimeIndex"))) {
-        try {
-            df.attr("index") = rt::to_datetime_mixed(pd, index);
-        } catch (py::error_already_set& e) {
-            if (!rt::is_exception(e)) throw;
-        }
-    }
-    df.attr("index").attr("name") = "Date";
-    return c.g(TK_NAME("clean_ohlc_data"))(df);
+    return c.g(TK_NAME("clean_ohlc_data"))(d::dated_index(c, df));
 }
 
 }  // namespace
@@ -85,41 +116,25 @@ void register_astock(rt::ModuleInit& s) {
     manager.doc(
         "A股下载函数管理器：按提供者名称或优先级（mootdx → baostock → "
         "akshare）下载日K线，并以失败缓存让失败的提供者冷却");
-    a::add_failure_cache_methods(manager);
-    a::add_dispatch_method(manager, s);
+    d::add_manager_init<kAStock>(manager);
+    d::add_failure_cache_methods<kAStock>(manager);
+    d::add_dispatch_methods<kAStock>(manager, s);
     a::add_tdx_source(manager);
     a::add_baostock_source(manager);
     a::add_akshare_source(manager);
     s.cls(manager);
 
-    py::object providers = s.get("DownloadProvider");
     rt::ClassDef market("AStock");
     market.base(s.get("OHLC"));
-    market.method(rt::Def("__init__", astock_init)
-                      .arg("self")
-                      .arg("download_provider", providers.attr("AUTO"))
-                      .ann("DownloadProvider")
-                      .doc("初始化AStock类\n"
-                           "\n"
-                           "Args:\n"
-                           "    download_provider: 下载函数提供者，默认为自动切换模式\n"));
-    market.staticmethod(rt::Def("rename", rename).arg("name"));
-    market.method(rt::Def("get_k_data", get_k_data)
-                      .arg("self")
-                      .arg("stock_code", rt::Check::Str)
-                      .ann("str")
-                      .arg("start_date", rt::Check::Str)
-                      .ann("str")
-                      .arg("end_date", rt::Check::Str)
-                      .ann("str")
-                      .arg("period", s.get("Period").attr("DAILY"))
-                      .ann("Period")
-                      .arg("download_provider", py::none())
-                      .ann("Optional[DownloadProvider]")
-                      .arg("storage_symbol", py::str(""), rt::Check::Str)
-                      .ann("str")
-                      .returns("pd.DataFrame")
-                      .doc("纯粹的数据下载入口，不处理缓存逻辑(由 core.get_any_ohlc 统一处理)"));
+    market.method(
+        d::market_init_def<kAStock>(s,
+                                    "初始化AStock类\n"
+                                    "\n"
+                                    "Args:\n"
+                                    "    download_provider: 下载函数提供者，默认为自动切换模式\n"));
+    market.staticmethod(d::rename_def());
+    market.method(d::get_k_data_def(
+        s, get_k_data, true, "纯粹的数据下载入口，不处理缓存逻辑(由 core.get_any_ohlc 统一处理)"));
     a::add_standardizer(market);
     s.cls(market);
 }

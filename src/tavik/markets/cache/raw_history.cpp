@@ -49,7 +49,10 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
         }
         if (truth(path) && truth(os_path(c).attr(TK_NAME("exists"))(path))) {
             try {
-                return c.g(TK_NAME("_long_df_to_hist_dict"))(read_stored_table(c, path));
+                // Another process may heal (remove) the file after the test
+                // above; then it counts as not stored, like a missing one.
+                py::object table = rt::unless_vanished([&] { return read_stored_table(c, path); });
+                if (table) return c.g(TK_NAME("_long_df_to_hist_dict"))(table);
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
                 rt::Handling handling(e);
@@ -83,7 +86,12 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     py::object path =
         os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(), name);
     try {
-        table.attr(TK_NAME("to_parquet"))(path, py::arg("index") = false);
+        // Written beside the target and renamed in: a concurrent reader sees
+        // the old file or the new one whole, and a writer killed halfway
+        // leaves the old one.
+        rt::replace_file_by_path(path, [&](py::handle tmp) {
+            table.attr(TK_NAME("to_parquet"))(tmp, py::arg("index") = false);
+        });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -111,12 +119,21 @@ py::object _find_hist_raw_csv_by_symbol(rt::Call& c) {
             candidates.attr("extend")(glob(join(directory, "*", pattern)));
         }
     }
-    if (candidates.empty()) return py::none();
+    // A file removed since the glob (healed by another process) is left out.
+    py::object getmtime = osp.attr(TK_NAME("getmtime"));
+    py::list present;
+    py::dict mtimes;
+    for (py::handle candidate : candidates) {
+        py::object mtime = rt::unless_vanished([&] { return getmtime(candidate); });
+        if (!mtime) continue;
+        present.append(candidate);
+        mtimes[candidate] = mtime;
+    }
+    if (present.empty()) return py::none();
     // Newest first; the sort is stable, so files of equal time keep the order
     // in which they were collected.
-    candidates.attr("sort")(py::arg("key") = osp.attr(TK_NAME("getmtime")),
-                            py::arg("reverse") = true);
-    return candidates[0];
+    present.attr("sort")(py::arg("key") = mtimes.attr("__getitem__"), py::arg("reverse") = true);
+    return present[0];
 }
 
 py::object _hist_dict_date_bounds(rt::Call& c) {

@@ -21,6 +21,18 @@ bool is_member(const rt::Call& c, py::handle indices, const char* name) {
     return indices.is(c.g(TK_NAME("ShareIndices")).attr(name));
 }
 
+// The code column of an akshare table: `expected` when the table has it, else
+// the first fallback name it has, else a null object. Downloads and cache
+// reads choose alike, so a list cached under a fallback name is read back.
+py::object code_column(py::handle columns, py::handle expected) {
+    if (contains(columns, expected)) return py::reinterpret_borrow<py::object>(expected);
+    for (const char* name : kFallbackColumns) {
+        py::str label(name);
+        if (contains(columns, label)) return label;
+    }
+    return py::object();
+}
+
 // `column.astype(str).str.zfill(5)`
 py::object hk_codes(py::handle column) { return as_text(column).attr("str").attr("zfill")(5); }
 
@@ -40,15 +52,13 @@ py::object get_share_indices_list_by_akshare(rt::Call& c) {
                        ? "代码"
                        : "品种代码");
     py::object codes;
-    if (exists(c, path)) {
-        py::object table = read_csv(c, path);
-        if (rt::has_column(table, column))
-            codes = as_text(item(table, column)).attr("tolist")();
-        else
-            codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
-    } else {
+    py::object cached;
+    py::object table = read_cached_csv(c, path);
+    if (table) cached = code_column(table.attr("columns"), column);
+    if (cached)
+        codes = as_text(item(table, cached)).attr("tolist")();
+    else
         codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
-    }
     return c.g(TK_NAME("_add_stock_prefix"))(codes);
 }
 
@@ -65,29 +75,20 @@ py::object _fetch_akshare_data(rt::Call& c) {
     }
 
     py::object columns = table.attr("columns");
-    if (!contains(columns, column_name)) {
-        bool found = false;
-        for (const char* name : kFallbackColumns) {
-            if (contains(columns, py::str(name))) {
-                column_name = py::str(name);
-                found = true;
-                break;
-            }
+    if (py::object chosen = code_column(columns, column_name)) {
+        column_name = chosen;
+    } else {
+        // akshare's tables usually lead with a serial-number column, so the
+        // code is taken from the second column when there is one.
+        Py_ssize_t position = py::len(columns) > 1 ? 1 : 0;
+        column_name = item(columns, py::int_(position));
+        if (!PyUnicode_CheckExact(column_name.ptr())) {
+            rt::raise(PyExc_TypeError,
+                      py::str("Argument 'column_name' has incorrect type (expected str, got {})")
+                          .attr("format")(Py_TYPE(column_name.ptr())->tp_name));
         }
-        if (!found) {
-            // akshare's tables usually lead with a serial-number column, so the
-            // code is taken from the second column when there is one.
-            Py_ssize_t position = py::len(columns) > 1 ? 1 : 0;
-            column_name = item(columns, py::int_(position));
-            if (!PyUnicode_CheckExact(column_name.ptr())) {
-                rt::raise(
-                    PyExc_TypeError,
-                    py::str("Argument 'column_name' has incorrect type (expected str, got {})")
-                        .attr("format")(Py_TYPE(column_name.ptr())->tp_name));
-            }
-            c.g(TK_NAME("logging"))
-                .attr("warning")(fstr("未找到预期的列名，使用第一列: ", column_name));
-        }
+        c.g(TK_NAME("logging"))
+            .attr("warning")(fstr("未找到预期的列名，使用第一列: ", column_name));
     }
 
     rt::set_item(table, column_name, as_text(item(table, column_name)));

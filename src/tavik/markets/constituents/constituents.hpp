@@ -57,6 +57,14 @@ inline py::object read_csv(const rt::Call& c, py::handle path) {
     return c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(path);
 }
 
+// `pd.read_csv(path)` of a cache file when `os.path.exists(path)`, else a null
+// object. A file removed by another process between the test and the read
+// counts as missing too.
+inline py::object read_cached_csv(const rt::Call& c, py::handle path) {
+    if (!exists(c, path)) return py::object();
+    return rt::unless_vanished([&] { return read_csv(c, path); });
+}
+
 // Writes a constituent table to its cache file without the row index and
 // restricts the file to its owner. The file lives in a shared directory and is
 // trusted by every later call, so it is written beside the target and renamed

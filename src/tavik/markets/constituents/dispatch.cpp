@@ -27,10 +27,8 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
         rt::raise(PyExc_ValueError, fstr("不支持的baostock指数类型: ", indices));
     py::object path = tmp_path(indices, "_components.csv");
 
-    if (exists(c, path)) {
-        py::object table = read_csv(c, path);
+    if (py::object table = read_cached_csv(c, path))
         return as_text(item(table, py::str("code"))).attr("tolist")();
-    }
 
     py::object bs = rt::steal(PyImport_ImportModule("baostock"));
     py::object login = bs.attr("login")();

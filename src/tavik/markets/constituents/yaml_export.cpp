@@ -62,8 +62,9 @@ py::object download_and_save_indices_to_yaml(rt::Call& c) {
     dumper.attr("add_representer")(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
                                    represent);
 
-    py::object file = c.g(TK_NAME("open"))(path, "w", py::arg("encoding") = "utf-8");
-    rt::with(file, [&](py::object f) {
+    // A reader of the list, or a crash halfway, must never meet a cut-short
+    // list that still parses: the file is replaced whole.
+    rt::replace_file(c, path, [&](py::handle f) {
         c.g(TK_NAME("yaml"))
             .attr("dump")(data, f, py::arg("Dumper") = dumper,
                           py::arg("default_flow_style") = false, py::arg("allow_unicode") = true);

@@ -1,7 +1,9 @@
 // ETF K-line download: the download manager ETFDownloadFunctionManager over
 // the fund sources TDX ("mootdx"), efinance and akshare (EastMoney with a
-// circuit breaker, Sina as fallback), with its failure cache, and the market
-// class ETF that turns a source table into the OHLCV frame.
+// circuit breaker, Sina as fallback), and the market class ETF that turns a
+// source table into the OHLCV frame. The manager's failure cache and dispatch
+// are the download engine's (downloads/), run by the market's table in
+// market.cpp.
 //
 // Each .cpp of this folder adds its members to one of the two classes; the
 // classes are assembled, in member order, by register_etf (market.cpp).
@@ -13,14 +15,12 @@
 
 namespace tavik::markets::etf {
 
-// ETFDownloadFunctionManager, in the order the class lists its members.
-void add_manager_init(rt::ClassDef& cls);                        // failure_cache.cpp
-void add_efinance_source(rt::ClassDef& cls);                     // efinance_source.cpp
-void add_akshare_source(rt::ClassDef& cls);                      // akshare_source.cpp
-void add_tdx_source(rt::ClassDef& cls);                          // tdx_source.cpp
-void add_failure_cache_methods(rt::ClassDef& cls);               // failure_cache.cpp
-void add_dispatch_method(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
-void add_manager_get_scale(rt::ClassDef& cls);                   // efinance_source.cpp
+// ETFDownloadFunctionManager, in the order the class lists its members
+// (between the sources and get_scale: the engine's failure cache and dispatch).
+void add_efinance_source(rt::ClassDef& cls);    // efinance_source.cpp
+void add_akshare_source(rt::ClassDef& cls);     // akshare_source.cpp
+void add_tdx_source(rt::ClassDef& cls);         // tdx_source.cpp
+void add_manager_get_scale(rt::ClassDef& cls);  // efinance_source.cpp
 
 // ETF
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp

@@ -1,20 +1,118 @@
-// The ETF market class: the plain download entry for one fund over a date
-// window, daily or weekly, and the fund's net asset value per share from the
-// TDX finance data. An instance owns its download manager, and with it its
-// own EastMoney breaker; it remembers the first fund name a source reports.
+// The ETF market: the download manager's table (its sources, failure cache and
+// dispatch as the download engine runs them) and the market class ETF, the
+// plain download entry for one fund over a date window, daily or weekly, and
+// the fund's net asset value per share from the TDX finance data. An instance
+// owns its download manager, and with it its own EastMoney breaker; it
+// remembers the first fund name a source reports.
+#include "tavik/markets/downloads/downloads.hpp"
 #include "tavik/markets/etf/etf.hpp"
 
 namespace tavik::markets {
 
 namespace {
 
+namespace d = downloads;
 namespace e = etf;
 
+constexpr d::Source kSources[] = {
+    {"EFINANCE", "_download_with_efinance"},
+    {"AKSHARE", "_download_with_akshare"},
+    {"MOOTDX", "_download_with_mootdx"},
+};
+constexpr const char* kPriority[] = {"MOOTDX", "EFINANCE", "AKSHARE"};
+
+// The fund-scale cache's place, kept on the manager though nothing reads it.
+void scale_cache(const rt::Call& c, py::handle self) {
+    self.attr("scale_cache_file") =
+        c.g(TK_NAME("os"))
+            .attr("path")
+            .attr("join")(self.attr("cache_dir"), "etf_scale_cache.json");
+    self.attr("scale_cache") = py::none();
+}
+
+// The akshare source's EastMoney breaker.
+void eastmoney_breaker(const rt::Call& c, py::handle self) {
+    self.attr("_ak_em_consecutive_failures") = py::int_(0);
+    self.attr("_ak_em_last_failure_time") = py::float_(0.0);
+    self.attr("_ak_em_lock") = c.g(TK_NAME("threading")).attr("Lock")();
+}
+
+// The TDX source takes the start of the window; the others only the code.
+py::object call_source(const rt::Call& c, py::handle source, py::handle p) {
+    if (rt::compare(py::str(p), c.g(TK_NAME("DownloadProvider")).attr("MOOTDX").attr("value"),
+                    Py_EQ))
+        return source(c[1], py::arg("start_date") = c[2]);
+    return source(c[1]);
+}
+
+// Codes of A-share stocks are turned away before any source is asked; the
+// code is seen in lower case, without blanks or quotes around it and without
+// its exchange prefix.
+void refuse_a_share_stock(const rt::Call& c) {
+    py::handle code = c[1];
+    py::object is_a_stock_code = rt::import_from("tavik.core", TK_NAME("is_a_stock_code"));
+    py::object is_etf_code = rt::import_from("tavik.core", TK_NAME("is_etf_code"));
+    py::object clean = code.attr("lower")().attr("strip")().attr("strip")("'\"");
+    for (const char* prefix : {"sh.", "sz.", "bj."}) {
+        if (e::truth(clean.attr("startswith")(prefix))) {
+            clean = clean[py::slice(3, PY_SSIZE_T_MAX, 1)];
+            break;
+        }
+    }
+    if (e::truth(is_a_stock_code(clean)) && !e::truth(is_etf_code(clean)))
+        rt::raise(PyExc_ValueError,
+                  e::fstr("[ETF] Code ", code,
+                          " is an A-share stock code, not an ETF/Fund. Please query via AStock."));
+}
+
+// A source cools off for its own time-out after its last failure, however
+// often it failed; a damaged file or record leaves every source available. A
+// named source's error is answered as RuntimeError "Failed <p>: <error>", and
+// only the source that delivered loses its mark.
+constexpr d::Market kETF{
+    .manager_class = "ETFDownloadFunctionManager",
+    .dir = d::Dir::Center,
+    .cache_file = "etf_download_failure_cache.json",
+    .functions_attr = "download_functions",
+    .keys = d::Keys::Values,
+    .sources = kSources,
+    .priority = kPriority,
+    .init_before_order = scale_cache,
+    .init_after_order = eastmoney_breaker,
+
+    .json = d::Json::Plain,
+    .records = d::Records::Tolerant,
+    .cooling = d::Cooling::Base,
+    .doc_load = "加载失败记录缓存",
+    .doc_save = "保存失败记录缓存",
+    .doc_record = "记录下载函数失败",
+    .doc_clear = "清除下载函数的失败记录",
+    .doc_available = "检查下载函数是否可用（基于故障记录和超时）",
+    .recorded = {d::Level::Info, "Recorded failure for {p} at {stamp}"},
+    .cleared = {d::Level::Info, "Cleared failure record for {p}"},
+    .cooling_off = {d::Level::Info,
+                    "[ETF] {p} is temporarily unavailable (last failed {elapsed} ago, timeout: "
+                    "{timeout})"},
+    .check_error = {d::Level::Warning, "Error checking provider availability: {error}"},
+
+    .call = call_source,
+    .accept = d::Accept::Rows,
+    .named = d::NamedError::Wrap,
+    .check_auto = refuse_a_share_stock,
+    .blocked = "All ETF providers are temporarily blocked: {status}",
+    .failed = "All available ETF providers failed for {code}: {notes}",
+    .named_error = "Failed {p}: {error}",
+    .forced = {d::Level::Warning,
+               "{p} was marked as failed, but allowing forced retry as it was manually specified"},
+    .attempt = {d::Level::Debug, "[ETF] Attempting download with {p} for {code}"},
+    .auto_done = {d::Level::Debug, "[ETF] Successfully downloaded {code} via {p}"},
+    .source_failed = {d::Level::Warning, "[ETF] {p} failed for {code}: {error}"},
+    .source_empty = {d::Level::Warning, "[ETF] {p} returned empty data for {code}"},
+};
+
 py::object etf_init(rt::Call& c) {
-    py::handle self = c[0];
-    self.attr("stock_name") = py::str("");
-    self.attr("download_provider") = c[1];
-    self.attr("download_manager") = c.g(TK_NAME("ETFDownloadFunctionManager"))();
+    c[0].attr("stock_name") = py::str("");
+    d::init_market(c, kETF);
     return py::none();
 }
 
@@ -30,53 +128,22 @@ void remember_name(py::handle self, py::handle data) {
     }
 }
 
-py::object daily(rt::Call& c, py::handle end_date, py::handle provider) {
-    py::handle self = c[0];
-    py::handle stock_code = c[1];
-    py::handle start_date = c[2];
-    py::object result =
-        self.attr("download_manager")
-            .attr("download")(stock_code, py::arg("start_date") = start_date,
-                              py::arg("end_date") = end_date, py::arg("provider") = provider);
-    // A named source may hand back None for a fund it does not know: that is
-    // a download without rows, like an empty table.
-    py::object data = rt::unpack(result, 2)[0];
-    if (data.is_none()) data = c.g(TK_NAME("pd")).attr("DataFrame")();
-    remember_name(self, data);
-
-    py::object df =
-        self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);
-    if (e::truth(df.attr("empty"))) return df;
-    py::object pd = c.g(TK_NAME("pd"));
-    if (!py::isinstance(df.attr("index"), pd.attr("DatetimeIndex"))) {
-        try {
-            df.attr("index") = rt::to_datetime_mixed(pd, df.attr("index"));
-        } catch (py::error_already_set& err) {
-            if (!rt::is_exception(err)) throw;
-        }
-    }
-    df = df.attr("rename_axis")(py::arg("index") = "Date");
-    return c.g(TK_NAME("clean_ohlc_data"))(df);
-}
-
 py::object get_k_data(rt::Call& c) {
     py::handle self = c[0];
-    py::object end_date = c.g(TK_NAME("normalize_market_end_date"))(c[3], "cn");
-    if (!end_date.is_none() && !PyUnicode_CheckExact(end_date.ptr()))
-        rt::raise(PyExc_TypeError,
-                  py::str("Expected str, got {}").format(Py_TYPE(end_date.ptr())->tp_name));
-    py::object provider =
-        e::truth(c[5]) ? e::as_py(c[5]) : py::object(self.attr("download_provider"));
-
-    py::object period_type = c.g(TK_NAME("Period"));
-    py::handle period = c[4];
-    if (rt::compare(period, period_type.attr("DAILY"), Py_EQ)) return daily(c, end_date, provider);
-    if (rt::compare(period, period_type.attr("WEEKLY"), Py_EQ)) {
-        py::object days =
-            self.attr("get_k_data")(c[1], c[2], end_date, period_type.attr("DAILY"), provider);
-        return c.g(TK_NAME("generate_weekly_tavik"))(days.attr("reset_index")());
-    }
-    rt::raise(PyExc_NotImplementedError, e::fstr("Unsupported period ", period));
+    py::handle code = c[1];
+    py::handle start = c[2];
+    py::object end = d::normalized_end_date(c, c[3], "cn", true);
+    py::object provider = d::chosen_provider(self, c[5], false);
+    return d::by_period(c, self, c[4], code, start, end, provider, [&] {
+        py::object data = d::manager_table(self, code, start, end, provider, true);
+        // A named source may hand back None for a fund it does not know: that
+        // is a download without rows, like an empty table.
+        if (data.is_none()) data = c.g(TK_NAME("pd")).attr("DataFrame")();
+        remember_name(self, data);
+        py::object df = self.attr("_standardize_downloaded_data")(code, data, start, end);
+        if (e::truth(df.attr("empty"))) return df;
+        return py::object(c.g(TK_NAME("clean_ohlc_data"))(d::dated_index(c, df, true)));
+    });
 }
 
 // Net asset value per share from the TDX finance table. A client built here is
@@ -130,22 +197,19 @@ py::object get_scale(rt::Call& c) {
 void register_etf(rt::ModuleInit& s) {
     rt::ClassDef manager("ETFDownloadFunctionManager");
     manager.doc("下载函数管理器，支持手动和自动切换");
-    e::add_manager_init(manager);
+    d::add_manager_init<kETF>(manager);
     e::add_efinance_source(manager);
     e::add_akshare_source(manager);
     e::add_tdx_source(manager);
-    e::add_failure_cache_methods(manager);
-    e::add_dispatch_method(manager, s);
+    d::add_failure_cache_methods<kETF>(manager);
+    d::add_dispatch_methods<kETF>(manager, s);
     e::add_manager_get_scale(manager);
     s.cls(manager);
 
     rt::ClassDef market("ETF");
     market.base(s.get("OHLC"));
     market.attr("name_file_lock", s.get("threading").attr("Lock")());
-    market.method(rt::Def("__init__", etf_init)
-                      .arg("self")
-                      .arg("download_provider", s.get("DownloadProvider").attr("AUTO"))
-                      .ann("DownloadProvider"));
+    market.method(d::market_init_def(s, etf_init, nullptr));
     market.method(rt::Def("rename", rename).arg("self").arg("name").returns("str"));
     market.method(rt::Def("get_scale", get_scale)
                       .arg("self")
@@ -154,22 +218,7 @@ void register_etf(rt::ModuleInit& s) {
                       .arg("client", py::none())
                       .returns("Dict")
                       .doc("获取 ETF 的最新规模和净值数据 (通过 mootdx finance 接口)"));
-    market.method(rt::Def("get_k_data", get_k_data)
-                      .arg("self")
-                      .arg("stock_code", rt::Check::Str)
-                      .ann("str")
-                      .arg("start_date", rt::Check::Str)
-                      .ann("str")
-                      .arg("end_date", rt::Check::Str)
-                      .ann("str")
-                      .arg("period", s.get("Period").attr("DAILY"))
-                      .ann("Period")
-                      .arg("download_provider", py::none())
-                      .ann("Optional[DownloadProvider]")
-                      .arg("storage_symbol", py::none())
-                      .ann("Optional[str]")
-                      .returns("pd.DataFrame")
-                      .doc("纯粹的数据下载入口"));
+    market.method(d::get_k_data_def(s, get_k_data, false, "纯粹的数据下载入口"));
     e::add_standardizer(market);
     s.cls(market);
     s.bind("DownloadFunctionManager", s.get("ETFDownloadFunctionManager"));

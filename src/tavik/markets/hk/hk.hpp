@@ -1,7 +1,8 @@
 // Hong Kong K-line download: the download manager HKDownloadFunctionManager
 // over the Tencent, LongPort and akshare sources (and a Futu entry that is
-// switched off), with its failure cache, and the market class HK that turns a
-// source table into the OHLCV frame.
+// switched off), and the market class HK that turns a source table into the
+// OHLCV frame. The manager's failure cache and dispatch are the download
+// engine's (downloads/), run by the market's table in market.cpp.
 //
 // Each .cpp of this folder adds its members to one of the two classes; the
 // classes are assembled, in member order, by register_hk (market.cpp).
@@ -9,32 +10,21 @@
 // names (is_no_data_error, clean_ohlc_data, longport_client, ...).
 #pragma once
 
-#include "tavik/markets/module/startup.hpp"
+#include "tavik/markets/downloads/downloads.hpp"
 
 namespace tavik::markets::hk {
 
 // HKDownloadFunctionManager, in the order of its class body.
-void add_failure_cache_methods(rt::ClassDef& cls);  // failure_cache.cpp, with __init__
-void add_dispatch_methods(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
-void add_akshare_sources(rt::ClassDef& cls);                      // akshare_source.cpp, with Futu
-void add_longport_source(rt::ClassDef& cls);                      // longport_source.cpp
-void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);    // tencent_source.cpp
+void add_akshare_sources(rt::ClassDef& cls);                    // akshare_source.cpp, with Futu
+void add_longport_source(rt::ClassDef& cls);                    // longport_source.cpp
+void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);  // tencent_source.cpp
 
 // HK
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
 // A method of the manager over one window: (self, stock_code: str,
 // start_date: str, end_date: str), as the dispatch and every source take it.
-inline rt::Def window_method(const char* name, rt::Body body) {
-    return rt::Def(name, body)
-        .arg("self")
-        .arg("stock_code", rt::Check::Str)
-        .ann("str")
-        .arg("start_date", rt::Check::Str)
-        .ann("str")
-        .arg("end_date", rt::Check::Str)
-        .ann("str");
-}
+using downloads::window_method;
 
 // --- small Python-level helpers shared by the pieces ----------------------
 

@@ -36,7 +36,9 @@ py::object _download_longport(rt::Call& c) {
     py::list rows;
     for (py::handle candle : py::iter(candlesticks)) {
         py::dict row;
-        row["日期"] = candle.attr("timestamp").attr("date")();
+        // Stamped at midnight Hong Kong time, written by the SDK as the host's
+        // naive local time: the trading day is the Hong Kong date.
+        row["日期"] = rt::in_zone(candle.attr("timestamp"), "Asia/Hong_Kong").attr("date")();
         row["开盘"] = as_float(candle.attr("open"));
         row["收盘"] = as_float(candle.attr("close"));
         row["最高"] = as_float(candle.attr("high"));

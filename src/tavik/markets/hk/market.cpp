@@ -1,78 +1,77 @@
-// The Hong Kong market class HK: the plain download entry for one stock over a
-// date window, daily or weekly. It keeps nothing between calls; the only file
-// a call can write is its manager's failure cache.
+// The Hong Kong market: the download manager's table (its sources, failure
+// cache and dispatch as the download engine runs them) and the market class
+// HK, the plain download entry for one stock over a date window, daily or
+// weekly. It keeps nothing between calls; the only file a call can write is
+// its manager's failure cache.
+#include "tavik/markets/downloads/downloads.hpp"
 #include "tavik/markets/hk/hk.hpp"
 
 namespace tavik::markets {
 
 namespace {
 
-using hk::fstr;
-using hk::truth;
+namespace d = downloads;
 
-py::object hk_init(rt::Call& c) {
-    py::handle self = c[0];
-    self.attr("download_provider") = c[1];
-    self.attr("download_manager") = c.g(TK_NAME("HKDownloadFunctionManager"))();
-    return py::none();
-}
+// The source map also names automatic mode, and the Futu entry, which is
+// switched off, so that naming either is answered by its routine.
+constexpr d::Source kSources[] = {
+    {"AUTO", "_download_auto"},
+    {"TENCENT", "_download_tencent"},
+    {"AKSHARE", "_download_akshare"},
+    {"STOCK_HK_HIST", "_download_stock_hk_hist"},
+    {"STOCK_HK_DAILY", "_download_stock_hk_daily"},
+    {"FUTU", "_download_futu"},
+    {"LONGPORT", "_download_longport"},
+};
+constexpr const char* kPriority[] = {"TENCENT", "LONGPORT", "STOCK_HK_HIST", "STOCK_HK_DAILY"};
 
-py::object rename(rt::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }
+// A source cools off for the core's base time-out however often it failed,
+// and answers (table, provider tag). The manager paces nothing itself: the
+// Tencent source paces its own requests.
+constexpr d::Market kHK{
+    .manager_class = "HKDownloadFunctionManager",
+    .dir = d::Dir::Center,
+    .cache_file = "hk_download_failure_cache.json",
+    .functions_attr = "provider_map",
+    .keys = d::Keys::Members,
+    .sources = kSources,
+    .priority = kPriority,
 
-py::object daily_or_weekly(rt::Call& c, py::handle end_date, py::handle provider) {
-    py::handle self = c[0];
-    py::handle stock_code = c[1];
-    py::handle start_date = c[2];
-    py::handle period = c[4];
-    py::object periods = c.g(TK_NAME("Period"));
-    py::object df;
-    if (rt::compare(period, periods.attr("DAILY"), Py_EQ)) {
-        py::object result = self.attr("download_manager")
-                                .attr("download")(stock_code, start_date, end_date, provider);
-        py::object data = rt::unpack(result, 2)[0];
-        df = self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);
-    } else if (rt::compare(period, periods.attr("WEEKLY"), Py_EQ)) {
-        py::object daily_df = self.attr("get_k_data")(
-            stock_code, start_date, end_date, c.g(TK_NAME("Period")).attr("DAILY"), provider);
-        return c.g(TK_NAME("generate_weekly_tavik"))(daily_df.attr("reset_index")());
-    } else {
-        rt::raise(PyExc_NotImplementedError, fstr("Unsupported period ", period));
-    }
+    .json = d::Json::Plain,
+    .records = d::Records::Membership,
+    .cooling = d::Cooling::Base,
+    .cooling_off = {d::Level::Info,
+                    "[HK] {p} is temporarily unavailable (last failed {elapsed} ago, timeout: "
+                    "{timeout})"},
 
-    if (!truth(df.attr("empty"))) {
-        py::object pd = c.g(TK_NAME("pd"));
-        py::object index = df.attr("index");
-        if (!py::isinstance(index, pd.attr("DatetimeIndex"))) {
-            try {
-                df.attr("index") = rt::to_datetime_mixed(pd, index);
-            } catch (py::error_already_set& e) {
-                if (!rt::is_exception(e)) throw;
-            }
-        }
-        df.attr("index").attr("name") = "Date";
-        df = c.g(TK_NAME("clean_ohlc_data"))(df);
-    }
-    return df;
-}
+    .auto_method = true,
+    .paced = false,
+    .source_answers_pair = true,
+    .accept = d::Accept::TableRows,
+    .named = d::NamedError::Reraise,
+    .blocked = "All HK providers are temporarily blocked: {status}",
+    .failed = "所有港股下载提供者均失败: {notes}",
+    .forced = {d::Level::Warning, "Forced retry for HK {p}"},
+    .attempt = {d::Level::Debug, "[HK] Attempting download with {p} for {code}"},
+    .auto_done = {d::Level::Debug, "[HK] Successfully downloaded {code} via {p}"},
+    .source_failed = {d::Level::Warning, "[HK] {p} failed for {code}: {error}"},
+    .source_empty = {d::Level::Warning, "[HK] {p} returned empty data for {code}"},
+};
 
 py::object get_k_data(rt::Call& c) {
     py::handle self = c[0];
-    py::handle stock_code = c[1];
-    py::object end_date = c.g(TK_NAME("normalize_market_end_date"))(c[3], "hk");
-    // The end date goes on as text; None is left to the next text check.
-    if (!end_date.is_none() && !PyUnicode_CheckExact(end_date.ptr()))
-        rt::raise(PyExc_TypeError, fstr("Expected str, got ", rt::type_name(end_date)));
-    py::object provider = truth(c[5]) ? py::reinterpret_borrow<py::object>(c[5])
-                                      : py::object(self.attr("download_provider"));
-    try {
-        return daily_or_weekly(c, end_date, provider);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
-        rt::Handling handling(e);
-        rt::log(c, TK_NAME("error"),
-                fstr("Failed to download HK data for ", stock_code, ": ", e.value()));
-        throw;
-    }
+    py::handle code = c[1];
+    py::handle start = c[2];
+    py::object end = d::normalized_end_date(c, c[3], "hk");
+    py::object provider = d::chosen_provider(self, c[5], false);
+    return d::logging_download_errors(c, "HK", code, [&] {
+        return d::by_period(c, self, c[4], code, start, end, provider, [&] {
+            py::object data = d::manager_table(self, code, start, end, provider);
+            py::object df = self.attr("_standardize_downloaded_data")(code, data, start, end);
+            if (rt::truth(df.attr("empty"))) return df;
+            return py::object(c.g(TK_NAME("clean_ohlc_data"))(d::dated_index(c, df)));
+        });
+    });
 }
 
 }  // namespace
@@ -80,8 +79,9 @@ py::object get_k_data(rt::Call& c) {
 void register_hk(rt::ModuleInit& s) {
     rt::ClassDef manager("HKDownloadFunctionManager");
     manager.doc("港股下载函数管理器");
-    hk::add_failure_cache_methods(manager);
-    hk::add_dispatch_methods(manager, s);
+    d::add_manager_init<kHK>(manager);
+    d::add_failure_cache_methods<kHK>(manager);
+    d::add_dispatch_methods<kHK>(manager, s);
     hk::add_akshare_sources(manager);
     hk::add_longport_source(manager);
     hk::add_tencent_source(manager, s);
@@ -89,31 +89,14 @@ void register_hk(rt::ModuleInit& s) {
 
     rt::ClassDef market("HK");
     market.base(s.get("OHLC")).doc("港股数据提供类");
-    market.method(rt::Def("__init__", hk_init)
-                      .arg("self")
-                      .arg("download_provider", s.get("DownloadProvider").attr("AUTO"))
-                      .ann("DownloadProvider")
-                      .doc("初始化HK类\n"
-                           "\n"
-                           "Args:\n"
-                           "    download_provider: 下载函数提供者，默认为自动切换模式\n"));
-    market.staticmethod(rt::Def("rename", rename).arg("name"));
-    market.method(rt::Def("get_k_data", get_k_data)
-                      .arg("self")
-                      .arg("stock_code", rt::Check::Str)
-                      .ann("str")
-                      .arg("start_date", rt::Check::Str)
-                      .ann("str")
-                      .arg("end_date", rt::Check::Str)
-                      .ann("str")
-                      .arg("period", s.get("Period").attr("DAILY"))
-                      .ann("Period")
-                      .arg("download_provider", py::none())
-                      .ann("Optional[DownloadProvider]")
-                      .arg("storage_symbol", py::none())
-                      .ann("Optional[str]")
-                      .returns("pd.DataFrame")
-                      .doc("纯粹的数据下载入口"));
+    market.method(
+        d::market_init_def<kHK>(s,
+                                "初始化HK类\n"
+                                "\n"
+                                "Args:\n"
+                                "    download_provider: 下载函数提供者，默认为自动切换模式\n"));
+    market.staticmethod(d::rename_def());
+    market.method(d::get_k_data_def(s, get_k_data, false, "纯粹的数据下载入口"));
     hk::add_standardizer(market);
     s.cls(market);
 }

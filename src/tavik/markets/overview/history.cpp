@@ -5,6 +5,8 @@
 // Both answer from the day's market cache, then from the central data service
 // (only when no provider was named), then from the history providers, where a
 // failing market costs only its own entries.
+#include <vector>
+
 #include "tavik/markets/overview/overview_api.hpp"
 
 namespace tavik::markets::overview_api {
@@ -12,6 +14,12 @@ namespace tavik::markets::overview_api {
 namespace {
 
 using rt::truth;
+
+// The core indices of each market, in the order of the answers.
+const char* const kCnNames[] = {"上证指数", "深证成指", "创业板指", "科创50",
+                                "科创综指", "沪深300",  "中证500"};
+const char* const kHkNames[] = {"恒生指数", "恒生科技指数"};
+const char* const kUsNames[] = {"标普500", "纳斯达克", "道琼斯"};
 
 // A central-service history answer counts only as a non-empty dict.
 bool usable_history_answer(py::handle answer) {
@@ -107,7 +115,11 @@ py::object get_index_history(rt::Call& c) {
         py::object answer =
             ask_central_history(days, py::str(include_global ? "all" : "cn"), refresh);
         if (usable_history_answer(answer)) {
-            save_to_market_cache(c, key, answer, day);
+            // The service names no source: its answer holds a market when it
+            // holds one of that market's core indices.
+            std::vector<MarketKeys> asked{kCnNames};
+            if (include_global) asked.insert(asked.end(), {kHkNames, kUsNames});
+            if (holds_every_market(answer, asked)) save_to_market_cache(c, key, answer, day);
             return answer;
         }
     } else {
@@ -127,12 +139,6 @@ py::object get_index_history(rt::Call& c) {
     if (complete) save_to_market_cache(c, key, result, day);
     return result;
 }
-
-// The core indices of each market, in the order of the answers.
-const char* const kCnNames[] = {"上证指数", "深证成指", "创业板指", "科创50",
-                                "科创综指", "沪深300",  "中证500"};
-const char* const kHkNames[] = {"恒生指数", "恒生科技指数"};
-const char* const kUsNames[] = {"标普500", "纳斯达克", "道琼斯"};
 
 bool market_is(py::handle market, const char* name) {
     return rt::compare(market, py::str(name), Py_EQ);

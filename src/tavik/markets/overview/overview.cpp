@@ -4,6 +4,7 @@
 // functions, each market on its own guard.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tavik/markets/module/startup.hpp"
 #include "tavik/markets/overview/overview_api.hpp"
@@ -21,6 +22,24 @@ py::object fetch_time_now(const rt::Call& c) {
 void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day) {
     py::object payload = c.g(TK_NAME("_df_dict_to_json"))(result);
     c.g(TK_NAME("_save_market_cache"))(key, payload, py::arg("date_str") = day);
+}
+
+bool holds_every_market(py::handle result, std::span<const MarketKeys> markets) {
+    auto entry_has_rows = [&](const char* key) {
+        PyObject* value = PyDict_GetItemWithError(result.ptr(), py::str(key).ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        return rt::has_rows(value) || (PyList_Check(value) && PyList_GET_SIZE(value) > 0);
+    };
+    for (MarketKeys keys : markets) {
+        bool found = false;
+        for (const char* key : keys)
+            if ((found = entry_has_rows(key))) break;
+        if (!found) return false;
+    }
+    return true;
 }
 
 py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
@@ -47,6 +66,10 @@ py::str provider_key_part(const char* market, py::handle name) {
 namespace {
 
 py::object as_bool(bool value) { return py::bool_(value); }
+
+const char* const kCnTable[] = {"cn_indices"};
+const char* const kGlobalTable[] = {"global_indices"};
+const char* const kHkTable[] = {"hk_indices"};
 
 // One market of the local build: its table, or an empty one and a log line
 // when its index-table function fails, so the other markets still stand.
@@ -108,6 +131,9 @@ py::object get_market_overview(rt::Call& c) {
     // only the settle time of the staleness test follows Hong Kong.
     py::object day = c.g(TK_NAME("get_logical_date"))("cn");
     py::str stale_market(include_hk ? "hk" : "cn");
+    std::vector<MarketKeys> asked{kCnTable};
+    if (include_global) asked.emplace_back(kGlobalTable);
+    if (include_hk) asked.emplace_back(kHkTable);
 
     if (as_of_date.is_none() && !refresh) {
         bool stale = false;
@@ -127,7 +153,8 @@ py::object get_market_overview(rt::Call& c) {
                   py::arg("refresh_cache") = as_bool(refresh),
                   py::arg("use_snapshot") = as_bool(snapshot));
         if (PyDict_Check(answer.ptr())) {
-            if (as_of_date.is_none()) save_to_market_cache(c, key, answer, day);
+            if (as_of_date.is_none() && holds_every_market(answer, asked))
+                save_to_market_cache(c, key, answer, day);
             return answer;
         }
     }
@@ -146,13 +173,9 @@ py::object get_market_overview(rt::Call& c) {
             market_table(c, TK_NAME("get_hk_indices"), hk_provider, as_of_date, refresh, snapshot,
                          TK_NAME("warning"), "获取港股指数失败: %s");
 
-    // A past day is rebuilt on demand and never stored under today's key; an
-    // overview missing a market it was asked for is returned but not stored,
-    // so that a passing outage is not served as the day's answer.
-    const bool complete = rt::has_rows(result["cn_indices"]) &&
-                          (!include_global || rt::has_rows(result["global_indices"])) &&
-                          (!include_hk || rt::has_rows(result["hk_indices"]));
-    if (as_of_date.is_none() && complete) save_to_market_cache(c, key, result, day);
+    // A past day is rebuilt on demand and never stored under today's key.
+    if (as_of_date.is_none() && holds_every_market(result, asked))
+        save_to_market_cache(c, key, result, day);
     return result;
 }
 

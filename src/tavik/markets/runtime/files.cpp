@@ -1,4 +1,5 @@
-// Whole-file replacement through a private temporary file.
+// Whole-file replacement through a private temporary file, and reading a file
+// that another process may remove at any moment.
 #include "tavik/markets/runtime/runtime.hpp"
 
 namespace tavik::rt {
@@ -16,9 +17,19 @@ void quietly(F&& step) {
     }
 }
 
-}  // namespace
+// The temporary file of one replacement: its descriptor, open until `write`
+// closes it or hands it to a file object, and its path.
+struct Temporary {
+    py::object os;
+    py::object fd;
+    py::object path;
+    bool fd_open = true;
+};
 
-void replace_file(const Call& c, py::handle path, const std::function<void(py::handle)>& fill) {
+// Creates the temporary file beside `path`, lets `write` fill it and make it
+// durable, and renames it over `path`. On any error the descriptor (if still
+// ours) is closed, the temporary file removed and the error passed on.
+void replace_through_temporary(py::handle path, const std::function<void(Temporary&)>& write) {
     py::object os = py::module_::import("os");
     py::object os_path = os.attr("path");
     py::object directory = os_path.attr("dirname")(path);
@@ -28,17 +39,56 @@ void replace_file(const Call& c, py::handle path, const std::function<void(py::h
         unpack_pair(py::module_::import("tempfile")
                         .attr("mkstemp")(py::arg("prefix") = prefix, py::arg("suffix") = ".tmp",
                                          py::arg("dir") = directory));
-    bool fd_owned = false;
+    Temporary t{os, fd, tmp};
     try {
-        py::object file =
-            c.g(TK_NAME("open"))(fd, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-        fd_owned = true;
-        with(file, [&](py::object f) { fill(f); });
+        write(t);
         os.attr("replace")(tmp, path);
-    } catch (py::error_already_set&) {
-        if (!fd_owned) quietly([&] { os.attr("close")(fd); });
+    } catch (...) {
+        if (t.fd_open) quietly([&] { os.attr("close")(fd); });
         quietly([&] { os.attr("unlink")(tmp); });
         throw;
+    }
+}
+
+}  // namespace
+
+void replace_file(const Call& c, py::handle path, const std::function<void(py::handle)>& fill) {
+    replace_through_temporary(path, [&](Temporary& t) {
+        py::object file =
+            c.g(TK_NAME("open"))(t.fd, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+        t.fd_open = false;  // the file object closes it from here on
+        with(file, [&](py::object f) {
+            fill(f);
+            f.attr("flush")();
+            t.os.attr("fsync")(f.attr("fileno")());
+        });
+    });
+}
+
+void replace_file_by_path(py::handle path, const std::function<void(py::handle)>& write) {
+    replace_through_temporary(path, [&](Temporary& t) {
+        t.os.attr("close")(t.fd);
+        t.fd_open = false;
+        write(t.path);
+        // Whatever now lies at the temporary path is what the rename puts in
+        // place, so that is what is synced.
+        py::object fd = t.os.attr("open")(t.path, t.os.attr("O_RDONLY"));
+        try {
+            t.os.attr("fsync")(fd);
+        } catch (...) {
+            quietly([&] { t.os.attr("close")(fd); });
+            throw;
+        }
+        t.os.attr("close")(fd);
+    });
+}
+
+py::object unless_vanished(const std::function<py::object()>& read) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return py::object();
     }
 }
 

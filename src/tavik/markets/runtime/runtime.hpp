@@ -494,10 +494,23 @@ void with(py::handle manager, F&& body) {
 // creates exclusively, owner-only and under an unpredictable name beginning
 // with "." and the file's name, so that nothing planted in a shared directory
 // is opened or followed. The file is opened through the caller's late-bound
-// `open` as UTF-8 text without newline translation; once it is closed,
-// os.replace puts it in place. On any error the temporary file is removed and
-// the error passes on unchanged.
+// `open` as UTF-8 text without newline translation; once `fill` returns, it is
+// flushed and fsynced, so that a power loss after the rename cannot leave an
+// empty or partial file under the final name, then closed, and os.replace puts
+// it in place. On any error the temporary file is removed and the error passes
+// on unchanged.
 void replace_file(const Call& c, py::handle path, const std::function<void(py::handle)>& fill);
+
+// The same replacement for a writer that takes a path rather than a file
+// object (DataFrame.to_parquet): `write(tmp)` writes the complete content into
+// the temporary file at `tmp`; it is then fsynced and renamed over `path`.
+void replace_file_by_path(py::handle path, const std::function<void(py::handle)>& write);
+
+// Answers what `read()` answers, or a null object when it raises
+// FileNotFoundError: another process may remove a file (or heal a broken one)
+// between the moment it was found and the moment it is read, and such a file
+// counts as not stored.
+py::object unless_vanished(const std::function<py::object()>& read);
 
 // ---------------------------------------------------------------------------
 // Logging through the module's late-bound `log` (a logging.Logger).
@@ -596,5 +609,16 @@ py::object url_quote(py::handle text, const char* safe);
 void set_item(py::handle target, py::handle key, py::handle value);
 void set_item(py::handle target, const char* key, py::handle value);
 void set_item(py::handle target, const std::string& key, py::handle value);
+
+// ---------------------------------------------------------------------------
+// Time zones
+
+// The moment `when` as a wall-clock datetime of the IANA time zone `zone`
+// (such as "Asia/Shanghai"), an aware datetime whatever the host's own zone:
+// an aware datetime is converted; a naive one is taken as the host's local
+// time, as `datetime.fromtimestamp` and the SDKs built like it write an
+// epoch; anything else is read as POSIX seconds through
+// `datetime.fromtimestamp(when, zone)`, with its TypeError for text or None.
+py::object in_zone(py::handle when, const char* zone);
 
 }  // namespace tavik::rt

@@ -1,7 +1,8 @@
 // US K-line download: the download manager USADownloadFunctionManager over the
-// sources Tiingo, Tencent, Yahoo Finance and two akshare functions, with its
-// failure cache, and the market class USA that turns a source table into the
-// OHLCV frame.
+// sources Tiingo, Tencent, Yahoo Finance and two akshare functions, and the
+// market class USA that turns a source table into the OHLCV frame. The
+// manager's failure cache and dispatch are the download engine's
+// (downloads/), run by the market's table in market.cpp.
 //
 // Each .cpp of this folder adds its members to one of the two classes; the
 // classes are assembled, in member order, by register_usa (market.cpp).
@@ -14,10 +15,8 @@
 namespace tavik::markets::usa {
 
 // USADownloadFunctionManager
-void add_failure_cache_methods(rt::ClassDef& cls);               // failure_cache.cpp, with __init__
-void add_dispatch_method(rt::ClassDef& cls, rt::ModuleInit& s);  // dispatch.cpp
-void add_tencent_source(rt::ClassDef& cls);                      // tencent_source.cpp
-void add_tiingo_source(rt::ClassDef& cls);                       // tiingo_source.cpp
+void add_tencent_source(rt::ClassDef& cls);  // tencent_source.cpp
+void add_tiingo_source(rt::ClassDef& cls);   // tiingo_source.cpp
 
 // "YYYY-MM-DD" texts, the start not after the end; any fault as RuntimeError
 // "Invalid date format: ..." carrying the parser's or the order message.
@@ -29,11 +28,6 @@ void add_stock_us_daily_source(rt::ClassDef& cls);  // stock_us_daily_source.cpp
 
 // USA
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
-
-// The cooling-off of a provider with `count` recorded failures: 30 s per
-// failure below three, then the base time-out doubled per further failure,
-// at most one day. Returns a timedelta. (failure_cache.cpp)
-py::object cooling_off(const rt::Call& c, py::handle count, py::handle base_timeout);
 
 // --- small Python-level helpers shared by the pieces ----------------------
 

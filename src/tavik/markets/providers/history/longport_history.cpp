@@ -36,7 +36,8 @@ py::list candle_records(py::handle candles) {
         py::object before = candles[py::int_(i - 1)];
         double close = as_double(bar.attr(TK_NAME("close")));
         double prev = as_double(before.attr(TK_NAME("close")));
-        py::object day = bar.attr(TK_NAME("timestamp"))
+        // A daily candle is stamped at midnight Hong Kong time.
+        py::object day = rt::in_zone(bar.attr(TK_NAME("timestamp")), "Asia/Hong_Kong")
                              .attr(TK_NAME("date"))()
                              .attr(TK_NAME("strftime"))(kDateFormat);
         py::object open = rounded(as_double(bar.attr(TK_NAME("open"))), 2);

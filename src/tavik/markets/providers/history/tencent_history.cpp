@@ -28,7 +28,24 @@ py::object day_bars(py::handle reply, py::handle code) {
     return bars;
 }
 
-py::object history_frame(const rt::Call& c, py::handle bars, Py_ssize_t days) {
+// Tencent's code of a US index: "us." and the index's own code (us.INX).
+bool is_index_code(py::handle code) { return truth(code.attr(TK_NAME("startswith"))("us.")); }
+
+// The bars' turnover. An index has none: its volume times its points is no
+// amount of money. Otherwise field 8, which Tencent writes in 10^4 currency
+// units; without it, an estimate from the volume at the close.
+py::object bar_turnover(py::handle bar, const py::object& volume, const py::object& close) {
+    if (py::len(bar) > 8) {
+        py::object field = item(bar, 8);
+        if (truth(field)) {
+            py::object units = as_float(field);
+            return steal(PyNumber_Multiply(units.ptr(), py::float_(10000.0).ptr()));
+        }
+    }
+    return steal(PyNumber_Multiply(volume.ptr(), close.ptr()));
+}
+
+py::object history_frame(const rt::Call& c, py::handle bars, bool index, Py_ssize_t days) {
     py::object pd = c.g(TK_NAME("pd"));
     py::object to_datetime = pd.attr(TK_NAME("to_datetime"));
     py::list rows;
@@ -40,14 +57,7 @@ py::object history_frame(const rt::Call& c, py::handle bars, Py_ssize_t days) {
         py::object high = as_float(item(bar, 3));
         py::object low = as_float(item(bar, 4));
         py::object volume = as_float(item(bar, 5));
-        // Field 8 is the turnover when the service sends one; else it is
-        // estimated from the volume at the close.
-        py::object turnover;
-        if (py::len(bar) > 8) {
-            py::object field = item(bar, 8);
-            if (truth(field)) turnover = as_float(field);
-        }
-        if (!turnover) turnover = steal(PyNumber_Multiply(volume.ptr(), close.ptr()));
+        py::object turnover = index ? py::float_(0.0) : bar_turnover(bar, volume, close);
         py::object change = previous ? change_pct(close, previous) : py::float_(0.0);
         rows.append(
             history_row(date, open, high, low, rounded(close, 2), change, rounded(turnover, 2)));
@@ -87,7 +97,7 @@ py::object get_history(rt::Call& c) {
                     "cannot access local variable 'data' where it is not associated with a value");
             py::object bars = day_bars(reply, code);
             if (!truth(bars)) continue;
-            rt::set_item(result, name, history_frame(c, bars, count));
+            rt::set_item(result, name, history_frame(c, bars, is_index_code(code), count));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

@@ -10,6 +10,7 @@ namespace {
 // Access token of the push2 quote service, sent as `ut`.
 constexpr const char* kPush2Token = "3e8a61f0c2b5d4e7a9c03f1e6b82d5a4";
 constexpr const char* kQuoteListPath = "/api/qt/ulist.np/get";
+constexpr const char* kChinaZone = "Asia/Shanghai";
 
 py::object eastmoney_init(rt::Call& c) {
     store_indices(c, TK_NAME("MOOTDX_CN_ETF"));
@@ -52,17 +53,17 @@ py::object get_indices(rt::Call& c) {
     if (!truth(records)) rt::raise(PyExc_RuntimeError, "EastMoneyIndexProvider: 指数数据为空");
 
     py::object safe_float = c.g(TK_NAME("_safe_float"));
-    py::object datetime = c.g(TK_NAME("datetime"));
     py::list rows;
     for (py::handle record : records) {
         py::object code =
             rt::contains(record, py::str("f12")) ? text_of(get(record, "f12")) : py::str("");
 
+        // The quote time is a POSIX second count, shown as China time.
         py::object stamp = get(record, "f124");
         py::object time_text;
         if (!stamp.is_none() && rt::compare(stamp, py::int_(0), Py_NE))
-            time_text = datetime.attr(TK_NAME("fromtimestamp"))(stamp).attr(TK_NAME("strftime"))(
-                "%Y-%m-%d %H:%M:%S");
+            time_text =
+                rt::in_zone(stamp, kChinaZone).attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
         else
             time_text = now_text(c);
 

@@ -22,14 +22,18 @@ double previous_close(py::handle quote) {
     return value ? as_double(value) : 0.0;
 }
 
-// When the quote was taken; the time of the call when the quote does not say.
+// When the quote was taken, in Hong Kong time: the SDK writes its epoch as the
+// host's naive local time. The time of the call when the quote does not say.
 py::object quote_time(const rt::Call& c, py::handle quote) {
     py::object when = rt::getattr_opt(quote, TK_NAME("timestamp"));
     if (!when) {
         when = rt::getattr_opt(quote, TK_NAME("updated_at"));
-        if (!when || !truth(when)) when = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
+        if (!when || !truth(when))
+            return c.g(TK_NAME("datetime"))
+                .attr(TK_NAME("now"))()
+                .attr(TK_NAME("strftime"))(kTimeFormat);
     }
-    return when.attr(TK_NAME("strftime"))(kTimeFormat);
+    return rt::in_zone(when, "Asia/Hong_Kong").attr(TK_NAME("strftime"))(kTimeFormat);
 }
 
 py::object quote_rows(const rt::Call& c, py::handle quotes, py::handle names) {

@@ -10,6 +10,8 @@ namespace {
 // A quote line needs the high and low (fields 33, 34).
 constexpr Py_ssize_t kMinFields = 35;
 constexpr Py_ssize_t kTurnoverField = 37;
+// Tencent's own code of the quote: ".INX", ".IXIC", ".DJI" for the indices.
+constexpr Py_ssize_t kSymbolField = 2;
 
 py::object tencent_init(rt::Call& c) {
     store_indices(c, TK_NAME("US_INDICES_TX"));
@@ -44,6 +46,20 @@ py::object fetch(rt::Call& c, const py::object& url) {
     return text;
 }
 
+// The quote's time text in the table's form. Tencent writes Hong Kong quote
+// times with slashes ("2026/08/18 10:22:29"); any other text passes unchanged.
+py::object table_time(const rt::Call& c, const py::object& text) {
+    if (!rt::contains(text, "/")) return text;
+    try {
+        return c.g(TK_NAME("datetime"))
+            .attr(TK_NAME("strptime"))(text, "%Y/%m/%d %H:%M:%S")
+            .attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        return text;
+    }
+}
+
 // The configured code that a reply key stands for ("usINX" and "INX" both
 // mean "us.INX"), or the key itself.
 py::object match_code(const py::list& codes, const py::object& key) {
@@ -67,11 +83,14 @@ py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
     double prev = number(at(4));
     double change = price - prev;
     double pct = prev != 0.0 ? change / prev * 100.0 : 0.0;
+    // Field 37 of an index quote is no turnover (0, or volume times index
+    // points): an index row has none.
+    bool index = truth(at(kSymbolField).attr(TK_NAME("startswith"))("."));
     double amount = 0.0;
-    if (PyList_GET_SIZE(fields.ptr()) > kTurnoverField &&
+    if (!index && PyList_GET_SIZE(fields.ptr()) > kTurnoverField &&
         PyUnicode_GET_LENGTH(at(kTurnoverField).ptr()) > 0)
         amount = number(at(kTurnoverField));
-    py::object time_text = at(30);
+    py::object time_text = table_time(c, at(30));
     if (PyUnicode_GET_LENGTH(time_text.ptr()) == 0) time_text = now_text(c);
 
     Row row{name,

@@ -1,7 +1,9 @@
 // EastMoneyBreadthProvider: the A-share market breadth of the last trading days.
 // The limit pools of push2ex are kept per day, so every date gets its limit-up
-// and limit-down counts; the rising and falling counts exist only as today's
-// board data, summed from the sector ranking once the session is over.
+// and limit-down counts; the rising and falling counts exist only for today,
+// once the session is over, as the exchange-wide counts EastMoney gives with the
+// quotes of 上证指数 and 深证成指. (Summing the industry boards counts a stock
+// once per board level it is listed under.)
 #include <utility>
 
 #include "tavik/markets/providers/statistics/statistics.hpp"
@@ -20,15 +22,42 @@ py::object hyphenated(py::handle date) {
     return py::str("-").attr(TK_NAME("join"))(parts);
 }
 
-// Today's rising and falling counts: the sums over the board ranking. A ranking
-// that fails leaves what was not filled yet as None, without a word: the
-// limit counts of the row stand on their own.
+// The quote records of 上证指数 (000001) and 深证成指 (399001) by code; their
+// f104 and f105 are the rising and falling counts of the whole Shanghai and
+// Shenzhen exchanges.
+py::dict composite_records(const rt::Call& c) {
+    py::dict query;
+    query["ut"] = kPush2Token;
+    query["fltt"] = "2";
+    query["invt"] = "2";
+    query["fields"] = "f12,f104,f105";
+    query["secids"] = "1.000001,0.399001";
+    py::object url = rt::fstr(c.g(TK_NAME("_EM_PUSH2_ORIGIN")), "/api/qt/ulist.np/get");
+    py::object reply = c.g(TK_NAME("_em_get"))(url, query);
+    py::object records = member_or_empty_dict(reply, "data").attr(TK_NAME("get"))("diff");
+    py::dict by_code;
+    if (truth(records))
+        for (py::handle record : py::iter(records))
+            by_code[rt::text_of(rt::item(record, "f12"))] = record;
+    return by_code;
+}
+
+// Today's rising and falling counts: both markets' counts, summed. A reply
+// that lacks a market or a count leaves what was not filled yet as None,
+// without a word (half the market must not pass for all of it): the limit
+// counts of the row stand on their own.
 void fill_today_counts(const rt::Call& c, py::dict row) {
     try {
-        py::object table = c.g(TK_NAME("EastMoneySectorProvider"))().attr(TK_NAME("get_sectors"))();
-        for (const char* column : {"上涨家数", "下跌家数"}) {
-            py::object total = table[py::str(column)].attr(TK_NAME("sum"))();
-            row[column] = rt::steal(PyNumber_Long(total.ptr()));
+        py::dict records = composite_records(c);
+        for (auto [column, field] :
+             {std::pair{"上涨家数", "f104"}, std::pair{"下跌家数", "f105"}}) {
+            py::object total = py::int_(0);
+            for (const char* code : {"000001", "399001"}) {
+                py::object count = rt::item(rt::item(records, code), field);
+                py::object whole = rt::steal(PyNumber_Long(count.ptr()));
+                total = rt::steal(PyNumber_Add(total.ptr(), whole.ptr()));
+            }
+            row[column] = total;
         }
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -41,7 +70,7 @@ py::object get_breadth(rt::Call& c) {
 
     struct Pool {
         const char* column;
-        const char* code;
+        const char* path;
     };
     py::list rows;
     for (py::handle date : py::iter(dates)) {
@@ -52,7 +81,7 @@ py::object get_breadth(rt::Call& c) {
         for (const Pool& pool :
              {Pool{"涨停家数", kLimitUpPool}, Pool{"跌停家数", kLimitDownPool}}) {
             try {
-                row[pool.column] = limit_pool_count(c, pool.code, date, stamp);
+                row[pool.column] = limit_pool_count(c, pool.path, date, stamp);
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
                 rt::Handling handling(e);
@@ -92,7 +121,8 @@ void register_breadth_provider(rt::ModuleInit& s) {
             "东方财富 – A 股市场宽度历史\n"
             "\n"
             "涨停/跌停家数：push2ex 按日期逐日获取；\n"
-            "上涨/下跌家数：只能由行业板块数据汇总当日数据，历史日期为 None。\n");
+            "上涨/下跌家数：取上证指数与深证成指的全市场涨跌家数之和，仅当日收盘后可得，历史日期为 "
+            "None。\n");
     cls.method(rt::Def("get_breadth", get_breadth)
                    .arg("self")
                    .arg("days", py::int_(5), rt::Check::Int)

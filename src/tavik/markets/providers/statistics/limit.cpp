@@ -14,18 +14,20 @@ py::object now_text(const rt::Call& c, const char* fmt) {
     return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))(fmt);
 }
 
-py::object limit_pool_count(const rt::Call& c, const char* pool, py::handle date,
+py::object limit_pool_count(const rt::Call& c, const char* pool_path, py::handle date,
                             py::handle stamp) {
-    // One record per page: only the pool's total count is read.
+    // One record per page: only the pool's total count is read. Both pools
+    // answer to the limit-up topic's code.
     py::dict query;
     query["ut"] = "0c1f5b2e96a4d8170e3b6c59a2f4d081";
-    query["dpt"] = pool;
+    query["dpt"] = "wz.ztzt";
     query["Pageindex"] = "0";
     query["pagesize"] = "1";
     query["sort"] = "fbt:asc";
     query["date"] = date;
     query["_"] = stamp;
-    py::object reply = c.g(TK_NAME("_em_get"))(c.g(TK_NAME("_EM_LIMIT_POOL_URL")), query);
+    py::object url = rt::fstr(c.g(TK_NAME("_EM_PUSH2EX_ORIGIN")), pool_path);
+    py::object reply = c.g(TK_NAME("_em_get"))(url, query);
     py::object count = member_or_empty_dict(reply, "data").attr(TK_NAME("get"))("tc");
     // A null count is no count: the result promises numbers.
     return count.is_none() ? py::int_(0) : count;
@@ -40,12 +42,12 @@ py::object get_limit_counts(rt::Call& c) {
 
     struct Pool {
         const char* key;
-        const char* code;
+        const char* path;
     };
     py::dict result;
     for (const Pool& pool : {Pool{"limit_up", kLimitUpPool}, Pool{"limit_down", kLimitDownPool}}) {
         try {
-            result[pool.key] = limit_pool_count(c, pool.code, day, stamp);
+            result[pool.key] = limit_pool_count(c, pool.path, day, stamp);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

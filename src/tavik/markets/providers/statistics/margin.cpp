@@ -1,6 +1,7 @@
 // EastMoneyMarginProvider: the margin-trading balance (两融余额) of the latest
-// trading day and its change against the day before, from the data-centre
-// report RPTA_MUTUAL_MARKET_STA.
+// trading day and its change against the day before, from the data centre's
+// market-wide margin report RPTA_RZRQ_LSHJ: one record per trading day, dated
+// by DIM_DATE.
 #include "tavik/markets/providers/statistics/statistics.hpp"
 
 namespace tavik::markets::statistics {
@@ -9,9 +10,11 @@ namespace {
 
 using rt::truth;
 
-// The report has carried the total balance under several names; the first
-// one the newest record has is read.
-const char* const kBalanceColumns[] = {"TOTAL_RZRQ_YE", "RZRQ_YE", "TOTAL_BALANCE", "RZYE"};
+// The first of these the newest record has is read. RZRQYE is 两融余额, the
+// sum of financing (RZYE, 融资余额) and securities lending (RQYE, 融券余额);
+// RZYE alone is the last resort.
+const char* const kBalanceColumns[] = {"RZRQYE", "TOTAL_RZRQ_YE", "RZRQ_YE", "TOTAL_BALANCE",
+                                       "RZYE"};
 
 using rt::as_float;
 using rt::item;
@@ -22,9 +25,9 @@ py::object get_margin(rt::Call& c) {
     result["margin_change_pct"] = py::none();
     try {
         py::dict query;
-        query["reportName"] = "RPTA_MUTUAL_MARKET_STA";
+        query["reportName"] = "RPTA_RZRQ_LSHJ";
         query["columns"] = "ALL";
-        query["sortColumns"] = "TRADE_DATE";
+        query["sortColumns"] = "DIM_DATE";
         query["sortTypes"] = "-1";
         query["pageSize"] = "5";
         query["pageNumber"] = "1";

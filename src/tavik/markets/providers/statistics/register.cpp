@@ -7,9 +7,10 @@
 namespace tavik::markets {
 
 void register_statistics_providers(rt::ModuleInit& s) {
-    // The EastMoney addresses of the three services, read at each request.
+    // The EastMoney addresses of the three services, read at each request (the
+    // limit pools hang below the push2ex origin).
     s.bind("_EM_SECTOR_URL", py::str("https://push2.eastmoney.com/api/qt/clist/get"));
-    s.bind("_EM_LIMIT_POOL_URL", py::str("https://push2ex.eastmoney.com/api/qt/stock/get"));
+    s.bind("_EM_PUSH2EX_ORIGIN", py::str("https://push2ex.eastmoney.com"));
     s.bind("_EM_MARGIN_URL", py::str("https://datacenter-web.eastmoney.com/api/data/v1/get"));
     statistics::register_sector_provider(s);
     statistics::register_limit_provider(s);

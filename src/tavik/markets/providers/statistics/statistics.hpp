@@ -19,16 +19,21 @@ void register_limit_provider(rt::ModuleInit& s);
 void register_margin_provider(rt::ModuleInit& s);
 void register_breadth_provider(rt::ModuleInit& s);
 
+// Access token of the push2 quote service, sent as `ut` (sector and breadth).
+inline constexpr const char* kPush2Token = "3e8a61f0c2b5d4e7a9c03f1e6b82d5a4";
+
 // --- shared by the limit-count and breadth providers -----------------------
 
-// The limit-up and limit-down pools of push2ex, asked in this order.
-inline constexpr const char* kLimitUpPool = "wz.ztzt";
-inline constexpr const char* kLimitDownPool = "wz.ztdt";
+// The limit-up and limit-down pools of push2ex, by their paths, asked in this
+// order.
+inline constexpr const char* kLimitUpPool = "/getTopicZTPool";
+inline constexpr const char* kLimitDownPool = "/getTopicDTPool";
 
 // The size of one limit pool on one day: the "tc" of the reply's "data", 0 when
 // the reply has no count. Request errors and replies that cannot be read as
 // objects raise; the callers turn them into a warning and a 0.
-py::object limit_pool_count(const rt::Call& c, const char* pool, py::handle date, py::handle stamp);
+py::object limit_pool_count(const rt::Call& c, const char* pool_path, py::handle date,
+                            py::handle stamp);
 
 // `str(int(time.time() * 1000))`: the cache-busting stamp of push2ex requests.
 py::object millis_stamp(const rt::Call& c);

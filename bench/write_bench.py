@@ -1,0 +1,164 @@
+"""The cost of a durable whole-file write: the toolkit's replace_file (file
+object) and replace_file_by_path (a writer given a path, here to_parquet), each
+against the leanest plain Python code that gives the same file the same way
+(a private temporary file beside the target, flushed, fsynced, renamed in), and
+the same plain code without the fsync, so that the difference is what the sync
+costs per write. Every way is first checked to leave the same bytes and no
+temporary file. Writes go to a fresh directory under DIR (default: the system's
+temporary directory; the sync costs what the file system there makes it cost).
+
+    PYTHONPATH=build:standins .venv/bin/python bench/write_bench.py [DIR]
+"""
+
+import io
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import _tavik_rt_probe as probe
+import numpy as np
+import pandas as pd
+
+ROUNDS = 200
+
+# A day-cache sized JSON payload (an index table of a few dozen rows) and a
+# raw-history sized Parquet table (three indices of 300 daily bars).
+TEXT = json.dumps(
+    {
+        "rows": [
+            {
+                "名称": f"指数{i}",
+                "代码": f"{i:06d}",
+                "最新价": 3000.0 + i,
+                "涨跌幅%": 0.5,
+            }
+            for i in range(60)
+        ],
+        "fetch_time": "2024-01-05 15:00:00",
+    },
+    ensure_ascii=False,
+)
+DAYS = pd.date_range("2023-01-01", periods=300).strftime("%Y-%m-%d")
+TABLE = pd.DataFrame(
+    {
+        "_tavik_index_name": np.repeat(["上证指数", "深证成指", "创业板指"], len(DAYS)),
+        "日期": np.tile(DAYS, 3),
+        "收盘价": np.arange(3 * len(DAYS)) * 0.01 + 3000.0,
+    }
+)
+
+
+def plain_text(path, sync):
+    fd, tmp = tempfile.mkstemp(
+        prefix="." + os.path.basename(path) + ".",
+        suffix=".tmp",
+        dir=os.path.dirname(path),
+    )
+    try:
+        with open(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(TEXT)
+            if sync:
+                f.flush()
+                os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def plain_parquet(path, sync):
+    fd, tmp = tempfile.mkstemp(
+        prefix="." + os.path.basename(path) + ".",
+        suffix=".tmp",
+        dir=os.path.dirname(path),
+    )
+    os.close(fd)
+    try:
+        TABLE.to_parquet(tmp, index=False)
+        if sync:
+            fd = os.open(tmp, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+CASES = {
+    "JSON text (replace_file)": (
+        "cache.json",
+        lambda p: probe.replace_file(p, lambda f: f.write(TEXT)),
+        plain_text,
+    ),
+    "Parquet (replace_file_by_path)": (
+        "history.parquet",
+        lambda p: probe.replace_file_by_path(
+            p, lambda tmp: TABLE.to_parquet(tmp, index=False)
+        ),
+        plain_parquet,
+    ),
+}
+
+
+def check_same(directory, name, ways):
+    contents = []
+    for way in ways:
+        path = os.path.join(directory, name)
+        way(path)
+        if os.listdir(directory) != [name]:
+            raise SystemExit(
+                f"{name}: a temporary file was left: {os.listdir(directory)}"
+            )
+        with open(path, "rb") as f:
+            contents.append(f.read())
+        os.remove(path)
+    if name.endswith(".json"):
+        same = len(set(contents)) == 1
+    else:  # Parquet files carry no time stamp, but compare the tables read back
+        tables = [pd.read_parquet(io.BytesIO(c)) for c in contents]
+        same = all(t.equals(tables[0]) for t in tables)
+    if not same:
+        raise SystemExit(f"{name}: the ways write different files")
+
+
+def per_write(directory, name, ways):
+    """Median and 90th percentile seconds per write of each way, the ways
+    taking turns write by write so that a change of load falls on all."""
+    path = os.path.join(directory, name)
+    times = [[] for _ in ways]
+    for _ in range(ROUNDS):
+        for i, way in enumerate(ways):
+            t = time.perf_counter()
+            way(path)
+            times[i].append(time.perf_counter() - t)
+    os.remove(path)
+    return [(statistics.median(ts), statistics.quantiles(ts, n=10)[-1]) for ts in times]
+
+
+def main(argv):
+    base = argv[0] if argv else None
+    with tempfile.TemporaryDirectory(prefix="write-bench-", dir=base) as directory:
+        print(f"writes in {directory}, {ROUNDS} of each, median (90th percentile)")
+        for label, (name, toolkit, plain) in CASES.items():
+            ways = [toolkit, lambda p, plain=plain: plain(p, True)]
+            ways.append(lambda p, plain=plain: plain(p, False))
+            check_same(directory, name, ways)
+            (tk, tk90), (py, py90), (nosync, nosync90) = per_write(
+                directory, name, ways
+            )
+            print(
+                f"{label:<32} toolkit {tk * 1e3:6.2f} ms ({tk90 * 1e3:6.2f})  "
+                f"plain {py * 1e3:6.2f} ms ({py90 * 1e3:6.2f})  ratio {tk / py:.2f}  "
+                f"plain without fsync {nosync * 1e3:6.2f} ms ({nosync90 * 1e3:6.2f})  "
+                f"fsync costs {(py - nosync) * 1e3:6.2f} ms per write"
+            )
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,274 @@
+// The manager's construction and its failure cache: one JSON file per market
+// that remembers, per source, when it last failed and how often, and the rule
+// by which a failed source cools off. The file is read afresh by every
+// operation and written whole, so no copy of it lives in the manager.
+#include <tuple>
+
+#include "tavik/markets/downloads/downloads.hpp"
+
+namespace tavik::markets::downloads {
+
+using rt::fstr;
+using rt::truth;
+
+namespace detail {
+
+namespace {
+
+PyObject* level_name(Level level) {
+    switch (level) {
+        case Level::Debug:
+            return TK_NAME("debug");
+        case Level::Info:
+            return TK_NAME("info");
+        case Level::Warning:
+            return TK_NAME("warning");
+        case Level::Error:
+            break;
+    }
+    return TK_NAME("error");
+}
+
+py::object utc_now(const rt::Call& c) {
+    return c.g(TK_NAME("datetime")).attr("now")(c.g(TK_NAME("timezone")).attr("utc"));
+}
+
+// The count the next failure adds to.
+py::object previous_count(const Market& m, py::handle cache, py::handle provider) {
+    py::str count_key("failure_count");
+    switch (m.records) {
+        case Records::Strict:
+            return cache.attr("get")(provider, py::dict()).attr("get")(count_key, 0);
+        case Records::Membership:
+            if (rt::contains(cache, provider)) {
+                py::object record = rt::item(cache, provider);
+                if (rt::contains(record, count_key)) return rt::item(record, count_key);
+            }
+            return py::int_(0);
+        case Records::Tolerant:
+            break;
+    }
+    py::object old = cache.attr("get")(provider);
+    if (!PyDict_Check(old.ptr())) return py::int_(0);
+    py::object count = old.attr("get")(count_key, 0);
+    if (PyBool_Check(count.ptr()) || !(PyLong_Check(count.ptr()) || PyFloat_Check(count.ptr())))
+        return py::int_(0);
+    return count;
+}
+
+}  // namespace
+
+void say(const rt::Call& c, const Line& line, const py::dict& values, bool exc_info) {
+    if (!line.text) return;
+    py::object text = py::str(line.text).attr("format_map")(values);
+    if (exc_info)
+        rt::log(c, level_name(line.level), text, py::arg("exc_info") = true);
+    else
+        rt::log(c, level_name(line.level), text);
+}
+
+py::object cooling_off(const rt::Call& c, const Market& m, py::handle count, py::handle base) {
+    if (m.cooling == Cooling::Base) return rt::as_py(base);
+    py::object timedelta = c.g(TK_NAME("timedelta"));
+    py::object n = rt::as_py(count);
+    if (rt::compare(n, py::int_(3), Py_LT)) return timedelta(py::arg("seconds") = py::int_(30) * n);
+    py::object exponent = n - py::int_(3);
+    if (m.exponent_cap > 0 && rt::compare(exponent, py::int_(m.exponent_cap), Py_GT))
+        exponent = py::int_(m.exponent_cap);
+    py::object power = rt::steal(PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None));
+    py::object seconds = base.attr("total_seconds")() * power;
+    return timedelta(py::arg("seconds") = c.g(TK_NAME("min"))(seconds, 86400));
+}
+
+py::object manager_init(rt::Call& c, const Market& m) {
+    py::handle self = c[0];
+    py::object dir = rt::as_py(c[1]);
+    if (!truth(dir)) {
+        if (m.dir == Dir::DataDir) {
+            dir = c.g(TK_NAME("get_data_dir"))();
+        } else {
+            dir = c.g(TK_NAME("os")).attr("environ").attr("get")("TAVIK_CENTER");
+            if (!truth(dir)) dir = py::str("/tmp");
+        }
+    }
+    self.attr("cache_dir") = dir;
+    self.attr("cache_file") =
+        c.g(TK_NAME("os")).attr("path").attr("join")(self.attr("cache_dir"), m.cache_file);
+
+    // The sources' and the priority order's entries: members or their values.
+    py::object providers = c.g(TK_NAME("DownloadProvider"));
+    auto entry = [&](const char* member) {
+        py::object provider = providers.attr(member);
+        return m.keys == Keys::Members ? provider : py::object(provider.attr("value"));
+    };
+    py::dict functions;
+    for (const Source& source : m.sources)
+        functions[entry(source.member)] = self.attr(source.routine);
+    self.attr(m.functions_attr) = functions;
+    if (m.init_before_order) m.init_before_order(c, self);
+
+    py::list order;
+    for (const char* member : m.priority) order.append(entry(member));
+    self.attr("priority_order") = order;
+    if (m.init_after_order) m.init_after_order(c, self);
+    return py::none();
+}
+
+py::object load_failure_cache(rt::Call& c, const Market& m) {
+    py::object path = c[0].attr("cache_file");
+    if (m.json == Json::Core) return c.g(TK_NAME("load_json_robust"))(path);
+    if (!truth(c.g(TK_NAME("os")).attr("path").attr("exists")(path))) return py::dict();
+    try {
+        py::object cache;
+        rt::with(c.g(TK_NAME("open"))(path, "r", py::arg("encoding") = "utf-8"),
+                 [&](py::object f) { cache = c.g(TK_NAME("json")).attr("load")(f); });
+        // Every operation takes the cache as an object keyed by provider; to
+        // a tolerant market any other document is as unusable as broken JSON.
+        if (m.records == Records::Tolerant && !PyDict_CheckExact(cache.ptr()))
+            rt::raise(PyExc_ValueError,
+                      fstr("expected a JSON object, found ", rt::type_name(cache)));
+        return cache;
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        rt::log(c, TK_NAME("warning"), fstr("Failed to load failure cache: ", e.value()));
+        return py::dict();
+    }
+}
+
+// Replaced whole, never rewritten in place: managers of every process share
+// the file, and a reader meeting half a file would take it for an empty cache
+// and let every cooling source through. The text is made before the file is
+// touched, so that a value JSON cannot hold leaves the file as it was.
+py::object save_failure_cache(rt::Call& c, const Market& m) {
+    py::object path = c[0].attr("cache_file");
+    if (m.json == Json::Core) {
+        // The core takes the value first and the path second.
+        c.g(TK_NAME("save_json_atomic"))(c[1], path);
+        return py::none();
+    }
+    try {
+        py::object text = c.g(TK_NAME("json")).attr("dumps")(c[1]);
+        rt::replace_file(c, path, [&](py::handle f) { f.attr("write")(text); });
+        c.g(TK_NAME("restrict_file_permissions"))(path);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        rt::log(c, TK_NAME("warning"), fstr("Failed to save failure cache: ", e.value()));
+    }
+    return py::none();
+}
+
+py::object record_failure(rt::Call& c, const Market& m) {
+    py::handle self = c[0];
+    py::handle provider = c[1];
+    py::object cache = self.attr("_load_failure_cache")();
+    py::object stamp = utc_now(c).attr("isoformat")();
+    py::dict record;
+    record["last_failure"] = stamp;
+    record["failure_count"] = previous_count(m, cache, provider) + py::int_(1);
+    rt::set_item(cache, provider, record);
+    self.attr("_save_failure_cache")(cache);
+    say(c, m.recorded, rt::kw("p", provider, "stamp", stamp));
+    return py::none();
+}
+
+py::object clear_failure(rt::Call& c, const Market& m) {
+    py::handle self = c[0];
+    py::handle provider = c[1];
+    py::object cache = self.attr("_load_failure_cache")();
+    if (!rt::contains(cache, provider)) return py::none();
+    if (PyObject_DelItem(cache.ptr(), provider.ptr()) < 0) throw py::error_already_set();
+    self.attr("_save_failure_cache")(cache);
+    say(c, m.cleared, rt::kw("p", provider));
+    return py::none();
+}
+
+py::object is_provider_available(rt::Call& c, const Market& m) {
+    py::handle self = c[0];
+    py::handle provider = c[1];
+
+    // The bypass: every source counts as available and no record is touched.
+    if (m.bypass) {
+        py::object flag = c.g(TK_NAME("os")).attr("environ").attr("get")(m.bypass, "");
+        flag = flag.attr("strip")().attr("lower")();
+        for (const char* on : {"1", "true", "yes"})
+            if (rt::compare(flag, py::str(on), Py_EQ)) return py::bool_(true);
+    }
+
+    py::object cache = self.attr("_load_failure_cache")();
+    if (!rt::contains(cache, provider)) return py::bool_(true);
+    py::object record = rt::item(cache, provider);
+    py::str last_key("last_failure");
+    if (m.records == Records::Tolerant && !PyDict_Check(record.ptr())) return py::bool_(true);
+    if (!rt::contains(record, last_key)) return py::bool_(true);
+
+    try {
+        py::object utc = c.g(TK_NAME("timezone")).attr("utc");
+        py::object last =
+            c.g(TK_NAME("datetime")).attr("fromisoformat")(rt::item(record, last_key));
+        if (last.attr("tzinfo").is_none()) last = last.attr("replace")(py::arg("tzinfo") = utc);
+        py::object now = utc_now(c);
+        py::object count = m.cooling == Cooling::Base
+                               ? py::object(py::none())
+                               : py::object(record.attr("get")("failure_count", 1));
+        py::object base = c.g(TK_NAME("config")).attr("get_failure_timeout")(provider);
+        py::object timeout = cooling_off(c, m, count, base);
+        py::object elapsed = now - last;
+        if (rt::compare(elapsed, timeout, Py_LT)) {
+            say(c, m.cooling_off,
+                rt::kw("p", provider, "elapsed", elapsed, "count", count, "timeout", timeout));
+            return py::bool_(false);
+        }
+        self.attr("_clear_failure")(provider);
+        return py::bool_(true);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        say(c, m.check_error, rt::kw("error", e.value()));
+        return py::bool_(true);
+    }
+}
+
+namespace {
+
+rt::Def& doc(rt::Def& def, const char* text) { return text ? def.doc(text) : def; }
+
+}  // namespace
+
+void add_manager_init(rt::ClassDef& cls, const Market& m, const Bodies& b) {
+    rt::Def init("__init__", b.init);
+    init.arg("self");
+    if (m.init_checks_dir)
+        init.arg("cache_dir", py::none(), rt::Check::Str).none_ok();
+    else
+        init.arg("cache_dir", py::none());
+    init.ann("Optional[str]");
+    cls.method(doc(init, m.manager_doc_init));
+}
+
+void add_failure_cache_methods(rt::ClassDef& cls, const Market& m, const Bodies& b) {
+    rt::Def load("_load_failure_cache", b.load);
+    cls.method(doc(load.arg("self").returns(m.dict_ann), m.doc_load));
+
+    rt::Def save("_save_failure_cache", b.save);
+    save.arg("self").arg("cache").ann(m.dict_ann);
+    if (m.annotates_none) save.returns("None");
+    cls.method(doc(save, m.doc_save));
+
+    for (auto [name, body, text] : {std::tuple{"_record_failure", b.record, m.doc_record},
+                                    std::tuple{"_clear_failure", b.clear, m.doc_clear}}) {
+        rt::Def def(name, body);
+        def.arg("self").arg("provider", rt::Check::Str).ann("str");
+        if (m.annotates_none) def.returns("None");
+        cls.method(doc(def, text));
+    }
+
+    rt::Def available("_is_provider_available", b.available);
+    available.arg("self").arg("provider", rt::Check::Str).ann("str").returns("bool");
+    cls.method(doc(available, m.doc_available));
+}
+
+}  // namespace detail
+
+}  // namespace tavik::markets::downloads
