@@ -236,6 +236,10 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("frame_on_dates", [](py::dict columns, py::handle days, std::string name) {
         return rt::frame_on_dates(py::module_::import("pandas"), columns, days, name.c_str());
     });
+    m.def("rows_with_dates", [](py::handle frame, py::handle days) {
+        auto [rows, positions] = rt::rows_with_dates(frame, days);
+        return py::make_tuple(rows, positions);
+    });
     m.def("float_values", [](py::handle values) {
         return rt::float_values(py::module_::import("pandas"), values);
     });

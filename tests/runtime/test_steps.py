@@ -285,6 +285,26 @@ def test_a_frame_on_dates_is_what_set_index_gives(days):
 
 
 @pytest.mark.parametrize(
+    "days, kept",
+    [
+        (pd.Series(pd.to_datetime(["2024-01-02", None, "2024-01-04"])), [0, 2]),
+        (pd.Series(pd.to_datetime(["2024-01-02"] * 3).tz_localize("UTC")), [0, 1, 2]),
+        (
+            pd.Series(
+                [pd.Timestamp("2024-01-02", tz="UTC"), None, pd.NaT], dtype=object
+            ),
+            [0],
+        ),
+    ],
+)
+def test_rows_with_dates_drop_the_missing_ones(days, kept):
+    frame = pd.DataFrame({"close": [1.0, 2.0, 3.0]}, index=[7, 8, 9])
+    rows, positions = probe.rows_with_dates(frame, days)
+    pd.testing.assert_frame_equal(rows, frame.iloc[kept])
+    assert positions.tolist() == kept
+
+
+@pytest.mark.parametrize(
     "values",
     [
         pd.Series([1.5, np.nan, -2.0]),

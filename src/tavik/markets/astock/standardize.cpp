@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <tuple>
 
 #include "tavik/markets/astock/astock.hpp"
 
@@ -163,16 +164,10 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     for (size_t t = 1; t < targets.size(); ++t)
         columns[py::str(targets[t].name)] = rt::item(data, found[t]);
     py::object df = rt::frame_on_dates(pd, columns, days, "Date");
-    py::object readable = days.attr("notna")().attr("to_numpy")();
-    py::object np = c.g(TK_NAME("np"));
-    if (truth(readable.attr("all")())) {
-        readable = np.attr("arange")(py::len(df));
-    } else {
-        df = df[readable];
-        readable = np.attr("flatnonzero")(readable);
-    }
+    py::object rows;
+    std::tie(df, rows) = rt::rows_with_dates(df, days);
 
-    if (!is_index_code(c, code)) repair_lot_volumes(c, data, df, raw_dates, Rows(readable));
+    if (!is_index_code(c, code)) repair_lot_volumes(c, data, df, raw_dates, Rows(rows));
 
     // Already ascending, as sources deliver their bars, the frame needs no
     // sorted copy.

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <tuple>
 
 #include "tavik/markets/etf/etf.hpp"
 
@@ -121,15 +122,9 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     }
     py::object days = rt::to_datetime_mixed(pd, raw_dates, true);
     py::object df = rt::frame_on_dates(pd, columns, days, "Date");
-    py::object readable = days.attr("notna")().attr("to_numpy")();
-    py::object np = c.g(TK_NAME("np"));
-    if (truth(readable.attr("all")())) {
-        readable = np.attr("arange")(py::len(df));
-    } else {
-        df = df[readable];
-        readable = np.attr("flatnonzero")(readable);
-    }
-    if (has_volume) repair_lot_volumes(c, data, df, Rows(readable));
+    py::object rows;
+    std::tie(df, rows) = rt::rows_with_dates(df, days);
+    if (has_volume) repair_lot_volumes(c, data, df, Rows(rows));
 
     // Already ascending, as sources deliver their bars, the frame needs no
     // sorted copy.

@@ -555,6 +555,11 @@ py::object to_timestamp(py::handle pd, py::handle value);
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name);
 
+// The rows of `frame` whose date in `days` (row for row) is not missing, and
+// the positions those rows had in `frame`: the frame itself and 0 to n-1
+// when no date is missing.
+std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days);
+
 // The window of whole days from `start` to `end` (texts read as to_timestamp
 // reads them): midnight of the first day and 23:59:59 of the last.
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end);

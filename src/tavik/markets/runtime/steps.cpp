@@ -137,6 +137,15 @@ py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle day
     return out;
 }
 
+std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days) {
+    py::object np = py::module_::import("numpy");
+    py::object missing = days.attr(TK_NAME("array")).attr(TK_NAME("isna"))();
+    if (!truth(missing.attr(TK_NAME("any"))()))
+        return {py::reinterpret_borrow<py::object>(frame), np.attr("arange")(py::len(frame))};
+    py::object kept = np.attr("logical_not")(missing);
+    return {item(frame, kept), np.attr("flatnonzero")(kept)};
+}
+
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
     // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
     // generic-unit conversion inside pandas).
