@@ -1,7 +1,7 @@
 """TDX bar shaping on 10,000 daily bars: the module's _finalize_mootdx_ohlcv
 and fetch_qfq_offline against the leanest plain pandas code that gives the
-same frame, measured in the same run. Each pair is first checked to give the
-same frame.
+same frame, measured in the same run: the two sides alternate, and the figures
+are medians over 15 pairs. Each pair is first checked to give the same frame.
 
 fetch_qfq_offline reads from an in-memory reader (no files, no network) and
 both sides call mootdx2's real reversion with a small ex-rights table.
@@ -25,8 +25,9 @@ REQUIRED = ["date", "open", "high", "low", "close", "volume"]
 # --- the plain pandas way ---------------------------------------------------------
 #
 # The leanest pandas code that gives the same frame: no copy of the table, the
-# days parsed once (days that already are timestamps are not converted again),
-# only the output columns read, and the hundred-share repair as numpy masks.
+# days parsed once by the fastest reader that reads them right (days that
+# already are timestamps are not converted again), only the output columns
+# read, and the hundred-share repair as numpy masks.
 
 
 def numbers(series):
