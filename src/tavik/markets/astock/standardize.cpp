@@ -6,8 +6,10 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <cstdint>
 #include <tuple>
 
+#include "native/volume_repair.hpp"
 #include "tavik/markets/astock/astock.hpp"
 
 namespace tavik::markets::astock {
@@ -66,7 +68,7 @@ class DatePairing {
 };
 
 using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Rows = py::array_t<py::ssize_t, py::array::c_style | py::array::forcecast>;
+using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // Volumes in lots: turnover / (volume x close) of 30 or more means the volume
 // is 100 times too small. Row i of the frame is the source row `rows[i]`, so
@@ -94,25 +96,18 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, py::h
         Floats close(rt::float_values(pd, df[py::str("close")]));
         Floats amt(rt::float_values(pd, rt::item(data, amt_col)));
         DatePairing pairs(raw_dates);
-
-        const py::ssize_t n = vol.size();
-        const py::ssize_t* source = rows.data();
-        const double* v = vol.data();
-        const double* a = amt.data();
-        const double* p = close.data();
+        const std::int64_t* source = rows.data();
         py::list repaired;
         py::list shares;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            const py::ssize_t r = source[i];
-            if (v[i] > 0 && a[r] > 0 && p[i] > 0 && a[r] / (v[i] * p[i]) >= 30.0 && pairs(r)) {
-                repaired.append(i);
-                shares.append(v[i] * 100.0);
-            }
+        for (std::size_t i : native::rows_in_lots(vol.data(), close.data(), amt.data(), source,
+                                                  static_cast<std::size_t>(vol.size()), {30.0})) {
+            if (!pairs(source[i])) continue;
+            repaired.append(i);
+            shares.append(vol.data()[i] * 100.0);
         }
-        if (py::len(repaired) == 0) return;
-        rt::set_item(df.attr("iloc"),
-                     py::make_tuple(repaired, df_columns.attr("get_loc")("volume")),
-                     c.g(TK_NAME("np")).attr("array")(shares, py::arg("dtype") = "float64"));
+        if (py::len(repaired) > 0)
+            rt::set_rows(df, "volume", repaired,
+                         c.g(TK_NAME("np")).attr("array")(shares, py::arg("dtype") = "float64"));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
     }

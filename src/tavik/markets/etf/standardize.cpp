@@ -6,8 +6,10 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <cstdint>
 #include <tuple>
 
+#include "native/volume_repair.hpp"
 #include "tavik/markets/etf/etf.hpp"
 
 namespace tavik::markets::etf {
@@ -32,7 +34,7 @@ const std::array<Target, 6>& targets() {
 }
 
 using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Rows = py::array_t<py::ssize_t, py::array::c_style | py::array::forcecast>;
+using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // Volumes in lots: turnover / (volume x close) of 30 or more means the volume
 // is 100 times too small. Row i of the frame is the source row `rows[i]`, so
@@ -54,23 +56,16 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, const
         Floats vol(rt::float_values(pd, df[py::str("volume")]));
         Floats close(rt::float_values(pd, df[py::str("close")]));
         Floats amt(rt::float_values(pd, data[amt_col]));
-        const py::ssize_t* source = rows.data();
-        const double* v = vol.data();
-        const double* a = amt.data();
-        const double* p = close.data();
         py::list repaired;
         py::list shares;
-        for (py::ssize_t i = 0, n = vol.size(); i < n; ++i) {
-            const py::ssize_t r = source[i];
-            if (v[i] > 0 && a[r] > 0 && p[i] > 0 && a[r] / (v[i] * p[i]) >= 30.0) {
-                repaired.append(i);
-                shares.append(v[i] * 100.0);
-            }
+        for (std::size_t i : native::rows_in_lots(vol.data(), close.data(), amt.data(), rows.data(),
+                                                  static_cast<std::size_t>(vol.size()), {30.0})) {
+            repaired.append(i);
+            shares.append(vol.data()[i] * 100.0);
         }
-        if (py::len(repaired) == 0) return;
-        rt::set_item(df.attr("iloc"),
-                     py::make_tuple(repaired, df.attr("columns").attr("get_loc")("volume")),
-                     c.g(TK_NAME("np")).attr("array")(shares, py::arg("dtype") = "float64"));
+        if (py::len(repaired) > 0)
+            rt::set_rows(df, "volume", repaired,
+                         c.g(TK_NAME("np")).attr("array")(shares, py::arg("dtype") = "float64"));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
     }

@@ -560,6 +560,10 @@ py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle day
 // when no date is missing.
 std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days);
 
+// `frame.iloc[rows, frame.columns.get_loc(column)] = values`: the cells of
+// one column at the given row positions, set as pandas sets them.
+void set_rows(py::handle frame, const char* column, py::handle rows, py::handle values);
+
 // The window of whole days from `start` to `end` (texts read as to_timestamp
 // reads them): midnight of the first day and 23:59:59 of the last.
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end);

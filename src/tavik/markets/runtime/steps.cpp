@@ -146,6 +146,11 @@ std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle d
     return {item(frame, kept), np.attr("flatnonzero")(kept)};
 }
 
+void set_rows(py::handle frame, const char* column, py::handle rows, py::handle values) {
+    py::object position = frame.attr(TK_NAME("columns")).attr(TK_NAME("get_loc"))(column);
+    set_item(frame.attr(TK_NAME("iloc")), py::make_tuple(rows, position), values);
+}
+
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
     // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
     // generic-unit conversion inside pandas).
