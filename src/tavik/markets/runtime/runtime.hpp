@@ -535,11 +535,12 @@ char numpy_kind(py::handle values);
 // "2024/01/31" and datetime objects would lose rows. What pandas cannot read
 // at all still raises, or becomes NaT when coercing. `pd` is the caller's
 // late-bound pandas module.
-// A Series or Index of zone-free ISO texts (with missing cells), the form the
-// sources send, is first read whole by pandas' ISO reader, a fraction of the
-// cost; only when that does not read every value does the element-wise parse
-// run. Either way the values, NaT, errors and warnings are those of the
-// element-wise parse.
+// A Series or Index of zone-free ISO texts and plain dates (with missing
+// cells), the forms the sources send, is first read whole by the native ISO
+// reader (native/iso_dates.hpp), a fraction of the cost; only when that does
+// not read every value does the element-wise parse run. Timestamps come back
+// without a pass of pandas' cache. Either way the values, NaT, errors and
+// warnings are those of the element-wise parse.
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
 
 // `pd.to_datetime(value)` of one value, such as the first or last day of a
