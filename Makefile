@@ -83,6 +83,8 @@ bench: build
 	$(PY) bench/run.py $(ARGS)
 	$(PY) bench/tdx_bench.py
 	$(PY) bench/klines_bench.py
+	$(PY) bench/market_paths_bench.py
+	$(PY) bench/indicators_bench.py
 	$(PY) bench/write_bench.py
 
 clean:

@@ -1,7 +1,7 @@
 """TDX bar shaping on 10,000 daily bars: the module's _finalize_mootdx_ohlcv
 and fetch_qfq_offline against the leanest plain pandas code that gives the
-same frame, measured in the same run. Each pair is first checked to give the
-same frame.
+same frame, measured in the same run: the two sides alternate, and the figures
+are medians over 15 pairs. Each pair is first checked to give the same frame.
 
 fetch_qfq_offline reads from an in-memory reader (no files, no network) and
 both sides call mootdx2's real reversion with a small ex-rights table.
@@ -10,11 +10,11 @@ both sides call mootdx2's real reversion with a small ex-rights table.
 """
 
 import sys
-import timeit
 
 import numpy as np
 import pandas as pd
 from mootdx2.tools.reversion import reversion
+from timing import interleaved
 
 from tavik import markets
 
@@ -25,8 +25,9 @@ REQUIRED = ["date", "open", "high", "low", "close", "volume"]
 # --- the plain pandas way ---------------------------------------------------------
 #
 # The leanest pandas code that gives the same frame: no copy of the table, the
-# days parsed once (days that already are timestamps are not converted again),
-# only the output columns read, and the hundred-share repair as numpy masks.
+# days parsed once by the fastest reader that reads them right (days that
+# already are timestamps are not converted again), only the output columns
+# read, and the hundred-share repair as numpy masks.
 
 
 def numbers(series):
@@ -54,12 +55,15 @@ def plain_finalize(data, *, volume_as_amount=False):
         source = data["datetime"]
     else:
         source = data.index
+    # The fastest parse that reads these days right: numpy's own ISO reader
+    # (three times pandas' ISO reader); floor("D") is normalize() without its
+    # frequency inference over all the days.
     days = (
         source
         if pd.api.types.is_datetime64_any_dtype(source)
-        else pd.to_datetime(source, format="mixed")
+        else source.to_numpy().astype("datetime64[ns]")
     )
-    days = days.dt.normalize() if isinstance(days, pd.Series) else days.normalize()
+    days = pd.array(days).floor("D")
     candidates = (
         ["amount", "volume", "vol"] if volume_as_amount else ["volume", "vol", "amount"]
     )
@@ -74,7 +78,7 @@ def plain_finalize(data, *, volume_as_amount=False):
     values = volume.array
     if not volume_as_amount and "amount" in columns and "close" in columns:
         values = plain_repaired(volume, data["amount"], data["close"], 40.0, 250.0)
-    out = {"date": days.array}
+    out = {"date": days}
     out.update((c, data[c].array) for c in REQUIRED[1:5])
     out["volume"] = values
     return pd.DataFrame(out, index=data.index)
@@ -197,18 +201,14 @@ class MemoryReader:
         return self.events
 
 
-def best(fn, number, repeat=7):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
 def compare(label, ours, plain, number):
     pd.testing.assert_frame_equal(ours(), plain(), check_exact=True)
-    t_ours, t_plain = best(ours, number), best(plain, number)
+    t_ours, t_plain, ratio = interleaved(ours, plain, number, pairs=15)
     print(
         f"{label:<44} tavik {t_ours * 1e3:7.2f} ms  pandas {t_plain * 1e3:7.2f} ms  "
-        f"ratio {t_ours / t_plain:.2f}"
+        f"ratio {ratio:.2f}"
     )
-    return t_ours / t_plain
+    return ratio
 
 
 def main():

@@ -28,4 +28,17 @@ std::size_t repair_lot_volumes(const double* vol, const double* amount, const do
     return repaired;
 }
 
+std::vector<std::size_t> rows_in_lots(const double* vol, const double* close, const double* amount,
+                                      const std::int64_t* source, std::size_t n,
+                                      LotRatioBand band) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = vol[i], a = amount[source[i]], p = close[i];
+        if (!(v > 0.0 && a > 0.0 && p > 0.0)) continue;
+        const double ratio = a / (v * p);
+        if (ratio >= band.low && ratio <= band.high) rows.push_back(i);
+    }
+    return rows;
+}
+
 }  // namespace tavik::native

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace tavik::native {
 
@@ -25,5 +27,13 @@ struct LotRatioBand {
 // repaired rows. `out` may alias `vol`.
 std::size_t repair_lot_volumes(const double* vol, const double* amount, const double* close,
                                std::size_t n, LotRatioBand band, double* out);
+
+// The rows i of a frame whose volume is counted in lots, when the turnover of
+// row i sits in row `source[i]` of its source table (rows dropped or sorted
+// on the way): vol[i], amount[source[i]] and close[i] all strictly positive
+// (NaN is not) and amount[source[i]] / (vol[i] x close[i]) in `band`. In
+// ascending order.
+std::vector<std::size_t> rows_in_lots(const double* vol, const double* close, const double* amount,
+                                      const std::int64_t* source, std::size_t n, LotRatioBand band);
 
 }  // namespace tavik::native

@@ -75,5 +75,17 @@ TEST(RepairLotVolumes, OutputMayAliasTheVolumes) {
     EXPECT_DOUBLE_EQ(vol[1], 100000);
 }
 
+TEST(RowsInLots, ReadTheTurnoverOfEachRowsOwnSourceRow) {
+    // Frame rows 0..3 came from source rows 3, 1, 0, 2 (row 4 was dropped).
+    const std::vector<double> vol = {5, 5, 5, 0}, close = {4, 4, kNaN, 4};
+    const std::vector<double> amount = {2000, 598, 2000, 2000, 2000};
+    const std::vector<std::int64_t> source = {3, 1, 0, 2};
+    EXPECT_EQ(rows_in_lots(vol.data(), close.data(), amount.data(), source.data(), 4, {30.0}),
+              (std::vector<std::size_t>{0}));
+    const std::vector<double> at_30 = {600, 600, 600, 600};
+    EXPECT_EQ(rows_in_lots(vol.data(), close.data(), at_30.data(), source.data(), 2, {30.0}),
+              (std::vector<std::size_t>{0, 1}));
+}
+
 }  // namespace
 }  // namespace tavik::native

@@ -110,25 +110,37 @@ def test_header_rows_and_unreadable_dates_are_dropped(astock):
     assert out["open"].tolist() == ["1", "2"]
 
 
+DAYS = ["2024-01-02", "2024-01-03"]
+# The source's dates as it may deliver them; only texts never pair with the
+# parsed dates, so only they are never repaired.
+DATE_FORMS = {
+    "times": pd.to_datetime(DAYS),
+    "datetime objects": pd.Series(
+        list(pd.to_datetime(DAYS).to_pydatetime()), dtype=object
+    ),
+    "date objects": pd.Series([pd.Timestamp(d).date() for d in DAYS], dtype=object),
+    "text": DAYS,
+}
+
+
 @pytest.mark.parametrize(
-    "volume, turnover, close, code, dates_as_times, expected",
+    "volume, turnover, close, code, dates, expected",
     [
-        (5, 2000, 4, "sh.600000", True, 500.0),  # ratio 100
-        (5, 600, 4, "sh.600000", True, 500.0),  # ratio 30: repaired
-        (5, 598, 4, "sh.600000", True, 5),  # ratio 29.9
-        (0, 2000, 4, "sh.600000", True, 0),
-        (5, 2000, 0, "sh.600000", True, 5),
-        (5, 2000, 4, "sh.600000", False, 5),  # text dates never pair with parsed ones
-        ("5", "2000", "4", "sh.600000", True, 500.0),
+        (5, 2000, 4, "sh.600000", "times", 500.0),  # ratio 100
+        (5, 600, 4, "sh.600000", "times", 500.0),  # ratio 30: repaired
+        (5, 598, 4, "sh.600000", "times", 5),  # ratio 29.9
+        (0, 2000, 4, "sh.600000", "times", 0),
+        (5, 2000, 0, "sh.600000", "times", 5),
+        (5, 2000, 4, "sh.600000", "datetime objects", 500.0),
+        (5, 2000, 4, "sh.600000", "date objects", 500.0),
+        (5, 2000, 4, "sh.600000", "text", 5),  # text dates never pair with parsed ones
+        ("5", "2000", "4", "sh.600000", "times", 500.0),
     ],
 )
-def test_lot_volume_repair(
-    astock, volume, turnover, close, code, dates_as_times, expected
-):
-    days = ["2024-01-02", "2024-01-03"]
+def test_lot_volume_repair(astock, volume, turnover, close, code, dates, expected):
     table = pd.DataFrame(
         {
-            "日期": pd.to_datetime(days) if dates_as_times else days,
+            "日期": DATE_FORMS[dates],
             "开盘": [4, 4],
             "收盘": [close, 4],
             "最高": [4, 4],
@@ -139,6 +151,33 @@ def test_lot_volume_repair(
     )
     out = standardize(astock, code, table)
     assert out["volume"].tolist() == [expected, 1000]
+
+
+def test_each_row_is_repaired_with_its_own_turnover(astock):
+    # Newest first, with an unreadable row between: every row keeps its own
+    # turnover through the drop and the sort.
+    table = pd.DataFrame(
+        {
+            "date": pd.Series(
+                [
+                    pd.Timestamp("2024-01-04"),
+                    None,
+                    pd.Timestamp("2024-01-02"),
+                    pd.Timestamp("2024-01-03"),
+                ],
+                dtype=object,
+            ),
+            "open": 4.0,
+            "high": 4.0,
+            "low": 4.0,
+            "close": 4.0,
+            "volume": [5.0, 5.0, 7.0, 9.0],
+            "amount": [2000.0, 2000.0, 28.0, 3600.0],
+        }
+    )
+    out = standardize(astock, "sh.600000", table)
+    assert list(out.index) == ts("2024-01-02", "2024-01-03", "2024-01-04")
+    assert out["volume"].tolist() == [7.0, 900.0, 500.0]
 
 
 def test_index_volume_is_never_repaired(astock):

@@ -224,6 +224,36 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("to_datetime_mixed", [](py::handle values, bool coerce) {
         return rt::to_datetime_mixed(py::module_::import("pandas"), values, coerce);
     });
+    m.def("to_timestamp",
+          [](py::handle value) { return rt::to_timestamp(py::module_::import("pandas"), value); });
+    m.def("day_window", [](py::handle start, py::handle end) {
+        auto [first, last] = rt::day_window(py::module_::import("pandas"), start, end);
+        return py::make_tuple(first, last);
+    });
+    m.def("rows_between", [](py::handle frame, py::handle first, py::handle last) {
+        return rt::rows_between(frame, first, last);
+    });
+    m.def("frame_on_dates", [](py::dict columns, py::handle days, std::string name) {
+        return rt::frame_on_dates(py::module_::import("pandas"), columns, days, name.c_str());
+    });
+    m.def("rows_with_dates", [](py::handle frame, py::handle days) {
+        auto [rows, positions] = rt::rows_with_dates(frame, days);
+        return py::make_tuple(rows, positions);
+    });
+    m.def("float_values", [](py::handle values) {
+        return rt::float_values(py::module_::import("pandas"), values);
+    });
+    m.def("unseen_rows", [](py::handle rows, py::set seen) {
+        py::list fresh = rt::unseen_rows(rows, seen);
+        return py::make_tuple(fresh, seen);
+    });
+    m.def("columns_between", [](py::handle rows, py::handle first, py::handle last, int count) {
+        rt::RowColumns columns = rt::columns_between(rows, first, last, count);
+        py::list numbers;
+        for (const py::object& column : columns.numbers) numbers.append(column);
+        return py::make_tuple(columns.keys, numbers);
+    });
+    m.def("strictly_ascending", [](py::list items) { return rt::strictly_ascending(items); });
     m.def("url_quote",
           [](py::handle text, std::string safe) { return rt::url_quote(text, safe.c_str()); });
     m.def("in_zone",

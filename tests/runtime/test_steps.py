@@ -1,9 +1,12 @@
 """Library steps of the toolkit: date parsing that reads every value of a
-column on its own, and the escaping of text written into a URL."""
+column on its own (zone-free ISO text whole, at a fraction of the cost), and
+the escaping of text written into a URL."""
 
 import datetime
+import warnings
 
 import _tavik_rt_probe as probe
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -52,6 +55,321 @@ def test_what_pandas_cannot_read_is_missing_when_coercing_and_raises_otherwise()
         probe.to_datetime_mixed(values, False)
 
 
+UTC8 = datetime.timezone(datetime.timedelta(hours=8))
+
+# (form, cells, how they are read: "whole", the ISO texts and dates at once
+# without pandas' element-wise parse, or "each" by that parse)
+PARSE_ROUTES = [
+    ("date", ["2024-01-31", "2024-02-01"], "whole"),
+    ("minute", ["2024-01-31 15:00", "2024-02-01 15:00"], "whole"),
+    ("second", ["2024-01-31 15:00:00", "2024-02-01 09:30:05"], "whole"),
+    (
+        "T and fraction",
+        ["2024-01-29T09:30:00", "2024-01-30T09:30:00.123456789"],
+        "whole",
+    ),
+    (
+        "mixed precision",
+        ["2024-01-31", "2024-02-01 15:00", "2024-02-02 15:00:00.5"],
+        "whole",
+    ),
+    ("compact", ["20240126", "20240129"], "each"),
+    ("year and month", ["2024-01", "2024"], "each"),
+    ("missing cells", [None, "2024-01-31", np.nan, "2024-02-01"], "whole"),
+    ("no such day", ["2024-01-31", "2024-02-30"], "each"),
+    ("out of range", ["2024-01-31", "3000-01-01"], "each"),
+    ("offset", ["2024-01-31T15:00:00+08:00", "2024-02-01T15:00:00+08:00"], "each"),
+    ("utc", ["2024-01-31T15:00:00.000Z", "2024-02-01T15:00:00.000Z"], "each"),
+    (
+        "mixed offsets",
+        ["2024-01-31T15:00:00+08:00", "2024-02-01T15:00:00-05:00"],
+        "each",
+    ),
+    ("offset and naive", ["2024-01-31 15:00", "2024-02-01T15:00:00+08:00"], "each"),
+    (
+        "text and aware datetime",
+        ["2024-01-31", datetime.datetime(2024, 2, 1, tzinfo=UTC8)],
+        "each",
+    ),
+    ("slashes", ["2024/01/30", "2024/01/31"], "each"),
+    ("padded", [" 2024-01-31", "2024-02-01 "], "each"),
+    ("date objects", [datetime.date(2024, 1, 30), datetime.date(2024, 1, 31)], "whole"),
+    (
+        "date out of range",
+        [datetime.date(2024, 1, 30), datetime.date(1500, 1, 1)],
+        "each",
+    ),
+    (
+        "datetime objects",
+        [datetime.datetime(2024, 1, 30, 15), pd.Timestamp("2024-01-31")],
+        "each",
+    ),
+    ("text and date objects", ["2024-01-30", datetime.date(2024, 1, 31)], "whole"),
+    ("integers", [20240130, 20240131], "each"),
+    ("text and integers", ["2024-01-30", 20240131], "each"),
+    ("junk", ["2024-01-31", "Date", "not a day"], "each"),
+    ("empty text", ["2024-01-31", ""], "each"),
+    ("only missing", [None, np.nan], "each"),
+    ("empty", [], "each"),
+]
+ROUTE_FORMATS = {"whole": [], "each": ["mixed"]}
+
+
+def outcome(parse):
+    """What a parse gives: the result or the error's type and text, and the
+    warnings it raised."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = parse()
+        except (ValueError, TypeError, KeyError, IndexError) as e:
+            result = (type(e), str(e))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("coerce", [False, True])
+@pytest.mark.parametrize(
+    "cells, route", [p[1:] for p in PARSE_ROUTES], ids=[p[0] for p in PARSE_ROUTES]
+)
+def test_iso_first_gives_what_the_element_wise_parse_gives(
+    monkeypatch, cells, route, coerce
+):
+    element_wise = {"errors": "coerce"} if coerce else {}
+    to_datetime = pd.to_datetime
+    formats = []
+
+    def recording(values, **kwargs):
+        formats.append(kwargs.get("format"))
+        return to_datetime(values, **kwargs)
+
+    for make in (
+        lambda: pd.Series(
+            cells, dtype=object, index=range(7, 7 + len(cells)), name="日期"
+        ),
+        lambda: pd.Index(cells, dtype=object, name="date"),
+    ):
+        expected, expected_warnings = outcome(
+            lambda make=make: to_datetime(make(), format="mixed", **element_wise)
+        )
+        formats.clear()
+        with monkeypatch.context() as m:
+            m.setattr(pd, "to_datetime", recording)
+            parsed, parsed_warnings = outcome(
+                lambda make=make: probe.to_datetime_mixed(make(), coerce)
+            )
+        assert formats == ROUTE_FORMATS[route]
+        assert parsed_warnings == expected_warnings
+        if isinstance(expected, pd.Series):
+            pd.testing.assert_series_equal(parsed, expected)
+        elif isinstance(expected, pd.Index):
+            pd.testing.assert_index_equal(parsed, expected, exact=True)
+        else:
+            assert parsed == expected
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series(pd.to_datetime(["2024-01-31 15:00", None]), name="d"),
+        pd.Series(pd.to_datetime(["2024-01-31"]).tz_localize("Asia/Shanghai")),
+        pd.DatetimeIndex(["2024-01-31", "2024-02-01"], name="d"),
+    ],
+)
+def test_timestamps_come_back_as_pandas_gives_them(values):
+    for coerce in (False, True):
+        expected = pd.to_datetime(
+            values, format="mixed", **({"errors": "coerce"} if coerce else {})
+        )
+        parsed = probe.to_datetime_mixed(values, coerce)
+        if isinstance(values, pd.Series):
+            pd.testing.assert_series_equal(parsed, expected)
+        else:
+            pd.testing.assert_index_equal(parsed, expected, exact=True)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "2024-01-31",
+        "2024-01-31 15:00",
+        "2024-01-31T15:00:00.123456789",
+        "2024-02-30",
+        "3000-01-01",
+        "2024-01-31 15:00:60",
+        "20240131",
+        "2024/01/31",
+        "2024-01-31T15:00:00+08:00",
+        "2024-01-3115:00",
+        "",
+        "Date",
+        None,
+    ],
+)
+def test_one_value_is_read_as_to_datetime_reads_it(text):
+    expected, expected_warnings = outcome(lambda: pd.to_datetime(text))
+    parsed, parsed_warnings = outcome(lambda: probe.to_timestamp(text))
+    assert parsed_warnings == expected_warnings
+    if isinstance(expected, pd.Timestamp):
+        assert (parsed, parsed.unit, parsed.tz) == (
+            expected,
+            expected.unit,
+            expected.tz,
+        )
+    elif expected is None or expected is pd.NaT:
+        assert parsed is expected
+    else:
+        assert parsed == expected
+
+
 def test_url_quote_escapes_delimiters_and_keeps_the_safe_ones():
     assert probe.url_quote("usA&B#C?D/E.F-G,day", ",") == "usA%26B%23C%3FD%2FE.F-G,day"
     assert probe.url_quote("a,b", "") == "a%2Cb"
+
+
+def test_day_window_runs_from_midnight_to_the_last_second():
+    assert probe.day_window("2024-01-01 15:00", "2024-01-31T09:30") == (
+        pd.Timestamp("2024-01-01"),
+        pd.Timestamp("2024-01-31 23:59:59"),
+    )
+
+
+DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"])
+
+
+@pytest.mark.parametrize(
+    "index, first, last",
+    [
+        (DAYS, "2024-01-02", "2024-01-05"),
+        (DAYS, "2024-01-03", "2024-01-03 23:59:59"),  # equal days at a bound
+        (DAYS, "2024-01-04", "2024-01-04 23:59:59"),  # between rows
+        (DAYS, "2023-12-01", "2023-12-31"),
+        (DAYS, "2024-01-05", "2024-01-02"),  # start after the end
+        (DAYS[::-1], "2024-01-03", "2024-01-05"),  # not ascending
+        (DAYS.tz_localize("Asia/Shanghai"), "2024-01-03", "2024-01-05"),
+    ],
+)
+def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
+    frame = pd.DataFrame({"close": range(len(index))}, index=index)
+    first, last = pd.Timestamp(first), pd.Timestamp(last)
+    expected, _ = outcome(lambda: frame.loc[first:last])
+    got, _ = outcome(lambda: probe.rows_between(frame, first, last))
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected)
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize(
+    "days",
+    [
+        pd.Series(pd.to_datetime(["2024-01-02", None, "2024-01-04"]), index=[5, 6, 7]),
+        pd.Series(pd.to_datetime(["2024-01-02"] * 3).tz_localize("Asia/Shanghai")),
+        pd.Series(  # mixed offsets stay objects
+            [
+                pd.Timestamp("2024-01-02", tz="UTC"),
+                pd.Timestamp("2024-01-03", tz="Asia/Shanghai"),
+                pd.NaT,
+            ],
+            dtype=object,
+        ),
+    ],
+)
+def test_a_frame_on_dates_is_what_set_index_gives(days):
+    columns = {
+        "open": pd.Series([1.0, 2.0, 3.0], index=days.index),
+        "note": pd.Series(["a", None, "c"], index=days.index),
+        "volume": pd.Series([1, None, 3], index=days.index, dtype="Int64"),
+    }
+    expected = pd.DataFrame({**columns, "Date": days}).set_index("Date")
+    pd.testing.assert_frame_equal(probe.frame_on_dates(columns, days, "Date"), expected)
+
+
+@pytest.mark.parametrize(
+    "days, kept",
+    [
+        (pd.Series(pd.to_datetime(["2024-01-02", None, "2024-01-04"])), [0, 2]),
+        (pd.Series(pd.to_datetime(["2024-01-02"] * 3).tz_localize("UTC")), [0, 1, 2]),
+        (
+            pd.Series(
+                [pd.Timestamp("2024-01-02", tz="UTC"), None, pd.NaT], dtype=object
+            ),
+            [0],
+        ),
+    ],
+)
+def test_rows_with_dates_drop_the_missing_ones(days, kept):
+    frame = pd.DataFrame({"close": [1.0, 2.0, 3.0]}, index=[7, 8, 9])
+    rows, positions = probe.rows_with_dates(frame, days)
+    pd.testing.assert_frame_equal(rows, frame.iloc[kept])
+    assert positions.tolist() == kept
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series([1.5, np.nan, -2.0]),
+        pd.Series([1, 2, 3]),
+        pd.Series([True, False]),
+        pd.Series(["1.5", "x", None, "", 7], dtype=object),
+        pd.Series([1, None, 3], dtype="Int64"),
+        pd.Series(["2.5", None], dtype="string"),
+    ],
+)
+def test_float_values_are_what_pandas_reads_as_numbers(values):
+    expected = pd.to_numeric(values, errors="coerce").to_numpy(
+        dtype="float64", na_value=np.nan
+    )
+    np.testing.assert_array_equal(probe.float_values(values), expected)
+
+
+BARS = [
+    ["2024-01-02", "10.10", "0.1", "1e3", "-0", "1_000"],
+    ["2024-01-03", 11, 2.5, "7", "8", "9"],
+    ["2024-01-04", "x", "-", "-", "-", "-"],  # outside the window: never read
+    ["2024-01-02", "99", "99", "99", "99", "99"],  # seen on an earlier page
+]
+
+
+def test_rows_of_a_reply_become_columns():
+    fresh, seen = probe.unseen_rows(BARS, {"2024-01-04"})
+    assert fresh == [BARS[0], BARS[1]] and seen == {
+        "2024-01-02",
+        "2024-01-03",
+        "2024-01-04",
+    }
+    keys, numbers = probe.columns_between(fresh, "2024-01-01", "2024-01-03", 5)
+    assert keys == ["2024-01-02", "2024-01-03"]
+    # Each cell exactly as float() reads it, sign of zero included.
+    for column, cells in zip(numbers, zip(*(row[1:] for row in fresh))):
+        assert column.dtype == np.float64
+        assert [repr(x) for x in column.tolist()] == [repr(float(c)) for c in cells]
+
+
+@pytest.mark.parametrize(
+    "row, error",
+    [
+        (
+            ["2024-01-02", "1", "-", "x"],
+            ValueError("could not convert string to float: '-'"),
+        ),
+        (["2024-01-02", "1"], IndexError("list index out of range")),
+    ],
+)
+def test_a_bar_that_cannot_be_read_raises_as_float_does(row, error):
+    with pytest.raises(type(error)) as caught:
+        probe.columns_between([row], "2024-01-01", "2024-01-31", 3)
+    assert str(caught.value) == str(error)
+
+
+@pytest.mark.parametrize(
+    "items, ascending",
+    [
+        ([], True),
+        (["a"], True),
+        (["a", "b", "c"], True),
+        (["a", "a"], False),
+        (["b", "a"], False),
+    ],
+)
+def test_strictly_ascending(items, ascending):
+    assert probe.strictly_ascending(items) is ascending

@@ -58,21 +58,21 @@ py::object download_stock(rt::Call& c, py::handle code) {
     if (no_rows(table))
         rt::raise(PyExc_RuntimeError, fstr("akshare returned empty data for ", code));
 
-    // The service counts volume in lots of 100 shares.
+    // The service counts volume in lots of 100 shares. The table handed on
+    // is a new frame over the service's columns, only the volume replaced.
+    table = table.attr("copy")(py::arg("deep") = false);
     if (has_column(table, "成交量")) {
-        py::object pd = c.g(TK_NAME("pd"));
-        py::object shares =
-            pd.attr("to_numeric")(table[py::str("成交量")], py::arg("errors") = "coerce")
-                .attr("fillna")(0.0) *
-            py::float_(100.0);
-        table = table.attr("assign")(**kw("成交量", shares));
+        py::str lots("成交量");
+        py::object shares = c.g(TK_NAME("pd"))
+                                .attr("to_numeric")(table[lots], py::arg("errors") = "coerce")
+                                .attr("fillna")(0.0) *
+                            py::float_(100.0);
+        rt::set_item(table, lots, shares);
     }
-    for (const auto& pair : kRenames) {
-        if (!has_column(table, pair[0])) continue;
-        py::dict mapping;
-        mapping[py::str(pair[0])] = py::str(pair[1]);
-        table = table.attr("rename")(py::arg("columns") = mapping);
-    }
+    py::dict mapping;
+    for (const auto& pair : kRenames)
+        if (has_column(table, pair[0])) mapping[py::str(pair[0])] = py::str(pair[1]);
+    table = table.attr("rename")(py::arg("columns") = mapping, py::arg("copy") = false);
     return table;
 }
 

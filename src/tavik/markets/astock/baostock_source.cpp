@@ -55,9 +55,11 @@ void login(rt::Call& c) {
 // fetches the following page itself once the rows of a page are used up.
 py::object all_rows(rt::Call& c, py::handle result_set, py::handle code) {
     py::list rows;
-    while (rt::compare(result_set.attr("error_code"), py::str("0"), Py_EQ) &&
-           truth(result_set.attr("next")()))
-        rows.append(result_set.attr("get_row_data")());
+    py::str success("0");
+    PyObject* set = result_set.ptr();
+    while (rt::compare(rt::steal(PyObject_GetAttr(set, TK_NAME("error_code"))), success, Py_EQ) &&
+           truth(rt::steal(PyObject_CallMethodNoArgs(set, TK_NAME("next")))))
+        rows.append(rt::steal(PyObject_CallMethodNoArgs(set, TK_NAME("get_row_data"))));
     // A page that failed after earlier ones arrived would cut the history
     // short without a word.
     if (py::len(rows) > 0 && rt::compare(result_set.attr("error_code"), py::str("0"), Py_NE))

@@ -3,8 +3,13 @@
 // header rows and unreadable dates are dropped; stock volumes still counted in
 // lots of 100 shares are turned into shares. Every other cell stays as the
 // source gave it: get_k_data converts and cleans afterwards.
-#include <array>
+#include <pybind11/numpy.h>
 
+#include <array>
+#include <cstdint>
+#include <tuple>
+
+#include "native/volume_repair.hpp"
 #include "tavik/markets/astock/astock.hpp"
 
 namespace tavik::markets::astock {
@@ -33,10 +38,44 @@ py::object missing_columns_frame(const rt::Call& c) {
     return empty;
 }
 
+// Whether the source's date value of a row pairs with the row's parsed date:
+// date-time values and dates do, texts and numbers never. A repair is only
+// made where they pair, so a source whose dates are texts gets none.
+class DatePairing {
+  public:
+    explicit DatePairing(py::handle raw_dates) {
+        const char kind = rt::numpy_kind(raw_dates);
+        all_ = kind == 'M' ||
+               (kind == 0 && py::str(raw_dates.attr("dtype").attr("kind")).equal(py::str("M")));
+        if (kind != 'O') return;
+        cells_ = raw_dates.attr("to_numpy")();
+        date_ = py::module_::import("datetime").attr("date");
+        datetime64_ = py::module_::import("numpy").attr("datetime64");
+    }
+
+    bool operator()(py::ssize_t row) const {
+        if (all_) return true;
+        if (!cells_) return false;
+        py::handle cell = *static_cast<PyObject* const*>(cells_.data(row));
+        return py::isinstance(cell, date_) || py::isinstance(cell, datetime64_);
+    }
+
+  private:
+    bool all_ = false;
+    py::array cells_;
+    py::object date_;
+    py::object datetime64_;
+};
+
+using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
 // Volumes in lots: turnover / (volume x close) of 30 or more means the volume
-// is 100 times too small. The source's turnover is paired with the frame by
-// the source's date values as delivered, so only date-time values pair.
-void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df, py::handle date_col) {
+// is 100 times too small. Row i of the frame is the source row `rows[i]`, so
+// its turnover and its source date are read from there; only rows whose
+// source date pairs with the parsed one are repaired.
+void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, py::handle raw_dates,
+                        const Rows& rows) {
     py::object columns = data.attr("columns");
     py::object amt_col;
     for (const char* name : {"成交额", "amount"}) {
@@ -52,27 +91,23 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df, py::
         if (!rt::contains(df_columns, name)) return;
     try {
         py::object pd = c.g(TK_NAME("pd"));
-        auto numeric = [&](py::object s) {
-            return pd.attr("to_numeric")(s, py::arg("errors") = "coerce").attr("fillna")(0.0);
-        };
-        py::object amt_s = numeric(data.attr("set_index")(date_col)[amt_col]);
-        py::object vol_s = numeric(df[py::str("volume")]);
-        py::object close_s = numeric(df[py::str("close")]);
-        py::int_ zero(0);
-        py::object valid =
-            (rt::rich_compare(vol_s, zero, Py_GT) & rt::rich_compare(amt_s, zero, Py_GT)) &
-            rt::rich_compare(close_s, zero, Py_GT);
-        if (!truth(valid.attr("any")())) return;
-        py::object idx = valid[valid].attr("index");
-        auto at = [&](const py::object& s, const py::object& labels) {
-            return py::object(s.attr("loc")[labels]);
-        };
-        py::object ratio = at(amt_s, idx) / (at(vol_s, idx) * at(close_s, idx));
-        py::object hand_idx = ratio[rt::rich_compare(ratio, py::float_(30.0), Py_GE)].attr("index");
-        if (py::len(hand_idx) > 0) {
-            rt::set_item(df.attr("loc"), py::make_tuple(hand_idx, "volume"),
-                         at(vol_s, hand_idx) * py::float_(100.0));
+        // Unreadable numbers are NaN, which no test below passes.
+        Floats vol(rt::float_values(pd, df[py::str("volume")]));
+        Floats close(rt::float_values(pd, df[py::str("close")]));
+        Floats amt(rt::float_values(pd, rt::item(data, amt_col)));
+        DatePairing pairs(raw_dates);
+        const std::int64_t* source = rows.data();
+        py::list repaired;
+        py::list shares;
+        for (std::size_t i : native::rows_in_lots(vol.data(), close.data(), amt.data(), source,
+                                                  static_cast<std::size_t>(vol.size()), {30.0})) {
+            if (!pairs(source[i])) continue;
+            repaired.append(i);
+            shares.append(vol.data()[i] * 100.0);
         }
+        if (py::len(repaired) > 0)
+            rt::set_rows(df, "volume", repaired,
+                         c.g(TK_NAME("np")).attr("array")(shares, py::arg("dtype") = "float64"));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
     }
@@ -114,33 +149,27 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         }
     }
 
-    py::list use_cols;
-    py::dict renames;
-    for (size_t t = 0; t < targets.size(); ++t) {
-        use_cols.append(found[t]);
-        renames[found[t]] = py::str(targets[t].name);
-    }
-    py::object df = data[use_cols].attr("rename")(py::arg("columns") = renames);
+    // One frame of the chosen columns under their target names, on the parsed
+    // dates. Rows whose date no parse reads are dropped, header rows that
+    // some sources repeat inside the table among them: their date cell reads
+    // "Date", which is no day.
+    py::object raw_dates = rt::item(data, found[0]);
+    py::object days = rt::to_datetime_mixed(pd, raw_dates, true);
+    py::dict columns;
+    for (size_t t = 1; t < targets.size(); ++t)
+        columns[py::str(targets[t].name)] = rt::item(data, found[t]);
+    py::object df = rt::frame_on_dates(pd, columns, days, "Date");
+    py::object rows;
+    std::tie(df, rows) = rt::rows_with_dates(df, days);
 
-    // Some sources repeat their header line inside the rows.
-    py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    df = df[rt::rich_compare(df[py::str("Date")].attr("astype")(str_type), py::str("Date"), Py_NE)];
-    df = df.attr("assign")(**kw("Date", rt::to_datetime_mixed(pd, df[py::str("Date")], true)));
-    py::list subset;
-    subset.append(py::str("Date"));
-    df = df.attr("dropna")(py::arg("subset") = subset)
-             .attr("set_index")("Date")
-             .attr("sort_index")();
+    if (!is_index_code(c, code)) repair_lot_volumes(c, data, df, raw_dates, Rows(rows));
 
-    if (!is_index_code(c, code)) repair_lot_volumes(c, data, df, found[0]);
+    // Already ascending, as sources deliver their bars, the frame needs no
+    // sorted copy.
+    if (!truth(df.attr("index").attr("is_monotonic_increasing"))) df = df.attr("sort_index")();
 
-    // The end day runs to 23:59:59. Timedelta(days=1) would give the same
-    // value but warns under NumPy 2.5 (a generic-unit conversion inside pandas).
-    py::object start_dt = pd.attr("to_datetime")(start).attr("normalize")();
-    py::object end_dt = pd.attr("to_datetime")(end).attr("normalize")() +
-                        pd.attr("Timedelta")(1, py::arg("unit") = "D") -
-                        pd.attr("Timedelta")(1, py::arg("unit") = "s");
-    return df.attr("loc")[rt::steal(PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr))];
+    auto [first, last] = rt::day_window(pd, start, end);
+    return rt::rows_between(df, first, last);
 }
 
 }  // namespace

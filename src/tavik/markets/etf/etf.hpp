@@ -51,16 +51,16 @@ inline py::object six_digit_symbol(py::handle code) {
 }
 
 // Volumes in lots of 100 shares as shares: to_numeric (non-numbers missing),
-// missing as 0.0, times 100.0, in a new table.
+// missing as 0.0, times 100.0, in a new table over the same other columns.
 inline py::object lots_to_shares(const rt::Call& c, py::handle table) {
     py::object pd = c.g(TK_NAME("pd"));
     py::str column("成交量");
     py::object shares =
         pd.attr("to_numeric")(table[column], py::arg("errors") = "coerce").attr("fillna")(0.0) *
         py::float_(100.0);
-    py::dict assigned;
-    assigned[column] = shares;
-    return table.attr("assign")(**assigned);
+    py::object out = table.attr("copy")(py::arg("deep") = false);
+    rt::set_item(out, column, shares);
+    return out;
 }
 
 }  // namespace tavik::markets::etf

@@ -3,8 +3,13 @@
 // cut to the window. Repeated header rows and unreadable dates are dropped;
 // volumes still counted in lots of 100 shares are turned into shares. Prices
 // stay as the source gave them: clean_ohlc_data has the last word.
-#include <array>
+#include <pybind11/numpy.h>
 
+#include <array>
+#include <cstdint>
+#include <tuple>
+
+#include "native/volume_repair.hpp"
 #include "tavik/markets/etf/etf.hpp"
 
 namespace tavik::markets::etf {
@@ -28,15 +33,14 @@ const std::array<Target, 6>& targets() {
     return table;
 }
 
-// The source row each frame row came from, carried through the header drop
-// and the sort so that the lot repair reads the turnover of that very row.
-constexpr const char* kSourceRow = "__source_row__";
+using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // Volumes in lots: turnover / (volume x close) of 30 or more means the volume
-// is 100 times too small. Each frame row meets its own source row, so dates
-// delivered as text are repaired too, and rows sharing a date keep their own
-// turnover.
-void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df) {
+// is 100 times too small. Row i of the frame is the source row `rows[i]`, so
+// each row meets its own turnover: dates delivered as text are repaired too,
+// and rows sharing a date keep their own turnover.
+void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, const Rows& rows) {
     py::object amt_col;
     for (const char* name : {"成交额", "amount"}) {
         if (has_column(data, name)) {
@@ -48,29 +52,20 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df) {
     if (!has_column(data, "日期")) return;
     try {
         py::object pd = c.g(TK_NAME("pd"));
-        auto numeric = [&](py::object s) {
-            return pd.attr("to_numeric")(s, py::arg("errors") = "coerce")
-                .attr("fillna")(0.0)
-                .attr("to_numpy")();
-        };
-        py::object rows = df[py::str(kSourceRow)].attr("to_numpy")();
-        py::object amt = pd.attr("Series")(numeric(data[amt_col])[rows]);
-        py::object vol = pd.attr("Series")(numeric(df[py::str("volume")]));
-        py::object close = pd.attr("Series")(numeric(df[py::str("close")]));
-        py::int_ zero(0);
-        py::object valid =
-            (rt::rich_compare(vol, zero, Py_GT) & rt::rich_compare(amt, zero, Py_GT)) &
-            rt::rich_compare(close, zero, Py_GT);
-        if (!truth(valid.attr("any")())) return;
-        auto at = [](const py::object& s, const py::object& mask) { return py::object(s[mask]); };
-        py::object ratio = at(amt, valid) / (at(vol, valid) * at(close, valid));
-        py::object hand =
-            ratio[rt::rich_compare(ratio, py::float_(30.0), Py_GE)].attr("index").attr(
-                "to_numpy")();
-        if (py::len(hand) == 0) return;
-        py::object column = df.attr("columns").attr("get_loc")("volume");
-        rt::set_item(df.attr("iloc"), py::make_tuple(hand, column),
-                     (py::object(vol.attr("iloc")[hand]) * py::float_(100.0)).attr("to_numpy")());
+        // Unreadable numbers are NaN, which no test below passes.
+        Floats vol(rt::float_values(pd, df[py::str("volume")]));
+        Floats close(rt::float_values(pd, df[py::str("close")]));
+        Floats amt(rt::float_values(pd, data[amt_col]));
+        py::list repaired;
+        py::list shares;
+        for (std::size_t i : native::rows_in_lots(vol.data(), close.data(), amt.data(), rows.data(),
+                                                  static_cast<std::size_t>(vol.size()), {30.0})) {
+            repaired.append(i);
+            shares.append(vol.data()[i] * 100.0);
+        }
+        if (py::len(repaired) > 0)
+            rt::set_rows(df, "volume", repaired,
+                         c.g(TK_NAME("np")).attr("array")(shares, py::arg("dtype") = "float64"));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
     }
@@ -78,8 +73,6 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::object& df) {
 
 py::object _standardize_downloaded_data(rt::Call& c) {
     py::object data = as_py(c[2]);
-    py::handle start = c[3];
-    py::handle end = c[4];
     py::object pd = c.g(TK_NAME("pd"));
 
     if (truth(data.attr("empty"))) return pd.attr("DataFrame")();
@@ -99,47 +92,42 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         data = data.attr("rename")(py::arg("columns") = renames);
     }
 
-    py::list use_cols;
-    py::dict renames;
+    // One frame of the chosen columns under their output names, on the parsed
+    // dates. Rows whose date no parse reads are dropped, header rows that
+    // some sources repeat inside the table among them: their date cell reads
+    // "Date", which is no day.
+    py::object raw_dates;
+    py::dict columns;
     bool has_volume = false;
     for (const Target& t : targets()) {
         for (const char* candidate : t.candidates) {
             if (!has_column(data, candidate)) continue;
-            use_cols.append(py::str(candidate));
-            renames[py::str(candidate)] = py::str(t.name);
+            py::object column = data[py::str(candidate)];
+            if (std::string(t.name) == "Date")
+                raw_dates = column;
+            else
+                columns[py::str(t.name)] = column;
             if (std::string(t.name) == "volume") has_volume = true;
             break;
         }
     }
-    py::object df = data[use_cols].attr("rename")(py::arg("columns") = renames);
-    py::dict source_row;
-    source_row[py::str(kSourceRow)] = c.g(TK_NAME("np")).attr("arange")(py::len(df));
-    df = df.attr("assign")(**source_row);
+    if (!raw_dates) {
+        PyErr_SetObject(PyExc_KeyError, py::str("Date").ptr());
+        throw py::error_already_set();
+    }
+    py::object days = rt::to_datetime_mixed(pd, raw_dates, true);
+    py::object df = rt::frame_on_dates(pd, columns, days, "Date");
+    py::object rows;
+    std::tie(df, rows) = rt::rows_with_dates(df, days);
+    if (has_volume) repair_lot_volumes(c, data, df, Rows(rows));
 
-    // Some sources repeat their header line inside the rows.
-    py::str date_name("Date");
-    py::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    df = df[rt::rich_compare(df[date_name].attr("astype")(str_type), date_name, Py_NE)];
-    df = df.attr("assign")(**kw("Date", rt::to_datetime_mixed(pd, df[date_name], true)));
-    py::list subset;
-    subset.append(date_name);
-    df = df.attr("dropna")(py::arg("subset") = subset)
-             .attr("set_index")(date_name)
-             .attr("sort_index")();
+    // Already ascending, as sources deliver their bars, the frame needs no
+    // sorted copy.
+    if (!truth(df.attr("index").attr("is_monotonic_increasing"))) df = df.attr("sort_index")();
     if (!has_volume) df = df.attr("assign")(**kw("volume", 0));
 
-    repair_lot_volumes(c, data, df);
-    df = df.attr("drop")(py::arg("columns") = py::str(kSourceRow));
-
-    // From midnight of the start day through 23:59:59 of the end day.
-    // Timedelta(1, unit="D") is Timedelta(days=1) without the generic-unit
-    // warning that NumPy 2.5 raises inside pandas for the keyword form.
-    py::object start_dt = pd.attr("to_datetime")(start).attr("normalize")();
-    py::object end_dt = pd.attr("to_datetime")(end).attr("normalize")() +
-                        pd.attr("Timedelta")(1, py::arg("unit") = "D") -
-                        pd.attr("Timedelta")(1, py::arg("unit") = "s");
-    df = df.attr("loc")[rt::steal(PySlice_New(start_dt.ptr(), end_dt.ptr(), nullptr))];
-    return c.g(TK_NAME("clean_ohlc_data"))(df);
+    auto [first, last] = rt::day_window(pd, c[3], c[4]);
+    return c.g(TK_NAME("clean_ohlc_data"))(rt::rows_between(df, first, last));
 }
 
 }  // namespace

@@ -42,21 +42,20 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     }
 
     py::object index = rt::to_datetime_mixed(pd, item(data, item(found, py::str("Date"))));
-    py::object df = pd.attr("DataFrame")(py::arg("index") = index);
-    df.attr("index").attr("name") = "Date";
+    index.attr("name") = "Date";
 
-    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    // The columns read as floats by position, built into the frame at once.
     py::dict columns;
     for (const char* target : {"open", "high", "low", "close"}) {
         py::str key(target);
-        columns[key] = item(data, item(found, key)).attr("values").attr("astype")(float_type);
+        columns[key] = rt::as_floats(item(data, item(found, key)));
     }
     py::str volume("volume");
     if (rt::contains(found, volume))
-        columns[volume] = item(data, item(found, volume)).attr("values").attr("astype")(float_type);
+        columns[volume] = rt::as_floats(item(data, item(found, volume)));
     else
         columns[volume] = py::float_(0.0);
-    return df.attr("assign")(**columns);
+    return pd.attr("DataFrame")(columns, py::arg("index") = index);
 }
 
 }  // namespace

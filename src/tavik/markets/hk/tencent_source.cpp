@@ -100,13 +100,7 @@ py::object _download_tencent(rt::Call& c) {
         py::object kbars = reply_bars(resp_json, symbol);
         if (!truth(kbars)) break;
 
-        py::list new_bars;
-        for (py::handle bar : py::iter(kbars)) {
-            py::object d = item(bar, 0);
-            if (rt::contains(seen_dates, d)) continue;
-            seen_dates.add(d);
-            new_bars.append(bar);
-        }
+        py::list new_bars = rt::unseen_rows(kbars, seen_dates);
         if (py::len(new_bars) == 0) break;
         for (py::handle bar : new_bars) all_bars.append(bar);
 
@@ -122,23 +116,18 @@ py::object _download_tencent(rt::Call& c) {
     py::str tag("tencent");
     if (py::len(all_bars) == 0) return py::make_tuple(empty_frame(c), tag);
 
-    py::list records;
-    for (py::handle bar : all_bars) {
-        py::object d = item(bar, 0);
-        if (!rt::compare(start_date, d, Py_LE) || !rt::compare(d, end_date, Py_LE)) continue;
-        py::dict record;
-        record["日期"] = d;
-        record["开盘"] = as_float(item(bar, 1));
-        record["收盘"] = as_float(item(bar, 2));
-        record["最高"] = as_float(item(bar, 3));
-        record["最低"] = as_float(item(bar, 4));
-        record["成交量"] = as_float(item(bar, 5));
-        records.append(record);
-    }
-    if (py::len(records) == 0) return py::make_tuple(empty_frame(c), tag);
+    rt::RowColumns bars = rt::columns_between(all_bars, start_date, end_date, 5);
+    if (py::len(bars.keys) == 0) return py::make_tuple(empty_frame(c), tag);
 
-    py::object df = c.g(TK_NAME("pd")).attr("DataFrame")(records);
-    df = df.attr("sort_values")(py::arg("by") = "日期").attr("reset_index")(py::arg("drop") = true);
+    // Bar fields: day, open, close, high, low, volume.
+    py::dict columns;
+    columns["日期"] = bars.keys;
+    const char* names[] = {"开盘", "收盘", "最高", "最低", "成交量"};
+    for (int i = 0; i < 5; ++i) columns[names[i]] = bars.numbers[i];
+    py::object df = c.g(TK_NAME("pd")).attr("DataFrame")(columns);
+    if (!rt::strictly_ascending(bars.keys))
+        df = df.attr("sort_values")(py::arg("by") = "日期")
+                 .attr("reset_index")(py::arg("drop") = true);
     return py::make_tuple(df, tag);
 }
 

@@ -44,12 +44,11 @@ py::object set_kdj(rt::Call& c) {
         high, low, close, py::arg("fastk_period") = 9, py::arg("slowk_period") = 3,
         py::arg("slowk_matype") = 0, py::arg("slowd_period") = 3, py::arg("slowd_matype") = 0);
     std::vector<py::object> out = unpack(stoch, 2);
+    // J from the values stored as K and D.
+    py::object j = py::int_(3) * out[0] - py::int_(2) * out[1];
     rt::set_item(df, "K", out[0]);
     rt::set_item(df, "D", out[1]);
-    // Read K before D, as the expression `3 * df["K"] - 2 * df["D"]` does.
-    py::object k3 = py::int_(3) * column(df, "K");
-    py::object d2 = py::int_(2) * column(df, "D");
-    rt::set_item(df, "J", k3 - d2);
+    rt::set_item(df, "J", j);
     return py::reinterpret_borrow<py::object>(df);
 }
 
@@ -64,21 +63,24 @@ py::object set_macd(rt::Call& c) {
     return py::none();
 }
 
+// Each function reads the close column once: every column stored makes pandas
+// build the frame's Series anew at the next read.
 py::object set_rsi(rt::Call& c) {
     py::handle df = c[0];
-    py::object ta = talib();
-    rt::set_item(df, "RSI", ta.attr("RSI")(column(df, "close"), py::arg("timeperiod") = c[1]));
+    py::object rsi = talib().attr("RSI");
+    py::object close = column(df, "close");
+    rt::set_item(df, "RSI", rsi(close, py::arg("timeperiod") = c[1]));
     for (long n : kRsiPeriods)
-        rt::set_item(df, named("RSI_", n),
-                     ta.attr("RSI")(column(df, "close"), py::arg("timeperiod") = n));
+        rt::set_item(df, named("RSI_", n), rsi(close, py::arg("timeperiod") = n));
     return py::none();
 }
 
 // One moving average per period of the fixed list, stored as prefix + period.
 void averages(py::handle df, const char* function, const char* prefix) {
     py::object average = talib().attr(function);
+    py::object close = column(df, "close");
     for (long n : kMaPeriods)
-        rt::set_item(df, named(prefix, n), average(column(df, "close"), py::arg("timeperiod") = n));
+        rt::set_item(df, named(prefix, n), average(close, py::arg("timeperiod") = n));
 }
 
 py::object set_sma(rt::Call& c) {
@@ -91,13 +93,15 @@ py::object set_ema(rt::Call& c) {
     return py::none();
 }
 
+// SMA_N holds the values just stored as MA_N, right after it.
 py::object set_ma(rt::Call& c) {
     py::handle df = c[0];
     py::object ma = talib().attr("MA");
+    py::object close = column(df, "close");
     for (long n : kMaPeriods) {
-        std::string name = named("MA_", n);
-        rt::set_item(df, name, ma(column(df, "close"), py::arg("timeperiod") = n));
-        rt::set_item(df, named("SMA_", n), column(df, name.c_str()));
+        py::object values = ma(close, py::arg("timeperiod") = n);
+        rt::set_item(df, named("MA_", n), values);
+        rt::set_item(df, named("SMA_", n), values);
     }
     return py::none();
 }
@@ -105,7 +109,8 @@ py::object set_ma(rt::Call& c) {
 py::object set_volume(rt::Call& c) {
     py::handle df = c[0];
     py::object ta = talib();
-    rt::set_item(df, "Volume_MA", ta.attr("SMA")(column(df, "volume"), py::arg("timeperiod") = 20));
+    py::object volume = column(df, "volume");
+    rt::set_item(df, "Volume_MA", ta.attr("SMA")(volume, py::arg("timeperiod") = 20));
 
     // Up-day volume against down-day volume over 14 rows, in percent. A day
     // whose close equals the previous one (and the first row) counts as neither.
@@ -113,16 +118,14 @@ py::object set_volume(rt::Call& c) {
     py::object prev = close.attr("shift")(1);
     py::object up_day = rt::rich_compare(close, prev, Py_GT);
     py::object down_day = rt::rich_compare(close, prev, Py_LT);
-    py::object volume = column(df, "volume");
     py::object up_sum = volume.attr("where")(up_day, 0).attr("rolling")(14).attr("sum")();
     py::object down_sum = volume.attr("where")(down_day, 0).attr("rolling")(14).attr("sum")();
     rt::set_item(df, "Volume_Ratio", up_sum / down_sum * py::int_(100));
 
     py::object high = column(df, "high"), low = column(df, "low");
-    close = column(df, "close");
     rt::set_item(df, "ATR", ta.attr("ATR")(high, low, close, py::arg("timeperiod") = 14));
-    py::object stddev = ta.attr("STDDEV")(column(df, "close"), py::arg("timeperiod") = 20);
-    py::object mean = ta.attr("SMA")(column(df, "close"), py::arg("timeperiod") = 20);
+    py::object stddev = ta.attr("STDDEV")(close, py::arg("timeperiod") = 20);
+    py::object mean = ta.attr("SMA")(close, py::arg("timeperiod") = 20);
     rt::set_item(df, "Volatility", stddev / mean * py::int_(100));
     return py::none();
 }

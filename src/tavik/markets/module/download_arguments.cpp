@@ -16,7 +16,7 @@ py::str invalid(const char* argument, py::handle value) {
 void require_date(const rt::Call& c, const char* argument, py::handle value) {
     py::object pd = c.g(TK_NAME("pd"));
     try {
-        if (!rt::truth(pd.attr("isna")(pd.attr("to_datetime")(value)))) return;
+        if (!rt::truth(pd.attr("isna")(rt::to_timestamp(pd, value)))) return;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);

@@ -523,6 +523,11 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // ---------------------------------------------------------------------------
 // Library steps
 
+// The kind character of `values.dtype` when it is a NumPy dtype ('O' for
+// objects, 'M' for zone-free timestamps, 'f', 'i', ...), 0 for a dtype of
+// pandas' own (timestamps with a zone, categories, nullable numbers).
+char numpy_kind(py::handle values);
+
 // `pd.to_datetime(values, format="mixed")`, with errors="coerce" when `coerce`:
 // every value is read on its own. Without "mixed", pandas 2 infers one format
 // from the first text and then fails on (or, coercing, blanks) every text of
@@ -530,7 +535,73 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // "2024/01/31" and datetime objects would lose rows. What pandas cannot read
 // at all still raises, or becomes NaT when coercing. `pd` is the caller's
 // late-bound pandas module.
+// A Series or Index of zone-free ISO texts and plain dates (with missing
+// cells), the forms the sources send, is first read whole by the native ISO
+// reader (native/iso_dates.hpp), a fraction of the cost; only when that does
+// not read every value does the element-wise parse run. Timestamps come back
+// without a pass of pandas' cache. Either way the values, NaT, errors and
+// warnings are those of the element-wise parse.
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
+
+// `pd.to_datetime(value)` of one value, such as the first or last day of a
+// window. A zone-free ISO text is read by pandas' Timestamp directly, without
+// the guess at its format that costs to_datetime about 0.2 ms; the moment,
+// its nanosecond unit and the errors are to_datetime's.
+py::object to_timestamp(py::handle pd, py::handle value);
+
+// `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns
+// (Series, or arrays of the same length), row for row, on the index `days`
+// named `name`. Timestamps go straight into a DatetimeIndex, without the
+// column set_index would move.
+py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
+                          const char* name);
+
+// The rows of `frame` whose date in `days` (row for row) is not missing, and
+// the positions those rows had in `frame`: the frame itself and 0 to n-1
+// when no date is missing.
+std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days);
+
+// `frame.iloc[rows, frame.columns.get_loc(column)] = values`: the cells of
+// one column at the given row positions, set as pandas sets them.
+void set_rows(py::handle frame, const char* column, py::handle rows, py::handle values);
+
+// The window of whole days from `start` to `end` (texts read as to_timestamp
+// reads them): midnight of the first day and 23:59:59 of the last.
+std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end);
+
+// `frame.loc[first:last]`: the rows whose index lies between the two moments.
+// On an ascending zone-free date index the bounds are found by binary search,
+// without the hash table of the index that `.loc` builds first (about 1 ms for
+// 50,000 rows); the rows are the same.
+py::object rows_between(py::handle frame, py::handle first, py::handle last);
+
+// `values.astype(float)` of a Series as a float64 NumPy array: a column of
+// NumPy numbers is read as it is (a view when it already holds floats),
+// anything else goes through pandas' own conversion.
+py::object as_floats(py::handle values);
+
+// `pd.to_numeric(values, errors="coerce")` of a Series as a float64 numpy
+// array, NaN where no number could be read. A column that already holds
+// numbers is read as it is, without pandas' pass over its cells.
+py::object float_values(py::handle pd, py::handle values);
+
+// Rows of a reply (lists such as [day, open, close, ...]) as columns.
+//
+// The rows of `rows` whose first cell is not in `seen`, in order; their
+// first cells are added to `seen`.
+py::list unseen_rows(py::handle rows, py::set& seen);
+
+// The rows whose first cell lies between `first` and `last` (both included,
+// compared as Python compares them): their first cells as a list, and cells
+// 1 to `count` each read with float() into a float64 array, row after row.
+struct RowColumns {
+    py::list keys;
+    std::vector<py::object> numbers;
+};
+RowColumns columns_between(py::handle rows, py::handle first, py::handle last, int count);
+
+// True when each item of the list compares less than the next, as `<` does.
+bool strictly_ascending(const py::list& items);
 
 // `urllib.parse.quote(text, safe=safe)`: text written into a URL path or query
 // value, so that a "&", "#", "?" or "/" in a code cannot change the request.

@@ -1,14 +1,244 @@
 // Steps of Python's libraries that several subsystems take: date parsing
 // through pandas and the escaping of text written into a URL.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "native/iso_dates.hpp"
+#include "native/kline_text.hpp"
 #include "tavik/markets/runtime/runtime.hpp"
+
+// After Python.h, which the toolkit header brings in.
+#include <datetime.h>
 
 namespace tavik::rt {
 
+char numpy_kind(py::handle values) {
+    py::object dtype = values.attr(TK_NAME("dtype"));
+    return py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() : 0;
+}
+
+namespace {
+
+// The text of an exact str whose characters are all ASCII, else empty.
+std::string_view ascii_text(PyObject* value) {
+    if (Py_TYPE(value) != &PyUnicode_Type || !PyUnicode_IS_ASCII(value)) return {};
+    return {static_cast<const char*>(PyUnicode_DATA(value)),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))};
+}
+
+// A missing cell as sources leave it: None or a float NaN.
+bool missing_cell(PyObject* value) {
+    if (value == Py_None) return true;
+    return PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value));
+}
+
+// The moment of a cell that is a zone-free ISO text or a plain
+// datetime.date (not a datetime), when it exists within pandas' range.
+bool read_moment(PyObject* cell, std::int64_t& nanos) {
+    if (PyDate_CheckExact(cell))
+        return native::read_day(PyDateTime_GET_YEAR(cell), PyDateTime_GET_MONTH(cell),
+                                PyDateTime_GET_DAY(cell), nanos);
+    return native::read_naive_iso(ascii_text(cell), nanos);
+}
+
+// A pandas Series or Index of Python objects holding at least one moment,
+// every cell a zone-free ISO text, a datetime.date or missing, read whole:
+// the same Series or DatetimeIndex of datetime64[ns] that pandas gives, NaT
+// for the missing cells. Empty when the values are anything else, so that
+// pandas reads them.
+py::object read_naive_iso_column(py::handle pd, py::handle values) {
+    const bool series = py::isinstance(values, pd.attr(TK_NAME("Series")));
+    if (!series && !py::isinstance(values, pd.attr(TK_NAME("Index")))) return {};
+    if (numpy_kind(values) != 'O') return {};
+    py::array cells = values.attr(TK_NAME("to_numpy"))();
+    if (cells.ndim() != 1) return {};
+    const py::ssize_t n = cells.shape(0);
+    py::array_t<std::int64_t> nanos(n);
+    std::int64_t* out = nanos.mutable_data();
+    const auto* base = static_cast<const char*>(cells.data());
+    const py::ssize_t stride = cells.strides(0);
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    bool any_moment = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        if (read_moment(cell, out[i])) {
+            any_moment = true;
+        } else if (missing_cell(cell)) {
+            out[i] = native::kEarliestNanos - 1;  // NaT
+        } else {
+            return {};
+        }
+    }
+    if (!any_moment) return {};
+    py::object moments = nanos.attr(TK_NAME("view"))("datetime64[ns]");
+    py::object name = values.attr(TK_NAME("name"));
+    if (series)
+        return pd.attr(TK_NAME("Series"))(moments, py::arg("index") = values.attr(TK_NAME("index")),
+                                          py::arg("name") = name, py::arg("copy") = false);
+    return pd.attr(TK_NAME("DatetimeIndex"))(moments, py::arg("name") = name);
+}
+
+// True for values that already hold timestamps (datetime64, with or without
+// a zone): pandas converts nothing in them.
+bool holds_timestamps(py::handle pd, py::handle values) {
+    if (!rt::hasattr(values, TK_NAME("dtype"))) return false;
+    return numpy_kind(values) == 'M' ||
+           py::isinstance(values.attr(TK_NAME("dtype")), pd.attr(TK_NAME("DatetimeTZDtype")));
+}
+
+}  // namespace
+
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
-    py::object to_datetime = pd.attr(TK_NAME("to_datetime"));
-    if (coerce)
-        return to_datetime(values, py::arg("format") = "mixed", py::arg("errors") = "coerce");
-    return to_datetime(values, py::arg("format") = "mixed");
+    if (py::object read = read_naive_iso_column(pd, values)) return read;
+    const bool stamped = holds_timestamps(pd, values);
+    // A Series of timestamps comes back as pandas gives it back: a new Series
+    // over the same values, index and name.
+    py::object series = pd.attr(TK_NAME("Series"));
+    if (stamped && py::isinstance(values, series))
+        return series(values.attr(TK_NAME("array")),
+                      py::arg("index") = values.attr(TK_NAME("index")),
+                      py::arg("name") = values.attr(TK_NAME("name")), py::arg("copy") = false);
+    py::dict options;
+    options["format"] = "mixed";
+    if (coerce) options["errors"] = "coerce";
+    // Its cache of distinct values would only box every timestamp once more.
+    if (stamped) options["cache"] = false;
+    return pd.attr(TK_NAME("to_datetime"))(values, **options);
+}
+
+py::object to_timestamp(py::handle pd, py::handle value) {
+    std::int64_t nanos;
+    if (native::read_naive_iso(ascii_text(value.ptr()), nanos))
+        return pd.attr(TK_NAME("Timestamp"))(nanos);
+    return pd.attr(TK_NAME("to_datetime"))(value);
+}
+
+py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
+                          const char* name) {
+    py::object frame = pd.attr(TK_NAME("DataFrame"));
+    if (holds_timestamps(pd, days)) {
+        py::dict cells;
+        py::object series = pd.attr(TK_NAME("Series"));
+        for (auto [label, column] : columns)
+            cells[label] = py::isinstance(column, series)
+                               ? py::object(column.attr(TK_NAME("array")))
+                               : py::reinterpret_borrow<py::object>(column);
+        py::object index = pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name);
+        return frame(cells, py::arg("index") = index);
+    }
+    py::dict all = steal(PyDict_Copy(columns.ptr()));
+    all[name] = days;
+    py::object out = frame(all);
+    out.attr("set_index")(name, py::arg("inplace") = true);
+    return out;
+}
+
+std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days) {
+    py::object np = py::module_::import("numpy");
+    py::object missing = days.attr(TK_NAME("array")).attr(TK_NAME("isna"))();
+    if (!truth(missing.attr(TK_NAME("any"))()))
+        return {py::reinterpret_borrow<py::object>(frame), np.attr("arange")(py::len(frame))};
+    py::object kept = np.attr("logical_not")(missing);
+    return {item(frame, kept), np.attr("flatnonzero")(kept)};
+}
+
+void set_rows(py::handle frame, const char* column, py::handle rows, py::handle values) {
+    py::object position = frame.attr(TK_NAME("columns")).attr(TK_NAME("get_loc"))(column);
+    set_item(frame.attr(TK_NAME("iloc")), py::make_tuple(rows, position), values);
+}
+
+std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
+    // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
+    // generic-unit conversion inside pandas).
+    py::object timedelta = pd.attr(TK_NAME("Timedelta"));
+    py::object first = to_timestamp(pd, start).attr(TK_NAME("normalize"))();
+    py::object last = to_timestamp(pd, end).attr(TK_NAME("normalize"))() +
+                      timedelta(1, py::arg("unit") = "D") - timedelta(1, py::arg("unit") = "s");
+    return {first, last};
+}
+
+py::object rows_between(py::handle frame, py::handle first, py::handle last) {
+    py::object index = frame.attr(TK_NAME("index"));
+    py::object dtype = index.attr(TK_NAME("dtype"));
+    if (py::isinstance<py::dtype>(dtype) &&
+        py::reinterpret_borrow<py::dtype>(dtype).kind() == 'M' &&
+        truth(index.attr(TK_NAME("is_monotonic_increasing")))) {
+        py::object from = index.attr(TK_NAME("searchsorted"))(first, py::arg("side") = "left");
+        py::object to = index.attr(TK_NAME("searchsorted"))(last, py::arg("side") = "right");
+        return item(frame.attr(TK_NAME("iloc")), steal(PySlice_New(from.ptr(), to.ptr(), nullptr)));
+    }
+    return item(frame.attr(TK_NAME("loc")), steal(PySlice_New(first.ptr(), last.ptr(), nullptr)));
+}
+
+namespace {
+
+// A NumPy dtype of numbers (floats, integers, truth values).
+bool numbers_kind(char kind) {
+    return kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos;
+}
+
+}  // namespace
+
+py::object as_floats(py::handle values) {
+    if (numbers_kind(numpy_kind(values)))
+        return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
+    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    return values.attr(TK_NAME("astype"))(float_type).attr(TK_NAME("to_numpy"))();
+}
+
+py::object float_values(py::handle pd, py::handle values) {
+    if (numbers_kind(numpy_kind(values)))
+        return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
+    py::object read = pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
+    // What pandas left missing (None, NA) becomes NaN.
+    return read.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
+                                          py::arg("na_value") = std::nan(""));
+}
+
+py::list unseen_rows(py::handle rows, py::set& seen) {
+    py::list fresh;
+    for (py::handle row : py::iter(rows)) {
+        py::object key = steal(PySequence_GetItem(row.ptr(), 0));
+        const int known = PySet_Contains(seen.ptr(), key.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (known) continue;
+        if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        fresh.append(row);
+    }
+    return fresh;
+}
+
+RowColumns columns_between(py::handle rows, py::handle first, py::handle last, int count) {
+    RowColumns out;
+    std::vector<std::vector<double>> numbers(count);
+    for (py::handle row : py::iter(rows)) {
+        py::object key = steal(PySequence_GetItem(row.ptr(), 0));
+        if (!compare(first, key, Py_LE) || !compare(key, last, Py_LE)) continue;
+        out.keys.append(key);
+        for (int i = 0; i < count; ++i) {
+            py::object cell = steal(PySequence_GetItem(row.ptr(), i + 1));
+            // Plain decimal text is read natively, exactly as float() reads it.
+            double value;
+            if (!native::parse_plain_decimal(ascii_text(cell.ptr()), value))
+                value = as_double(cell);
+            numbers[i].push_back(value);
+        }
+    }
+    for (const std::vector<double>& column : numbers)
+        out.numbers.push_back(
+            py::array_t<double>(static_cast<py::ssize_t>(column.size()), column.data()));
+    return out;
+}
+
+bool strictly_ascending(const py::list& items) {
+    for (Py_ssize_t i = 1, n = PyList_GET_SIZE(items.ptr()); i < n; ++i)
+        if (!compare(PyList_GET_ITEM(items.ptr(), i - 1), PyList_GET_ITEM(items.ptr(), i), Py_LT))
+            return false;
+    return true;
 }
 
 py::object url_quote(py::handle text, const char* safe) {

@@ -29,13 +29,10 @@ py::object trading_days(const rt::Call& c, py::handle data, py::handle columns) 
         source = data[py::str("datetime")];
     else
         source = data.attr(TK_NAME("index"));
-    // Days that already are timestamps come back unchanged from pandas'
-    // conversion, which would still spend its time on a cache of them.
-    bool stamped = pd.attr(TK_NAME("api"))
-                       .attr(TK_NAME("types"))
-                       .attr(TK_NAME("is_datetime64_any_dtype"))(source)
-                       .cast<bool>();
-    py::object days = stamped ? source : rt::to_datetime_mixed(pd, source);
+    py::object days = rt::to_datetime_mixed(pd, source);
+    // Zone-free timestamps floor to their day as normalize() sets them to
+    // midnight, without the frequency normalize() then infers from them all.
+    if (rt::numpy_kind(days) == 'M') return days.attr(TK_NAME("array")).attr(TK_NAME("floor"))("D");
     if (py::isinstance(days, pd.attr(TK_NAME("Series")))) days = days.attr(TK_NAME("dt"));
     return days.attr(TK_NAME("normalize"))().attr(TK_NAME("array"));
 }

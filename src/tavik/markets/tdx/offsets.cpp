@@ -21,7 +21,7 @@ py::object _calc_mootdx_offset(rt::Call& c) {
     if (!rt::truth(start_date)) return default_offset;
     try {
         py::object pd = c.g(TK_NAME("pd"));
-        py::object start = pd.attr(TK_NAME("to_datetime"))(start_date);
+        py::object start = rt::to_timestamp(pd, start_date);
         py::object now = pd.attr(TK_NAME("Timestamp")).attr(TK_NAME("now"))();
         py::object days = (now - start).attr(TK_NAME("days"));
         py::object estimate = days * py::int_(kTradingDaysPerYear) / py::int_(kCalendarDaysPerYear);

@@ -13,22 +13,8 @@ namespace {
 using Buffer = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // A column as float64 values, NaN where pandas could not read a number.
-// Plain float and integer columns need no parsing; everything else goes
-// through pandas' coercion.
 Buffer float_values(const rt::Call& c, py::handle series) {
-    py::object dtype = series.attr(TK_NAME("dtype"));
-    py::object numpy_dtype = c.g(TK_NAME("np")).attr(TK_NAME("dtype"));
-    bool plain = PyObject_IsInstance(dtype.ptr(), numpy_dtype.ptr()) == 1 &&
-                 py::str(dtype.attr(TK_NAME("kind"))).cast<std::string>().find_first_of("fiu") !=
-                     std::string::npos;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object numbers =
-        plain
-            ? py::reinterpret_borrow<py::object>(series)
-            : c.g(TK_NAME("pd")).attr(TK_NAME("to_numeric"))(series, py::arg("errors") = "coerce");
-    return Buffer(numbers.attr(TK_NAME("to_numpy"))(
-        py::arg("dtype") = "float64",
-        py::arg("na_value") = std::numeric_limits<double>::quiet_NaN()));
+    return Buffer(rt::float_values(c.g(TK_NAME("pd")), series));
 }
 
 }  // namespace

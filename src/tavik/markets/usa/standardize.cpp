@@ -27,28 +27,20 @@ py::object _standardize_downloaded_data(rt::Call& c) {
                   fstr("Missing required columns for ", code, ": ", py::str(missing),
                        ". Available columns: ", column_list(data)));
 
-    py::dict renames;
-    renames["date"] = "Date";
-    py::object df = data[required].attr("rename")(py::arg("columns") = renames);
-    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    py::dict converted;
-    converted["Date"] = rt::to_datetime_mixed(pd, df[py::str("Date")]);
+    // One frame: the dates parsed, the five numbers as floats.
+    py::object days = rt::to_datetime_mixed(pd, data[py::str("date")]);
+    py::dict columns;
     for (const char* name : {"open", "high", "low", "close", "volume"})
-        converted[py::str(name)] = df[py::str(name)].attr("astype")(float_type);
-    df = df.attr("assign")(**converted).attr("set_index")("Date");
+        columns[py::str(name)] = rt::as_floats(data[py::str(name)]);
+    py::object df = rt::frame_on_dates(pd, columns, days, "Date");
 
-    // The end day runs to 23:59:59. Timedelta(days=1) gives the same value but
-    // warns under NumPy 2.5 (a generic-unit conversion inside pandas).
-    py::object start = pd.attr("to_datetime")(c[3]).attr("normalize")();
-    py::object end = pd.attr("to_datetime")(c[4]).attr("normalize")() +
-                     pd.attr("Timedelta")(1, py::arg("unit") = "D") -
-                     pd.attr("Timedelta")(1, py::arg("unit") = "s");
     // A mask rather than a label slice: on ascending dates both give the same
     // rows, and rows that a source delivers out of order are kept in their
     // order instead of the slice failing on a bound that is not a row's date.
+    auto [start, end] = rt::day_window(pd, c[3], c[4]);
     py::object index = df.attr("index");
     py::object mask = rt::rich_compare(index, start, Py_GE) & rt::rich_compare(index, end, Py_LE);
-    return df[mask];
+    return truth(mask.attr("all")()) ? df : py::object(df[mask]);
 }
 
 }  // namespace

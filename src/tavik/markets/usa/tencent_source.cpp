@@ -185,13 +185,7 @@ py::object _download_with_tencent(rt::Call& c) {
         py::object reply = request_page(c, requests, symbol, current_end);
         py::object bars = page_bars(reply, symbol);
         if (!truth(bars)) break;
-        py::list new_bars;
-        for (py::handle bar : py::iter(bars)) {
-            py::object day = item(bar, 0);
-            if (rt::contains(seen_dates, day)) continue;
-            seen_dates.add(day);
-            new_bars.append(bar);
-        }
+        py::list new_bars = rt::unseen_rows(bars, seen_dates);
         if (py::len(new_bars) == 0) break;
         for (py::handle bar : new_bars) all_bars.append(bar);
         py::object earliest = item(new_bars, 0);
@@ -207,27 +201,20 @@ py::object _download_with_tencent(rt::Call& c) {
     if (py::len(all_bars) == 0)
         no_data(c, fstr("tencent returned no data for ", symbol, " (", stock_code, ")"));
 
-    py::list records;
-    for (py::handle bar : all_bars) {
-        py::object day = item(bar, 0);
-        if (!rt::compare(start_date, day, Py_LE) || !rt::compare(day, end_date, Py_LE)) continue;
-        py::dict record;
-        record["date"] = day;
-        record["open"] = as_float(item(bar, 1));
-        record["close"] = as_float(item(bar, 2));
-        record["high"] = as_float(item(bar, 3));
-        record["low"] = as_float(item(bar, 4));
-        record["volume"] = as_float(item(bar, 5));
-        records.append(record);
-    }
-    if (py::len(records) == 0)
+    rt::RowColumns kept = rt::columns_between(all_bars, start_date, end_date, 5);
+    if (py::len(kept.keys) == 0)
         no_data(c, fstr("tencent filtered data is empty for ", stock_code, " with date range ",
                         start_date, " to ", end_date));
 
-    py::object df = c.g(TK_NAME("pd"))
-                        .attr("DataFrame")(records)
-                        .attr("sort_values")(py::arg("by") = "date")
-                        .attr("reset_index")(py::arg("drop") = true);
+    // Bar fields: day, open, close, high, low, volume.
+    py::dict columns;
+    columns["date"] = kept.keys;
+    const char* names[] = {"open", "close", "high", "low", "volume"};
+    for (int i = 0; i < 5; ++i) columns[names[i]] = kept.numbers[i];
+    py::object df = c.g(TK_NAME("pd")).attr("DataFrame")(columns);
+    if (!rt::strictly_ascending(kept.keys))
+        df = df.attr("sort_values")(py::arg("by") = "date")
+                 .attr("reset_index")(py::arg("drop") = true);
     log_text(
         c, TK_NAME("info"),
         fstr("[tencent] Download completed successfully: ", py::len(df), " rows for ", stock_code));
