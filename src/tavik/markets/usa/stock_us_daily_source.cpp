@@ -254,14 +254,7 @@ py::object _download_with_stock_us_daily(rt::Call& c) {
 }  // namespace
 
 void add_stock_us_daily_source(rt::ClassDef& cls) {
-    cls.method(rt::Def("_download_with_stock_us_daily", _download_with_stock_us_daily)
-                   .arg("self")
-                   .arg("stock_code", rt::Check::Str)
-                   .ann("str")
-                   .arg("start_date", rt::Check::Str)
-                   .ann("str")
-                   .arg("end_date", rt::Check::Str)
-                   .ann("str")
+    cls.method(window_method("_download_with_stock_us_daily", _download_with_stock_us_daily)
                    .doc("使用stock_us_daily下载数据，需要手动切片日期范围"));
 }
 

@@ -128,14 +128,7 @@ void add_stock_us_hist_source(rt::ClassDef& cls) {
                    .arg("self")
                    .returns("Dict[str, str]")
                    .doc("从 stock_us_spot_em.csv 加载代码映射"));
-    cls.method(rt::Def("_download_with_stock_us_hist", _download_with_stock_us_hist)
-                   .arg("self")
-                   .arg("stock_code", rt::Check::Str)
-                   .ann("str")
-                   .arg("start_date", rt::Check::Str)
-                   .ann("str")
-                   .arg("end_date", rt::Check::Str)
-                   .ann("str")
+    cls.method(window_method("_download_with_stock_us_hist", _download_with_stock_us_hist)
                    .returns("pd.DataFrame")
                    .doc("使用 akshare.stock_us_hist 下载美股数据"));
 }

@@ -231,14 +231,7 @@ void add_tencent_source(rt::ClassDef& cls) {
                    .returns("str")
                    .doc("将美股代码解析为腾讯行情代码（如 AAPL -> usAAPL.OQ，^GSPC -> "
                         "us.INX），结果按代码缓存"));
-    cls.method(rt::Def("_download_with_tencent", _download_with_tencent)
-                   .arg("self")
-                   .arg("stock_code", rt::Check::Str)
-                   .ann("str")
-                   .arg("start_date", rt::Check::Str)
-                   .ann("str")
-                   .arg("end_date", rt::Check::Str)
-                   .ann("str")
+    cls.method(window_method("_download_with_tencent", _download_with_tencent)
                    .returns("pd.DataFrame")
                    .doc("使用腾讯财经下载美股前复权日K线数据"));
 }

@@ -93,14 +93,7 @@ py::object _download_with_tiingo(rt::Call& c) {
 }  // namespace
 
 void add_tiingo_source(rt::ClassDef& cls) {
-    cls.method(rt::Def("_download_with_tiingo", _download_with_tiingo)
-                   .arg("self")
-                   .arg("stock_code", rt::Check::Str)
-                   .ann("str")
-                   .arg("start_date", rt::Check::Str)
-                   .ann("str")
-                   .arg("end_date", rt::Check::Str)
-                   .ann("str")
+    cls.method(window_method("_download_with_tiingo", _download_with_tiingo)
                    .returns("pd.DataFrame")
                    .doc("使用 Tiingo 日线数据下载美股数据（优先使用复权价格）"));
 }

@@ -10,6 +10,7 @@
 // module's late-bound names.
 #pragma once
 
+#include "tavik/markets/downloads/downloads.hpp"
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::usa {
@@ -31,6 +32,7 @@ void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
 // --- small Python-level helpers shared by the pieces ----------------------
 
+using downloads::window_method;
 using rt::fstr;
 using rt::kw;
 using rt::truth;

@@ -137,14 +137,7 @@ py::object _download_with_yfinance(rt::Call& c) {
 }  // namespace
 
 void add_yfinance_source(rt::ClassDef& cls) {
-    cls.method(rt::Def("_download_with_yfinance", _download_with_yfinance)
-                   .arg("self")
-                   .arg("stock_code", rt::Check::Str)
-                   .ann("str")
-                   .arg("start_date", rt::Check::Str)
-                   .ann("str")
-                   .arg("end_date", rt::Check::Str)
-                   .ann("str")
+    cls.method(window_method("_download_with_yfinance", _download_with_yfinance)
                    .returns("pd.DataFrame")
                    .doc("使用 yfinance 下载美股数据"));
 }
