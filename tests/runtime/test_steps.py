@@ -3,6 +3,7 @@ column on its own (zone-free ISO text whole, at a fraction of the cost), and
 the escaping of text written into a URL."""
 
 import datetime
+import decimal
 import warnings
 
 import _tavik_rt_probe as probe
@@ -373,3 +374,117 @@ def test_a_bar_that_cannot_be_read_raises_as_float_does(row, error):
 )
 def test_strictly_ascending(items, ascending):
     assert probe.strictly_ascending(items) is ascending
+
+
+def floats_by_pandas(frame, columns):
+    with pd.option_context("future.no_silent_downcasting", True):
+        converted = {c: frame[c].replace("", np.nan).astype(float) for c in columns}
+    return frame.assign(**converted).dropna(subset=columns)
+
+
+class Subframe(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return Subframe
+
+
+def on_days(columns, **kwargs):
+    n = len(next(iter(columns.values())))
+    days = pd.date_range("2024-01-01", periods=n, freq="D", name="Date")
+    return pd.DataFrame(columns, index=days, **kwargs)
+
+
+# (cells of the close column, beside an open column of "1"; read without
+# pandas' conversion)
+FLOAT_CELLS = [
+    ("floats and missing", [1.5, -0.0, np.nan, None, ""], True),
+    ("plain decimal text", ["2.25", "-1e3", ".5", "5.", "+7", "0.1", "-0"], True),
+    ("floats beside text", [1.5, "2.5", ""], True),
+    ("text float() reads otherwise", [" 1.5", "1_000", "\u0661\u0662"], False),
+    ("nan and inf text", ["nan", "inf", "-inf"], False),
+    ("beyond the doubles", ["1e400", "1e-400"], False),
+    ("other numbers", [3, True, decimal.Decimal("1.1"), np.float64(2.5)], False),
+    ("no number", ["1", "--"], False),
+    ("pandas' missing value", [pd.NA], False),
+    ("a sequence", [[1]], False),
+]
+
+
+@pytest.mark.parametrize(
+    "cells, native", [c[1:] for c in FLOAT_CELLS], ids=[c[0] for c in FLOAT_CELLS]
+)
+def test_floats_without_missing_read_cells_as_pandas_does(monkeypatch, cells, native):
+    frame = on_days(
+        {"open": ["1"] * len(cells), "close": pd.Series(cells, dtype=object).array}
+    )
+    replaced = []
+    replace = pd.Series.replace
+
+    def recording(self, *args, **kwargs):
+        replaced.append(self.name)
+        return replace(self, *args, **kwargs)
+
+    expected, expected_warnings = outcome(
+        lambda: floats_by_pandas(frame, ["open", "close"])
+    )
+    monkeypatch.setattr(pd.Series, "replace", recording)
+    got, got_warnings = outcome(
+        lambda: probe.floats_without_missing(frame, ["open", "close"])
+    )
+    assert replaced == ([] if native else ["close"])
+    assert got_warnings == expected_warnings
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    else:
+        assert got == expected
+
+
+def test_floats_without_missing_read_plain_decimals_exactly():
+    rng = np.random.default_rng(7)
+    texts = [
+        f"{x:.{d}f}"
+        for x, d in zip(rng.random(2000) * 10.0**6, rng.integers(0, 17, 2000))
+    ] + [f"{x:.17e}" for x in rng.standard_normal(500)]
+    frame = on_days({"close": texts})
+    pd.testing.assert_frame_equal(
+        probe.floats_without_missing(frame, ["close"]),
+        floats_by_pandas(frame, ["close"]),
+        check_exact=True,
+    )
+
+
+# Frames of every kind the steps may meet.
+FLOAT_FRAMES = {
+    "floats with a missing row": on_days({"open": [1.0, np.nan], "close": [2.0, 3.0]}),
+    "integers and truth values": on_days({"open": [1, 2], "close": [True, False]}),
+    "text columns": on_days({"open": ["1", ""], "close": ["2", "3"]}, dtype="string"),
+    "nullable integers": on_days(
+        {"open": pd.array([1, None], dtype="Int64"), "close": [1.0, 2.0]}
+    ),
+    "categories": on_days({"open": pd.Categorical(["1.5", ""]), "close": [1.0, 2.0]}),
+    "dates": on_days({"open": pd.to_datetime(["2024-01-01"] * 2), "close": [1.0, 2.0]}),
+    "another column": on_days({"open": ["1"], "close": ["2"], "note": ["x"]}),
+    "another order": on_days({"close": ["2", ""], "open": ["1", "1"]}),
+    "a column missing": on_days({"open": ["1"]}),
+    "a subclass": Subframe(on_days({"open": ["1", ""], "close": ["2", "3"]})),
+    "bad cells in both columns": on_days({"open": ["x"], "close": ["--"]}),
+    "no rows": on_days({"open": [], "close": []}),
+}
+
+
+@pytest.mark.parametrize("frame", FLOAT_FRAMES.values(), ids=FLOAT_FRAMES.keys())
+def test_floats_without_missing_are_the_pandas_steps(frame):
+    frame.attrs["source"] = ["kept"]
+    expected, expected_warnings = outcome(
+        lambda: floats_by_pandas(frame, ["open", "close"])
+    )
+    got, got_warnings = outcome(
+        lambda: probe.floats_without_missing(frame, ["open", "close"])
+    )
+    assert got_warnings == expected_warnings
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+        assert type(got) is type(expected) and got.attrs == expected.attrs
+        assert not np.shares_memory(got.to_numpy(), frame.to_numpy())
+    else:
+        assert got == expected

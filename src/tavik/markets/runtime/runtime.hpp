@@ -27,6 +27,7 @@
 #include <functional>
 #include <initializer_list>
 #include <source_location>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -584,6 +585,19 @@ py::object as_floats(py::handle values);
 // array, NaN where no number could be read. A column that already holds
 // numbers is read as it is, without pandas' pass over its cells.
 py::object float_values(py::handle pd, py::handle values);
+
+// `frame.assign(**{c: frame[c].replace("", nan).astype(float) for c in
+// columns}).dropna(subset=columns)`, the replacement made under pandas'
+// option "future.no_silent_downcasting": the cells of those columns read as
+// floats, the empty text counted as missing, and the rows holding a missing
+// value dropped. `nan` is the value the replacement puts in. A DataFrame whose
+// columns are exactly `columns` is read through one array of its cells: floats,
+// None, the empty text and plain decimal text (read exactly as float() reads
+// it) natively, any column holding another cell by pandas' own conversion, so
+// that values, errors and their order are pandas'; the float frame is built
+// once, on the rows kept. Any other frame takes the pandas steps as written.
+py::object floats_without_missing(py::handle pd, py::handle frame, py::handle nan,
+                                  std::span<const char* const> columns);
 
 // Rows of a reply (lists such as [day, open, close, ...]) as columns.
 //

@@ -1,10 +1,14 @@
 // Steps of Python's libraries that several subsystems take: date parsing
-// through pandas and the escaping of text written into a URL.
+// through pandas, numbers read from frames and reply rows, and the escaping of
+// text written into a URL.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string_view>
+#include <vector>
 
 #include "native/iso_dates.hpp"
 #include "native/kline_text.hpp"
@@ -197,6 +201,149 @@ py::object float_values(py::handle pd, py::handle values) {
     // What pandas left missing (None, NA) becomes NaN.
     return read.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
                                           py::arg("na_value") = std::nan(""));
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One cell as `replace("", nan).astype(float)` reads it, where no pandas is
+// needed: a float, None and the empty text (missing), plain decimal text.
+// False for any other cell.
+bool read_float_cell(PyObject* cell, double& out) {
+    if (PyFloat_CheckExact(cell)) {
+        out = PyFloat_AS_DOUBLE(cell);
+        return true;
+    }
+    if (cell == Py_None) {
+        out = kNaN;
+        return true;
+    }
+    if (!PyUnicode_CheckExact(cell)) return false;
+    if (PyUnicode_GET_LENGTH(cell) == 0) {
+        out = kNaN;
+        return true;
+    }
+    return native::parse_plain_decimal(ascii_text(cell), out);
+}
+
+// The pandas steps of floats_without_missing, as written.
+py::object floats_without_missing_by_pandas(py::handle pd, py::handle frame, py::handle nan,
+                                            std::span<const char* const> columns) {
+    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::dict converted;
+    with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true), [&](py::object) {
+        for (const char* column : columns) {
+            py::str name(column);
+            converted[name] = item(frame, name)
+                                  .attr(TK_NAME("replace"))("", nan)
+                                  .attr(TK_NAME("astype"))(float_type);
+        }
+    });
+    py::list subset;
+    for (const char* column : columns) subset.append(py::str(column));
+    return frame.attr(TK_NAME("assign"))(**converted)
+        .attr(TK_NAME("dropna"))(py::arg("subset") = subset);
+}
+
+// True when the labels of `frame` are `columns`, in order, as exact texts.
+bool labelled_exactly(py::handle frame, std::span<const char* const> columns) {
+    py::list labels = frame.attr(TK_NAME("columns")).attr(TK_NAME("tolist"))();
+    if (static_cast<std::size_t>(PyList_GET_SIZE(labels.ptr())) != columns.size()) return false;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(j));
+        if (!PyUnicode_CheckExact(label) || PyUnicode_CompareWithASCIIString(label, columns[j]))
+            return false;
+    }
+    return true;
+}
+
+// True when every column of `frame` holds NumPy numbers or Python objects:
+// the cells that frame.to_numpy() gives are then the column's own, which
+// pandas' dtypes (categories, nullable numbers, text) would change.
+bool plain_cells(py::handle frame) {
+    py::list dtypes = frame.attr(TK_NAME("dtypes")).attr(TK_NAME("tolist"))();
+    for (py::handle dtype : dtypes) {
+        if (!py::isinstance<py::dtype>(dtype)) return false;
+        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        if (kind != 'O' && !numbers_kind(kind)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+py::object floats_without_missing(py::handle pd, py::handle frame, py::handle nan,
+                                  std::span<const char* const> columns) {
+    if (Py_TYPE(frame.ptr()) !=
+            reinterpret_cast<PyTypeObject*>(pd.attr(TK_NAME("DataFrame")).ptr()) ||
+        !labelled_exactly(frame, columns) || !plain_cells(frame))
+        return floats_without_missing_by_pandas(pd, frame, nan, columns);
+    py::array cells = frame.attr(TK_NAME("to_numpy"))();
+    const char kind = cells.dtype().kind();
+    if (kind != 'O' && (kind != 'f' || cells.itemsize() != sizeof(double)))
+        cells = cells.attr(TK_NAME("astype"))("float64");
+    const py::ssize_t n = cells.shape(0);
+    const py::ssize_t k = static_cast<py::ssize_t>(columns.size());
+    py::array_t<double> block({k, n});
+    double* out = block.mutable_data();
+    const auto* base = static_cast<const char*>(cells.data());
+    const py::ssize_t row_stride = cells.strides(0);
+    const py::ssize_t column_stride = cells.strides(1);
+    std::vector<char> missing(static_cast<std::size_t>(n), 0);
+    for (py::ssize_t j = 0; j < k; ++j) {
+        double* column = out + j * n;
+        const char* first = base + j * column_stride;
+        bool read = true;
+        if (kind == 'O') {
+            for (py::ssize_t i = 0; read && i < n; ++i)
+                read = read_float_cell(*reinterpret_cast<PyObject* const*>(first + i * row_stride),
+                                       column[i]);
+        } else {
+            for (py::ssize_t i = 0; i < n; ++i)
+                column[i] = *reinterpret_cast<const double*>(first + i * row_stride);
+        }
+        if (!read) {
+            // A cell only pandas reads: the whole column is pandas' conversion,
+            // raising where it raises.
+            py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+            py::object values;
+            with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true),
+                 [&](py::object) {
+                     values = item(frame, columns[j])
+                                  .attr(TK_NAME("replace"))("", nan)
+                                  .attr(TK_NAME("astype"))(float_type)
+                                  .attr(TK_NAME("to_numpy"))();
+                 });
+            py::array_t<double, py::array::c_style | py::array::forcecast> read_values(values);
+            std::copy_n(read_values.data(), n, column);
+        }
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (std::isnan(column[i])) missing[static_cast<std::size_t>(i)] = 1;
+    }
+    cells = py::array();
+
+    py::object index = frame.attr(TK_NAME("index"));
+    std::vector<py::ssize_t> kept;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (!missing[static_cast<std::size_t>(i)]) kept.push_back(i);
+    const py::ssize_t m = static_cast<py::ssize_t>(kept.size());
+    if (m == n) {
+        index = index.attr(TK_NAME("view"))();
+    } else {
+        py::array_t<double> rows({k, m});
+        double* to = rows.mutable_data();
+        for (py::ssize_t j = 0; j < k; ++j)
+            for (py::ssize_t r = 0; r < m; ++r) to[j * m + r] = out[j * n + kept[r]];
+        block = rows;
+        index = index.attr(TK_NAME("take"))(py::array_t<py::ssize_t>(m, kept.data()));
+    }
+    py::object result = pd.attr(TK_NAME("DataFrame"))(
+        block.attr(TK_NAME("T")), py::arg("index") = index,
+        py::arg("columns") = frame.attr(TK_NAME("columns")).attr(TK_NAME("view"))(),
+        py::arg("copy") = false);
+    // What the steps carry over from the frame: its attrs and flags.
+    return result.attr(TK_NAME("__finalize__"))(frame);
 }
 
 py::list unseen_rows(py::handle rows, py::set& seen) {
