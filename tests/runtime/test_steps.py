@@ -227,11 +227,34 @@ def test_url_quote_escapes_delimiters_and_keeps_the_safe_ones():
     assert probe.url_quote("a,b", "") == "a%2Cb"
 
 
-def test_day_window_runs_from_midnight_to_the_last_second():
-    assert probe.day_window("2024-01-01 15:00", "2024-01-31T09:30") == (
-        pd.Timestamp("2024-01-01"),
-        pd.Timestamp("2024-01-31 23:59:59"),
-    )
+@pytest.mark.parametrize(
+    "start, end",
+    [
+        ("2024-01-01 15:00", "2024-01-31T09:30"),
+        ("2024-01-01", "2024-01-01"),
+        ("1969-12-31 23:59:59.5", "1900-02-28"),  # before 1970, start after the end
+        ("1677-09-22", "2262-04-10 12:00"),  # the last whole days pandas holds
+        ("2262-04-11", "2262-04-11"),  # the last second lies beyond pandas' range
+        ("1677-09-21 01:00", "2024-01-01"),  # midnight lies before it
+        ("2024/01/02", "20240105"),
+        ("2024-01-02T00:00+08:00", "2024-01-05"),
+        ("not a day", "2024-01-05"),
+    ],
+)
+def test_day_window_runs_from_midnight_to_the_last_second(start, end):
+    def by_pandas():
+        return (
+            pd.to_datetime(start).normalize(),
+            pd.to_datetime(end).normalize()
+            + pd.Timedelta(1, unit="D")
+            - pd.Timedelta(1, unit="s"),
+        )
+
+    expected, _ = outcome(by_pandas)
+    got, _ = outcome(lambda: probe.day_window(start, end))
+    assert got == expected
+    if isinstance(expected[0], pd.Timestamp):
+        assert [t.unit for t in got] == [t.unit for t in expected]
 
 
 DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"])
@@ -275,12 +298,26 @@ def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
         ),
     ],
 )
-def test_a_frame_on_dates_is_what_set_index_gives(days):
+@pytest.mark.parametrize(
+    "cells",
+    [
+        {  # columns of several dtypes
+            "open": [1.0, 2.0, 3.0],
+            "note": ["a", None, "c"],
+            "volume": pd.array([1, None, 3], dtype="Int64"),
+        },
+        {"open": [1.0, 2.0, 3.0], "close": [np.nan, -0.0, 1e300]},
+        {"open": ["1.5", "", None], "close": ["2024-01-02", "x", 3]},
+        {"open": [1, 2, 3], "close": [4, 5, 6], "volume": [7.0, 8.0, 9.0]},
+    ],
+)
+@pytest.mark.parametrize("arrays", [False, True])
+def test_a_frame_on_dates_is_what_set_index_gives(days, cells, arrays):
     columns = {
-        "open": pd.Series([1.0, 2.0, 3.0], index=days.index),
-        "note": pd.Series(["a", None, "c"], index=days.index),
-        "volume": pd.Series([1, None, 3], index=days.index, dtype="Int64"),
+        name: pd.Series(values, index=days.index) for name, values in cells.items()
     }
+    if arrays:
+        columns = {name: column.to_numpy() for name, column in columns.items()}
     expected = pd.DataFrame({**columns, "Date": days}).set_index("Date")
     pd.testing.assert_frame_equal(probe.frame_on_dates(columns, days, "Date"), expected)
 

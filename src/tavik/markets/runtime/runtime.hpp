@@ -553,7 +553,7 @@ py::object to_timestamp(py::handle pd, py::handle value);
 // `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns
 // (Series, or arrays of the same length), row for row, on the index `days`
 // named `name`. Timestamps go straight into a DatetimeIndex, without the
-// column set_index would move.
+// column set_index would move; columns of one NumPy dtype go in as one block.
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name);
 
@@ -562,12 +562,19 @@ py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle day
 // when no date is missing.
 std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days);
 
+// `frame[column]`, or `source` itself when the frame was built from it row for
+// row (`same_rows`) and it holds NumPy numbers, which the frame keeps as they
+// are: the same cells, without the Series pandas makes of a frame's column.
+py::object column_or_source(py::handle frame, const char* column, py::handle source,
+                            bool same_rows);
+
 // `frame.iloc[rows, frame.columns.get_loc(column)] = values`: the cells of
 // one column at the given row positions, set as pandas sets them.
 void set_rows(py::handle frame, const char* column, py::handle rows, py::handle values);
 
 // The window of whole days from `start` to `end` (texts read as to_timestamp
-// reads them): midnight of the first day and 23:59:59 of the last.
+// reads them): midnight of the first day and 23:59:59 of the last. Two
+// zone-free ISO texts are reckoned in nanoseconds, without pandas' arithmetic.
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end);
 
 // `frame.loc[first:last]`: the rows whose index lies between the two moments.

@@ -26,6 +26,11 @@ char numpy_kind(py::handle values) {
 
 namespace {
 
+// A NumPy dtype of numbers (floats, integers, truth values).
+bool numbers_kind(char kind) {
+    return kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos;
+}
+
 // The text of an exact str whose characters are all ASCII, else empty.
 std::string_view ascii_text(PyObject* value) {
     if (Py_TYPE(value) != &PyUnicode_Type || !PyUnicode_IS_ASCII(value)) return {};
@@ -121,17 +126,53 @@ py::object to_timestamp(py::handle pd, py::handle value) {
     return pd.attr(TK_NAME("to_datetime"))(value);
 }
 
+namespace {
+
+// The columns stacked row after row into one 2-D array, when each is a Series
+// or array of one and the same NumPy dtype and of `length` cells: the block
+// a frame of them holds. Empty otherwise.
+py::object one_block(const py::dict& columns, py::ssize_t length) {
+    py::list arrays;
+    py::object dtype;
+    for (auto [label, column] : columns) {
+        if (!rt::hasattr(column, TK_NAME("dtype")) || !numpy_kind(column)) return {};
+        py::object values = py::isinstance<py::array>(column)
+                                ? as_py(column)
+                                : py::object(column.attr(TK_NAME("to_numpy"))());
+        if (!py::isinstance<py::array>(values)) return {};
+        py::array array = py::reinterpret_borrow<py::array>(values);
+        if (array.ndim() != 1 || array.shape(0) != length) return {};
+        if (!dtype)
+            dtype = array.dtype();
+        else if (!array.dtype().equal(py::reinterpret_borrow<py::dtype>(dtype)))
+            return {};
+        arrays.append(array);
+    }
+    if (!dtype) return {};
+    return py::module_::import("numpy").attr("vstack")(arrays);
+}
+
+}  // namespace
+
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name) {
     py::object frame = pd.attr(TK_NAME("DataFrame"));
     if (holds_timestamps(pd, days)) {
+        py::object index = pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name);
+        // Columns of one dtype go into the frame as the one block it would
+        // consolidate them into, without the pass over each column.
+        if (py::object block = one_block(columns, static_cast<py::ssize_t>(py::len(days)))) {
+            py::list labels;
+            for (auto [label, column] : columns) labels.append(label);
+            return frame(block.attr(TK_NAME("T")), py::arg("index") = index,
+                         py::arg("columns") = labels, py::arg("copy") = false);
+        }
         py::dict cells;
         py::object series = pd.attr(TK_NAME("Series"));
         for (auto [label, column] : columns)
             cells[label] = py::isinstance(column, series)
                                ? py::object(column.attr(TK_NAME("array")))
                                : py::reinterpret_borrow<py::object>(column);
-        py::object index = pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name);
         return frame(cells, py::arg("index") = index);
     }
     py::dict all = steal(PyDict_Copy(columns.ptr()));
@@ -150,12 +191,35 @@ std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle d
     return {item(frame, kept), np.attr("flatnonzero")(kept)};
 }
 
+py::object column_or_source(py::handle frame, const char* column, py::handle source,
+                            bool same_rows) {
+    if (same_rows && numbers_kind(numpy_kind(source))) return as_py(source);
+    return item(frame, column);
+}
+
 void set_rows(py::handle frame, const char* column, py::handle rows, py::handle values) {
     py::object position = frame.attr(TK_NAME("columns")).attr(TK_NAME("get_loc"))(column);
     set_item(frame.attr(TK_NAME("iloc")), py::make_tuple(rows, position), values);
 }
 
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
+    // Two zone-free ISO texts: the moments in nanoseconds, when both stay
+    // within pandas' range.
+    constexpr std::int64_t kDay = 86'400'000'000'000;
+    std::int64_t first_day, last_day, last_second;
+    if (native::read_naive_iso(ascii_text(start.ptr()), first_day) &&
+        native::read_naive_iso(ascii_text(end.ptr()), last_day)) {
+        // Midnight of the day, as normalize() gives it; false below the range.
+        auto midnight = [](std::int64_t& t) {
+            return !__builtin_sub_overflow(t, ((t % kDay) + kDay) % kDay, &t) &&
+                   t >= native::kEarliestNanos;
+        };
+        if (midnight(first_day) && midnight(last_day) &&
+            !__builtin_add_overflow(last_day, kDay - 1'000'000'000, &last_second)) {
+            py::object timestamp = pd.attr(TK_NAME("Timestamp"));
+            return {timestamp(first_day), timestamp(last_second)};
+        }
+    }
     // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
     // generic-unit conversion inside pandas).
     py::object timedelta = pd.attr(TK_NAME("Timedelta"));
@@ -177,15 +241,6 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last) {
     }
     return item(frame.attr(TK_NAME("loc")), steal(PySlice_New(first.ptr(), last.ptr(), nullptr)));
 }
-
-namespace {
-
-// A NumPy dtype of numbers (floats, integers, truth values).
-bool numbers_kind(char kind) {
-    return kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos;
-}
-
-}  // namespace
 
 py::object as_floats(py::handle values) {
     if (numbers_kind(numpy_kind(values)))
