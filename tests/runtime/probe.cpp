@@ -245,6 +245,12 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("float_values", [](py::handle values) {
         return rt::float_values(py::module_::import("pandas"), values);
     });
+    m.def("scaled_numbers", [](py::handle values, double factor) {
+        return rt::scaled_numbers(py::module_::import("pandas"), values, factor);
+    });
+    m.def("frame_of_columns", [](py::dict columns, py::handle index) {
+        return rt::frame_of_columns(py::module_::import("pandas"), columns, index);
+    });
     m.def("floats_without_missing", [](py::handle frame, std::vector<std::string> columns) {
         std::vector<const char*> names;
         for (const std::string& column : columns) names.push_back(column.c_str());

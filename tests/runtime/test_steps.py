@@ -360,6 +360,59 @@ def test_float_values_are_what_pandas_reads_as_numbers(values):
     np.testing.assert_array_equal(probe.float_values(values), expected)
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series([1.5, np.nan, -2.0, np.inf]),
+        pd.Series([1, 2**60 + 1, -3]),
+        pd.Series([2**64 - 1], dtype="uint64"),
+        pd.Series([True, False]),
+        pd.Series([1.5, np.nan], dtype="float32"),
+        pd.Series([1, None], dtype="Int64"),
+        pd.Series(["1.5", "x", None, "", 7], dtype=object),
+        pd.Series(["2", "3"], dtype=object),
+        pd.DataFrame({"a": [1], "b": [2]}),
+    ],
+)
+def test_scaled_numbers_are_what_pandas_reads_and_scales(values):
+    def by_pandas():
+        return pd.to_numeric(values, errors="coerce").fillna(0.0) * 100.0
+
+    expected, _ = outcome(by_pandas)
+    got, _ = outcome(lambda: probe.scaled_numbers(values, 100.0))
+    if isinstance(got, np.ndarray):
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected.to_numpy())
+    elif isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected, check_exact=True)
+    else:
+        assert got == expected
+
+
+def test_a_frame_of_columns_is_what_pandas_builds():
+    index = pd.Index([7, 8, 9], name="row")
+    for columns in [
+        {"a": np.array([1.0, 2.0, 3.0]), "b": np.array([4.0, np.nan, 6.0])},
+        {
+            "a": np.array(["x", None, 1], dtype=object),
+            "b": np.array([2, 3, 4], dtype=object),
+        },
+        {"a": np.array([1, 2, 3]), "b": np.array([1.0, 2.0, 3.0])},
+        {
+            "a": pd.Series([1.0, 2.0, 3.0], index=[9, 8, 7]),
+            "b": np.array([1.0, 2.0, 3.0]),
+        },
+        {"a": np.array([1.0, 2.0, 3.0]), "b": 0.0},
+        {"a": np.array([1.0, 2.0])},
+    ]:
+        expected, _ = outcome(lambda: pd.DataFrame(columns, index=index))
+        got, _ = outcome(lambda: probe.frame_of_columns(columns, index))
+        if isinstance(expected, pd.DataFrame):
+            pd.testing.assert_frame_equal(got, expected, check_exact=True)
+        else:
+            assert got == expected
+
+
 BARS = [
     ["2024-01-02", "10.10", "0.1", "1e3", "-0", "1_000"],
     ["2024-01-03", 11, 2.5, "7", "8", "9"],

@@ -63,10 +63,7 @@ py::object download_stock(rt::Call& c, py::handle code) {
     table = table.attr("copy")(py::arg("deep") = false);
     if (has_column(table, "成交量")) {
         py::str lots("成交量");
-        py::object shares = c.g(TK_NAME("pd"))
-                                .attr("to_numeric")(table[lots], py::arg("errors") = "coerce")
-                                .attr("fillna")(0.0) *
-                            py::float_(100.0);
+        py::object shares = rt::scaled_numbers(c.g(TK_NAME("pd")), table[lots], 100.0);
         rt::set_item(table, lots, shares);
     }
     py::dict mapping;

@@ -141,6 +141,8 @@ py::object get_k_data(rt::Call& c) {
         if (data.is_none()) data = c.g(TK_NAME("pd")).attr("DataFrame")();
         remember_name(self, data);
         py::object df = self.attr("_standardize_downloaded_data")(code, data, start, end);
+        // The source table goes before the cleaning copies the frame.
+        data = py::object();
         if (e::truth(df.attr("empty"))) return df;
         return py::object(c.g(TK_NAME("clean_ohlc_data"))(d::dated_index(c, df, true)));
     });

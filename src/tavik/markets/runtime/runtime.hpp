@@ -550,10 +550,14 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = fal
 // its nanosecond unit and the errors are to_datetime's.
 py::object to_timestamp(py::handle pd, py::handle value);
 
+// `pd.DataFrame(columns, index=index)`. NumPy arrays of one dtype and of the
+// index's length go in as the one block the frame would consolidate them into.
+py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle index);
+
 // `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns
 // (Series, or arrays of the same length), row for row, on the index `days`
 // named `name`. Timestamps go straight into a DatetimeIndex, without the
-// column set_index would move; columns of one NumPy dtype go in as one block.
+// column set_index would move, and the columns through frame_of_columns.
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name);
 
@@ -592,6 +596,12 @@ py::object as_floats(py::handle values);
 // array, NaN where no number could be read. A column that already holds
 // numbers is read as it is, without pandas' pass over its cells.
 py::object float_values(py::handle pd, py::handle values);
+
+// `pd.to_numeric(values, errors="coerce").fillna(0.0) * factor` of a Series:
+// what could not be read counts as 0. A Series of NumPy integers, truth values
+// or float64 is read natively into the float64 array of the same numbers;
+// any other goes through those pandas steps (and answers their Series).
+py::object scaled_numbers(py::handle pd, py::handle values, double factor);
 
 // `frame.assign(**{c: frame[c].replace("", nan).astype(float) for c in
 // columns}).dropna(subset=columns)`, the replacement made under pandas'

@@ -128,19 +128,15 @@ py::object to_timestamp(py::handle pd, py::handle value) {
 
 namespace {
 
-// The columns stacked row after row into one 2-D array, when each is a Series
-// or array of one and the same NumPy dtype and of `length` cells: the block
-// a frame of them holds. Empty otherwise.
+// The columns stacked row after row into one 2-D array, when each is a NumPy
+// array of one and the same dtype and of `length` cells: the block a frame of
+// them holds. Empty otherwise.
 py::object one_block(const py::dict& columns, py::ssize_t length) {
     py::list arrays;
     py::object dtype;
     for (auto [label, column] : columns) {
-        if (!rt::hasattr(column, TK_NAME("dtype")) || !numpy_kind(column)) return {};
-        py::object values = py::isinstance<py::array>(column)
-                                ? as_py(column)
-                                : py::object(column.attr(TK_NAME("to_numpy"))());
-        if (!py::isinstance<py::array>(values)) return {};
-        py::array array = py::reinterpret_borrow<py::array>(values);
+        if (!py::isinstance<py::array>(column)) return {};
+        py::array array = py::reinterpret_borrow<py::array>(column);
         if (array.ndim() != 1 || array.shape(0) != length) return {};
         if (!dtype)
             dtype = array.dtype();
@@ -154,30 +150,39 @@ py::object one_block(const py::dict& columns, py::ssize_t length) {
 
 }  // namespace
 
+py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle index) {
+    py::object frame = pd.attr(TK_NAME("DataFrame"));
+    // Arrays of one dtype go into the frame as the one block it would
+    // consolidate them into, without its pass over each column.
+    if (py::object block = one_block(columns, static_cast<py::ssize_t>(py::len(index)))) {
+        py::list labels;
+        for (auto [label, column] : columns) labels.append(label);
+        return frame(block.attr(TK_NAME("T")), py::arg("index") = index,
+                     py::arg("columns") = labels, py::arg("copy") = false);
+    }
+    return frame(columns, py::arg("index") = index);
+}
+
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name) {
-    py::object frame = pd.attr(TK_NAME("DataFrame"));
     if (holds_timestamps(pd, days)) {
-        py::object index = pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name);
-        // Columns of one dtype go into the frame as the one block it would
-        // consolidate them into, without the pass over each column.
-        if (py::object block = one_block(columns, static_cast<py::ssize_t>(py::len(days)))) {
-            py::list labels;
-            for (auto [label, column] : columns) labels.append(label);
-            return frame(block.attr(TK_NAME("T")), py::arg("index") = index,
-                         py::arg("columns") = labels, py::arg("copy") = false);
-        }
+        // The cells row for row, whatever index a Series carries.
         py::dict cells;
         py::object series = pd.attr(TK_NAME("Series"));
-        for (auto [label, column] : columns)
-            cells[label] = py::isinstance(column, series)
-                               ? py::object(column.attr(TK_NAME("array")))
-                               : py::reinterpret_borrow<py::object>(column);
-        return frame(cells, py::arg("index") = index);
+        for (auto [label, column] : columns) {
+            if (!py::isinstance(column, series))
+                cells[label] = column;
+            else if (numpy_kind(column))
+                cells[label] = column.attr(TK_NAME("to_numpy"))();
+            else
+                cells[label] = column.attr(TK_NAME("array"));
+        }
+        return frame_of_columns(pd, cells,
+                                pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name));
     }
     py::dict all = steal(PyDict_Copy(columns.ptr()));
     all[name] = days;
-    py::object out = frame(all);
+    py::object out = pd.attr(TK_NAME("DataFrame"))(all);
     out.attr("set_index")(name, py::arg("inplace") = true);
     return out;
 }
@@ -256,6 +261,26 @@ py::object float_values(py::handle pd, py::handle values) {
     // What pandas left missing (None, NA) becomes NaN.
     return read.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
                                           py::arg("na_value") = std::nan(""));
+}
+
+py::object scaled_numbers(py::handle pd, py::handle values, double factor) {
+    const char kind = py::isinstance(values, pd.attr(TK_NAME("Series"))) ? numpy_kind(values) : 0;
+    // Other floats keep their own width through pandas' steps.
+    if (!numbers_kind(kind) ||
+        (kind == 'f' &&
+         py::reinterpret_borrow<py::dtype>(values.attr(TK_NAME("dtype"))).itemsize() !=
+             sizeof(double))) {
+        py::object read = pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
+        return read.attr(TK_NAME("fillna"))(0.0) * py::float_(factor);
+    }
+    py::array_t<double, py::array::c_style | py::array::forcecast> numbers(
+        values.attr(TK_NAME("to_numpy"))());
+    const py::ssize_t n = numbers.size();
+    py::array_t<double> out(n);
+    const double* in = numbers.data();
+    double* to = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) to[i] = std::isnan(in[i]) ? 0.0 : in[i] * factor;
+    return out;
 }
 
 namespace {
