@@ -268,6 +268,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         for (const py::object& column : columns.numbers) numbers.append(column);
         return py::make_tuple(columns.keys, numbers);
     });
+    m.def("text_column", [](py::list items) { return rt::text_column(items); });
     m.def("strictly_ascending", [](py::list items) { return rt::strictly_ascending(items); });
     m.def("url_quote",
           [](py::handle text, std::string safe) { return rt::url_quote(text, safe.c_str()); });

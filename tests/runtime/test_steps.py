@@ -453,6 +453,22 @@ def test_a_bar_that_cannot_be_read_raises_as_float_does(row, error):
 
 
 @pytest.mark.parametrize(
+    "items",
+    [["2024-01-02", "2024-01-03"], ["2024-01-02", 20240103], [20240102, 20240103], []],
+)
+def test_a_text_column_is_the_column_a_list_gives(items):
+    column = probe.text_column(items)
+    if all(type(i) is str for i in items) and items:
+        assert column.dtype == object and column.tolist() == items
+    else:
+        assert column is items
+    pd.testing.assert_frame_equal(
+        pd.DataFrame({"date": column, "close": [1.0] * len(items)}),
+        pd.DataFrame({"date": items, "close": [1.0] * len(items)}),
+    )
+
+
+@pytest.mark.parametrize(
     "items, ascending",
     [
         ([], True),

@@ -631,6 +631,11 @@ struct RowColumns {
 };
 RowColumns columns_between(py::handle rows, py::handle first, py::handle last, int count);
 
+// The items as a NumPy array of objects when there are some and every one is
+// an exact str, else the list itself: a frame takes either as the same column of texts, but
+// reads a list item by item first (about 70 ns a text).
+py::object text_column(const py::list& items);
+
 // True when each item of the list compares less than the next, as `<` does.
 bool strictly_ascending(const py::list& items);
 

@@ -461,6 +461,23 @@ RowColumns columns_between(py::handle rows, py::handle first, py::handle last, i
     return out;
 }
 
+py::object text_column(const py::list& items) {
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    // No items make a float column of a list.
+    if (n == 0) return items;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(items.ptr(), i))) return items;
+    py::array column(py::dtype("O"), std::vector<py::ssize_t>{n});
+    auto** cells = static_cast<PyObject**>(column.mutable_data());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* text = PyList_GET_ITEM(items.ptr(), i);
+        Py_INCREF(text);
+        Py_XDECREF(cells[i]);
+        cells[i] = text;
+    }
+    return column;
+}
+
 bool strictly_ascending(const py::list& items) {
     for (Py_ssize_t i = 1, n = PyList_GET_SIZE(items.ptr()); i < n; ++i)
         if (!compare(PyList_GET_ITEM(items.ptr(), i - 1), PyList_GET_ITEM(items.ptr(), i), Py_LT))
