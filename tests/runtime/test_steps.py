@@ -389,28 +389,28 @@ def test_scaled_numbers_are_what_pandas_reads_and_scales(values):
         assert got == expected
 
 
-def test_a_frame_of_columns_is_what_pandas_builds():
-    index = pd.Index([7, 8, 9], name="row")
-    for columns in [
+@pytest.mark.parametrize(
+    "columns",
+    [
         {"a": np.array([1.0, 2.0, 3.0]), "b": np.array([4.0, np.nan, 6.0])},
         {
             "a": np.array(["x", None, 1], dtype=object),
             "b": np.array([2, 3, 4], dtype=object),
         },
         {"a": np.array([1, 2, 3]), "b": np.array([1.0, 2.0, 3.0])},
-        {
-            "a": pd.Series([1.0, 2.0, 3.0], index=[9, 8, 7]),
-            "b": np.array([1.0, 2.0, 3.0]),
-        },
+        {"a": pd.Series([1.0, 2.0, 3.0], index=[9, 8, 7]), "b": np.ones(3)},
         {"a": np.array([1.0, 2.0, 3.0]), "b": 0.0},
         {"a": np.array([1.0, 2.0])},
-    ]:
-        expected, _ = outcome(lambda: pd.DataFrame(columns, index=index))
-        got, _ = outcome(lambda: probe.frame_of_columns(columns, index))
-        if isinstance(expected, pd.DataFrame):
-            pd.testing.assert_frame_equal(got, expected, check_exact=True)
-        else:
-            assert got == expected
+    ],
+)
+def test_a_frame_of_columns_is_what_pandas_builds(columns):
+    index = pd.Index([7, 8, 9], name="row")
+    expected, _ = outcome(lambda: pd.DataFrame(columns, index=index))
+    got, _ = outcome(lambda: probe.frame_of_columns(columns, index))
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    else:
+        assert got == expected
 
 
 BARS = [
