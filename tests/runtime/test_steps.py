@@ -128,6 +128,19 @@ def outcome(parse):
     return result, [(w.category, str(w.message)) for w in caught]
 
 
+def assert_same(got, expected):
+    """The same frame, Series or Index, exactly, or the same other result
+    (such as an error's type and text)."""
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    elif isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected, check_exact=True)
+    elif isinstance(expected, pd.Index):
+        pd.testing.assert_index_equal(got, expected, exact=True)
+    else:
+        assert got == expected
+
+
 @pytest.mark.parametrize("coerce", [False, True])
 @pytest.mark.parametrize(
     "cells, route", [p[1:] for p in PARSE_ROUTES], ids=[p[0] for p in PARSE_ROUTES]
@@ -160,12 +173,7 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
             )
         assert formats == ROUTE_FORMATS[route]
         assert parsed_warnings == expected_warnings
-        if isinstance(expected, pd.Series):
-            pd.testing.assert_series_equal(parsed, expected)
-        elif isinstance(expected, pd.Index):
-            pd.testing.assert_index_equal(parsed, expected, exact=True)
-        else:
-            assert parsed == expected
+        assert_same(parsed, expected)
 
 
 @pytest.mark.parametrize(
@@ -277,10 +285,7 @@ def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
     first, last = pd.Timestamp(first), pd.Timestamp(last)
     expected, _ = outcome(lambda: frame.loc[first:last])
     got, _ = outcome(lambda: probe.rows_between(frame, first, last))
-    if isinstance(expected, pd.DataFrame):
-        pd.testing.assert_frame_equal(got, expected)
-    else:
-        assert got == expected
+    assert_same(got, expected)
 
 
 @pytest.mark.parametrize(
@@ -383,10 +388,8 @@ def test_scaled_numbers_are_what_pandas_reads_and_scales(values):
     if isinstance(got, np.ndarray):
         assert got.dtype == expected.dtype
         np.testing.assert_array_equal(got, expected.to_numpy())
-    elif isinstance(expected, pd.Series):
-        pd.testing.assert_series_equal(got, expected, check_exact=True)
     else:
-        assert got == expected
+        assert_same(got, expected)
 
 
 @pytest.mark.parametrize(
@@ -407,10 +410,7 @@ def test_a_frame_of_columns_is_what_pandas_builds(columns):
     index = pd.Index([7, 8, 9], name="row")
     expected, _ = outcome(lambda: pd.DataFrame(columns, index=index))
     got, _ = outcome(lambda: probe.frame_of_columns(columns, index))
-    if isinstance(expected, pd.DataFrame):
-        pd.testing.assert_frame_equal(got, expected, check_exact=True)
-    else:
-        assert got == expected
+    assert_same(got, expected)
 
 
 BARS = [
@@ -539,10 +539,7 @@ def test_floats_without_missing_read_cells_as_pandas_does(monkeypatch, cells, na
     )
     assert replaced == ([] if native else ["close"])
     assert got_warnings == expected_warnings
-    if isinstance(expected, pd.DataFrame):
-        pd.testing.assert_frame_equal(got, expected, check_exact=True)
-    else:
-        assert got == expected
+    assert_same(got, expected)
 
 
 def test_floats_without_missing_read_plain_decimals_exactly():
@@ -588,9 +585,7 @@ def test_floats_without_missing_are_the_pandas_steps(frame):
         lambda: probe.floats_without_missing(frame, ["open", "close"])
     )
     assert got_warnings == expected_warnings
+    assert_same(got, expected)
     if isinstance(expected, pd.DataFrame):
-        pd.testing.assert_frame_equal(got, expected, check_exact=True)
         assert type(got) is type(expected) and got.attrs == expected.attrs
         assert not np.shares_memory(got.to_numpy(), frame.to_numpy())
-    else:
-        assert got == expected
