@@ -52,7 +52,7 @@ def test_what_pandas_cannot_read_is_missing_when_coercing_and_raises_otherwise()
     )
     parsed = probe.to_datetime_mixed(values, True)
     assert parsed.isna().tolist() == [False, True, True, True, False]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="unable to parse: Date, at position 1"):
         probe.to_datetime_mixed(values, False)
 
 

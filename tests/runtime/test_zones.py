@@ -45,10 +45,10 @@ def test_a_naive_time_is_the_hosts_local_time_across_daylight_saving(host_zone):
 
 @pytest.mark.parametrize("when", ["2024-05-10", None])
 def test_what_is_no_time_is_refused(when):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
         probe.in_zone(when, "Asia/Shanghai")
 
 
 def test_an_unknown_zone_is_refused():
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="No time zone found with key Asia/Atlantis"):
         probe.in_zone(EPOCH, "Asia/Atlantis")

@@ -123,7 +123,7 @@ def test_pages_are_read_until_the_total(markets, monkeypatch, pages, asked, name
 def test_a_failing_later_page_fails_the_ranking(markets, em):
     em.reply_json(SECTOR_PATH, page([{"f14": "a"}], 300))
     em.http_error(SECTOR_PATH)
-    with pytest.raises(requests.HTTPError):
+    with pytest.raises(requests.HTTPError, match="^503 Server Error.*pn=2&"):
         markets.EastMoneySectorProvider().get_sectors()
     assert [r.get("pn") for r in em.requests] == ["1", "2"]
     assert em.backoffs == [("eastmoney", 2.0)]
