@@ -401,6 +401,8 @@ def test_scaled_numbers_are_what_pandas_reads_and_scales(values):
             "b": np.array([2, 3, 4], dtype=object),
         },
         {"a": np.array([1, 2, 3]), "b": np.array([1.0, 2.0, 3.0])},
+        {"a": np.array([b"x", b"y", b"z"]), "b": np.array([b"1", b"2", b"3"])},
+        {"a": np.array(["x", "y", "z"]), "b": np.array(["1", "2", "3"])},
         {"a": pd.Series([1.0, 2.0, 3.0], index=[9, 8, 7]), "b": np.ones(3)},
         {"a": np.array([1.0, 2.0, 3.0]), "b": 0.0},
         {"a": np.array([1.0, 2.0])},

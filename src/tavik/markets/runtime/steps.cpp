@@ -130,7 +130,8 @@ namespace {
 
 // The columns stacked row after row into one 2-D array, when each is a NumPy
 // array of one and the same dtype and of `length` cells: the block a frame of
-// them holds. Empty otherwise.
+// them holds. Empty otherwise, and for dtypes a frame turns into others
+// (texts and bytes become objects).
 py::object one_block(const py::dict& columns, py::ssize_t length) {
     py::list arrays;
     py::object dtype;
@@ -138,6 +139,8 @@ py::object one_block(const py::dict& columns, py::ssize_t length) {
         if (!py::isinstance<py::array>(column)) return {};
         py::array array = py::reinterpret_borrow<py::array>(column);
         if (array.ndim() != 1 || array.shape(0) != length) return {};
+        const char kind = array.dtype().kind();
+        if (!numbers_kind(kind) && kind != 'O' && kind != 'M' && kind != 'm') return {};
         if (!dtype)
             dtype = array.dtype();
         else if (!array.dtype().equal(py::reinterpret_borrow<py::dtype>(dtype)))
