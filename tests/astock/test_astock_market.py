@@ -473,6 +473,49 @@ def test_answers_without_rows_skip_the_cleaning(
         assert out.index.name == "Date"
 
 
+@pytest.mark.parametrize(
+    "cells, closes",
+    [
+        ([9.5, 10], [9.5, 10.0]),
+        (["9.5", "10"], [9.5, 10.0]),
+        (["9.50000000", " 1e1"], [9.5, 10.0]),
+        (["9.5", ""], [9.5]),
+        ([9.5, None], [9.5]),
+        (["9.5", np.nan], [9.5]),
+        (["9.5", "nan"], [9.5]),
+        ([9.5, "inf"], [9.5, np.inf]),
+        (["", None], []),
+        (["9.5", "--"], ValueError("could not convert string to float: '--'")),
+        (["9.5", pd.NA], TypeError),
+    ],
+)
+def test_cells_of_every_form_become_floats(astock, clean, cells, closes):
+    table = pd.DataFrame(
+        {
+            "date": ["2024-01-02", "2024-01-03"],
+            "open": ["1", "1"],
+            "high": [2.0, 2.0],
+            "low": [1, 1],
+            "close": pd.Series(cells, dtype=object).array,
+            "volume": ["10", "11"],
+        }
+    )
+    astock.download_manager.download = lambda *args: (table, "baostock")
+    if isinstance(closes, list):
+        astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
+        [given] = clean.frames
+        assert list(given.columns) == OHLCV and given.index.name == "Date"
+        assert all(given[c].dtype == np.float64 for c in OHLCV)
+        assert given["close"].tolist() == closes
+        assert given["open"].tolist() == [1.0] * len(closes)
+    else:
+        with pytest.raises(closes if isinstance(closes, type) else type(closes)) as e:
+            astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
+        if not isinstance(closes, type):
+            assert str(e.value) == str(closes)
+        assert clean.frames == []
+
+
 def test_a_cell_that_is_no_number_raises(markets, astock, clean):
     table = pd.DataFrame(
         {

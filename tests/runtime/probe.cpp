@@ -1,6 +1,8 @@
 // A test-only extension that makes toolkit functions and classes with any
 // signature, so that the toolkit's call semantics can be compared with the
 // same definitions written in Python. Not part of the product.
+#include <pybind11/stl.h>
+
 #include "tavik/markets/runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -243,6 +245,19 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("float_values", [](py::handle values) {
         return rt::float_values(py::module_::import("pandas"), values);
     });
+    m.def("scaled_numbers", [](py::handle values, double factor) {
+        return rt::scaled_numbers(py::module_::import("pandas"), values, factor);
+    });
+    m.def("frame_of_columns", [](py::dict columns, py::handle index) {
+        return rt::frame_of_columns(py::module_::import("pandas"), columns, index);
+    });
+    m.def("floats_without_missing", [](py::handle frame, std::vector<std::string> columns) {
+        std::vector<const char*> names;
+        for (const std::string& column : columns) names.push_back(column.c_str());
+        py::object np = py::module_::import("numpy");
+        return rt::floats_without_missing(py::module_::import("pandas"), frame, np.attr("nan"),
+                                          names);
+    });
     m.def("unseen_rows", [](py::handle rows, py::set seen) {
         py::list fresh = rt::unseen_rows(rows, seen);
         return py::make_tuple(fresh, seen);
@@ -253,6 +268,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         for (const py::object& column : columns.numbers) numbers.append(column);
         return py::make_tuple(columns.keys, numbers);
     });
+    m.def("text_column", [](py::list items) { return rt::text_column(items); });
     m.def("strictly_ascending", [](py::list items) { return rt::strictly_ascending(items); });
     m.def("url_quote",
           [](py::handle text, std::string safe) { return rt::url_quote(text, safe.c_str()); });

@@ -3,6 +3,7 @@ column on its own (zone-free ISO text whole, at a fraction of the cost), and
 the escaping of text written into a URL."""
 
 import datetime
+import decimal
 import warnings
 
 import _tavik_rt_probe as probe
@@ -127,6 +128,19 @@ def outcome(parse):
     return result, [(w.category, str(w.message)) for w in caught]
 
 
+def assert_same(got, expected):
+    """The same frame, Series or Index, exactly, or the same other result
+    (such as an error's type and text)."""
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    elif isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected, check_exact=True)
+    elif isinstance(expected, pd.Index):
+        pd.testing.assert_index_equal(got, expected, exact=True)
+    else:
+        assert got == expected
+
+
 @pytest.mark.parametrize("coerce", [False, True])
 @pytest.mark.parametrize(
     "cells, route", [p[1:] for p in PARSE_ROUTES], ids=[p[0] for p in PARSE_ROUTES]
@@ -159,12 +173,7 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
             )
         assert formats == ROUTE_FORMATS[route]
         assert parsed_warnings == expected_warnings
-        if isinstance(expected, pd.Series):
-            pd.testing.assert_series_equal(parsed, expected)
-        elif isinstance(expected, pd.Index):
-            pd.testing.assert_index_equal(parsed, expected, exact=True)
-        else:
-            assert parsed == expected
+        assert_same(parsed, expected)
 
 
 @pytest.mark.parametrize(
@@ -226,11 +235,34 @@ def test_url_quote_escapes_delimiters_and_keeps_the_safe_ones():
     assert probe.url_quote("a,b", "") == "a%2Cb"
 
 
-def test_day_window_runs_from_midnight_to_the_last_second():
-    assert probe.day_window("2024-01-01 15:00", "2024-01-31T09:30") == (
-        pd.Timestamp("2024-01-01"),
-        pd.Timestamp("2024-01-31 23:59:59"),
-    )
+@pytest.mark.parametrize(
+    "start, end",
+    [
+        ("2024-01-01 15:00", "2024-01-31T09:30"),
+        ("2024-01-01", "2024-01-01"),
+        ("1969-12-31 23:59:59.5", "1900-02-28"),  # before 1970, start after the end
+        ("1677-09-22", "2262-04-10 12:00"),  # the last whole days pandas holds
+        ("2262-04-11", "2262-04-11"),  # the last second lies beyond pandas' range
+        ("1677-09-21 01:00", "2024-01-01"),  # midnight lies before it
+        ("2024/01/02", "20240105"),
+        ("2024-01-02T00:00+08:00", "2024-01-05"),
+        ("not a day", "2024-01-05"),
+    ],
+)
+def test_day_window_runs_from_midnight_to_the_last_second(start, end):
+    def by_pandas():
+        return (
+            pd.to_datetime(start).normalize(),
+            pd.to_datetime(end).normalize()
+            + pd.Timedelta(1, unit="D")
+            - pd.Timedelta(1, unit="s"),
+        )
+
+    expected, _ = outcome(by_pandas)
+    got, _ = outcome(lambda: probe.day_window(start, end))
+    assert got == expected
+    if isinstance(expected[0], pd.Timestamp):
+        assert [t.unit for t in got] == [t.unit for t in expected]
 
 
 DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"])
@@ -253,10 +285,7 @@ def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
     first, last = pd.Timestamp(first), pd.Timestamp(last)
     expected, _ = outcome(lambda: frame.loc[first:last])
     got, _ = outcome(lambda: probe.rows_between(frame, first, last))
-    if isinstance(expected, pd.DataFrame):
-        pd.testing.assert_frame_equal(got, expected)
-    else:
-        assert got == expected
+    assert_same(got, expected)
 
 
 @pytest.mark.parametrize(
@@ -274,12 +303,26 @@ def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
         ),
     ],
 )
-def test_a_frame_on_dates_is_what_set_index_gives(days):
+@pytest.mark.parametrize(
+    "cells",
+    [
+        {  # columns of several dtypes
+            "open": [1.0, 2.0, 3.0],
+            "note": ["a", None, "c"],
+            "volume": pd.array([1, None, 3], dtype="Int64"),
+        },
+        {"open": [1.0, 2.0, 3.0], "close": [np.nan, -0.0, 1e300]},
+        {"open": ["1.5", "", None], "close": ["2024-01-02", "x", 3]},
+        {"open": [1, 2, 3], "close": [4, 5, 6], "volume": [7.0, 8.0, 9.0]},
+    ],
+)
+@pytest.mark.parametrize("arrays", [False, True])
+def test_a_frame_on_dates_is_what_set_index_gives(days, cells, arrays):
     columns = {
-        "open": pd.Series([1.0, 2.0, 3.0], index=days.index),
-        "note": pd.Series(["a", None, "c"], index=days.index),
-        "volume": pd.Series([1, None, 3], index=days.index, dtype="Int64"),
+        name: pd.Series(values, index=days.index) for name, values in cells.items()
     }
+    if arrays:
+        columns = {name: column.to_numpy() for name, column in columns.items()}
     expected = pd.DataFrame({**columns, "Date": days}).set_index("Date")
     pd.testing.assert_frame_equal(probe.frame_on_dates(columns, days, "Date"), expected)
 
@@ -322,6 +365,56 @@ def test_float_values_are_what_pandas_reads_as_numbers(values):
     np.testing.assert_array_equal(probe.float_values(values), expected)
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series([1.5, np.nan, -2.0, np.inf]),
+        pd.Series([1, 2**60 + 1, -3]),
+        pd.Series([2**64 - 1], dtype="uint64"),
+        pd.Series([True, False]),
+        pd.Series([1.5, np.nan], dtype="float32"),
+        pd.Series([1, None], dtype="Int64"),
+        pd.Series(["1.5", "x", None, "", 7], dtype=object),
+        pd.Series(["2", "3"], dtype=object),
+        pd.DataFrame({"a": [1], "b": [2]}),
+    ],
+)
+def test_scaled_numbers_are_what_pandas_reads_and_scales(values):
+    def by_pandas():
+        return pd.to_numeric(values, errors="coerce").fillna(0.0) * 100.0
+
+    expected, _ = outcome(by_pandas)
+    got, _ = outcome(lambda: probe.scaled_numbers(values, 100.0))
+    if isinstance(got, np.ndarray):
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected.to_numpy())
+    else:
+        assert_same(got, expected)
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [
+        {"a": np.array([1.0, 2.0, 3.0]), "b": np.array([4.0, np.nan, 6.0])},
+        {
+            "a": np.array(["x", None, 1], dtype=object),
+            "b": np.array([2, 3, 4], dtype=object),
+        },
+        {"a": np.array([1, 2, 3]), "b": np.array([1.0, 2.0, 3.0])},
+        {"a": np.array([b"x", b"y", b"z"]), "b": np.array([b"1", b"2", b"3"])},
+        {"a": np.array(["x", "y", "z"]), "b": np.array(["1", "2", "3"])},
+        {"a": pd.Series([1.0, 2.0, 3.0], index=[9, 8, 7]), "b": np.ones(3)},
+        {"a": np.array([1.0, 2.0, 3.0]), "b": 0.0},
+        {"a": np.array([1.0, 2.0])},
+    ],
+)
+def test_a_frame_of_columns_is_what_pandas_builds(columns):
+    index = pd.Index([7, 8, 9], name="row")
+    expected, _ = outcome(lambda: pd.DataFrame(columns, index=index))
+    got, _ = outcome(lambda: probe.frame_of_columns(columns, index))
+    assert_same(got, expected)
+
+
 BARS = [
     ["2024-01-02", "10.10", "0.1", "1e3", "-0", "1_000"],
     ["2024-01-03", 11, 2.5, "7", "8", "9"],
@@ -362,6 +455,22 @@ def test_a_bar_that_cannot_be_read_raises_as_float_does(row, error):
 
 
 @pytest.mark.parametrize(
+    "items",
+    [["2024-01-02", "2024-01-03"], ["2024-01-02", 20240103], [20240102, 20240103], []],
+)
+def test_a_text_column_is_the_column_a_list_gives(items):
+    column = probe.text_column(items)
+    if all(type(i) is str for i in items) and items:
+        assert column.dtype == object and column.tolist() == items
+    else:
+        assert column is items
+    pd.testing.assert_frame_equal(
+        pd.DataFrame({"date": column, "close": [1.0] * len(items)}),
+        pd.DataFrame({"date": items, "close": [1.0] * len(items)}),
+    )
+
+
+@pytest.mark.parametrize(
     "items, ascending",
     [
         ([], True),
@@ -373,3 +482,112 @@ def test_a_bar_that_cannot_be_read_raises_as_float_does(row, error):
 )
 def test_strictly_ascending(items, ascending):
     assert probe.strictly_ascending(items) is ascending
+
+
+def floats_by_pandas(frame, columns):
+    with pd.option_context("future.no_silent_downcasting", True):
+        converted = {c: frame[c].replace("", np.nan).astype(float) for c in columns}
+    return frame.assign(**converted).dropna(subset=columns)
+
+
+class Subframe(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return Subframe
+
+
+def on_days(columns, **kwargs):
+    n = len(next(iter(columns.values())))
+    days = pd.date_range("2024-01-01", periods=n, freq="D", name="Date")
+    return pd.DataFrame(columns, index=days, **kwargs)
+
+
+# (cells of the close column, beside an open column of "1"; read without
+# pandas' conversion)
+FLOAT_CELLS = [
+    ("floats and missing", [1.5, -0.0, np.nan, None, ""], True),
+    ("plain decimal text", ["2.25", "-1e3", ".5", "5.", "+7", "0.1", "-0"], True),
+    ("floats beside text", [1.5, "2.5", ""], True),
+    ("text float() reads otherwise", [" 1.5", "1_000", "\u0661\u0662"], False),
+    ("nan and inf text", ["nan", "inf", "-inf"], False),
+    ("beyond the doubles", ["1e400", "1e-400"], False),
+    ("other numbers", [3, True, decimal.Decimal("1.1"), np.float64(2.5)], False),
+    ("no number", ["1", "--"], False),
+    ("pandas' missing value", [pd.NA], False),
+    ("a sequence", [[1]], False),
+]
+
+
+@pytest.mark.parametrize(
+    "cells, native", [c[1:] for c in FLOAT_CELLS], ids=[c[0] for c in FLOAT_CELLS]
+)
+def test_floats_without_missing_read_cells_as_pandas_does(monkeypatch, cells, native):
+    frame = on_days(
+        {"open": ["1"] * len(cells), "close": pd.Series(cells, dtype=object).array}
+    )
+    replaced = []
+    replace = pd.Series.replace
+
+    def recording(self, *args, **kwargs):
+        replaced.append(self.name)
+        return replace(self, *args, **kwargs)
+
+    expected, expected_warnings = outcome(
+        lambda: floats_by_pandas(frame, ["open", "close"])
+    )
+    monkeypatch.setattr(pd.Series, "replace", recording)
+    got, got_warnings = outcome(
+        lambda: probe.floats_without_missing(frame, ["open", "close"])
+    )
+    assert replaced == ([] if native else ["close"])
+    assert got_warnings == expected_warnings
+    assert_same(got, expected)
+
+
+def test_floats_without_missing_read_plain_decimals_exactly():
+    rng = np.random.default_rng(7)
+    texts = [
+        f"{x:.{d}f}"
+        for x, d in zip(rng.random(2000) * 10.0**6, rng.integers(0, 17, 2000))
+    ] + [f"{x:.17e}" for x in rng.standard_normal(500)]
+    frame = on_days({"close": texts})
+    pd.testing.assert_frame_equal(
+        probe.floats_without_missing(frame, ["close"]),
+        floats_by_pandas(frame, ["close"]),
+        check_exact=True,
+    )
+
+
+# Frames of every kind the steps may meet.
+FLOAT_FRAMES = {
+    "floats with a missing row": on_days({"open": [1.0, np.nan], "close": [2.0, 3.0]}),
+    "integers and truth values": on_days({"open": [1, 2], "close": [True, False]}),
+    "text columns": on_days({"open": ["1", ""], "close": ["2", "3"]}, dtype="string"),
+    "nullable integers": on_days(
+        {"open": pd.array([1, None], dtype="Int64"), "close": [1.0, 2.0]}
+    ),
+    "categories": on_days({"open": pd.Categorical(["1.5", ""]), "close": [1.0, 2.0]}),
+    "dates": on_days({"open": pd.to_datetime(["2024-01-01"] * 2), "close": [1.0, 2.0]}),
+    "another column": on_days({"open": ["1"], "close": ["2"], "note": ["x"]}),
+    "another order": on_days({"close": ["2", ""], "open": ["1", "1"]}),
+    "a column missing": on_days({"open": ["1"]}),
+    "a subclass": Subframe(on_days({"open": ["1", ""], "close": ["2", "3"]})),
+    "bad cells in both columns": on_days({"open": ["x"], "close": ["--"]}),
+    "no rows": on_days({"open": [], "close": []}),
+}
+
+
+@pytest.mark.parametrize("frame", FLOAT_FRAMES.values(), ids=FLOAT_FRAMES.keys())
+def test_floats_without_missing_are_the_pandas_steps(frame):
+    frame.attrs["source"] = ["kept"]
+    expected, expected_warnings = outcome(
+        lambda: floats_by_pandas(frame, ["open", "close"])
+    )
+    got, got_warnings = outcome(
+        lambda: probe.floats_without_missing(frame, ["open", "close"])
+    )
+    assert got_warnings == expected_warnings
+    assert_same(got, expected)
+    if isinstance(expected, pd.DataFrame):
+        assert type(got) is type(expected) and got.attrs == expected.attrs
+        assert not np.shares_memory(got.to_numpy(), frame.to_numpy())

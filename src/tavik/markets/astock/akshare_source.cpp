@@ -63,16 +63,22 @@ py::object download_stock(rt::Call& c, py::handle code) {
     table = table.attr("copy")(py::arg("deep") = false);
     if (has_column(table, "成交量")) {
         py::str lots("成交量");
-        py::object shares = c.g(TK_NAME("pd"))
-                                .attr("to_numeric")(table[lots], py::arg("errors") = "coerce")
-                                .attr("fillna")(0.0) *
-                            py::float_(100.0);
+        py::object shares = rt::scaled_numbers(c.g(TK_NAME("pd")), table[lots], 100.0);
         rt::set_item(table, lots, shares);
     }
     py::dict mapping;
     for (const auto& pair : kRenames)
         if (has_column(table, pair[0])) mapping[py::str(pair[0])] = py::str(pair[1]);
-    table = table.attr("rename")(py::arg("columns") = mapping, py::arg("copy") = false);
+    // The new labels set on the frame made above, as rename would label its
+    // own shallow copy of it; other column indexes are rename's.
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object labels = table.attr("columns");
+    if (Py_TYPE(labels.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr()))
+        return table.attr("rename")(py::arg("columns") = mapping, py::arg("copy") = false);
+    py::list renamed;
+    for (py::handle label : labels) renamed.append(mapping.attr("get")(label, label));
+    table.attr("columns") = pd.attr("Index")(renamed, py::arg("name") = labels.attr("name"),
+                                             py::arg("tupleize_cols") = false);
     return table;
 }
 

@@ -89,23 +89,14 @@ py::object get_k_data(rt::Call& c) {
     if (a::no_rows(data)) return pd.attr("DataFrame")();
     py::object df =
         self.attr("_standardize_downloaded_data")(stock_code, data, start_date, end_date);
+    // The source table is not needed any more: its memory goes before the
+    // float frame is built.
+    data = py::object();
     if (a::truth(df.attr("empty"))) return df;
 
-    // Empty cells count as missing. Replacing them must not downcast on its
-    // own (pandas deprecates that); the float conversion follows anyway.
-    py::object nan = c.g(TK_NAME("np")).attr("nan");
-    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    py::dict converted;
-    rt::with(pd.attr("option_context")("future.no_silent_downcasting", true), [&](py::object) {
-        for (const char* column : kOhlcv) {
-            py::str name(column);
-            converted[name] = df[name].attr("replace")("", nan).attr("astype")(float_type);
-        }
-    });
-    df = df.attr("assign")(**converted);
-    py::list subset;
-    for (const char* column : kOhlcv) subset.append(py::str(column));
-    df = df.attr("dropna")(py::arg("subset") = subset);
+    // Every cell as a float, the empty text as missing; rows with a missing
+    // value dropped.
+    df = rt::floats_without_missing(pd, df, c.g(TK_NAME("np")).attr("nan"), kOhlcv);
     return c.g(TK_NAME("clean_ohlc_data"))(d::dated_index(c, df));
 }
 

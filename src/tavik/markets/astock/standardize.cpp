@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <tuple>
 
 #include "native/volume_repair.hpp"
 #include "tavik/markets/astock/astock.hpp"
@@ -75,7 +74,7 @@ using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast
 // its turnover and its source date are read from there; only rows whose
 // source date pairs with the parsed one are repaired.
 void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, py::handle raw_dates,
-                        const Rows& rows) {
+                        const Rows& rows, const py::dict& frame_columns, bool all_rows) {
     py::object columns = data.attr("columns");
     py::object amt_col;
     for (const char* name : {"成交额", "amount"}) {
@@ -92,8 +91,10 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, py::h
     try {
         py::object pd = c.g(TK_NAME("pd"));
         // Unreadable numbers are NaN, which no test below passes.
-        Floats vol(rt::float_values(pd, df[py::str("volume")]));
-        Floats close(rt::float_values(pd, df[py::str("close")]));
+        Floats vol(rt::float_values(
+            pd, rt::column_or_source(df, "volume", frame_columns[py::str("volume")], all_rows)));
+        Floats close(rt::float_values(
+            pd, rt::column_or_source(df, "close", frame_columns[py::str("close")], all_rows)));
         Floats amt(rt::float_values(pd, rt::item(data, amt_col)));
         DatePairing pairs(raw_dates);
         const std::int64_t* source = rows.data();
@@ -158,11 +159,11 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::dict columns;
     for (size_t t = 1; t < targets.size(); ++t)
         columns[py::str(targets[t].name)] = rt::item(data, found[t]);
-    py::object df = rt::frame_on_dates(pd, columns, days, "Date");
-    py::object rows;
-    std::tie(df, rows) = rt::rows_with_dates(df, days);
+    py::object whole = rt::frame_on_dates(pd, columns, days, "Date");
+    auto [df, rows] = rt::rows_with_dates(whole, days);
 
-    if (!is_index_code(c, code)) repair_lot_volumes(c, data, df, raw_dates, Rows(rows));
+    if (!is_index_code(c, code))
+        repair_lot_volumes(c, data, df, raw_dates, Rows(rows), columns, df.is(whole));
 
     // Already ascending, as sources deliver their bars, the frame needs no
     // sorted copy.

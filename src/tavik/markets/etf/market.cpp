@@ -4,6 +4,8 @@
 // the fund's net asset value per share from the TDX finance data. An instance
 // owns its download manager, and with it its own EastMoney breaker; it
 // remembers the first fund name a source reports.
+#include <utility>
+
 #include "tavik/markets/downloads/downloads.hpp"
 #include "tavik/markets/etf/etf.hpp"
 
@@ -141,8 +143,13 @@ py::object get_k_data(rt::Call& c) {
         if (data.is_none()) data = c.g(TK_NAME("pd")).attr("DataFrame")();
         remember_name(self, data);
         py::object df = self.attr("_standardize_downloaded_data")(code, data, start, end);
+        // The source table goes before the cleaning copies the frame.
+        data = py::object();
         if (e::truth(df.attr("empty"))) return df;
-        return py::object(c.g(TK_NAME("clean_ohlc_data"))(d::dated_index(c, df, true)));
+        // The renamed copy is all the cleaning needs: the frame it was made
+        // from goes first.
+        py::object named = d::dated_index(c, std::move(df), true);
+        return py::object(c.g(TK_NAME("clean_ohlc_data"))(named));
     });
 }
 

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <tuple>
 
 #include "native/volume_repair.hpp"
 #include "tavik/markets/etf/etf.hpp"
@@ -40,7 +39,8 @@ using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast
 // is 100 times too small. Row i of the frame is the source row `rows[i]`, so
 // each row meets its own turnover: dates delivered as text are repaired too,
 // and rows sharing a date keep their own turnover.
-void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, const Rows& rows) {
+void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, const Rows& rows,
+                        const py::dict& columns, bool all_rows) {
     py::object amt_col;
     for (const char* name : {"成交额", "amount"}) {
         if (has_column(data, name)) {
@@ -53,8 +53,10 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, const
     try {
         py::object pd = c.g(TK_NAME("pd"));
         // Unreadable numbers are NaN, which no test below passes.
-        Floats vol(rt::float_values(pd, df[py::str("volume")]));
-        Floats close(rt::float_values(pd, df[py::str("close")]));
+        Floats vol(rt::float_values(
+            pd, rt::column_or_source(df, "volume", columns[py::str("volume")], all_rows)));
+        Floats close(rt::float_values(
+            pd, rt::column_or_source(df, "close", columns[py::str("close")], all_rows)));
         Floats amt(rt::float_values(pd, data[amt_col]));
         py::list repaired;
         py::list shares;
@@ -116,10 +118,9 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         throw py::error_already_set();
     }
     py::object days = rt::to_datetime_mixed(pd, raw_dates, true);
-    py::object df = rt::frame_on_dates(pd, columns, days, "Date");
-    py::object rows;
-    std::tie(df, rows) = rt::rows_with_dates(df, days);
-    if (has_volume) repair_lot_volumes(c, data, df, Rows(rows));
+    py::object whole = rt::frame_on_dates(pd, columns, days, "Date");
+    auto [df, rows] = rt::rows_with_dates(whole, days);
+    if (has_volume) repair_lot_volumes(c, data, df, Rows(rows), columns, df.is(whole));
 
     // Already ascending, as sources deliver their bars, the frame needs no
     // sorted copy.

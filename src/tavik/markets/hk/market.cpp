@@ -68,6 +68,8 @@ py::object get_k_data(rt::Call& c) {
         return d::by_period(c, self, c[4], code, start, end, provider, [&] {
             py::object data = d::manager_table(self, code, start, end, provider);
             py::object df = self.attr("_standardize_downloaded_data")(code, data, start, end);
+            // The source table goes before the cleaning copies the frame.
+            data = py::object();
             if (rt::truth(df.attr("empty"))) return df;
             return py::object(c.g(TK_NAME("clean_ohlc_data"))(d::dated_index(c, df)));
         });

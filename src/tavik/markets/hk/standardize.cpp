@@ -55,7 +55,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         columns[volume] = rt::as_floats(item(data, item(found, volume)));
     else
         columns[volume] = py::float_(0.0);
-    return pd.attr("DataFrame")(columns, py::arg("index") = index);
+    return rt::frame_of_columns(pd, columns, index);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ py::object _download_tencent(rt::Call& c) {
 
     // Bar fields: day, open, close, high, low, volume.
     py::dict columns;
-    columns["日期"] = bars.keys;
+    columns["日期"] = rt::text_column(bars.keys);
     const char* names[] = {"开盘", "收盘", "最高", "最低", "成交量"};
     for (int i = 0; i < 5; ++i) columns[names[i]] = bars.numbers[i];
     py::object df = c.g(TK_NAME("pd")).attr("DataFrame")(columns);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <initializer_list>
 #include <source_location>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -549,10 +550,14 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = fal
 // its nanosecond unit and the errors are to_datetime's.
 py::object to_timestamp(py::handle pd, py::handle value);
 
+// `pd.DataFrame(columns, index=index)`. NumPy arrays of one dtype and of the
+// index's length go in as the one block the frame would consolidate them into.
+py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle index);
+
 // `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns
 // (Series, or arrays of the same length), row for row, on the index `days`
 // named `name`. Timestamps go straight into a DatetimeIndex, without the
-// column set_index would move.
+// column set_index would move, and the columns through frame_of_columns.
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name);
 
@@ -561,12 +566,19 @@ py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle day
 // when no date is missing.
 std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days);
 
+// `frame[column]`, or `source` itself when the frame was built from it row for
+// row (`same_rows`) and it holds NumPy numbers, which the frame keeps as they
+// are: the same cells, without the Series pandas makes of a frame's column.
+py::object column_or_source(py::handle frame, const char* column, py::handle source,
+                            bool same_rows);
+
 // `frame.iloc[rows, frame.columns.get_loc(column)] = values`: the cells of
 // one column at the given row positions, set as pandas sets them.
 void set_rows(py::handle frame, const char* column, py::handle rows, py::handle values);
 
 // The window of whole days from `start` to `end` (texts read as to_timestamp
-// reads them): midnight of the first day and 23:59:59 of the last.
+// reads them): midnight of the first day and 23:59:59 of the last. Two
+// zone-free ISO texts are reckoned in nanoseconds, without pandas' arithmetic.
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end);
 
 // `frame.loc[first:last]`: the rows whose index lies between the two moments.
@@ -585,6 +597,25 @@ py::object as_floats(py::handle values);
 // numbers is read as it is, without pandas' pass over its cells.
 py::object float_values(py::handle pd, py::handle values);
 
+// `pd.to_numeric(values, errors="coerce").fillna(0.0) * factor` of a Series:
+// what could not be read counts as 0. A Series of NumPy integers, truth values
+// or float64 is read natively into the float64 array of the same numbers;
+// any other goes through those pandas steps (and answers their Series).
+py::object scaled_numbers(py::handle pd, py::handle values, double factor);
+
+// `frame.assign(**{c: frame[c].replace("", nan).astype(float) for c in
+// columns}).dropna(subset=columns)`, the replacement made under pandas'
+// option "future.no_silent_downcasting": the cells of those columns read as
+// floats, the empty text counted as missing, and the rows holding a missing
+// value dropped. `nan` is the value the replacement puts in. A DataFrame whose
+// columns are exactly `columns` is read through one array of its cells: floats,
+// None, the empty text and plain decimal text (read exactly as float() reads
+// it) natively, any column holding another cell by pandas' own conversion, so
+// that values, errors and their order are pandas'; the float frame is built
+// once, on the rows kept. Any other frame takes the pandas steps as written.
+py::object floats_without_missing(py::handle pd, py::handle frame, py::handle nan,
+                                  std::span<const char* const> columns);
+
 // Rows of a reply (lists such as [day, open, close, ...]) as columns.
 //
 // The rows of `rows` whose first cell is not in `seen`, in order; their
@@ -599,6 +630,11 @@ struct RowColumns {
     std::vector<py::object> numbers;
 };
 RowColumns columns_between(py::handle rows, py::handle first, py::handle last, int count);
+
+// The items as a NumPy array of objects when there are some and every one is
+// an exact str, else the list itself: a frame takes either as the same column of texts, but
+// reads a list item by item first (about 70 ns a text).
+py::object text_column(const py::list& items);
 
 // True when each item of the list compares less than the next, as `<` does.
 bool strictly_ascending(const py::list& items);

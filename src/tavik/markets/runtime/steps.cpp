@@ -1,10 +1,14 @@
 // Steps of Python's libraries that several subsystems take: date parsing
-// through pandas and the escaping of text written into a URL.
+// through pandas, numbers read from frames and reply rows, and the escaping of
+// text written into a URL.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string_view>
+#include <vector>
 
 #include "native/iso_dates.hpp"
 #include "native/kline_text.hpp"
@@ -21,6 +25,11 @@ char numpy_kind(py::handle values) {
 }
 
 namespace {
+
+// A NumPy dtype of numbers (floats, integers, truth values).
+bool numbers_kind(char kind) {
+    return kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos;
+}
 
 // The text of an exact str whose characters are all ASCII, else empty.
 std::string_view ascii_text(PyObject* value) {
@@ -117,22 +126,66 @@ py::object to_timestamp(py::handle pd, py::handle value) {
     return pd.attr(TK_NAME("to_datetime"))(value);
 }
 
+namespace {
+
+// The columns stacked row after row into one 2-D array, when each is a NumPy
+// array of one and the same dtype and of `length` cells: the block a frame of
+// them holds. Empty otherwise, and for dtypes a frame turns into others
+// (texts and bytes become objects).
+py::object one_block(const py::dict& columns, py::ssize_t length) {
+    py::list arrays;
+    py::object dtype;
+    for (auto [label, column] : columns) {
+        if (!py::isinstance<py::array>(column)) return {};
+        py::array array = py::reinterpret_borrow<py::array>(column);
+        if (array.ndim() != 1 || array.shape(0) != length) return {};
+        const char kind = array.dtype().kind();
+        if (!numbers_kind(kind) && kind != 'O' && kind != 'M' && kind != 'm') return {};
+        if (!dtype)
+            dtype = array.dtype();
+        else if (!array.dtype().equal(py::reinterpret_borrow<py::dtype>(dtype)))
+            return {};
+        arrays.append(array);
+    }
+    if (!dtype) return {};
+    return py::module_::import("numpy").attr("vstack")(arrays);
+}
+
+}  // namespace
+
+py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle index) {
+    py::object frame = pd.attr(TK_NAME("DataFrame"));
+    // Arrays of one dtype go into the frame as the one block it would
+    // consolidate them into, without its pass over each column.
+    if (py::object block = one_block(columns, static_cast<py::ssize_t>(py::len(index)))) {
+        py::list labels;
+        for (auto [label, column] : columns) labels.append(label);
+        return frame(block.attr(TK_NAME("T")), py::arg("index") = index,
+                     py::arg("columns") = labels, py::arg("copy") = false);
+    }
+    return frame(columns, py::arg("index") = index);
+}
+
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name) {
-    py::object frame = pd.attr(TK_NAME("DataFrame"));
     if (holds_timestamps(pd, days)) {
+        // The cells row for row, whatever index a Series carries.
         py::dict cells;
         py::object series = pd.attr(TK_NAME("Series"));
-        for (auto [label, column] : columns)
-            cells[label] = py::isinstance(column, series)
-                               ? py::object(column.attr(TK_NAME("array")))
-                               : py::reinterpret_borrow<py::object>(column);
-        py::object index = pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name);
-        return frame(cells, py::arg("index") = index);
+        for (auto [label, column] : columns) {
+            if (!py::isinstance(column, series))
+                cells[label] = column;
+            else if (numpy_kind(column))
+                cells[label] = column.attr(TK_NAME("to_numpy"))();
+            else
+                cells[label] = column.attr(TK_NAME("array"));
+        }
+        return frame_of_columns(pd, cells,
+                                pd.attr(TK_NAME("DatetimeIndex"))(days, py::arg("name") = name));
     }
     py::dict all = steal(PyDict_Copy(columns.ptr()));
     all[name] = days;
-    py::object out = frame(all);
+    py::object out = pd.attr(TK_NAME("DataFrame"))(all);
     out.attr("set_index")(name, py::arg("inplace") = true);
     return out;
 }
@@ -146,12 +199,35 @@ std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle d
     return {item(frame, kept), np.attr("flatnonzero")(kept)};
 }
 
+py::object column_or_source(py::handle frame, const char* column, py::handle source,
+                            bool same_rows) {
+    if (same_rows && numbers_kind(numpy_kind(source))) return as_py(source);
+    return item(frame, column);
+}
+
 void set_rows(py::handle frame, const char* column, py::handle rows, py::handle values) {
     py::object position = frame.attr(TK_NAME("columns")).attr(TK_NAME("get_loc"))(column);
     set_item(frame.attr(TK_NAME("iloc")), py::make_tuple(rows, position), values);
 }
 
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
+    // Two zone-free ISO texts: the moments in nanoseconds, when both stay
+    // within pandas' range.
+    constexpr std::int64_t kDay = 86'400'000'000'000;
+    std::int64_t first_day, last_day, last_second;
+    if (native::read_naive_iso(ascii_text(start.ptr()), first_day) &&
+        native::read_naive_iso(ascii_text(end.ptr()), last_day)) {
+        // Midnight of the day, as normalize() gives it; false below the range.
+        auto midnight = [](std::int64_t& t) {
+            return !__builtin_sub_overflow(t, ((t % kDay) + kDay) % kDay, &t) &&
+                   t >= native::kEarliestNanos;
+        };
+        if (midnight(first_day) && midnight(last_day) &&
+            !__builtin_add_overflow(last_day, kDay - 1'000'000'000, &last_second)) {
+            py::object timestamp = pd.attr(TK_NAME("Timestamp"));
+            return {timestamp(first_day), timestamp(last_second)};
+        }
+    }
     // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
     // generic-unit conversion inside pandas).
     py::object timedelta = pd.attr(TK_NAME("Timedelta"));
@@ -174,15 +250,6 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last) {
     return item(frame.attr(TK_NAME("loc")), steal(PySlice_New(first.ptr(), last.ptr(), nullptr)));
 }
 
-namespace {
-
-// A NumPy dtype of numbers (floats, integers, truth values).
-bool numbers_kind(char kind) {
-    return kind != 0 && std::string_view("fiub").find(kind) != std::string_view::npos;
-}
-
-}  // namespace
-
 py::object as_floats(py::handle values) {
     if (numbers_kind(numpy_kind(values)))
         return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
@@ -197,6 +264,169 @@ py::object float_values(py::handle pd, py::handle values) {
     // What pandas left missing (None, NA) becomes NaN.
     return read.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
                                           py::arg("na_value") = std::nan(""));
+}
+
+py::object scaled_numbers(py::handle pd, py::handle values, double factor) {
+    const char kind = py::isinstance(values, pd.attr(TK_NAME("Series"))) ? numpy_kind(values) : 0;
+    // Other floats keep their own width through pandas' steps.
+    if (!numbers_kind(kind) ||
+        (kind == 'f' &&
+         py::reinterpret_borrow<py::dtype>(values.attr(TK_NAME("dtype"))).itemsize() !=
+             sizeof(double))) {
+        py::object read = pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
+        return read.attr(TK_NAME("fillna"))(0.0) * py::float_(factor);
+    }
+    py::array_t<double, py::array::c_style | py::array::forcecast> numbers(
+        values.attr(TK_NAME("to_numpy"))());
+    const py::ssize_t n = numbers.size();
+    py::array_t<double> out(n);
+    const double* in = numbers.data();
+    double* to = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) to[i] = std::isnan(in[i]) ? 0.0 : in[i] * factor;
+    return out;
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One cell as `replace("", nan).astype(float)` reads it, where no pandas is
+// needed: a float, None and the empty text (missing), plain decimal text.
+// False for any other cell.
+bool read_float_cell(PyObject* cell, double& out) {
+    if (PyFloat_CheckExact(cell)) {
+        out = PyFloat_AS_DOUBLE(cell);
+        return true;
+    }
+    if (cell == Py_None) {
+        out = kNaN;
+        return true;
+    }
+    if (!PyUnicode_CheckExact(cell)) return false;
+    if (PyUnicode_GET_LENGTH(cell) == 0) {
+        out = kNaN;
+        return true;
+    }
+    return native::parse_plain_decimal(ascii_text(cell), out);
+}
+
+// The pandas steps of floats_without_missing, as written.
+py::object floats_without_missing_by_pandas(py::handle pd, py::handle frame, py::handle nan,
+                                            std::span<const char* const> columns) {
+    py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::dict converted;
+    with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true), [&](py::object) {
+        for (const char* column : columns) {
+            py::str name(column);
+            converted[name] = item(frame, name)
+                                  .attr(TK_NAME("replace"))("", nan)
+                                  .attr(TK_NAME("astype"))(float_type);
+        }
+    });
+    py::list subset;
+    for (const char* column : columns) subset.append(py::str(column));
+    return frame.attr(TK_NAME("assign"))(**converted)
+        .attr(TK_NAME("dropna"))(py::arg("subset") = subset);
+}
+
+// True when the labels of `frame` are `columns`, in order, as exact texts.
+bool labelled_exactly(py::handle frame, std::span<const char* const> columns) {
+    py::list labels = frame.attr(TK_NAME("columns")).attr(TK_NAME("tolist"))();
+    if (static_cast<std::size_t>(PyList_GET_SIZE(labels.ptr())) != columns.size()) return false;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(j));
+        if (!PyUnicode_CheckExact(label) || PyUnicode_CompareWithASCIIString(label, columns[j]))
+            return false;
+    }
+    return true;
+}
+
+// True when every column of `frame` holds NumPy numbers or Python objects:
+// the cells that frame.to_numpy() gives are then the column's own, which
+// pandas' dtypes (categories, nullable numbers, text) would change.
+bool plain_cells(py::handle frame) {
+    py::list dtypes = frame.attr(TK_NAME("dtypes")).attr(TK_NAME("tolist"))();
+    for (py::handle dtype : dtypes) {
+        if (!py::isinstance<py::dtype>(dtype)) return false;
+        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        if (kind != 'O' && !numbers_kind(kind)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+py::object floats_without_missing(py::handle pd, py::handle frame, py::handle nan,
+                                  std::span<const char* const> columns) {
+    if (Py_TYPE(frame.ptr()) !=
+            reinterpret_cast<PyTypeObject*>(pd.attr(TK_NAME("DataFrame")).ptr()) ||
+        !labelled_exactly(frame, columns) || !plain_cells(frame))
+        return floats_without_missing_by_pandas(pd, frame, nan, columns);
+    py::array cells = frame.attr(TK_NAME("to_numpy"))();
+    const char kind = cells.dtype().kind();
+    if (kind != 'O' && (kind != 'f' || cells.itemsize() != sizeof(double)))
+        cells = cells.attr(TK_NAME("astype"))("float64");
+    const py::ssize_t n = cells.shape(0);
+    const py::ssize_t k = static_cast<py::ssize_t>(columns.size());
+    py::array_t<double> block({k, n});
+    double* out = block.mutable_data();
+    const auto* base = static_cast<const char*>(cells.data());
+    const py::ssize_t row_stride = cells.strides(0);
+    const py::ssize_t column_stride = cells.strides(1);
+    std::vector<char> missing(static_cast<std::size_t>(n), 0);
+    for (py::ssize_t j = 0; j < k; ++j) {
+        double* column = out + j * n;
+        const char* first = base + j * column_stride;
+        bool read = true;
+        if (kind == 'O') {
+            for (py::ssize_t i = 0; read && i < n; ++i)
+                read = read_float_cell(*reinterpret_cast<PyObject* const*>(first + i * row_stride),
+                                       column[i]);
+        } else {
+            for (py::ssize_t i = 0; i < n; ++i)
+                column[i] = *reinterpret_cast<const double*>(first + i * row_stride);
+        }
+        if (!read) {
+            // A cell only pandas reads: the whole column is pandas' conversion,
+            // raising where it raises.
+            py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+            py::object values;
+            with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true),
+                 [&](py::object) {
+                     values = item(frame, columns[j])
+                                  .attr(TK_NAME("replace"))("", nan)
+                                  .attr(TK_NAME("astype"))(float_type)
+                                  .attr(TK_NAME("to_numpy"))();
+                 });
+            py::array_t<double, py::array::c_style | py::array::forcecast> read_values(values);
+            std::copy_n(read_values.data(), n, column);
+        }
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (std::isnan(column[i])) missing[static_cast<std::size_t>(i)] = 1;
+    }
+    cells = py::array();
+
+    py::object index = frame.attr(TK_NAME("index"));
+    std::vector<py::ssize_t> kept;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (!missing[static_cast<std::size_t>(i)]) kept.push_back(i);
+    const py::ssize_t m = static_cast<py::ssize_t>(kept.size());
+    if (m == n) {
+        index = index.attr(TK_NAME("view"))();
+    } else {
+        py::array_t<double> rows({k, m});
+        double* to = rows.mutable_data();
+        for (py::ssize_t j = 0; j < k; ++j)
+            for (py::ssize_t r = 0; r < m; ++r) to[j * m + r] = out[j * n + kept[r]];
+        block = rows;
+        index = index.attr(TK_NAME("take"))(py::array_t<py::ssize_t>(m, kept.data()));
+    }
+    py::object result = pd.attr(TK_NAME("DataFrame"))(
+        block.attr(TK_NAME("T")), py::arg("index") = index,
+        py::arg("columns") = frame.attr(TK_NAME("columns")).attr(TK_NAME("view"))(),
+        py::arg("copy") = false);
+    // What the steps carry over from the frame: its attrs and flags.
+    return result.attr(TK_NAME("__finalize__"))(frame);
 }
 
 py::list unseen_rows(py::handle rows, py::set& seen) {
@@ -232,6 +462,23 @@ RowColumns columns_between(py::handle rows, py::handle first, py::handle last, i
         out.numbers.push_back(
             py::array_t<double>(static_cast<py::ssize_t>(column.size()), column.data()));
     return out;
+}
+
+py::object text_column(const py::list& items) {
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    // No items make a float column of a list.
+    if (n == 0) return items;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(items.ptr(), i))) return items;
+    py::array column(py::dtype("O"), std::vector<py::ssize_t>{n});
+    auto** cells = static_cast<PyObject**>(column.mutable_data());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* text = PyList_GET_ITEM(items.ptr(), i);
+        Py_INCREF(text);
+        Py_XDECREF(cells[i]);
+        cells[i] = text;
+    }
+    return column;
 }
 
 bool strictly_ascending(const py::list& items) {

@@ -144,6 +144,8 @@ py::object get_k_data(rt::Call& c) {
     return d::by_period(c, self, c[4], code, start, end, provider, [&] {
         py::object table = d::manager_table(self, code, start, end, provider);
         py::object df = self.attr("_standardize_downloaded_data")(code, table, start, end);
+        // The source table goes before the cleaning copies the frame.
+        table = py::object();
         df = c.g(TK_NAME("clean_ohlc_data"))(df);
         if (u::truth(df.attr("empty"))) return df;
         return d::dated_index(c, df);

@@ -208,7 +208,7 @@ py::object _download_with_tencent(rt::Call& c) {
 
     // Bar fields: day, open, close, high, low, volume.
     py::dict columns;
-    columns["date"] = kept.keys;
+    columns["date"] = rt::text_column(kept.keys);
     const char* names[] = {"open", "close", "high", "low", "volume"};
     for (int i = 0; i < 5; ++i) columns[names[i]] = kept.numbers[i];
     py::object df = c.g(TK_NAME("pd")).attr("DataFrame")(columns);
