@@ -85,4 +85,21 @@ bool read_naive_iso(std::string_view text, std::int64_t& nanos) {
     return in_range(seconds, fraction, nanos);
 }
 
+bool floor_to_days(const std::int64_t* moments, std::size_t n, std::int64_t* days) {
+    constexpr std::int64_t kDayNanos = 86'400'000'000'000;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t t = moments[i];
+        if (t < kEarliestNanos) {
+            days[i] = t;
+            continue;
+        }
+        std::int64_t day;
+        if (__builtin_sub_overflow(t, ((t % kDayNanos) + kDayNanos) % kDayNanos, &day) ||
+            day < kEarliestNanos)
+            return false;
+        days[i] = day;
+    }
+    return true;
+}
+
 }  // namespace tavik::native

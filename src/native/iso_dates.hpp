@@ -9,6 +9,7 @@
 // those to pandas, which reports them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,5 +27,10 @@ bool read_naive_iso(std::string_view text, std::int64_t& nanos);
 // True, with midnight of the day in `nanos`, when year-month-day is a day
 // that exists and lies within the range.
 bool read_day(int year, int month, int day, std::int64_t& nanos);
+
+// Midnight of each moment's day (the moment floored to the day, toward the
+// past), "not a time" kept, into `days`. False when a midnight lies before
+// the range (the first minutes of its first day): pandas reports that.
+bool floor_to_days(const std::int64_t* moments, std::size_t n, std::int64_t* days);
 
 }  // namespace tavik::native

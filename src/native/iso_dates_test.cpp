@@ -90,5 +90,23 @@ TEST(ReadDay, ReadsDaysThatExistWithinTheRange) {
         EXPECT_FALSE(read_day(year, month, day, nanos)) << year << "-" << month << "-" << day;
 }
 
+TEST(FloorToDays, GivesMidnightOfEachDayAndKeepsNotATime) {
+    constexpr std::int64_t kNotATime = kEarliestNanos - 1;
+    // 1677-09-22, the first midnight within the range.
+    constexpr std::int64_t kFirstMidnight = -106751 * kDay;
+    const std::int64_t moments[] = {
+        0,         15 * 3600 * kSecond, kDay - 1,           -1, -kDay, -kDay - 1,
+        kNotATime, kLatestNanos,        kFirstMidnight + 1,
+    };
+    const std::int64_t days[] = {
+        0, 0, 0, -kDay, -kDay, -2 * kDay, kNotATime, 106751 * kDay, kFirstMidnight,
+    };
+    std::int64_t out[std::size(moments)];
+    ASSERT_TRUE(floor_to_days(moments, std::size(moments), out));
+    for (std::size_t i = 0; i < std::size(moments); ++i) EXPECT_EQ(out[i], days[i]) << i;
+    const std::int64_t before[] = {0, kEarliestNanos};
+    EXPECT_FALSE(floor_to_days(before, 2, out));
+}
+
 }  // namespace
 }  // namespace tavik::native

@@ -235,6 +235,19 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("rows_between", [](py::handle frame, py::handle first, py::handle last) {
         return rt::rows_between(frame, first, last);
     });
+    m.def("all_within", [](py::handle index, py::handle first, py::handle last) {
+        return rt::all_within(py::module_::import("pandas"), index, first, last);
+    });
+    m.def("naive_moments", [](py::handle values) -> py::object {
+        py::object moments = rt::naive_moments(values);
+        return moments ? moments : py::none();
+    });
+    // What FrameColumns reads of `label`: (contains, values, numbers).
+    m.def("frame_columns", [](py::handle frame, py::handle label) -> py::tuple {
+        rt::FrameColumns columns(frame);
+        if (!columns.contains(label)) return py::make_tuple(false, py::none(), py::none());
+        return py::make_tuple(true, columns.values(label), columns.numbers(label));
+    });
     m.def("frame_on_dates", [](py::dict columns, py::handle days, std::string name) {
         return rt::frame_on_dates(py::module_::import("pandas"), columns, days, name.c_str());
     });

@@ -161,6 +161,7 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
             cells, dtype=object, index=range(7, 7 + len(cells)), name="日期"
         ),
         lambda: pd.Index(cells, dtype=object, name="date"),
+        lambda: np.array(cells, dtype=object),  # a column's own cells
     ):
         expected, expected_warnings = outcome(
             lambda make=make: to_datetime(make(), format="mixed", **element_wise)
@@ -286,6 +287,92 @@ def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
     expected, _ = outcome(lambda: frame.loc[first:last])
     got, _ = outcome(lambda: probe.rows_between(frame, first, last))
     assert_same(got, expected)
+
+
+@pytest.mark.parametrize(
+    "index, first, last",
+    [
+        (DAYS, "2024-01-02", "2024-01-05"),
+        (DAYS, "2024-01-02", "2024-01-05 23:59:59"),
+        (DAYS, "2024-01-03", "2024-01-05"),  # a row before the window
+        (DAYS, "2024-01-02", "2024-01-04"),  # a row after it
+        (DAYS[::-1], "2024-01-02", "2024-01-05"),  # any order
+        (pd.DatetimeIndex(["2024-01-02", None]), "2024-01-01", "2024-01-05"),
+        (pd.DatetimeIndex([]), "2024-01-01", "2024-01-05"),
+        (DAYS.as_unit("s"), "2024-01-02", "2024-01-05"),
+        (DAYS.tz_localize("Asia/Shanghai"), "2024-01-02", "2024-01-05"),
+        (pd.Index(["2024-01-02"]), "2024-01-01", "2024-01-05"),
+    ],
+)
+def test_all_within_is_true_only_where_both_masks_hold_everywhere(index, first, last):
+    first, last = pd.Timestamp(first).as_unit("ns"), pd.Timestamp(last).as_unit("ns")
+    # False also answers "only pandas can tell" (another unit, a zone, text).
+    exact = index.dtype == "datetime64[ns]"
+    masks, _ = outcome(lambda: bool(((index >= first) & (index <= last)).all()))
+    assert probe.all_within(index, first, last) is (exact and masks is True)
+    assert probe.all_within(index, first.as_unit("s"), last) is False
+
+
+@pytest.mark.parametrize(
+    "cells, read",
+    [
+        (["2024-01-02", None, "2024-01-04 15:00:00"], True),
+        ([datetime.date(2024, 1, 2), np.nan], True),
+        (["2024/01/02"], False),
+        (["2024-01-02", "Date"], False),
+        ([None], False),
+    ],
+)
+def test_naive_moments_are_what_the_date_reader_reads_or_nothing(cells, read):
+    values = np.array(cells, dtype=object)
+    moments = probe.naive_moments(values)
+    if not read:
+        assert moments is None
+        return
+    expected = pd.to_datetime(pd.Series(values), format="mixed").to_numpy()
+    assert moments.dtype == "datetime64[ns]"
+    np.testing.assert_array_equal(moments, expected)
+    stamps = expected.astype("datetime64[ns]")
+    assert probe.naive_moments(stamps) is not None
+
+
+FRAME_COLUMNS = pd.DataFrame(
+    {
+        "f": [1.5, np.nan],
+        "i": [1, 2],
+        "o": ["x", None],
+        "t": pd.to_datetime(["2024-01-02", None]),
+        "z": pd.to_datetime(["2024-01-02", None]).tz_localize("Asia/Shanghai"),
+        "n": pd.array([1, None], dtype="Int64"),
+    }
+)
+
+
+@pytest.mark.parametrize(
+    "frame, label",
+    [
+        *[(FRAME_COLUMNS, label) for label in FRAME_COLUMNS.columns],
+        (FRAME_COLUMNS, "missing"),
+        (pd.DataFrame([[1.0, 2.0]], columns=["a", "a"]), "a"),  # two columns
+        (pd.DataFrame([[1.0]], columns=pd.MultiIndex.from_tuples([("a", "b")])), "a"),
+        (pd.DataFrame({0: [1.0], 1.0: ["x"]}), 1),  # labels compared as `in` does
+    ],
+)
+def test_frame_columns_read_the_cells_of_frame_item(frame, label):
+    contains, values, numbers = probe.frame_columns(frame, label)
+    assert contains is (label in frame.columns.tolist())
+    if not contains:
+        return
+    column = frame[label]
+    for got, kinds in ((values, "biufcOM"), (numbers, "biuf")):
+        if isinstance(got, np.ndarray):
+            # The frame's own cells of a column of a NumPy dtype.
+            assert isinstance(column, pd.Series) and column.dtype.kind in kinds
+            assert isinstance(column.dtype, np.dtype)
+            np.testing.assert_array_equal(got, column.to_numpy())
+            assert got.dtype == column.dtype
+        else:
+            assert_same(got, column)
 
 
 @pytest.mark.parametrize(

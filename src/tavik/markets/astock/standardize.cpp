@@ -42,12 +42,14 @@ py::object missing_columns_frame(const rt::Call& c) {
 // made where they pair, so a source whose dates are texts gets none.
 class DatePairing {
   public:
+    // `raw_dates`: a Series, or the NumPy array of a column.
     explicit DatePairing(py::handle raw_dates) {
         const char kind = rt::numpy_kind(raw_dates);
         all_ = kind == 'M' ||
                (kind == 0 && py::str(raw_dates.attr("dtype").attr("kind")).equal(py::str("M")));
         if (kind != 'O') return;
-        cells_ = raw_dates.attr("to_numpy")();
+        cells_ = py::isinstance<py::array>(raw_dates) ? rt::as_py(raw_dates)
+                                                      : py::object(raw_dates.attr("to_numpy")());
         date_ = py::module_::import("datetime").attr("date");
         datetime64_ = py::module_::import("numpy").attr("datetime64");
     }
@@ -73,13 +75,13 @@ using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast
 // is 100 times too small. Row i of the frame is the source row `rows[i]`, so
 // its turnover and its source date are read from there; only rows whose
 // source date pairs with the parsed one are repaired.
-void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, py::handle raw_dates,
-                        const Rows& rows, const py::dict& frame_columns, bool all_rows) {
-    py::object columns = data.attr("columns");
+void repair_lot_volumes(const rt::Call& c, const rt::FrameColumns& data, py::handle df,
+                        py::handle raw_dates, const Rows& rows, const py::dict& frame_columns,
+                        bool all_rows) {
     py::object amt_col;
     for (const char* name : {"成交额", "amount"}) {
         py::str key(name);
-        if (rt::contains(columns, key)) {
+        if (data.contains(key)) {
             amt_col = key;
             break;
         }
@@ -95,7 +97,7 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, py::h
             pd, rt::column_or_source(df, "volume", frame_columns[py::str("volume")], all_rows)));
         Floats close(rt::float_values(
             pd, rt::column_or_source(df, "close", frame_columns[py::str("close")], all_rows)));
-        Floats amt(rt::float_values(pd, rt::item(data, amt_col)));
+        Floats amt(rt::float_values(pd, data.numbers(amt_col)));
         DatePairing pairs(raw_dates);
         const std::int64_t* source = rows.data();
         py::list repaired;
@@ -129,12 +131,12 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         {"close", {"收盘", "close"}},
         {"volume", volume_keys(is_index_code(c, code))},
     }};
-    py::list cols = py::list(data.attr("columns"));
+    rt::FrameColumns cells(data);
     std::array<py::object, 6> found;
     for (size_t t = 0; t < targets.size(); ++t) {
         for (const char* candidate : targets[t].candidates) {
             py::str name(candidate);
-            if (rt::contains(cols, name)) {
+            if (cells.contains(name)) {
                 found[t] = name;
                 break;
             }
@@ -145,7 +147,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     for (const py::object& f : found) {
         if (!f) {
             rt::log(c, TK_NAME("warning"), "AStock %s: missing required columns, available=%s",
-                    code, cols);
+                    code, cells.labels());
             return missing_columns_frame(c);
         }
     }
@@ -154,16 +156,16 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // dates. Rows whose date no parse reads are dropped, header rows that
     // some sources repeat inside the table among them: their date cell reads
     // "Date", which is no day.
-    py::object raw_dates = rt::item(data, found[0]);
+    py::object raw_dates = cells.values(found[0]);
     py::object days = rt::to_datetime_mixed(pd, raw_dates, true);
     py::dict columns;
     for (size_t t = 1; t < targets.size(); ++t)
-        columns[py::str(targets[t].name)] = rt::item(data, found[t]);
+        columns[py::str(targets[t].name)] = cells.values(found[t]);
     py::object whole = rt::frame_on_dates(pd, columns, days, "Date");
     auto [df, rows] = rt::rows_with_dates(whole, days);
 
     if (!is_index_code(c, code))
-        repair_lot_volumes(c, data, df, raw_dates, Rows(rows), columns, df.is(whole));
+        repair_lot_volumes(c, cells, df, raw_dates, Rows(rows), columns, df.is(whole));
 
     // Already ascending, as sources deliver their bars, the frame needs no
     // sorted copy.

@@ -55,7 +55,7 @@ inline py::object six_digit_symbol(py::handle code) {
 inline py::object lots_to_shares(const rt::Call& c, py::handle table) {
     py::object pd = c.g(TK_NAME("pd"));
     py::str column("成交量");
-    py::object shares = rt::scaled_numbers(pd, table[column], 100.0);
+    py::object shares = rt::scaled_numbers(pd, rt::FrameColumns(table).numbers(column), 100.0);
     py::object out = table.attr("copy")(py::arg("deep") = false);
     rt::set_item(out, column, shares);
     return out;

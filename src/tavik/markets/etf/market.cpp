@@ -4,6 +4,8 @@
 // the fund's net asset value per share from the TDX finance data. An instance
 // owns its download manager, and with it its own EastMoney breaker; it
 // remembers the first fund name a source reports.
+#include <pybind11/numpy.h>
+
 #include <utility>
 
 #include "tavik/markets/downloads/downloads.hpp"
@@ -125,7 +127,13 @@ void remember_name(py::handle self, py::handle data) {
     if (e::truth(self.attr("stock_name")) || e::truth(data.attr("empty"))) return;
     for (const char* column : {"股票名称", "基金简称"}) {
         if (!e::has_column(data, column)) continue;
-        self.attr("stock_name") = data[py::str(column)].attr("iloc")[py::int_(0)];
+        // The first cell as iloc gives it: an object column's cell is the
+        // object itself.
+        py::str label(column);
+        py::object cells = rt::FrameColumns(data).values(label);
+        self.attr("stock_name") = py::isinstance<py::array>(cells) && rt::numpy_kind(cells) == 'O'
+                                      ? rt::item(cells, 0)
+                                      : py::object(data[label].attr("iloc")[py::int_(0)]);
         return;
     }
 }

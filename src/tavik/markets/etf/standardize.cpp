@@ -39,8 +39,8 @@ using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast
 // is 100 times too small. Row i of the frame is the source row `rows[i]`, so
 // each row meets its own turnover: dates delivered as text are repaired too,
 // and rows sharing a date keep their own turnover.
-void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, const Rows& rows,
-                        const py::dict& columns, bool all_rows) {
+void repair_lot_volumes(const rt::Call& c, py::handle data, const rt::FrameColumns& cells,
+                        py::handle df, const Rows& rows, const py::dict& columns, bool all_rows) {
     py::object amt_col;
     for (const char* name : {"成交额", "amount"}) {
         if (has_column(data, name)) {
@@ -57,7 +57,7 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, py::handle df, const
             pd, rt::column_or_source(df, "volume", columns[py::str("volume")], all_rows)));
         Floats close(rt::float_values(
             pd, rt::column_or_source(df, "close", columns[py::str("close")], all_rows)));
-        Floats amt(rt::float_values(pd, data[amt_col]));
+        Floats amt(rt::float_values(pd, cells.numbers(amt_col)));
         py::list repaired;
         py::list shares;
         for (std::size_t i : native::rows_in_lots(vol.data(), close.data(), amt.data(), rows.data(),
@@ -98,13 +98,14 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // dates. Rows whose date no parse reads are dropped, header rows that
     // some sources repeat inside the table among them: their date cell reads
     // "Date", which is no day.
+    rt::FrameColumns cells(data);
     py::object raw_dates;
     py::dict columns;
     bool has_volume = false;
     for (const Target& t : targets()) {
         for (const char* candidate : t.candidates) {
             if (!has_column(data, candidate)) continue;
-            py::object column = data[py::str(candidate)];
+            py::object column = cells.values(py::str(candidate));
             if (std::string(t.name) == "Date")
                 raw_dates = column;
             else
@@ -120,7 +121,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::object days = rt::to_datetime_mixed(pd, raw_dates, true);
     py::object whole = rt::frame_on_dates(pd, columns, days, "Date");
     auto [df, rows] = rt::rows_with_dates(whole, days);
-    if (has_volume) repair_lot_volumes(c, data, df, Rows(rows), columns, df.is(whole));
+    if (has_volume) repair_lot_volumes(c, data, cells, df, Rows(rows), columns, df.is(whole));
 
     // Already ascending, as sources deliver their bars, the frame needs no
     // sorted copy.

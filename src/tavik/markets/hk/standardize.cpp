@@ -29,30 +29,30 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::object pd = c.g(TK_NAME("pd"));
     if (truth(data.attr("empty"))) return pd.attr("DataFrame")();
 
-    py::list cols(data.attr("columns"));
+    rt::FrameColumns cells(data);
     py::dict found;
     for (const Target& target : kTargets) {
         for (const char* alias : target.aliases) {
             py::str label(alias);
-            if (rt::contains(cols, label)) {
+            if (cells.contains(label)) {
                 found[target.name] = label;
                 break;
             }
         }
     }
 
-    py::object index = rt::to_datetime_mixed(pd, item(data, item(found, py::str("Date"))));
+    py::object index = rt::to_datetime_mixed(pd, cells.values(item(found, py::str("Date"))));
     index.attr("name") = "Date";
 
     // The columns read as floats by position, built into the frame at once.
     py::dict columns;
     for (const char* target : {"open", "high", "low", "close"}) {
         py::str key(target);
-        columns[key] = rt::as_floats(item(data, item(found, key)));
+        columns[key] = rt::as_floats(cells.numbers(item(found, key)));
     }
     py::str volume("volume");
     if (rt::contains(found, volume))
-        columns[volume] = rt::as_floats(item(data, item(found, volume)));
+        columns[volume] = rt::as_floats(cells.numbers(item(found, volume)));
     else
         columns[volume] = py::float_(0.0);
     return rt::frame_of_columns(pd, columns, index);

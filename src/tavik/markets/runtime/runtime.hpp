@@ -529,6 +529,40 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // pandas' own (timestamps with a zone, categories, nullable numbers).
 char numpy_kind(py::handle values);
 
+// The columns of a frame, read by label. The labels are read once, as a list.
+// A column stored as one NumPy array (numbers, objects, zone-free times) is
+// read as that array, the frame's own cells, without the Series pandas first
+// builds around a column (about 10 µs, and 20 µs more for the first lookup on
+// a frame whose columns were never looked up). Any other column (one of
+// pandas' own dtypes, a label naming several columns or none, labels in
+// levels) is read as `frame[label]`. The arrays are the frame's: read them,
+// never write into them.
+class FrameColumns {
+  public:
+    explicit FrameColumns(py::handle frame);
+
+    // `label in frame.columns.tolist()`
+    bool contains(py::handle label) const;
+    bool contains(const char* label) const { return contains(py::str(label)); }
+
+    // `frame[label].to_numpy()` for a column of a NumPy dtype, else `frame[label]`.
+    py::object values(py::handle label) const;
+    // The same for a column of numbers (floats, integers, truth values);
+    // any other, objects and times too, as `frame[label]`.
+    py::object numbers(py::handle label) const;
+    // `frame[label]`
+    py::object series(py::handle label) const { return item(frame_, label); }
+    // `frame.columns.tolist()`
+    const py::list& labels() const { return labels_; }
+
+  private:
+    // The stored NumPy array of the one column named `label`, else empty.
+    py::object stored(py::handle label) const;
+
+    py::object frame_;
+    py::list labels_;
+};
+
 // `pd.to_datetime(values, format="mixed")`, with errors="coerce" when `coerce`:
 // every value is read on its own. Without "mixed", pandas 2 infers one format
 // from the first text and then fails on (or, coercing, blanks) every text of
@@ -541,8 +575,15 @@ char numpy_kind(py::handle values);
 // reader (native/iso_dates.hpp), a fraction of the cost; only when that does
 // not read every value does the element-wise parse run. Timestamps come back
 // without a pass of pandas' cache. Either way the values, NaT, errors and
-// warnings are those of the element-wise parse.
+// warnings are those of the element-wise parse. A NumPy array (a column read
+// by FrameColumns) gives a DatetimeIndex, as pandas gives it for an array.
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
+
+// The moments of a NumPy array (a column read by FrameColumns) of zone-free
+// ISO texts and plain dates with missing cells, or of datetime64[ns], as a
+// datetime64[ns] array: what to_datetime_mixed reads them as, without the
+// index pandas puts them in. Empty for any other array: pandas reads those.
+py::object naive_moments(py::handle values);
 
 // `pd.to_datetime(value)` of one value, such as the first or last day of a
 // window. A zone-free ISO text is read by pandas' Timestamp directly, without
@@ -584,23 +625,32 @@ std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py
 // `frame.loc[first:last]`: the rows whose index lies between the two moments.
 // On an ascending zone-free date index the bounds are found by binary search,
 // without the hash table of the index that `.loc` builds first (about 1 ms for
-// 50,000 rows); the rows are the same.
+// 50,000 rows); the rows are the same, and when they are all of them, the
+// frame itself comes back: call it on a frame of your own.
 py::object rows_between(py::handle frame, py::handle first, py::handle last);
 
+// True when `index` holds zone-free timestamps in nanoseconds that all lie
+// from `first` through `last` (Timestamps without a zone), none missing: when
+// `((index >= first) & (index <= last)).all()` is true, found without the two
+// masks. False otherwise, and whenever only pandas can tell.
+bool all_within(py::handle pd, py::handle index, py::handle first, py::handle last);
+
 // `values.astype(float)` of a Series as a float64 NumPy array: a column of
-// NumPy numbers is read as it is (a view when it already holds floats),
-// anything else goes through pandas' own conversion.
+// NumPy numbers (or such a NumPy array itself) is read as it is (a view when
+// it already holds floats), anything else goes through pandas' own conversion.
 py::object as_floats(py::handle values);
 
 // `pd.to_numeric(values, errors="coerce")` of a Series as a float64 numpy
 // array, NaN where no number could be read. A column that already holds
-// numbers is read as it is, without pandas' pass over its cells.
+// numbers (or a NumPy array of numbers) is read as it is, without pandas'
+// pass over its cells.
 py::object float_values(py::handle pd, py::handle values);
 
 // `pd.to_numeric(values, errors="coerce").fillna(0.0) * factor` of a Series:
-// what could not be read counts as 0. A Series of NumPy integers, truth values
-// or float64 is read natively into the float64 array of the same numbers;
-// any other goes through those pandas steps (and answers their Series).
+// what could not be read counts as 0. A Series (or NumPy array) of NumPy
+// integers, truth values or float64 is read natively into the float64 array
+// of the same numbers; any other goes through those pandas steps (and answers
+// their Series).
 py::object scaled_numbers(py::handle pd, py::handle values, double factor);
 
 // `frame.assign(**{c: frame[c].replace("", nan).astype(float) for c in

@@ -53,17 +53,19 @@ bool read_moment(PyObject* cell, std::int64_t& nanos) {
     return native::read_naive_iso(ascii_text(cell), nanos);
 }
 
-// A pandas Series or Index of Python objects holding at least one moment,
-// every cell a zone-free ISO text, a datetime.date or missing, read whole:
-// the same Series or DatetimeIndex of datetime64[ns] that pandas gives, NaT
-// for the missing cells. Empty when the values are anything else, so that
-// pandas reads them.
-py::object read_naive_iso_column(py::handle pd, py::handle values) {
-    const bool series = py::isinstance(values, pd.attr(TK_NAME("Series")));
-    if (!series && !py::isinstance(values, pd.attr(TK_NAME("Index")))) return {};
-    if (numpy_kind(values) != 'O') return {};
-    py::array cells = values.attr(TK_NAME("to_numpy"))();
-    if (cells.ndim() != 1) return {};
+// The float64 array of NumPy numbers in a Series or a NumPy array: a view
+// when they already are float64.
+py::object float64_of(py::handle values) {
+    if (py::isinstance<py::array>(values))
+        return values.attr(TK_NAME("astype"))("float64", py::arg("copy") = false);
+    return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
+}
+
+// The moments of a 1-D NumPy array of Python objects holding at least one
+// moment, every cell a zone-free ISO text, a datetime.date or missing, as a
+// datetime64[ns] array, NaT for the missing cells. Empty for any other cells.
+py::object read_naive_iso_cells(const py::array& cells) {
+    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') return {};
     const py::ssize_t n = cells.shape(0);
     py::array_t<std::int64_t> nanos(n);
     std::int64_t* out = nanos.mutable_data();
@@ -83,12 +85,33 @@ py::object read_naive_iso_column(py::handle pd, py::handle values) {
         }
     }
     if (!any_moment) return {};
-    py::object moments = nanos.attr(TK_NAME("view"))("datetime64[ns]");
+    return nanos.attr(TK_NAME("view"))("datetime64[ns]");
+}
+
+// A pandas Series or Index, or a NumPy array, of such cells read whole: the
+// same Series or DatetimeIndex of datetime64[ns] that pandas gives. Empty
+// when the values are anything else, so that pandas reads them.
+py::object read_naive_iso_column(py::handle pd, py::handle values) {
+    const bool series = py::isinstance(values, pd.attr(TK_NAME("Series")));
+    const bool array = !series && py::isinstance<py::array>(values);
+    if (!series && !array && !py::isinstance(values, pd.attr(TK_NAME("Index")))) return {};
+    if (numpy_kind(values) != 'O') return {};
+    py::object moments =
+        read_naive_iso_cells(array ? py::reinterpret_borrow<py::array>(values)
+                                   : py::array(values.attr(TK_NAME("to_numpy"))()));
+    if (!moments) return {};
+    if (array) return pd.attr(TK_NAME("DatetimeIndex"))(moments);
     py::object name = values.attr(TK_NAME("name"));
     if (series)
         return pd.attr(TK_NAME("Series"))(moments, py::arg("index") = values.attr(TK_NAME("index")),
                                           py::arg("name") = name, py::arg("copy") = false);
     return pd.attr(TK_NAME("DatetimeIndex"))(moments, py::arg("name") = name);
+}
+
+// A NumPy array of zone-free timestamps in nanoseconds.
+bool naive_nanos(py::handle values) {
+    if (!py::isinstance<py::array>(values) || numpy_kind(values) != 'M') return false;
+    return py::reinterpret_borrow<py::array>(values).dtype().equal(py::dtype("M8[ns]"));
 }
 
 // True for values that already hold timestamps (datetime64, with or without
@@ -101,8 +124,16 @@ bool holds_timestamps(py::handle pd, py::handle values) {
 
 }  // namespace
 
+py::object naive_moments(py::handle values) {
+    if (naive_nanos(values)) return as_py(values);
+    if (!py::isinstance<py::array>(values)) return {};
+    return read_naive_iso_cells(py::reinterpret_borrow<py::array>(values));
+}
+
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     if (py::object read = read_naive_iso_column(pd, values)) return read;
+    // pandas' own answer for such an array, without its steps to get there.
+    if (naive_nanos(values)) return pd.attr(TK_NAME("DatetimeIndex"))(values);
     const bool stamped = holds_timestamps(pd, values);
     // A Series of timestamps comes back as pandas gives it back: a new Series
     // over the same values, index and name.
@@ -210,6 +241,49 @@ void set_rows(py::handle frame, const char* column, py::handle rows, py::handle 
     set_item(frame.attr(TK_NAME("iloc")), py::make_tuple(rows, position), values);
 }
 
+FrameColumns::FrameColumns(py::handle frame)
+    : frame_(py::reinterpret_borrow<py::object>(frame)),
+      labels_(frame.attr(TK_NAME("columns")).attr(TK_NAME("tolist"))()) {}
+
+bool FrameColumns::contains(py::handle label) const { return rt::contains(labels_, label); }
+
+py::object FrameColumns::stored(py::handle label) const {
+    // The position of the one label equal to `label`, compared as `in`
+    // compares; labels that cannot be compared leave the column to pandas.
+    Py_ssize_t at = -1;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(labels_.ptr()); i < n; ++i) {
+        const int equal =
+            PyObject_RichCompareBool(PyList_GET_ITEM(labels_.ptr(), i), label.ptr(), Py_EQ);
+        if (equal < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return {};
+        }
+        if (!equal) continue;
+        if (at >= 0) return {};
+        at = i;
+    }
+    if (at < 0) return {};
+    py::object read = getattr_opt(frame_, TK_NAME("_get_column_array"));
+    if (!read) return {};
+    py::object cells = read(at);
+    if (py::isinstance<py::array>(cells)) return cells;
+    // Zone-free times are stored as pandas' array over their NumPy array.
+    if (numpy_kind(cells)) return cells.attr(TK_NAME("to_numpy"))();
+    return {};
+}
+
+py::object FrameColumns::values(py::handle label) const {
+    if (py::object cells = stored(label)) return cells;
+    return item(frame_, label);
+}
+
+py::object FrameColumns::numbers(py::handle label) const {
+    py::object cells = stored(label);
+    if (cells && numbers_kind(numpy_kind(cells))) return cells;
+    return item(frame_, label);
+}
+
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
     // Two zone-free ISO texts: the moments in nanoseconds, when both stay
     // within pandas' range.
@@ -245,21 +319,42 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last) {
         truth(index.attr(TK_NAME("is_monotonic_increasing")))) {
         py::object from = index.attr(TK_NAME("searchsorted"))(first, py::arg("side") = "left");
         py::object to = index.attr(TK_NAME("searchsorted"))(last, py::arg("side") = "right");
+        if (from.cast<Py_ssize_t>() == 0 &&
+            to.cast<Py_ssize_t>() == static_cast<Py_ssize_t>(py::len(index)))
+            return py::reinterpret_borrow<py::object>(frame);
         return item(frame.attr(TK_NAME("iloc")), steal(PySlice_New(from.ptr(), to.ptr(), nullptr)));
     }
     return item(frame.attr(TK_NAME("loc")), steal(PySlice_New(first.ptr(), last.ptr(), nullptr)));
 }
 
+bool all_within(py::handle pd, py::handle index, py::handle first, py::handle last) {
+    py::object timestamp = pd.attr(TK_NAME("Timestamp"));
+    for (py::handle bound : {first, last})
+        if (!py::isinstance(bound, timestamp) || !bound.attr(TK_NAME("tz")).is_none() ||
+            !py::str(bound.attr(TK_NAME("unit"))).equal(py::str("ns")))
+            return false;
+    if (!py::isinstance(index, pd.attr(TK_NAME("Index")))) return false;
+    py::object moments = index.attr(TK_NAME("to_numpy"))();
+    if (!naive_nanos(moments)) return false;
+    const std::int64_t from = first.attr(TK_NAME("value")).cast<std::int64_t>();
+    const std::int64_t to = last.attr(TK_NAME("value")).cast<std::int64_t>();
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
+        moments.attr(TK_NAME("view"))("i8"));
+    const std::int64_t* t = nanos.data();
+    // "Not a time" lies below every bound.
+    for (py::ssize_t i = 0, n = nanos.size(); i < n; ++i)
+        if (t[i] < from || t[i] > to) return false;
+    return true;
+}
+
 py::object as_floats(py::handle values) {
-    if (numbers_kind(numpy_kind(values)))
-        return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
+    if (numbers_kind(numpy_kind(values))) return float64_of(values);
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     return values.attr(TK_NAME("astype"))(float_type).attr(TK_NAME("to_numpy"))();
 }
 
 py::object float_values(py::handle pd, py::handle values) {
-    if (numbers_kind(numpy_kind(values)))
-        return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
+    if (numbers_kind(numpy_kind(values))) return float64_of(values);
     py::object read = pd.attr(TK_NAME("to_numeric"))(values, py::arg("errors") = "coerce");
     // What pandas left missing (None, NA) becomes NaN.
     return read.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
@@ -267,7 +362,9 @@ py::object float_values(py::handle pd, py::handle values) {
 }
 
 py::object scaled_numbers(py::handle pd, py::handle values, double factor) {
-    const char kind = py::isinstance(values, pd.attr(TK_NAME("Series"))) ? numpy_kind(values) : 0;
+    const bool array = py::isinstance<py::array>(values);
+    const char kind =
+        array || py::isinstance(values, pd.attr(TK_NAME("Series"))) ? numpy_kind(values) : 0;
     // Other floats keep their own width through pandas' steps.
     if (!numbers_kind(kind) ||
         (kind == 'f' &&
@@ -277,7 +374,7 @@ py::object scaled_numbers(py::handle pd, py::handle values, double factor) {
         return read.attr(TK_NAME("fillna"))(0.0) * py::float_(factor);
     }
     py::array_t<double, py::array::c_style | py::array::forcecast> numbers(
-        values.attr(TK_NAME("to_numpy"))());
+        array ? rt::as_py(values) : py::object(values.attr(TK_NAME("to_numpy"))()));
     const py::ssize_t n = numbers.size();
     py::array_t<double> out(n);
     const double* in = numbers.data();
@@ -442,15 +539,39 @@ py::list unseen_rows(py::handle rows, py::set& seen) {
     return fresh;
 }
 
+namespace {
+
+// `a <= b`; two exact texts by their code points, as Python orders them.
+bool at_most(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        const int order = PyUnicode_Compare(a, b);
+        if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return order <= 0;
+    }
+    return compare(a, b, Py_LE);
+}
+
+// `row[i]`: a list's item read directly.
+py::object row_cell(PyObject* row, Py_ssize_t i) {
+    if (PyList_CheckExact(row) && i < PyList_GET_SIZE(row))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row, i));
+    return steal(PySequence_GetItem(row, i));
+}
+
+}  // namespace
+
 RowColumns columns_between(py::handle rows, py::handle first, py::handle last, int count) {
     RowColumns out;
     std::vector<std::vector<double>> numbers(count);
+    if (PyList_CheckExact(rows.ptr()))
+        for (std::vector<double>& column : numbers)
+            column.reserve(static_cast<std::size_t>(PyList_GET_SIZE(rows.ptr())));
     for (py::handle row : py::iter(rows)) {
-        py::object key = steal(PySequence_GetItem(row.ptr(), 0));
-        if (!compare(first, key, Py_LE) || !compare(key, last, Py_LE)) continue;
+        py::object key = row_cell(row.ptr(), 0);
+        if (!at_most(first.ptr(), key.ptr()) || !at_most(key.ptr(), last.ptr())) continue;
         out.keys.append(key);
         for (int i = 0; i < count; ++i) {
-            py::object cell = steal(PySequence_GetItem(row.ptr(), i + 1));
+            py::object cell = row_cell(row.ptr(), i + 1);
             // Plain decimal text is read natively, exactly as float() reads it.
             double value;
             if (!native::parse_plain_decimal(ascii_text(cell.ptr()), value))

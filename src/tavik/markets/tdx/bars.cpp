@@ -2,6 +2,11 @@
 // (a date or datetime column or a date index, the volume under one of three
 // names, volumes counted in lots of 100 shares, columns added by the forward
 // adjustment) becomes exactly date, open, high, low, close, volume.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+
+#include "native/iso_dates.hpp"
 #include "tavik/markets/tdx/volume_columns.hpp"
 
 namespace tavik::markets::tdx {
@@ -18,21 +23,47 @@ const char* const kTurnoverColumns[] = {"amount", "volume", "vol"};
 constexpr double kLotRatioLow = 40.0;
 constexpr double kLotRatioHigh = 250.0;
 
+// Midnight of each of the zone-free timestamps in nanoseconds `moments` (a
+// NumPy array), as floor("D") gives it; empty where a midnight lies before
+// pandas' range (floor raises there).
+py::object at_midnight(py::handle moments) {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
+        moments.attr(TK_NAME("view"))("i8"));
+    py::array_t<std::int64_t> midnight(nanos.size());
+    if (!native::floor_to_days(nanos.data(), static_cast<std::size_t>(nanos.size()),
+                               midnight.mutable_data()))
+        return py::object();
+    return midnight.attr(TK_NAME("view"))("M8[ns]");
+}
+
 // The trading day of each bar at midnight, from `date`, else `datetime`, else
 // the index; pandas parses, and an unreadable day raises.
-py::object trading_days(const rt::Call& c, py::handle data, py::handle columns) {
-    py::object pd = c.g(TK_NAME("pd"));
-    py::object source;
+py::object trading_days(const rt::Call& c, py::handle data, py::handle columns,
+                        const rt::FrameColumns& cells) {
+    py::object name;
     if (rt::contains(columns, "date"))
-        source = data[py::str("date")];
+        name = py::str("date");
     else if (rt::contains(columns, "datetime"))
-        source = data[py::str("datetime")];
-    else
-        source = data.attr(TK_NAME("index"));
-    py::object days = rt::to_datetime_mixed(pd, source);
-    // Zone-free timestamps floor to their day as normalize() sets them to
-    // midnight, without the frequency normalize() then infers from them all.
-    if (rt::numpy_kind(days) == 'M') return days.attr(TK_NAME("array")).attr(TK_NAME("floor"))("D");
+        name = py::str("datetime");
+    py::object index = data.attr(TK_NAME("index"));
+    // ISO texts and zone-free timestamps, the forms the bar sources send, read
+    // natively; zone-free timestamps floor to their day as normalize() sets
+    // them to midnight, without the frequency normalize() then infers from
+    // them all.
+    py::object moments = rt::naive_moments(
+        name ? cells.values(name)
+             : (rt::numpy_kind(index) ? py::object(index.attr(TK_NAME("to_numpy"))()) : index));
+    if (moments)
+        if (py::object midnight = at_midnight(moments)) return midnight;
+
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object days = rt::to_datetime_mixed(pd, name ? cells.series(name) : index);
+    if (rt::numpy_kind(days) == 'M') {
+        py::object read = days.attr(TK_NAME("to_numpy"))();
+        if (rt::naive_moments(read))
+            if (py::object midnight = at_midnight(read)) return midnight;
+        return days.attr(TK_NAME("array")).attr(TK_NAME("floor"))("D");
+    }
     if (py::isinstance(days, pd.attr(TK_NAME("Series")))) days = days.attr(TK_NAME("dt"));
     return days.attr(TK_NAME("normalize"))().attr(TK_NAME("array"));
 }
@@ -41,22 +72,23 @@ py::object _finalize_mootdx_ohlcv(rt::Call& c) {
     py::handle data = c[0];
     const bool volume_as_amount = c[1].ptr() == Py_True;
     py::object columns = data.attr(TK_NAME("columns"));
+    rt::FrameColumns cells(data);
 
-    py::object days = trading_days(c, data, columns);
+    py::object days = trading_days(c, data, columns, cells);
 
     py::object volume;
     for (const char* name : volume_as_amount ? kTurnoverColumns : kShareVolumeColumns) {
         if (rt::contains(columns, name)) {
-            volume = numeric_or_zero(c, data[py::str(name)]);
+            volume = numeric_or_zero(c, cells, name);
             break;
         }
     }
-    py::object volume_values = volume ? volume.attr(TK_NAME("array")) : py::object();
+    py::object volume_values = volume ? column_cells(volume) : py::object();
     if (volume && !volume_as_amount && rt::contains(columns, "amount") &&
         rt::contains(columns, "close")) {
         py::object repaired =
-            repaired_lot_volumes(c, volume, data[py::str("amount")], data[py::str("close")],
-                                 kLotRatioLow, kLotRatioHigh);
+            repaired_lot_volumes(c, volume, cells.numbers(py::str("amount")),
+                                 cells.numbers(py::str("close")), kLotRatioLow, kLotRatioHigh);
         if (repaired) volume_values = repaired;
     }
 
@@ -73,7 +105,7 @@ py::object _finalize_mootdx_ohlcv(rt::Call& c) {
 
     py::dict out;
     out["date"] = days;
-    for (const char* name : kPriceColumns) out[name] = data[py::str(name)].attr(TK_NAME("array"));
+    for (const char* name : kPriceColumns) out[name] = column_cells(cells.values(py::str(name)));
     out["volume"] = volume_values;
     return c.g(TK_NAME("pd"))
         .attr(TK_NAME("DataFrame"))(out, py::arg("index") = data.attr(TK_NAME("index")));

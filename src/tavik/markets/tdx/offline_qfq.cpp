@@ -53,22 +53,23 @@ py::object fetch_qfq_offline(rt::Call& c) {
     bars.attr(TK_NAME("index")) = days;
     bars = bars.attr(TK_NAME("sort_index"))(py::arg("kind") = "stable");
     py::object columns = bars.attr(TK_NAME("columns"));
+    rt::FrameColumns cells(bars);
 
     py::object volume;
     if (rt::contains(columns, "volume"))
-        volume = numeric_or_zero(c, bars[py::str("volume")]);
+        volume = numeric_or_zero(c, cells, "volume");
     else if (rt::contains(columns, "vol"))
-        volume = numeric_or_zero(c, bars[py::str("vol")]);
+        volume = numeric_or_zero(c, cells, "vol");
 
     py::dict out;
     for (const char* name : kOutputColumns)
-        if (rt::contains(columns, name)) out[name] = bars[py::str(name)].attr(TK_NAME("array"));
+        if (rt::contains(columns, name)) out[name] = column_cells(cells.values(py::str(name)));
     if (volume) {
-        py::object values = volume.attr(TK_NAME("array"));
+        py::object values = column_cells(volume);
         if (rt::contains(columns, "amount") && rt::contains(columns, "close")) {
-            py::object repaired =
-                repaired_lot_volumes(c, volume, bars[py::str("amount")], bars[py::str("close")],
-                                     kLotRatioLow, std::numeric_limits<double>::infinity());
+            py::object repaired = repaired_lot_volumes(
+                c, volume, cells.numbers(py::str("amount")), cells.numbers(py::str("close")),
+                kLotRatioLow, std::numeric_limits<double>::infinity());
             if (repaired) values = repaired;
         }
         out["volume"] = values;

@@ -19,10 +19,23 @@ Buffer float_values(const rt::Call& c, py::handle series) {
 
 }  // namespace
 
-py::object numeric_or_zero(const rt::Call& c, py::handle series) {
-    py::object numbers =
-        c.g(TK_NAME("pd")).attr(TK_NAME("to_numeric"))(series, py::arg("errors") = "coerce");
-    return numbers.attr(TK_NAME("fillna"))(0.0);
+py::object numeric_or_zero(const rt::Call& c, const rt::FrameColumns& columns, const char* name) {
+    py::str label(name);
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object numbers = columns.numbers(label);
+    // Floats stay floats: only the missing ones change. Other numbers keep
+    // their type through pandas' steps.
+    if (py::isinstance<py::array>(numbers) &&
+        py::reinterpret_borrow<py::array>(numbers).dtype().equal(py::dtype::of<double>()))
+        return rt::scaled_numbers(pd, numbers, 1.0);
+    if (py::isinstance<py::array>(numbers)) numbers = columns.series(label);
+    return pd.attr(TK_NAME("to_numeric"))(numbers, py::arg("errors") = "coerce")
+        .attr(TK_NAME("fillna"))(0.0);
+}
+
+py::object column_cells(py::object values) {
+    if (py::isinstance<py::array>(values)) return values;
+    return values.attr(TK_NAME("array"));
 }
 
 py::object repaired_lot_volumes(const rt::Call& c, py::handle volume, py::handle amount,

@@ -28,10 +28,11 @@ py::object _standardize_downloaded_data(rt::Call& c) {
                        ". Available columns: ", column_list(data)));
 
     // One frame: the dates parsed, the five numbers as floats.
-    py::object days = rt::to_datetime_mixed(pd, data[py::str("date")]);
+    rt::FrameColumns cells(data);
+    py::object days = rt::to_datetime_mixed(pd, cells.values(py::str("date")));
     py::dict columns;
     for (const char* name : {"open", "high", "low", "close", "volume"})
-        columns[py::str(name)] = rt::as_floats(data[py::str(name)]);
+        columns[py::str(name)] = rt::as_floats(cells.numbers(py::str(name)));
     py::object df = rt::frame_on_dates(pd, columns, days, "Date");
 
     // A mask rather than a label slice: on ascending dates both give the same
@@ -39,6 +40,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     // order instead of the slice failing on a bound that is not a row's date.
     auto [start, end] = rt::day_window(pd, c[3], c[4]);
     py::object index = df.attr("index");
+    if (rt::all_within(pd, index, start, end)) return df;
     py::object mask = rt::rich_compare(index, start, Py_GE) & rt::rich_compare(index, end, Py_LE);
     return truth(mask.attr("all")()) ? df : py::object(df[mask]);
 }
