@@ -132,8 +132,10 @@ def main():
             ours = on_a_copy(frame, getattr(markets, name))
             direct = on_a_copy(frame, plain)
             pd.testing.assert_frame_equal(ours(), direct(), check_exact=True)
+            # At least ten calls a sample: a single call of a few hundred
+            # microseconds times the machine's noise more than the code.
             t_ours, t_plain, ratio = interleaved(
-                ours, direct, calls_per_sample(rows), pairs=15
+                ours, direct, max(10, calls_per_sample(rows)), pairs=15
             )
             print(
                 f"{name:<12} {rows:>6} {t_ours * 1e3:9.3f} {t_plain * 1e3:9.3f} {ratio:6.2f}",
