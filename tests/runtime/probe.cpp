@@ -262,7 +262,9 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         return rt::scaled_numbers(py::module_::import("pandas"), values, factor);
     });
     m.def("frame_of_columns", [](py::dict columns, py::handle index) {
-        return rt::frame_of_columns(py::module_::import("pandas"), columns, index);
+        py::object pd = py::module_::import("pandas");
+        return index.is_none() ? rt::frame_of_columns(pd, columns)
+                               : rt::frame_of_columns(pd, columns, index);
     });
     m.def("floats_without_missing", [](py::handle frame, std::vector<std::string> columns) {
         std::vector<const char*> names;

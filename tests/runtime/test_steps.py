@@ -493,13 +493,38 @@ def test_scaled_numbers_are_what_pandas_reads_and_scales(values):
         {"a": pd.Series([1.0, 2.0, 3.0], index=[9, 8, 7]), "b": np.ones(3)},
         {"a": np.array([1.0, 2.0, 3.0]), "b": 0.0},
         {"a": np.array([1.0, 2.0])},
+        # Several dtypes: text and numbers interleaved.
+        {
+            "日期": np.array(["2024-01-02", "2024-01-03", "x"], dtype=object),
+            "开盘": np.array([1.0, 2.0, 3.0]),
+            "n": np.array([1, 2, 3]),
+            "收盘": np.array([4.0, np.nan, 6.0]),
+            "t": np.array(["a", "b", "c"], dtype=object),
+            "f32": np.array([1, 2, 3], dtype="float32"),
+            "ok": np.array([True, False, True]),
+        },
+        # Objects that are not all text: pandas looks for dates among them.
+        {
+            "d": np.array([datetime.datetime(2024, 1, 2), None, pd.NaT], dtype=object),
+            "x": np.ones(3),
+        },
+        {"d": np.array(["a", None, "c"], dtype=object), "x": np.ones(3)},
+        {1: np.array(["a", "b", "c"], dtype=object), 2: np.ones(3)},
+        {"a": np.array(["a", "b", "c"], dtype=object), "x": np.ones(2)},
     ],
 )
-def test_a_frame_of_columns_is_what_pandas_builds(columns):
-    index = pd.Index([7, 8, 9], name="row")
+@pytest.mark.parametrize("index", [pd.Index([7, 8, 9], name="row"), None])
+def test_a_frame_of_columns_is_what_pandas_builds(columns, index):
     expected, _ = outcome(lambda: pd.DataFrame(columns, index=index))
     got, _ = outcome(lambda: probe.frame_of_columns(columns, index))
     assert_same(got, expected)
+    if isinstance(expected, pd.DataFrame):
+        # The same blocks, as pandas consolidates them.
+        def layout(frame):
+            return [(b.dtype, list(b.mgr_locs.as_array)) for b in frame._mgr.blocks]
+
+        assert layout(got) == layout(expected)
+        assert got._mgr.is_consolidated()
 
 
 BARS = [

@@ -124,7 +124,7 @@ py::object _download_tencent(rt::Call& c) {
     columns["日期"] = rt::text_column(bars.keys);
     const char* names[] = {"开盘", "收盘", "最高", "最低", "成交量"};
     for (int i = 0; i < 5; ++i) columns[names[i]] = bars.numbers[i];
-    py::object df = c.g(TK_NAME("pd")).attr("DataFrame")(columns);
+    py::object df = rt::frame_of_columns(c.g(TK_NAME("pd")), columns);
     if (!rt::strictly_ascending(bars.keys))
         df = df.attr("sort_values")(py::arg("by") = "日期")
                  .attr("reset_index")(py::arg("drop") = true);

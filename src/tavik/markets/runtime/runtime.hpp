@@ -591,9 +591,12 @@ py::object naive_moments(py::handle values);
 // its nanosecond unit and the errors are to_datetime's.
 py::object to_timestamp(py::handle pd, py::handle value);
 
-// `pd.DataFrame(columns, index=index)`. NumPy arrays of one dtype and of the
-// index's length go in as the one block the frame would consolidate them into.
+// `pd.DataFrame(columns, index=index)`. NumPy arrays of the index's length go
+// in as the blocks the frame would consolidate them into when they are of one
+// dtype, or when every label is text and every array holds numbers or text.
 py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle index);
+// `pd.DataFrame(columns)`: the same on the index of row numbers pandas gives it.
+py::object frame_of_columns(py::handle pd, const py::dict& columns);
 
 // `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns
 // (Series, or arrays of the same length), row for row, on the index `days`

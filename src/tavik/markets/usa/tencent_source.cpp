@@ -211,7 +211,7 @@ py::object _download_with_tencent(rt::Call& c) {
     columns["date"] = rt::text_column(kept.keys);
     const char* names[] = {"open", "close", "high", "low", "volume"};
     for (int i = 0; i < 5; ++i) columns[names[i]] = kept.numbers[i];
-    py::object df = c.g(TK_NAME("pd")).attr("DataFrame")(columns);
+    py::object df = rt::frame_of_columns(c.g(TK_NAME("pd")), columns);
     if (!rt::strictly_ascending(kept.keys))
         df = df.attr("sort_values")(py::arg("by") = "date")
                  .attr("reset_index")(py::arg("drop") = true);
