@@ -31,6 +31,7 @@ bool read_day(int year, int month, int day, std::int64_t& nanos);
 // Midnight of each moment's day (the moment floored to the day, toward the
 // past), "not a time" kept, into `days`. False when a midnight lies before
 // the range (the first minutes of its first day): pandas reports that.
+// `days` may be `moments` itself.
 bool floor_to_days(const std::int64_t* moments, std::size_t n, std::int64_t* days);
 
 }  // namespace tavik::native

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -198,29 +199,40 @@ bool all_text(const py::array& cells) {
     return true;
 }
 
-// pandas' parts for frames of several blocks, found once; empty when this
-// pandas lacks one of them, or stores text as its own string dtype.
+// pandas' parts for frames built from their blocks, looked up at each call
+// like every other name of the caller's pandas.
 struct BlockParts {
     py::object manager, new_block, placement, from_manager, labels;
 };
 
-const BlockParts* block_parts(py::handle pd) {
-    static const BlockParts* parts = [&]() -> const BlockParts* {
+// Empty when this pandas lacks one of the parts, or stores text as its own
+// string dtype.
+std::optional<BlockParts> block_parts(py::handle pd) {
+    auto module = [](const char* dotted) -> py::object {
         try {
-            if (truth(py::module_::import("pandas._config").attr("using_string_dtype")()))
-                return nullptr;
-            return new BlockParts{
-                py::module_::import("pandas.core.internals").attr("BlockManager"),
-                py::module_::import("pandas.core.internals.blocks").attr("new_block"),
-                py::module_::import("pandas._libs.internals").attr("BlockPlacement"),
-                pd.attr(TK_NAME("DataFrame")).attr("_from_mgr"),
-                pd.attr(TK_NAME("Index")).attr("_simple_new"),
-            };
+            return py::module_::import(dotted);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-            return nullptr;
+            if (!e.matches(PyExc_ImportError)) throw;
+            return {};
         }
-    }();
+    };
+    py::object config = module("pandas._config");
+    py::object internals = module("pandas.core.internals");
+    py::object blocks = module("pandas.core.internals.blocks");
+    py::object libs = module("pandas._libs.internals");
+    if (!config || !internals || !blocks || !libs) return std::nullopt;
+    py::object string_dtype = getattr_opt(config, TK_NAME("using_string_dtype"));
+    if (!string_dtype || truth(string_dtype())) return std::nullopt;
+    BlockParts parts{
+        getattr_opt(internals, TK_NAME("BlockManager")),
+        getattr_opt(blocks, TK_NAME("new_block")),
+        getattr_opt(libs, TK_NAME("BlockPlacement")),
+        getattr_opt(pd.attr(TK_NAME("DataFrame")), TK_NAME("_from_mgr")),
+        getattr_opt(pd.attr(TK_NAME("Index")), TK_NAME("_simple_new")),
+    };
+    for (const py::object* part :
+         {&parts.manager, &parts.new_block, &parts.placement, &parts.from_manager, &parts.labels})
+        if (!*part) return std::nullopt;
     return parts;
 }
 
@@ -247,8 +259,9 @@ py::object frame_of_blocks(py::handle pd, const py::dict& columns, py::handle in
         runs.back().arrays.append(array);
         labels.append(label);
     }
-    const BlockParts* parts = block_parts(pd);
-    if (runs.empty() || !parts) return {};
+    if (runs.empty()) return {};
+    const std::optional<BlockParts> parts = block_parts(pd);
+    if (!parts) return {};
     py::object np = py::module_::import("numpy");
     py::list blocks;
     py::ssize_t first = 0;
@@ -294,11 +307,12 @@ py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle i
 py::object frame_of_columns(py::handle pd, const py::dict& columns) {
     // The rows of the first column, when it is an array; pandas checks the
     // others.
-    for (auto [label, column] : columns) {
-        if (!py::isinstance<py::array>(column)) break;
-        py::object rows = pd.attr(TK_NAME("RangeIndex"))(py::len(column));
-        if (py::object built = frame_from_blocks(pd, columns, rows)) return built;
-        break;
+    if (py::len(columns) > 0) {
+        py::handle first = columns.begin()->second;
+        if (py::isinstance<py::array>(first))
+            if (py::object built =
+                    frame_from_blocks(pd, columns, pd.attr(TK_NAME("RangeIndex"))(py::len(first))))
+                return built;
     }
     return pd.attr(TK_NAME("DataFrame"))(columns);
 }
@@ -393,20 +407,15 @@ py::object FrameColumns::numbers(py::handle label) const {
 std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py::handle end) {
     // Two zone-free ISO texts: the moments in nanoseconds, when both stay
     // within pandas' range.
-    constexpr std::int64_t kDay = 86'400'000'000'000;
-    std::int64_t first_day, last_day, last_second;
-    if (native::read_naive_iso(ascii_text(start.ptr()), first_day) &&
-        native::read_naive_iso(ascii_text(end.ptr()), last_day)) {
-        // Midnight of the day, as normalize() gives it; false below the range.
-        auto midnight = [](std::int64_t& t) {
-            return !__builtin_sub_overflow(t, ((t % kDay) + kDay) % kDay, &t) &&
-                   t >= native::kEarliestNanos;
-        };
-        if (midnight(first_day) && midnight(last_day) &&
-            !__builtin_add_overflow(last_day, kDay - 1'000'000'000, &last_second)) {
-            py::object timestamp = pd.attr(TK_NAME("Timestamp"));
-            return {timestamp(first_day), timestamp(last_second)};
-        }
+    constexpr std::int64_t kLastSecond = 86'399'000'000'000;
+    std::int64_t days[2], last_second;
+    // Midnight of each day, as normalize() gives it.
+    if (native::read_naive_iso(ascii_text(start.ptr()), days[0]) &&
+        native::read_naive_iso(ascii_text(end.ptr()), days[1]) &&
+        native::floor_to_days(days, 2, days) &&
+        !__builtin_add_overflow(days[1], kLastSecond, &last_second)) {
+        py::object timestamp = pd.attr(TK_NAME("Timestamp"));
+        return {timestamp(days[0]), timestamp(last_second)};
     }
     // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
     // generic-unit conversion inside pandas).
