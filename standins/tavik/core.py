@@ -226,13 +226,26 @@ class _Pacer:
             self._next_slot[name] = start + max(self.min_interval, 0.0)
             return start - now
 
-    @contextlib.contextmanager
     def limit(self, source):
-        wait = self._reserve(_source_name(source))
+        """Context of one call to `source`: its slot is reserved, and waited
+        for, on entry."""
+        return _PacedCall(self, source)
+
+
+class _PacedCall:
+    __slots__ = ("_pacer", "_source")
+
+    def __init__(self, pacer, source):
+        self._pacer, self._source = pacer, source
+
+    def __enter__(self):
+        wait = self._pacer._reserve(_source_name(self._source))
         if wait > 0:
-            self._sleep(wait)
-        # No except clause: every error of the paced call reaches the caller.
-        yield
+            self._pacer._sleep(wait)
+
+    def __exit__(self, *exc_info):
+        # Every error of the paced call reaches the caller.
+        return False
 
 
 global_pacer = _Pacer()
@@ -310,6 +323,9 @@ def get_logical_date(market="cn"):
     return _logical_day(market).strftime("%Y%m%d")
 
 
+_ISO_DAY = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}")
+
+
 def _parse_date(value):
     if isinstance(value, datetime):
         return value.date()
@@ -317,6 +333,10 @@ def _parse_date(value):
         return value
     if isinstance(value, str):
         text = value.strip()
+        # The usual form without strptime, which consults the locale at each call.
+        if _ISO_DAY.fullmatch(text):
+            with contextlib.suppress(ValueError):
+                return date.fromisoformat(text)
         for fmt in ("%Y-%m-%d", "%Y%m%d", "%Y/%m/%d"):
             try:
                 return datetime.strptime(text, fmt).date()
