@@ -228,6 +228,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     });
     m.def("to_timestamp",
           [](py::handle value) { return rt::to_timestamp(py::module_::import("pandas"), value); });
+    m.def("is_naive_iso", [](py::handle value) { return rt::is_naive_iso(value); });
     m.def("day_window", [](py::handle start, py::handle end) {
         auto [first, last] = rt::day_window(py::module_::import("pandas"), start, end);
         return py::make_tuple(first, last);

@@ -137,6 +137,7 @@ def assert_same(got, expected):
         pd.testing.assert_series_equal(got, expected, check_exact=True)
     elif isinstance(expected, pd.Index):
         pd.testing.assert_index_equal(got, expected, exact=True)
+        assert getattr(got, "freq", None) == getattr(expected, "freq", None)
     else:
         assert got == expected
 
@@ -219,6 +220,10 @@ def test_one_value_is_read_as_to_datetime_reads_it(text):
     expected, expected_warnings = outcome(lambda: pd.to_datetime(text))
     parsed, parsed_warnings = outcome(lambda: probe.to_timestamp(text))
     assert parsed_warnings == expected_warnings
+    # A text taken for a native read is a moment: callers skip their NaT test.
+    if probe.is_naive_iso(text):
+        assert isinstance(expected, pd.Timestamp) and expected.tz is None
+        assert expected is not pd.NaT
     if isinstance(expected, pd.Timestamp):
         assert (parsed, parsed.unit, parsed.tz) == (
             expected,
@@ -229,6 +234,11 @@ def test_one_value_is_read_as_to_datetime_reads_it(text):
         assert parsed is expected
     else:
         assert parsed == expected
+
+
+def test_the_usual_zone_free_texts_are_taken_for_a_native_read():
+    texts = ("2024-01-31", "2024-01-31 15:00", "2024-01-31T15:00:00+08:00", "", None)
+    assert [probe.is_naive_iso(t) for t in texts] == [True, True, False, False, False]
 
 
 def test_url_quote_escapes_delimiters_and_keeps_the_safe_ones():

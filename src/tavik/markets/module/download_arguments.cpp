@@ -14,6 +14,7 @@ py::str invalid(const char* argument, py::handle value) {
 
 // pandas reads an empty text as NaT without complaint: that is no date either.
 void require_date(const rt::Call& c, const char* argument, py::handle value) {
+    if (rt::is_naive_iso(value)) return;
     py::object pd = c.g(TK_NAME("pd"));
     try {
         if (!rt::truth(pd.attr("isna")(rt::to_timestamp(pd, value)))) return;

@@ -591,6 +591,10 @@ py::object naive_moments(py::handle values);
 // its nanosecond unit and the errors are to_datetime's.
 py::object to_timestamp(py::handle pd, py::handle value);
 
+// True for a value to_timestamp reads natively (a zone-free ISO text of a
+// moment within pandas' range): its answer is a moment, never NaT.
+bool is_naive_iso(py::handle value);
+
 // `pd.DataFrame(columns, index=index)`. NumPy arrays of the index's length go
 // in as the blocks the frame would consolidate them into when they are of one
 // dtype, or when every label is text and every array holds numbers or text.

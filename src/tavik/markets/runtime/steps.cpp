@@ -89,6 +89,21 @@ py::object read_naive_iso_cells(const py::array& cells) {
     return nanos.attr(TK_NAME("view"))("datetime64[ns]");
 }
 
+// `pd.DatetimeIndex(moments, name=name)` of a fresh datetime64[ns] array,
+// made from its array directly: about 2 µs, where the constructor's checks of
+// what it is given take 9. The constructor when this pandas lacks the parts.
+py::object datetime_index(py::handle pd, py::handle moments, py::handle name) {
+    py::object index = pd.attr(TK_NAME("DatetimeIndex"));
+    py::object arrays = getattr_opt(pd, TK_NAME("arrays"));
+    py::object array_type = arrays ? getattr_opt(arrays, TK_NAME("DatetimeArray")) : py::object();
+    py::object new_array =
+        array_type ? getattr_opt(array_type, TK_NAME("_simple_new")) : py::object();
+    py::object new_index = getattr_opt(index, TK_NAME("_simple_new"));
+    if (!new_array || !new_index) return index(moments, py::arg("name") = name);
+    return new_index(new_array(moments, py::arg("dtype") = moments.attr(TK_NAME("dtype"))),
+                     py::arg("name") = name);
+}
+
 // A pandas Series or Index, or a NumPy array, of such cells read whole: the
 // same Series or DatetimeIndex of datetime64[ns] that pandas gives. Empty
 // when the values are anything else, so that pandas reads them.
@@ -101,12 +116,12 @@ py::object read_naive_iso_column(py::handle pd, py::handle values) {
         read_naive_iso_cells(array ? py::reinterpret_borrow<py::array>(values)
                                    : py::array(values.attr(TK_NAME("to_numpy"))()));
     if (!moments) return {};
-    if (array) return pd.attr(TK_NAME("DatetimeIndex"))(moments);
+    if (array) return datetime_index(pd, moments, py::none());
     py::object name = values.attr(TK_NAME("name"));
     if (series)
         return pd.attr(TK_NAME("Series"))(moments, py::arg("index") = values.attr(TK_NAME("index")),
                                           py::arg("name") = name, py::arg("copy") = false);
-    return pd.attr(TK_NAME("DatetimeIndex"))(moments, py::arg("name") = name);
+    return datetime_index(pd, moments, name);
 }
 
 // A NumPy array of zone-free timestamps in nanoseconds.
@@ -149,6 +164,11 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     // Its cache of distinct values would only box every timestamp once more.
     if (stamped) options["cache"] = false;
     return pd.attr(TK_NAME("to_datetime"))(values, **options);
+}
+
+bool is_naive_iso(py::handle value) {
+    std::int64_t nanos;
+    return native::read_naive_iso(ascii_text(value.ptr()), nanos);
 }
 
 py::object to_timestamp(py::handle pd, py::handle value) {
