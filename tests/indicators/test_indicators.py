@@ -239,6 +239,9 @@ def test_close_only_frame_and_partial_failure(markets):
         markets.set_volume(no_high)
     assert {"Volume_MA", "Volume_Ratio"} <= set(no_high.columns)
     assert "ATR" not in no_high.columns
+    # Missing both, the first read names the column.
+    with pytest.raises(KeyError, match="high"):
+        markets.set_volume(ohlcv().drop(columns=["high", "low"]))
 
 
 @pytest.mark.parametrize(

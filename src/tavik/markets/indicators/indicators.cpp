@@ -131,8 +131,10 @@ py::object set_volume(rt::Call& c) {
     py::object ratio = up_sum / down_sum * py::int_(100);
     store("Volume_Ratio", std::move(ratio));
 
-    py::object atr =
-        ta.attr("ATR")(column(df, "high"), column(df, "low"), close, py::arg("timeperiod") = 14);
+    // Read in this order, so that a frame missing both names "high".
+    py::object high = column(df, "high");
+    py::object low = column(df, "low");
+    py::object atr = ta.attr("ATR")(high, low, close, py::arg("timeperiod") = 14);
     store("ATR", std::move(atr));
     py::object volatility = ta.attr("STDDEV")(close, py::arg("timeperiod") = 20) /
                             ta.attr("SMA")(close, py::arg("timeperiod") = 20);
