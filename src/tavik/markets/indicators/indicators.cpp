@@ -134,8 +134,7 @@ py::object set_volume(rt::Call& c) {
     // Read in this order, so that a frame missing both names "high".
     py::object high = column(df, "high");
     py::object low = column(df, "low");
-    py::object atr = ta.attr("ATR")(high, low, close, py::arg("timeperiod") = 14);
-    store("ATR", std::move(atr));
+    store("ATR", ta.attr("ATR")(high, low, close, py::arg("timeperiod") = 14));
     py::object volatility = ta.attr("STDDEV")(close, py::arg("timeperiod") = 20) /
                             ta.attr("SMA")(close, py::arg("timeperiod") = 20);
     volatility = volatility * py::int_(100);
