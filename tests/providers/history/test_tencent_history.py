@@ -45,7 +45,7 @@ def test_last_rows_with_changes_from_the_whole_reply(markets, tencent, paced):
         round((c - p) / p * 100, 2) for p, c in itertools.pairwise(closes)
     ]
     # An index's volume times its points is no turnover.
-    assert frame["成交额"].tolist() == [0.0] * 10
+    assert all(f["成交额"].tolist() == [0.0] * 10 for f in result.values())
     assert frame["日期"][9] != sim_bars[-1].day.isoformat()
 
 
@@ -93,6 +93,33 @@ def test_rows_from_reply_bars(markets, tencent, bars, changes, turnovers):
     assert frame["日期"].tolist() == [pd.Timestamp(b[0]) for b in bars]
     if bars[0][2] == "2.675":
         assert frame["收盘价"].tolist() == [2.67] and frame["开盘"].tolist() == [1.005]
+
+
+@pytest.mark.parametrize(
+    "code, turnovers",
+    [
+        # Tencent spells its US indices with a dot and, as quote keys,
+        # without one: neither has a turnover.
+        *[
+            (code, [0.0, 0.0])
+            for index in ("INX", "IXIC", "DJI")
+            for code in (f"us.{index}", f"us{index}")
+        ],
+        # Stocks keep field 8 (10^4 units), or volume x close without it.
+        ("usAAPL", [1234567.89, 1000.0]),
+        ("usDJT", [1234567.89, 1000.0]),
+    ],
+)
+def test_us_index_bars_have_no_turnover_under_either_spelling(
+    markets, tencent, code, turnovers
+):
+    bars = [
+        bar("2024-03-07", "10", "100", "", "", "123.456789"),
+        bar("2024-03-08", "10", "100"),
+    ]
+    tencent.reply_json(TX_US_KLINE_PATH, reply(code, day=bars))
+    frame = markets.TencentUSIndexHistoryProvider([(code, "X")]).get_history(10)["X"]
+    assert frame["成交额"].tolist() == turnovers
 
 
 @pytest.mark.parametrize(

@@ -28,8 +28,19 @@ py::object day_bars(py::handle reply, py::handle code) {
     return bars;
 }
 
-// Tencent's code of a US index: "us." and the index's own code (us.INX).
-bool is_index_code(py::handle code) { return truth(code.attr(TK_NAME("startswith"))("us.")); }
+// Whether `code` is Tencent's code of a US index. Tencent writes its index
+// codes with a dot ("us.INX"), which no stock code has, and its quote keys
+// without it ("usINX"); the dotless form is told from a stock's only by the
+// module's own index list, since "us" and a ticker is how stocks are spelt.
+bool is_index_code(const rt::Call& c, py::handle code) {
+    if (truth(code.attr(TK_NAME("startswith"))("us."))) return true;
+    py::str us_dot("us."), us("us");
+    for (py::handle row : py::iter(c.g(TK_NAME("US_INDICES_TX")))) {
+        py::object index_code = unpack(row, 2)[0];
+        if (rt::compare(index_code.attr(TK_NAME("replace"))(us_dot, us), code, Py_EQ)) return true;
+    }
+    return false;
+}
 
 // The bars' turnover. An index has none: its volume times its points is no
 // amount of money. Otherwise field 8, which Tencent writes in 10^4 currency
@@ -97,7 +108,7 @@ py::object get_history(rt::Call& c) {
                     "cannot access local variable 'data' where it is not associated with a value");
             py::object bars = day_bars(reply, code);
             if (!truth(bars)) continue;
-            rt::set_item(result, name, history_frame(c, bars, is_index_code(code), count));
+            rt::set_item(result, name, history_frame(c, bars, is_index_code(c, code), count));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
