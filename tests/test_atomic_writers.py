@@ -174,7 +174,7 @@ def test_a_write_dying_halfway_keeps_the_old_file_and_leaves_no_temporary_file(
 
 
 @pytest.mark.parametrize("writer", [*WRITERS, "raw history"])
-def test_the_new_file_is_synced_to_disk_before_it_replaces_the_old(
+def test_the_new_file_is_synced_renamed_in_and_its_directory_synced(
     markets, monkeypatch, tmp_path, writer
 ):
     setup = raw_history if writer == "raw history" else WRITERS[writer][1]
@@ -185,8 +185,11 @@ def test_the_new_file_is_synced_to_disk_before_it_replaces_the_old(
 
     def fsync(fd):
         name = os.readlink(f"/proc/self/fd/{fd}")
-        with open(name, "rb") as f:
-            events.append(("fsync", name, f.read()))
+        if os.path.isdir(name):
+            events.append(("fsync", name, os.listdir(name)))
+        else:
+            with open(name, "rb") as f:
+                events.append(("fsync", name, f.read()))
         real_fsync(fd)
 
     def replace(src, dst):
@@ -200,9 +203,13 @@ def test_the_new_file_is_synced_to_disk_before_it_replaces_the_old(
     with open(path, "rb") as f:
         new = f.read()
     assert new != old
-    [(_, synced, content), (_, renamed, target)] = events
-    # The synced file is the temporary one, already complete, then renamed in.
+    [(_, synced, content), (_, renamed, target), (_, directory, entries)] = events
+    # The synced file is the temporary one, already complete, then renamed in;
+    # the directory is synced once the rename is in it.
     assert (synced, content) == (renamed, new) and target == path
+    assert (
+        directory == os.path.dirname(path) and os.path.basename(renamed) not in entries
+    )
 
 
 @pytest.mark.parametrize("writer", list(file_race.WRITERS))

@@ -8,6 +8,7 @@ of CSV files (<data dir>/ohlc/<symbol>.csv). It never reaches a network.
 """
 
 import contextlib
+import errno
 import functools
 import glob
 import json
@@ -139,8 +140,21 @@ def save_json_atomic(first, second):
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+    _sync_directory(directory)
     restrict_file_permissions(path)
     return path
+
+
+def _sync_directory(directory):
+    """Make a rename into `directory` durable (EINVAL: the file system cannot)."""
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if e.errno != errno.EINVAL:
+            raise
+    finally:
+        os.close(fd)
 
 
 def tavik_to_json(obj, indent=None):

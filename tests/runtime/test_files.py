@@ -1,8 +1,10 @@
 """Whole-file replacement of the toolkit: the new content lands whole or not at
 all, through a private temporary file beside the target that is synced to disk
-before it is renamed in; and reading a file that may vanish meanwhile."""
+before it is renamed in, its directory synced after; and reading a file that
+may vanish meanwhile."""
 
 import os
+import pathlib
 import stat
 
 import _tavik_rt_probe as probe
@@ -155,6 +157,56 @@ def test_a_failed_sync_leaves_the_old_file(tmp_path, monkeypatch, replace, write
         replace(str(target), write)
     assert raised.value is failure
     assert target.read_text() == "old" and names(tmp_path) == ["cache.json"]
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+
+
+@pytest.mark.parametrize(
+    "error, raised",
+    [
+        (None, False),
+        # A file system that cannot sync a directory: the rename stands.
+        (OSError(22, "Invalid argument"), False),
+        (OSError(5, "Input/output error"), True),
+    ],
+    ids=["synced", "unsupported", "failed"],
+)
+@pytest.mark.parametrize(
+    "replace, write",
+    [
+        (probe.replace_file, lambda f: f.write("new")),
+        (probe.replace_file_by_path, lambda tmp: pathlib.Path(tmp).write_text("new")),
+    ],
+    ids=["file object", "path"],
+)
+def test_the_directory_is_synced_after_the_rename(
+    tmp_path, monkeypatch, replace, write, error, raised
+):
+    # A bare file name lives in the working directory, which is synced.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "cache.json").write_text("old")
+    descriptors = len(os.listdir("/proc/self/fd"))
+    synced = []
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        name = os.readlink(f"/proc/self/fd/{fd}")
+        if os.path.isdir(name):
+            synced.append((name, (tmp_path / "cache.json").read_text()))
+            if error:
+                raise error
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    if raised:
+        with pytest.raises(OSError) as caught:
+            replace("cache.json", write)
+        assert caught.value is error
+    else:
+        assert replace("cache.json", write) is None
+    # The rename was in the directory when it was synced; an error there
+    # leaves the new file in place and no temporary file.
+    assert synced == [(str(tmp_path), "new")]
+    assert names(tmp_path) == ["cache.json"]
     assert len(os.listdir("/proc/self/fd")) == descriptors
 
 

@@ -1,5 +1,7 @@
 // Whole-file replacement through a private temporary file, and reading a file
 // that another process may remove at any moment.
+#include <cerrno>
+
 #include "tavik/markets/runtime/runtime.hpp"
 
 namespace tavik::rt {
@@ -26,9 +28,29 @@ struct Temporary {
     bool fd_open = true;
 };
 
+// Makes the entries of `directory` durable, so that a rename into it survives
+// a power loss. A file system that cannot sync a directory says EINVAL; the
+// rename then stands as well as that file system lets it.
+void sync_directory(const py::object& os, const py::object& directory) {
+    py::object fd = os.attr("open")(directory, os.attr("O_RDONLY"));
+    try {
+        os.attr("fsync")(fd);
+    } catch (py::error_already_set& e) {
+        bool unsupported =
+            e.matches(PyExc_OSError) && compare(e.value().attr("errno"), py::int_(EINVAL), Py_EQ);
+        quietly([&] { os.attr("close")(fd); });
+        if (!unsupported) throw;
+        return;
+    }
+    os.attr("close")(fd);
+}
+
 // Creates the temporary file beside `path`, lets `write` fill it and make it
-// durable, and renames it over `path`. On any error the descriptor (if still
-// ours) is closed, the temporary file removed and the error passed on.
+// durable, renames it over `path` and syncs the directory, so that neither
+// the content nor the rename can be lost once the call has returned. On any
+// error before the rename the descriptor (if still ours) is closed, the
+// temporary file removed and the error passed on; an error syncing the
+// directory passes on with the new file in place.
 void replace_through_temporary(py::handle path, const std::function<void(Temporary&)>& write) {
     py::object os = py::module_::import("os");
     py::object os_path = os.attr("path");
@@ -48,6 +70,7 @@ void replace_through_temporary(py::handle path, const std::function<void(Tempora
         quietly([&] { os.attr("unlink")(tmp); });
         throw;
     }
+    sync_directory(os, directory);
 }
 
 }  // namespace

@@ -498,13 +498,17 @@ void with(py::handle manager, F&& body) {
 // `open` as UTF-8 text without newline translation; once `fill` returns, it is
 // flushed and fsynced, so that a power loss after the rename cannot leave an
 // empty or partial file under the final name, then closed, and os.replace puts
-// it in place. On any error the temporary file is removed and the error passes
-// on unchanged.
+// it in place; the directory is then fsynced, so that the rename itself
+// survives a power loss (a file system that cannot sync directories, EINVAL,
+// is taken as it is). On any error before the rename the temporary file is
+// removed and the error passes on unchanged; an error syncing the directory
+// passes on with the new file in place.
 void replace_file(const Call& c, py::handle path, const std::function<void(py::handle)>& fill);
 
 // The same replacement for a writer that takes a path rather than a file
 // object (DataFrame.to_parquet): `write(tmp)` writes the complete content into
-// the temporary file at `tmp`; it is then fsynced and renamed over `path`.
+// the temporary file at `tmp`; it is then fsynced and renamed over `path`, and
+// the directory fsynced, as above.
 void replace_file_by_path(py::handle path, const std::function<void(py::handle)>& write);
 
 // Answers what `read()` answers, or a null object when it raises
