@@ -153,31 +153,53 @@ def test_lot_volume_repair(astock, volume, turnover, close, code, dates, expecte
     assert out["volume"].tolist() == [expected, 1000]
 
 
-def test_each_row_is_repaired_with_its_own_turnover(astock):
-    # Newest first, with an unreadable row between: every row keeps its own
-    # turnover through the drop and the sort.
-    table = pd.DataFrame(
-        {
-            "date": pd.Series(
-                [
-                    pd.Timestamp("2024-01-04"),
-                    None,
-                    pd.Timestamp("2024-01-02"),
-                    pd.Timestamp("2024-01-03"),
-                ],
-                dtype=object,
-            ),
-            "open": 4.0,
-            "high": 4.0,
-            "low": 4.0,
-            "close": 4.0,
-            "volume": [5.0, 5.0, 7.0, 9.0],
-            "amount": [2000.0, 2000.0, 28.0, 3600.0],
-        }
-    )
-    out = standardize(astock, "sh.600000", table)
-    assert list(out.index) == ts("2024-01-02", "2024-01-03", "2024-01-04")
-    assert out["volume"].tolist() == [7.0, 900.0, 500.0]
+@pytest.mark.parametrize(
+    "table, days, volumes",
+    [
+        # Newest first, with an unreadable row between: every row keeps its
+        # own turnover through the drop and the sort.
+        (
+            {
+                "date": pd.Series(
+                    [
+                        pd.Timestamp("2024-01-04"),
+                        None,
+                        pd.Timestamp("2024-01-02"),
+                        pd.Timestamp("2024-01-03"),
+                    ],
+                    dtype=object,
+                ),
+                "open": 4.0,
+                "high": 4.0,
+                "low": 4.0,
+                "close": 4.0,
+                "volume": [5.0, 5.0, 7.0, 9.0],
+                "amount": [2000.0, 2000.0, 28.0, 3600.0],
+            },
+            ["2024-01-02", "2024-01-03", "2024-01-04"],
+            [7.0, 900.0, 500.0],
+        ),
+        # A repeated header row dropped: the row after it is repaired by its
+        # own source row, date and turnover.
+        (
+            {
+                "日期": [datetime.date(2024, 1, 2), "日期", datetime.date(2024, 1, 3)],
+                **{
+                    name: [10.0, name, 10.0]
+                    for name in ("开盘", "收盘", "最高", "最低")
+                },
+                "成交量": [1000, "成交量", 10],
+                "成交额": [10000, "成交额", 10000],
+            },
+            ["2024-01-02", "2024-01-03"],
+            [1000.0, 1000.0],
+        ),
+    ],
+)
+def test_each_row_is_repaired_from_its_own_source_row(astock, table, days, volumes):
+    out = standardize(astock, "sh.600000", pd.DataFrame(table))
+    assert list(out.index) == ts(*days)
+    assert out["volume"].tolist() == volumes
 
 
 def test_index_volume_is_never_repaired(astock):
