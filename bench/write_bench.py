@@ -1,11 +1,12 @@
 """The cost of a durable whole-file write: the toolkit's replace_file (file
 object) and replace_file_by_path (a writer given a path, here to_parquet), each
 against the leanest plain Python code that gives the same file the same way
-(a private temporary file beside the target, flushed, fsynced, renamed in), and
-the same plain code without the fsync, so that the difference is what the sync
-costs per write. Every way is first checked to leave the same bytes and no
-temporary file. Writes go to a fresh directory under DIR (default: the system's
-temporary directory; the sync costs what the file system there makes it cost).
+(a private temporary file beside the target, flushed, fsynced, renamed in, the
+directory fsynced), and the same plain code without the directory's fsync and
+without any fsync, so that the differences are what each sync costs per
+write. Every way is first checked to leave the same bytes and no temporary
+file. Writes go to a fresh directory under DIR (default: the system's temporary
+directory; the syncs cost what the file system there makes them cost).
 
     PYTHONPATH=build:standins .venv/bin/python bench/write_bench.py [DIR]
 """
@@ -51,6 +52,19 @@ TABLE = pd.DataFrame(
 )
 
 
+# How far a plain write syncs: not at all, the file, the file and then the
+# directory that the rename changed.
+NO_SYNC, FILE, FILE_AND_DIRECTORY = range(3)
+
+
+def sync_directory(path):
+    fd = os.open(os.path.dirname(path), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def plain_text(path, sync):
     fd, tmp = tempfile.mkstemp(
         prefix="." + os.path.basename(path) + ".",
@@ -67,6 +81,8 @@ def plain_text(path, sync):
     except BaseException:
         os.unlink(tmp)
         raise
+    if sync == FILE_AND_DIRECTORY:
+        sync_directory(path)
 
 
 def plain_parquet(path, sync):
@@ -88,6 +104,8 @@ def plain_parquet(path, sync):
     except BaseException:
         os.unlink(tmp)
         raise
+    if sync == FILE_AND_DIRECTORY:
+        sync_directory(path)
 
 
 CASES = {
@@ -129,11 +147,15 @@ def check_same(directory, name, ways):
 
 def per_write(directory, name, ways):
     """Median and 90th percentile seconds per write of each way, the ways
-    taking turns write by write so that a change of load falls on all."""
+    taking turns write by write so that a change of load falls on all. The
+    turn starts with the next way each round: a sync also commits what the
+    write before it left unsynced, so no way may always follow the same one."""
     path = os.path.join(directory, name)
     times = [[] for _ in ways]
-    for _ in range(ROUNDS):
-        for i, way in enumerate(ways):
+    for round_ in range(ROUNDS):
+        for step in range(len(ways)):
+            i = (round_ + step) % len(ways)
+            way = ways[i]
             t = time.perf_counter()
             way(path)
             times[i].append(time.perf_counter() - t)
@@ -146,17 +168,19 @@ def main(argv):
     with tempfile.TemporaryDirectory(prefix="write-bench-", dir=base) as directory:
         print(f"writes in {directory}, {ROUNDS} of each, median (90th percentile)")
         for label, (name, toolkit, plain) in CASES.items():
-            ways = [toolkit, lambda p, plain=plain: plain(p, True)]
-            ways.append(lambda p, plain=plain: plain(p, False))
+            ways = [toolkit] + [
+                lambda p, plain=plain, sync=sync: plain(p, sync)
+                for sync in (FILE_AND_DIRECTORY, FILE, NO_SYNC)
+            ]
             check_same(directory, name, ways)
-            (tk, tk90), (py, py90), (nosync, nosync90) = per_write(
+            (tk, tk90), (py, py90), (file_only, _), (nosync, _) = per_write(
                 directory, name, ways
             )
             print(
                 f"{label:<32} toolkit {tk * 1e3:6.2f} ms ({tk90 * 1e3:6.2f})  "
                 f"plain {py * 1e3:6.2f} ms ({py90 * 1e3:6.2f})  ratio {tk / py:.2f}  "
-                f"plain without fsync {nosync * 1e3:6.2f} ms ({nosync90 * 1e3:6.2f})  "
-                f"fsync costs {(py - nosync) * 1e3:6.2f} ms per write"
+                f"file fsync costs {(file_only - nosync) * 1e3:6.2f} ms, "
+                f"directory fsync {(py - file_only) * 1e3:6.2f} ms per write"
             )
 
 
