@@ -24,7 +24,7 @@ export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
 export PYTHONDONTWRITEBYTECODE := 1
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test demo build venv deps bench clean format format-check
+.PHONY: test pytest demo build venv deps bench clean format format-check
 
 # Sources under the formatters: C++ by clang-format with .clang-format, the
 # Python of tests, benchmarks and demo by ruff (its formatter and its default
@@ -34,6 +34,8 @@ PY_SOURCES  := tests bench demo
 
 $(PY):
 	@if [ -z "$(PYTHON312)" ]; then echo "CPython 3.12 not found: install it (for example with pyenv) or set PYTHON312=/path/to/python3.12" >&2; exit 1; fi
+	@"$(PYTHON312)" -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12))' 2>/dev/null || \
+		{ echo "PYTHON312=$(PYTHON312) is not CPython 3.12 ($$("$(PYTHON312)" -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null || echo 'not runnable')): point it at a python3.12" >&2; exit 1; }
 	$(PYTHON312) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
@@ -75,6 +77,10 @@ format-check: $(STAMPS)/deps
 test: format-check build
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure --no-tests=ignore
 	$(PY) -m pytest -q
+
+# make pytest TESTS='tests/usa -k tencent': only the Python tests named.
+pytest: build
+	$(PY) -m pytest -q $(TESTS)
 
 demo: build
 	$(PY) demo/run.py
