@@ -6,6 +6,7 @@ import logging
 
 import pandas as pd
 import pytest
+from fixtures.download_manager import damaged_caches
 
 ALL_FAILED = "所有A股下载提供者均失败: "
 ROWS, EMPTY = "rows", "empty"
@@ -257,6 +258,19 @@ def test_priority_and_sources_are_read_at_each_call(markets, manager, setup, rec
     manager.priority_order = ["x"]
     with pytest.raises(RuntimeError, match=ALL_FAILED + "x: 'x'$"):
         manager.download("sh.600000", "2024-01-02", "2024-01-31")
+
+
+@pytest.mark.parametrize("content", damaged_caches("mootdx"))
+def test_a_record_it_cannot_read_never_stops_the_automatic_download(
+    manager, setup, recorder, failure_cache, content
+):
+    failure_cache.write(content)
+    setup(answers={"mootdx": RuntimeError("timeout"), "baostock": ROWS})
+    table, provider = manager.download("sh.600000", "2024-01-02", "2024-01-31")
+    assert provider == "baostock" and table is recorder.tables["baostock"]
+    assert recorder.called() == ["mootdx", "baostock"]
+    # The failure replaced the record, and the success cleared it.
+    assert failure_cache.read() == {}
 
 
 # --- named mode ---------------------------------------------------------------------

@@ -4,6 +4,7 @@ import logging
 from datetime import timedelta
 
 import pytest
+from fixtures.download_manager import damaged_caches
 
 # --- construction ----------------------------------------------------------------
 
@@ -120,20 +121,18 @@ def test_record_failure_writes_whole_records(
     assert failure_cache.read()["akshare"]["failure_count"] == 1
 
 
-@pytest.mark.parametrize(
-    "record, error, message",
-    [
-        ([1], AttributeError, "'list' object has no attribute 'get'"),
-        ({"failure_count": "2"}, TypeError, "can only concatenate str"),
-    ],
-)
-def test_record_failure_on_a_damaged_record_writes_nothing(
-    manager, failure_cache, record, error, message
+@pytest.mark.parametrize("content", damaged_caches("mootdx"))
+def test_a_record_it_cannot_read_counts_as_none_until_the_next_failure_replaces_it(
+    manager, failure_cache, clock, content
 ):
-    failure_cache.write({"mootdx": record})
-    with pytest.raises(error, match=message):
-        manager._record_failure("mootdx")
-    assert failure_cache.read() == {"mootdx": record}
+    failure_cache.write(content)
+    assert manager._is_provider_available("mootdx") is True
+    manager._record_failure("mootdx")
+    assert failure_cache.read() == {
+        "mootdx": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}
+    }
+    # The new record is read like any other: the source cools off.
+    assert manager._is_provider_available("mootdx") is False
 
 
 def test_clear_failure(manager, failure_cache, logs):
@@ -335,12 +334,6 @@ def test_errors_of_the_time_out_and_of_the_clearing_are_warnings(
         == ["Error checking provider availability: 'no time-out'"] * 2
     )
     assert "mootdx" in failure_cache.read()
-
-
-def test_a_record_that_cannot_be_searched_reaches_the_caller(manager, failure_cache):
-    failure_cache.write({"mootdx": 5})
-    with pytest.raises(TypeError, match="argument of type 'int' is not iterable"):
-        manager._is_provider_available("mootdx")
 
 
 @pytest.mark.parametrize(

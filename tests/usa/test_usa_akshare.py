@@ -281,3 +281,55 @@ class TestStockUsDaily:
         with pytest.raises(ValueError, match="^Invalid stock_code: $"):
             manager._download_with_stock_us_daily("", "2024-01-01", "2024-01-31")
         assert ak.calls == []
+
+
+class TestNamedDownload:
+    """A caller who names one of the akshare sources may write the days as
+    akshare itself does."""
+
+    @pytest.mark.parametrize(
+        "member, reply, asked",
+        [
+            (
+                "STOCK_US_DAILY",
+                lambda: daily_frame(
+                    ["2024-01-01", "2024-01-02", "2024-01-31", "2024-02-01"]
+                ),
+                {"symbol": "AAPL", "adjust": "qfq"},
+            ),
+            (
+                "STOCK_US_HIST",
+                hist_frame,
+                {
+                    "symbol": "105.AAPL",
+                    "period": "daily",
+                    "start_date": "20240102",
+                    "end_date": "20240131",
+                    "adjust": "qfq",
+                },
+            ),
+        ],
+    )
+    def test_eight_digit_days_reach_the_named_source(
+        self, markets, manager, ak, cache, member, reply, asked
+    ):
+        provider = getattr(markets.DownloadProvider, member)
+        ak.reply = reply
+        data, p = manager.download("AAPL", "20240102", "20240131", provider)
+        assert p == provider.value and len(data) == 2
+        assert ak.calls == [(provider.value, asked)]
+        assert cache.read() is None
+        # Days that the source cannot read either are still refused before
+        # akshare is asked, and cost the source nothing.
+        for start, end, refused in [
+            ("20241301", "20241231", r"^Invalid start_date: 20241301$"),
+            ("2024/01/02", "20240131", r"^Invalid start_date: 2024/01/02$"),
+            (
+                "20240131",
+                "20240102",
+                r"^start_date \(20240131\) must be <= end_date \(20240102\)$",
+            ),
+        ]:
+            with pytest.raises(ValueError, match=refused):
+                manager.download("AAPL", start, end, provider)
+        assert len(ak.calls) == 1 and cache.read() is None

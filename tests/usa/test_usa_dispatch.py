@@ -6,6 +6,7 @@ from datetime import timedelta
 
 import pandas as pd
 import pytest
+from fixtures.download_manager import damaged_caches
 
 P = "[USA DownloadManager] "
 
@@ -108,6 +109,22 @@ def test_auto_skips_cooling_source_and_accepts_empty_table(
     assert p == "tencent" and data.empty
     assert [c[0] for c in calls] == ["tencent"]
     assert list(cache.read()) == ["tiingo"]
+
+
+@pytest.mark.parametrize("content", damaged_caches("tiingo"))
+def test_a_record_it_cannot_read_never_stops_the_automatic_download(
+    manager, sources, cache, clock, content
+):
+    script, calls = sources
+    cache.write(content)
+    script["tiingo"] = ConnectionError("reset by peer")
+    script["tencent"] = table(2)
+    data, p = manager.download("AAPL", "2024-01-01", "2024-01-31")
+    assert p == "tencent" and len(data) == 2
+    assert [c[0] for c in calls] == ["tiingo", "tencent"]
+    assert cache.read() == {
+        "tiingo": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}
+    }
 
 
 def test_auto_all_fail(manager, sources, cache, clock, logs):

@@ -6,6 +6,7 @@ import os
 from datetime import timedelta
 
 import pytest
+from fixtures.download_manager import damaged_caches
 
 
 def test_construction_defaults(markets, tmp_path, monkeypatch):
@@ -167,6 +168,19 @@ def test_unjudgeable_record_is_available_and_kept(
     assert logs(logging.WARNING)[-1].startswith(
         "Error checking provider availability: "
     )
+
+
+@pytest.mark.parametrize("content", damaged_caches("tiingo"))
+def test_a_record_it_cannot_read_counts_as_none_until_the_next_failure_replaces_it(
+    manager, cache, clock, content
+):
+    cache.write(content)
+    assert manager._is_provider_available("tiingo") is True
+    manager._record_failure("tiingo")
+    assert cache.read() == {
+        "tiingo": {"last_failure": "2024-06-03T08:00:00+00:00", "failure_count": 1}
+    }
+    assert manager._is_provider_available("tiingo") is False
 
 
 def test_broken_file_warns_and_is_overwritten(manager, cache, clock, logs):

@@ -76,11 +76,20 @@ class TestResolve:
             ("us.aapl", "AAPL"),
             ("US.AAPL", "AAPL"),
             ("Us.AAPL", "AAPL"),
-            # a bare "us" is Tencent's lower-case prefix; tickers may begin with the letters US
+            # a bare "us" is Tencent's lower-case prefix before an upper-case
+            # ticker; tickers may begin with the letters US, in any letter case
             ("USB", "USB"),
             ("USO", "USO"),
             ("Usb", "USB"),
             ("USAAPL", "USAAPL"),
+            ("usb", "USB"),
+            ("uso", "USO"),
+            ("usd", "USD"),
+            ("usa", "USA"),
+            ("usm", "USM"),
+            ("usfr", "USFR"),
+            (" usb ", "USB"),
+            ("us1", "US1"),
         ],
     )
     def test_us_prefix(self, manager, tencent, market_simulator, code, looked_up):

@@ -55,15 +55,17 @@ enum class Json : unsigned char {
 
 // How records that are no mapping, or counts that are no number, are met.
 enum class Records : unsigned char {
-    // A new failure counts from cache.get(p, {}).get("failure_count", 0);
-    // a damaged record raises where it is used.
-    Strict,
     // A new failure counts from record["failure_count"] when the provider is a
     // key of the file and the count a key of its record.
     Membership,
-    // A file that is no JSON object reads as {}, a record that is no mapping
-    // leaves its source available, and a count that is no number counts as 0.
+    // A record this engine cannot read counts as no record, so that a file
+    // left in another layout never ends a download: a file that is no JSON
+    // object reads as {}, a record that is no mapping leaves its source
+    // available, a count that is no number counts as 0, and the next failure
+    // replaces the record whole.
     Tolerant,
+    // An older name of Tolerant, still used by a market's table.
+    Strict = Tolerant,
 };
 
 // How long a failed source cools off.

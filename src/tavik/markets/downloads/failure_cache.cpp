@@ -37,8 +37,6 @@ py::object utc_now(const rt::Call& c) {
 py::object previous_count(const Market& m, py::handle cache, py::handle provider) {
     py::str count_key("failure_count");
     switch (m.records) {
-        case Records::Strict:
-            return cache.attr("get")(provider, py::dict()).attr("get")(count_key, 0);
         case Records::Membership:
             if (rt::contains(cache, provider)) {
                 py::object record = rt::item(cache, provider);
@@ -114,19 +112,32 @@ py::object manager_init(rt::Call& c, const Market& m) {
     return py::none();
 }
 
+namespace {
+
+// Every operation takes the cache as an object keyed by provider; to a
+// tolerant market any other document is as unusable as broken JSON.
+void require_object(const Market& m, const py::object& cache) {
+    if (m.records == Records::Tolerant && !PyDict_Check(cache.ptr()))
+        rt::raise(PyExc_ValueError, fstr("expected a JSON object, found ", rt::type_name(cache)));
+}
+
+}  // namespace
+
 py::object load_failure_cache(rt::Call& c, const Market& m) {
     py::object path = c[0].attr("cache_file");
-    if (m.json == Json::Core) return c.g(TK_NAME("load_json_robust"))(path);
-    if (!truth(c.g(TK_NAME("os")).attr("path").attr("exists")(path))) return py::dict();
+    py::object cache;
+    if (m.json == Json::Core) {
+        // The core's reader answers {} for a missing or broken file itself;
+        // its own errors reach the caller.
+        cache = c.g(TK_NAME("load_json_robust"))(path);
+    } else if (!truth(c.g(TK_NAME("os")).attr("path").attr("exists")(path))) {
+        return py::dict();
+    }
     try {
-        py::object cache;
-        rt::with(c.g(TK_NAME("open"))(path, "r", py::arg("encoding") = "utf-8"),
-                 [&](py::object f) { cache = c.g(TK_NAME("json")).attr("load")(f); });
-        // Every operation takes the cache as an object keyed by provider; to
-        // a tolerant market any other document is as unusable as broken JSON.
-        if (m.records == Records::Tolerant && !PyDict_CheckExact(cache.ptr()))
-            rt::raise(PyExc_ValueError,
-                      fstr("expected a JSON object, found ", rt::type_name(cache)));
+        if (!cache)
+            rt::with(c.g(TK_NAME("open"))(path, "r", py::arg("encoding") = "utf-8"),
+                     [&](py::object f) { cache = c.g(TK_NAME("json")).attr("load")(f); });
+        require_object(m, cache);
         return cache;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;

@@ -30,15 +30,33 @@ void symbol_memos(const rt::Call&, py::handle self) {
     self.attr("_tencent_symbol_cache") = py::dict();
 }
 
+// The sources that also read a day written as eight digits (YYYYMMDD), the
+// form akshare itself takes.
+constexpr const char* kEightDigitReaders[] = {"STOCK_US_DAILY", "STOCK_US_HIST"};
+
+bool reads_eight_digit_days(const rt::Call& c) {
+    py::object providers = c.g(TK_NAME("DownloadProvider"));
+    for (const char* member : kEightDigitReaders)
+        if (rt::compare(c[4], providers.attr(member), Py_EQ)) return true;
+    return false;
+}
+
 // Every US source reads its window as "%Y-%m-%d" with the start no later than
-// the end. A window none of them can read is the caller's mistake, refused
-// here like an unreadable date, so that it never makes all the sources cool
-// off for every caller sharing the failure cache.
+// the end, and the two akshare sources also read YYYYMMDD. A window the
+// sources cannot read is the caller's mistake, refused here like an
+// unreadable date, so that it never makes a source cool off for every caller
+// sharing the failure cache. Automatic mode may reach any source, so there
+// only the form they all read passes; a named source gets every form it reads.
 void refuse_window_no_source_reads(const rt::Call& c) {
     py::object strptime = c.g(TK_NAME("datetime")).attr("strptime");
+    bool eight_digits = reads_eight_digit_days(c);
     auto day = [&](const char* argument, py::handle text) {
+        const char* format = "%Y-%m-%d";
+        if (eight_digits && PyUnicode_GetLength(text.ptr()) == 8 &&
+            u::truth(text.attr("isdigit")()))
+            format = "%Y%m%d";
         try {
-            return strptime(text, "%Y-%m-%d");
+            return strptime(text, format);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             rt::Handling handling(e);
@@ -75,7 +93,7 @@ constexpr d::Market kUSA{
     .init_after_order = symbol_memos,
 
     .json = d::Json::Plain,
-    .records = d::Records::Strict,
+    .records = d::Records::Tolerant,
     .cooling = d::Cooling::Doubling,
     .exponent_cap = 1000,
     .doc_load = "加载失败记录缓存",

@@ -69,11 +69,14 @@ py::object _resolve_tencent_symbol(rt::Call& c) {
     };
 
     // "us." is a prefix in any letter case; a bare "us" only in Tencent's own
-    // lower case, since tickers such as USB and USO begin with those letters.
+    // form, lower case before an upper-case ticker (usAAPL). Tickers such as
+    // USB, USO and USD begin with those letters, and callers write them in
+    // lower case too: usb is U.S. Bancorp, not B.
     py::object clean = stock_code.attr("strip")();
     if (truth(clean.attr("lower")().attr("startswith")("us.")))
         clean = clean[py::slice(3, PY_SSIZE_T_MAX, 1)];
-    else if (truth(clean.attr("startswith")("us")))
+    else if (truth(clean.attr("startswith")("us")) &&
+             truth(clean[py::slice(2, 3, 1)].attr("isupper")()))
         clean = clean[py::slice(2, PY_SSIZE_T_MAX, 1)];
     py::object upper = clean.attr("upper")();
 
