@@ -7,6 +7,7 @@ import os
 
 import pandas as pd
 import pytest
+from fixtures.download_manager import damaged_caches
 
 TENCENT_TIMEOUT = 900  # seconds
 
@@ -126,11 +127,20 @@ def test_clear_without_record_does_not_write(manager, failure_cache):
     assert failure_cache.read() == {}
 
 
-def test_array_file_raises_the_lookup_error(manager, failure_cache):
-    failure_cache.write(["tencent"])
-    with pytest.raises(TypeError, match="list indices must be integers or slices"):
-        manager._is_provider_available("tencent")
-    assert manager._is_provider_available("longport") is True
+@pytest.mark.parametrize("content", damaged_caches("tencent"))
+def test_a_record_it_cannot_read_counts_as_none_until_the_next_failure_replaces_it(
+    manager, failure_cache, ago, content
+):
+    failure_cache.write(content)
+    # Hong Kong sources cool off by time alone: a readable time 10 s ago still
+    # blocks, whatever the count beside it; anything else leaves the source free.
+    blocked = isinstance(content, dict) and isinstance(content["tencent"], dict)
+    assert manager._is_provider_available("tencent") is not blocked
+    manager._record_failure("tencent")
+    assert failure_cache.read() == {
+        "tencent": {"last_failure": ago(0), "failure_count": 1}
+    }
+    assert manager._is_provider_available("tencent") is False
 
 
 def test_write_failures_are_logged_not_raised(markets, failure_cache, tmp_path, logs):

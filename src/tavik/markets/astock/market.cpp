@@ -36,7 +36,6 @@ constexpr d::Market kAStock{
     .priority = kPriority,
 
     .json = d::Json::Core,
-    .records = d::Records::Strict,
     .cooling = d::Cooling::Doubling,
     .bypass = "TAVIK_ASTOCK_IGNORE_FAILURE_CACHE",
     .dict_ann = "dict",

@@ -6,11 +6,10 @@
 // How a market plugs in:
 // - Its folder keeps its source routines, its standardisation, whatever only
 //   it does, and one `constexpr downloads::Market` table: the failure cache's
-//   file name and directory rule, its JSON routines, how damaged records are
-//   met, the cooling-off rule, whether the priority order holds DownloadProvider
-//   members or their values, the sources and the priority order, how a source
-//   is called and what counts as an answer, and the texts of its log lines and
-//   errors (a line whose text is null is not logged).
+//   file name and directory rule, its JSON routines, the cooling-off rule, whether the priority
+//   order holds DownloadProvider members or their values, the sources and the priority order, how a
+//   source is called and what counts as an answer, and the texts of its log lines and errors (a
+//   line whose text is null is not logged).
 // - Its register function builds the manager class from the engine's members,
 //   add_manager_init<T>, add_failure_cache_methods<T> and
 //   add_dispatch_methods<T>, placed among its source routines in the member
@@ -51,21 +50,6 @@ enum class Dir : unsigned char {
 enum class Json : unsigned char {
     Core,   // the core's load_json_robust and save_json_atomic
     Plain,  // json.load (a missing or unreadable file reads as {}) and a whole-file replace
-};
-
-// How records that are no mapping, or counts that are no number, are met.
-enum class Records : unsigned char {
-    // A new failure counts from record["failure_count"] when the provider is a
-    // key of the file and the count a key of its record.
-    Membership,
-    // A record this engine cannot read counts as no record, so that a file
-    // left in another layout never ends a download: a file that is no JSON
-    // object reads as {}, a record that is no mapping leaves its source
-    // available, a count that is no number counts as 0, and the next failure
-    // replaces the record whole.
-    Tolerant,
-    // An older name of Tolerant, still used by a market's table.
-    Strict = Tolerant,
 };
 
 // How long a failed source cools off.
@@ -120,7 +104,6 @@ struct Market {
 
     // -- failure cache
     Json json = Json::Plain;
-    Records records = Records::Strict;
     Cooling cooling = Cooling::Base;
     int exponent_cap = 0;           // Doubling: largest exponent used (0: none)
     const char* bypass = nullptr;   // environment switch making every source available

@@ -33,19 +33,11 @@ py::object utc_now(const rt::Call& c) {
     return c.g(TK_NAME("datetime")).attr("now")(c.g(TK_NAME("timezone")).attr("utc"));
 }
 
-// The count the next failure adds to.
-py::object previous_count(const Market& m, py::handle cache, py::handle provider) {
+// The count the next failure adds to: a record this engine cannot read
+// counts as no record, so that a file left in another layout never ends a
+// download, and the next failure replaces it whole.
+py::object previous_count(py::handle cache, py::handle provider) {
     py::str count_key("failure_count");
-    switch (m.records) {
-        case Records::Membership:
-            if (rt::contains(cache, provider)) {
-                py::object record = rt::item(cache, provider);
-                if (rt::contains(record, count_key)) return rt::item(record, count_key);
-            }
-            return py::int_(0);
-        case Records::Tolerant:
-            break;
-    }
     py::object old = cache.attr("get")(provider);
     if (!PyDict_Check(old.ptr())) return py::int_(0);
     py::object count = old.attr("get")(count_key, 0);
@@ -114,10 +106,10 @@ py::object manager_init(rt::Call& c, const Market& m) {
 
 namespace {
 
-// Every operation takes the cache as an object keyed by provider; to a
-// tolerant market any other document is as unusable as broken JSON.
-void require_object(const Market& m, const py::object& cache) {
-    if (m.records == Records::Tolerant && !PyDict_Check(cache.ptr()))
+// Every operation takes the cache as an object keyed by provider; any other
+// document is as unusable as broken JSON.
+void require_object(const py::object& cache) {
+    if (!PyDict_Check(cache.ptr()))
         rt::raise(PyExc_ValueError, fstr("expected a JSON object, found ", rt::type_name(cache)));
 }
 
@@ -137,7 +129,7 @@ py::object load_failure_cache(rt::Call& c, const Market& m) {
         if (!cache)
             rt::with(c.g(TK_NAME("open"))(path, "r", py::arg("encoding") = "utf-8"),
                      [&](py::object f) { cache = c.g(TK_NAME("json")).attr("load")(f); });
-        require_object(m, cache);
+        require_object(cache);
         return cache;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -177,7 +169,7 @@ py::object record_failure(rt::Call& c, const Market& m) {
     py::object stamp = utc_now(c).attr("isoformat")();
     py::dict record;
     record["last_failure"] = stamp;
-    record["failure_count"] = previous_count(m, cache, provider) + py::int_(1);
+    record["failure_count"] = previous_count(cache, provider) + py::int_(1);
     rt::set_item(cache, provider, record);
     self.attr("_save_failure_cache")(cache);
     say(c, m.recorded, rt::kw("p", provider, "stamp", stamp));
@@ -211,7 +203,7 @@ py::object is_provider_available(rt::Call& c, const Market& m) {
     if (!rt::contains(cache, provider)) return py::bool_(true);
     py::object record = rt::item(cache, provider);
     py::str last_key("last_failure");
-    if (m.records == Records::Tolerant && !PyDict_Check(record.ptr())) return py::bool_(true);
+    if (!PyDict_Check(record.ptr())) return py::bool_(true);
     if (!rt::contains(record, last_key)) return py::bool_(true);
 
     try {

@@ -85,7 +85,6 @@ constexpr d::Market kETF{
     .init_after_order = eastmoney_breaker,
 
     .json = d::Json::Plain,
-    .records = d::Records::Tolerant,
     .cooling = d::Cooling::Base,
     .doc_load = "加载失败记录缓存",
     .doc_save = "保存失败记录缓存",

@@ -38,7 +38,6 @@ constexpr d::Market kHK{
     .priority = kPriority,
 
     .json = d::Json::Plain,
-    .records = d::Records::Membership,
     .cooling = d::Cooling::Base,
     .cooling_off = {d::Level::Info,
                     "[HK] {p} is temporarily unavailable (last failed {elapsed} ago, timeout: "

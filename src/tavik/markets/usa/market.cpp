@@ -93,7 +93,6 @@ constexpr d::Market kUSA{
     .init_after_order = symbol_memos,
 
     .json = d::Json::Plain,
-    .records = d::Records::Tolerant,
     .cooling = d::Cooling::Doubling,
     .exponent_cap = 1000,
     .doc_load = "加载失败记录缓存",
