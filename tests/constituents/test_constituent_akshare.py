@@ -35,6 +35,34 @@ def test_star50_download_then_cache(markets, tmp_cache, fake_ak, root_logs):
     ]
 
 
+@pytest.mark.parametrize(
+    "member, codes, listed",
+    [
+        ("STAR50", STAR50, ["sh.688981", "sh.688041", "sh.688111"]),
+        ("HKG", ["00700", "09988"], ["hk.00700", "hk.09988"]),
+    ],
+)
+def test_an_empty_answer_is_not_cached(
+    markets, tmp_cache, fake_ak, member, codes, listed
+):
+    def answer(codes):
+        if member == "HKG":
+            fake_ak.hk_tables = [hk_table(codes)]
+        else:
+            fake_ak.tables["000688"] = cons_table(codes)
+
+    # A hiccup of the service: the right columns and no rows.
+    answer([])
+    indices = markets.ShareIndices[member]
+    assert markets.get_share_indices_list(indices) == []
+    assert not os.path.exists(tmp_cache.akshare(member.lower()))
+
+    answer(codes)
+    assert markets.get_share_indices_list(indices) == listed
+    assert markets.get_share_indices_list(indices) == listed
+    assert len(fake_ak.calls) == 2
+
+
 def test_cached_shenzhen_codes_keep_leading_zeros(markets, tmp_cache, fake_ak):
     with open(tmp_cache.akshare("szext"), "w", encoding="utf-8") as f:
         f.write("品种代码,品种名称\n000001,平安银行\n300750,宁德时代\n")

@@ -94,19 +94,42 @@ def test_login_refused(markets, tmp_cache, fake_bs):
     [
         (ResultSet([]), [], 1),
         (ResultSet(ROWS, error_code="10004011"), [], 0),
-        # the error code is tested before next(): rows read so far are kept
-        (ResultSet(ROWS, fail_after=2), ["sh.600000", "sz.000001"], 2),
+        # the error code is tested before next(): the rows read so far are
+        # part of a list, and no list is made of them
+        (
+            ResultSet(ROWS, fail_after=2),
+            "^baostock成分股查询中断，错误代码: 10002007, 错误信息: 网络接收错误。, 已读 2 条$",
+            2,
+        ),
     ],
     ids=["no-rows", "error-before-rows", "error-midway"],
 )
 def test_query_results(markets, tmp_cache, fake_bs, result, expected, next_calls):
     fake_bs.results["query_sz50_stocks"] = result
-    assert (
-        markets.get_share_indices_list_by_baostock(markets.ShareIndices.SZ50)
-        == expected
-    )
+    if isinstance(expected, str):
+        with pytest.raises(ConnectionError, match=expected):
+            markets.get_share_indices_list_by_baostock(markets.ShareIndices.SZ50)
+    else:
+        assert (
+            markets.get_share_indices_list_by_baostock(markets.ShareIndices.SZ50)
+            == expected
+        )
     assert result.next_calls == next_calls
-    assert os.path.exists(tmp_cache.baostock("sz50")) == bool(expected)
+    assert not os.path.exists(tmp_cache.baostock("sz50"))
+
+
+def test_a_list_cut_short_is_downloaded_whole_by_the_next_call(
+    markets, tmp_cache, fake_bs
+):
+    fake_bs.results["query_hs300_stocks"] = ResultSet(ROWS, fail_after=2)
+    with pytest.raises(ConnectionError):
+        markets.get_share_indices_list(markets.ShareIndices.CSI300)
+
+    fake_bs.results["query_hs300_stocks"] = ResultSet(ROWS)
+    whole = ["sh.600000", "sz.000001", "sh.688981"]
+    assert markets.get_share_indices_list(markets.ShareIndices.CSI300) == whole
+    assert markets.get_share_indices_list(markets.ShareIndices.CSI300) == whole
+    assert [c[0] for c in fake_bs.calls] == ["login", "query_hs300_stocks"] * 2
 
 
 def test_empty_result_downloads_again(markets, tmp_cache, fake_bs):

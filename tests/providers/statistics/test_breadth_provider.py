@@ -1,8 +1,10 @@
 """The A-share market breadth of the last trading days: the push2ex limit pools
 per date, and today's rising and falling counts of the whole market, from the
-Shanghai and Shenzhen composite index records, once the session is over."""
+Shanghai and Shenzhen composite index records, once the session is over. Today
+has no row before its session has traded and closed."""
 
 import logging
+from datetime import date
 from typing import ClassVar
 
 import pytest
@@ -47,6 +49,7 @@ def session(markets, monkeypatch, em, now):
     monkeypatch.setattr(markets, "_get_recent_trading_dates", dates)
     monkeypatch.setattr(markets, "is_market_closed", is_market_closed)
     now(2024, 1, 5, 15, 30)
+    em.today = date(2024, 1, 5)  # the composite quotes are Friday's
     return Session
 
 
@@ -103,7 +106,7 @@ def test_after_the_close(markets, em, session):
         ("ut", "3e8a61f0c2b5d4e7a9c03f1e6b82d5a4"),
         ("fltt", "2"),
         ("invt", "2"),
-        ("fields", "f12,f104,f105"),
+        ("fields", "f12,f104,f105,f124"),
         ("secids", "1.000001,0.399001"),
     )
     assert em.requests_to(SECTOR_PATH) == []
@@ -161,6 +164,46 @@ def test_only_today_during_the_session_gives_an_empty_table(markets, em, session
     session.closed, session.dates = False, ["20240105"]
     table = markets.EastMoneyBreadthProvider().get_breadth(1)
     assert table.empty and list(table.columns) == []
+
+
+def test_today_has_a_row_once_its_session_traded_and_closed(
+    markets, em, session, now, host_zone
+):
+    # Tuesday 08:00 China time: the market counts as closed, but today has
+    # not traded; the dates are counted back over weekdays.
+    now(2024, 1, 9, 8, 0)
+    em.today = date(2024, 1, 9)
+    session.dates = ["20240105", "20240108", "20240109"]
+    table = markets.EastMoneyBreadthProvider().get_breadth(3)
+    assert table["日期"].tolist() == ["2024-01-05", "2024-01-08"]
+    assert table["上涨家数"].isna().all() and em.requests_to(EM_ULIST_PATH) == []
+
+    session.closed = False
+    now(2024, 1, 9, 14, 59)
+    table = markets.EastMoneyBreadthProvider().get_breadth(3)
+    assert table["日期"].tolist() == ["2024-01-05", "2024-01-08"]
+
+    # After the close, the counts quoted at 15:00 China time are today's in
+    # whatever zone the host runs.
+    session.closed = True
+    now(2024, 1, 9, 15, 0)
+    table = markets.EastMoneyBreadthProvider().get_breadth(3)
+    assert table["日期"].tolist() == ["2024-01-05", "2024-01-08", "2024-01-09"]
+    assert (table.at[2, "上涨家数"], table.at[2, "下跌家数"]) == market_counts(em)
+    assert table.at[2, "涨停家数"] == pools("20240109")[0]
+
+
+def test_a_weekday_holiday_has_no_row(markets, em, session, now, logs):
+    # New Year's Day, a Monday, after 15:00: the composite quotes still carry
+    # Friday's time and counts.
+    now(2024, 1, 1, 15, 30)
+    em.today = date(2023, 12, 29)
+    session.dates = ["20231228", "20231229", "20240101"]
+    table = markets.EastMoneyBreadthProvider().get_breadth(3)
+    assert table["日期"].tolist() == ["2023-12-28", "2023-12-29"]
+    assert table["上涨家数"].isna().all() and table["下跌家数"].isna().all()
+    assert len(em.requests_to(EM_ULIST_PATH)) == 1
+    assert logs() == []
 
 
 def test_after_the_close_without_today(markets, em, session, now):

@@ -1,11 +1,20 @@
 """The industry board ranking from EastMoney's push2 quote list, read page by
-page (the list answers at most 100 records a page)."""
+page (the list answers at most 100 records a page) in board-code order, every
+board once, or no ranking at all."""
 
 from typing import ClassVar
 
 import pytest
 import requests
-from fixtures.sim_statistics import BOARD_COUNT, SECTOR_PATH, ranked_boards
+from fixtures.sim_statistics import (
+    ALL_BOARDS,
+    BOARD_COUNT,
+    SECTOR_PATH,
+    THROTTLED,
+    live_sector_list,
+    ranked_boards,
+    throttled_sector_list,
+)
 
 COLUMNS = ["板块名称", "涨跌幅%", "上涨家数", "下跌家数", "领涨股票", "领涨股票涨幅%"]
 QUERY = {
@@ -16,7 +25,7 @@ QUERY = {
     "ut": "3e8a61f0c2b5d4e7a9c03f1e6b82d5a4",
     "fltt": "2",
     "invt": "2",
-    "fid": "f3",
+    "fid": "f12",
     "fs": "m:90+t:2+f:!50",
     "fields": "f2,f3,f4,f12,f14,f104,f105,f128,f136,f140,f141",
 }
@@ -95,19 +104,67 @@ def page(records, total):
     return {"data": {"total": total, "diff": records}}
 
 
+def board(code, name, change=0.0):
+    return {"f12": code, "f14": name, "f3": change}
+
+
+INCOMPLETE = "^EastMoneySectorProvider: 行业板块"
+
+
 @pytest.mark.parametrize(
-    "pages, asked, names",
+    # the replies in turn; the pages asked (pn); the ranked names, or the error
+    "pages, asked, outcome",
     [
         # No total: the one page is the list.
-        ([{"data": {"diff": [{"f14": "a"}]}}], 1, ["a"]),
-        # A page that comes back empty ends the reading.
-        ([page([{"f14": "a"}], 3), {"data": None}], 2, ["a"]),
-        ([page([{"f14": "a"}], 2), page([{"f14": "b", "f3": 1.0}], 2)], 2, ["b", "a"]),
-        # A list that never ends is read to the page bound.
-        ([page([{"f14": "a"}], 10**6)] * 25, 20, ["a"] * 20),
+        ([{"data": {"diff": [{"f14": "a"}]}}], "1", ["a"]),
+        (
+            [page([{"f14": "a"}], 2), page([{"f14": "b", "f3": 1.0}], 2)],
+            "12",
+            ["b", "a"],
+        ),
+        # A page that comes back empty before the total is asked once more.
+        (
+            [page([{"f14": "a"}], 2), THROTTLED, page([{"f14": "b"}], 2)],
+            "122",
+            ["a", "b"],
+        ),
+        (
+            [page([{"f14": "a"}], 2), {"data": {"total": 2, "diff": []}}]
+            + [page([{"f14": "b"}], 2)],
+            "122",
+            ["a", "b"],
+        ),
+        # A board the list shifted onto the next page counts once.
+        (
+            [
+                page([board("BK1", "a"), board("BK2", "b")], 3),
+                page([board("BK2", "b", 5.0), board("BK3", "c", 1.0)], 3),
+            ],
+            "12",
+            ["c", "a", "b"],
+        ),
+        # Still empty: no ranking.
+        (
+            [page([{"f14": "a"}], 3), THROTTLED, {"data": None}],
+            "122",
+            INCOMPLETE + "第 2 页为空，已读 1/3 个板块$",
+        ),
+        # The repeated board leaves the list one short.
+        (
+            [page([board("BK1", "a"), board("BK2", "b")], 3)]
+            + [page([board("BK2", "b")], 3), THROTTLED, THROTTLED],
+            "1233",
+            INCOMPLETE + "第 3 页为空，已读 2/3 个板块$",
+        ),
+        # A list that never ends is read to the page bound, and not ranked.
+        (
+            [page([{"f14": "a"}], 10**6)] * 25,
+            [str(n) for n in range(1, 21)],
+            INCOMPLETE + "列表不完整，已读 20/1000000 个板块$",
+        ),
     ],
 )
-def test_pages_are_read_until_the_total(markets, monkeypatch, pages, asked, names):
+def test_pages_are_read_until_the_total(markets, monkeypatch, pages, asked, outcome):
     calls = []
 
     def answer(url, params):
@@ -115,9 +172,39 @@ def test_pages_are_read_until_the_total(markets, monkeypatch, pages, asked, name
         return pages[len(calls) - 1]
 
     monkeypatch.setattr(markets, "_em_get", answer)
+    if isinstance(outcome, str):
+        with pytest.raises(RuntimeError, match=outcome):
+            markets.EastMoneySectorProvider().get_sectors()
+    else:
+        table = markets.EastMoneySectorProvider().get_sectors()
+        assert table["板块名称"].tolist() == outcome
+    assert calls == list(asked)
+
+
+def test_a_re_sort_between_pages_loses_no_board(markets, em):
+    em.add_endpoint(SECTOR_PATH, live_sector_list())
     table = markets.EastMoneySectorProvider().get_sectors()
-    assert calls == [str(n) for n in range(1, asked + 1)]
-    assert table["板块名称"].tolist() == names
+    assert [r.get("pn") for r in em.requests] == ["1", "2", "3", "4", "5"]
+    assert sorted(table["板块名称"]) == sorted(b["f14"] for b in ALL_BOARDS)
+    assert table["涨跌幅%"].is_monotonic_decreasing
+
+
+def test_throttled_page_fails_the_ranking_until_the_list_answers(markets, em):
+    # Page 3 of 5 is throttled twice: the 200 boards before it are no ranking.
+    em.add_endpoint(SECTOR_PATH, throttled_sector_list(page=3, times=2))
+    with pytest.raises(RuntimeError, match="第 3 页为空，已读 200/496 个板块$"):
+        markets.get_sector_ranking(markets.EastMoneySectorProvider(), top_n=3)
+    assert [r.get("pn") for r in em.requests] == ["1", "2", "3", "3"]
+    assert em.backoffs == []
+
+    # Throttled once, the page asked again answers, and so does the next call.
+    em.add_endpoint(SECTOR_PATH, throttled_sector_list(page=3, times=1))
+    for _ in range(2):
+        leaders, laggards = markets.get_sector_ranking(
+            markets.EastMoneySectorProvider(), top_n=3
+        )
+        assert laggards.at[0, "板块名称"] == "有色金属"
+        assert leaders.at[0, "板块名称"] == "软件开发"
 
 
 def test_a_failing_later_page_fails_the_ranking(markets, em):

@@ -92,7 +92,9 @@ py::object _fetch_akshare_data(rt::Call& c) {
     }
 
     rt::set_item(table, column_name, as_text(item(table, column_name)));
-    write_cache_csv(c, table, filename);
+    // No index is without members: an empty answer is a hiccup of the service,
+    // returned as it is but never cached, so the next call asks again.
+    if (!rt::no_rows(table)) write_cache_csv(c, table, filename);
     return item(table, column_name).attr("tolist")();
 }
 
@@ -101,7 +103,7 @@ py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filen
     py::object table = ak.attr("stock_hk_ggt_components_em")();
     py::str code("代码");
     rt::set_item(table, code, hk_codes(item(table, code)));
-    write_cache_csv(c, table, filename);
+    if (!rt::no_rows(table)) write_cache_csv(c, table, filename);  // as for the indices
     return item(table, code).attr("tolist")();
 }
 

@@ -1,6 +1,6 @@
 // The constituent-list dispatch and its baostock source (SSE 50, CSI 300,
-// CSI 500). A list downloaded from baostock is kept in /tmp and read from
-// there, whatever its age, until the file is removed from outside.
+// CSI 500). A whole list downloaded from baostock is kept in /tmp and read
+// from there, whatever its age, until the file is removed from outside.
 #include "tavik/markets/constituents/constituents.hpp"
 
 namespace tavik::markets::constituents {
@@ -45,6 +45,14 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
         py::dict record;
         record["code"] = item(result.attr("get_row_data")(), py::int_(1));
         records.append(record);
+    }
+    // An error code that turned while rows came in cut the list short: part of
+    // the list must not pass for the whole of it, from the cache least of all.
+    if (!records.empty() && rt::compare(result.attr("error_code"), py::str("0"), Py_NE)) {
+        rt::raise(PyExc_ConnectionError,
+                  fstr("baostock成分股查询中断，错误代码: ", result.attr("error_code"),
+                       ", 错误信息: ", result.attr("error_msg"), ", 已读 ",
+                       py::int_(py::len(records)), " 条"));
     }
     py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records);
     if (truth(table.attr("empty"))) return py::list();

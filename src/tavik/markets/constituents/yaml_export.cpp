@@ -32,6 +32,18 @@ py::object download_and_save_indices_to_yaml(rt::Call& c) {
                               py::int_(py::len(stocks)), " 只股票"));
     logging.attr("debug")(fstr("股票列表: ", stocks));
 
+    py::object path =
+        c.g(TK_NAME("os"))
+            .attr(TK_NAME("path"))
+            .attr(TK_NAME("join"))(output_dir, fstr(indices.attr("name").attr("lower")(), ".yaml"));
+    // No index is without members: an empty list is one the source could not
+    // give, and a list exported earlier stays as it is.
+    if (!truth(stocks)) {
+        logging.attr("error")(
+            fstr("未能获取 ", indices.attr("value"), " 成分股列表，未写入 ", path));
+        return py::none();
+    }
+
     py::list sh, sz, hk;
     for (py::handle code : py::iter(stocks)) {
         py::list* target = nullptr;
@@ -44,10 +56,6 @@ py::object download_and_save_indices_to_yaml(rt::Call& c) {
         if (target) target->append(code.attr("split")(".")[py::int_(-1)]);
     }
 
-    py::object path =
-        c.g(TK_NAME("os"))
-            .attr(TK_NAME("path"))
-            .attr(TK_NAME("join"))(output_dir, fstr(indices.attr("name").attr("lower")(), ".yaml"));
     py::dict data;
     if (!sh.empty()) data["sh"] = sh;
     if (!sz.empty()) data["sz"] = sz;

@@ -22,15 +22,19 @@ py::object hyphenated(py::handle date) {
     return py::str("-").attr(TK_NAME("join"))(parts);
 }
 
+constexpr const char* kChinaZone = "Asia/Shanghai";
+// The A-share session's close, China time: the day's counts are final from then.
+constexpr long kCloseHour = 15;
+
 // The quote records of 上证指数 (000001) and 深证成指 (399001) by code; their
 // f104 and f105 are the rising and falling counts of the whole Shanghai and
-// Shenzhen exchanges.
+// Shenzhen exchanges, f124 the time of the quote.
 py::dict composite_records(const rt::Call& c) {
     py::dict query;
     query["ut"] = kPush2Token;
     query["fltt"] = "2";
     query["invt"] = "2";
-    query["fields"] = "f12,f104,f105";
+    query["fields"] = "f12,f104,f105,f124";
     query["secids"] = "1.000001,0.399001";
     py::object url = rt::fstr(c.g(TK_NAME("_EM_PUSH2_ORIGIN")), "/api/qt/ulist.np/get");
     py::object reply = c.g(TK_NAME("_em_get"))(url, query);
@@ -42,13 +46,28 @@ py::dict composite_records(const rt::Call& c) {
     return by_code;
 }
 
+// True when a composite quote is dated another China-time day than `today`:
+// on a weekday holiday the quotes still carry the last session's time and
+// counts. A record without a time (none, 0, "-") tells nothing.
+bool quoted_another_day(py::handle record, py::handle today) {
+    py::object stamp = record.attr(TK_NAME("get"))("f124");
+    bool number =
+        (PyLong_Check(stamp.ptr()) && !PyBool_Check(stamp.ptr())) || PyFloat_Check(stamp.ptr());
+    if (!number || !truth(stamp)) return false;
+    py::object day = rt::in_zone(stamp, kChinaZone).attr(TK_NAME("strftime"))("%Y-%m-%d");
+    return rt::compare(day, today, Py_NE);
+}
+
 // Today's rising and falling counts: both markets' counts, summed. A reply
 // that lacks a market or a count leaves what was not filled yet as None,
 // without a word (half the market must not pass for all of it): the limit
-// counts of the row stand on their own.
-void fill_today_counts(const rt::Call& c, py::dict row) {
+// counts of the row stand on their own. False when the quotes are another
+// day's: today had no session, and its row goes.
+bool fill_today_counts(const rt::Call& c, py::dict row, py::handle today) {
     try {
         py::dict records = composite_records(c);
+        for (auto [code, record] : records)
+            if (quoted_another_day(record, today)) return false;
         for (auto [column, field] :
              {std::pair{"上涨家数", "f104"}, std::pair{"下跌家数", "f105"}}) {
             py::object total = py::int_(0);
@@ -62,6 +81,7 @@ void fill_today_counts(const rt::Call& c, py::dict row) {
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
     }
+    return true;
 }
 
 py::object get_breadth(rt::Call& c) {
@@ -93,21 +113,29 @@ py::object get_breadth(rt::Call& c) {
     }
 
     if (truth(rows)) {
-        py::object today = now_text(c, "%Y-%m-%d");
-        if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) {
-            // The session is still running: today's counts are not final.
-            py::list kept;
-            for (py::handle row : rows)
-                if (!rt::compare(row[py::str("日期")], today, Py_EQ)) kept.append(row);
-            rows = kept;
-        } else {
-            for (py::handle row : rows) {
-                if (rt::compare(row[py::str("日期")], today, Py_EQ)) {
-                    fill_today_counts(c, py::reinterpret_borrow<py::dict>(row));
-                    break;
+        // Today in China time, whatever the host's zone.
+        py::object now =
+            c.g(TK_NAME("datetime"))
+                .attr(TK_NAME("now"))(rt::import_from("zoneinfo", TK_NAME("ZoneInfo"))(kChinaZone));
+        py::object today = now.attr(TK_NAME("strftime"))("%Y-%m-%d");
+        // Today has a row only once its session has traded and closed: while
+        // it runs, and before it opens (when the market counts as closed too),
+        // the table ends with the last session.
+        bool traded = truth(c.g(TK_NAME("is_market_closed"))("cn")) &&
+                      now.attr(TK_NAME("hour")).cast<long>() >= kCloseHour;
+        bool filled = false;
+        py::list kept;
+        for (py::handle row : rows) {
+            if (rt::compare(row[py::str("日期")], today, Py_EQ)) {
+                if (traded && !filled) {
+                    filled = true;
+                    traded = fill_today_counts(c, py::reinterpret_borrow<py::dict>(row), today);
                 }
+                if (!traded) continue;
             }
+            kept.append(row);
         }
+        rows = kept;
     }
     return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
 }

@@ -1,7 +1,7 @@
 // EastMoneySectorProvider: the industry boards (行业板块) ranked by their change,
 // from EastMoney's push2 quote list. The list answers at most 100 records a
 // page whatever `pz` asks, so every page is read before the boards are ranked:
-// the weakest boards sit on the last page.
+// a ranking of part of the list is never returned.
 #include <string>
 
 #include "tavik/markets/providers/statistics/statistics.hpp"
@@ -37,34 +37,69 @@ py::object leader(py::handle record) {
     return get(record, "f128", py::str(""));
 }
 
-// The board records of every page, in the order served: pages pn 1, 2, ...
-// until `total` records are read, a page comes back empty, or the page bound is
-// reached. A reply without `total` is taken as the whole list.
+// One page of the board list: `reply["data"]`, an empty dict when it has none.
+// Pages go by board code (`fid` f12): boards re-sort by their live change while
+// the pages are read, and in that order a board crossing a page boundary would
+// be read twice and its neighbour never. They are ranked once all are read.
+py::object board_page(const rt::Call& c, int page) {
+    py::dict query;
+    query["pn"] = std::to_string(page);
+    query["pz"] = std::to_string(kPageSize);
+    query["po"] = "1";
+    query["np"] = "1";
+    query["ut"] = kPush2Token;
+    query["fltt"] = "2";
+    query["invt"] = "2";
+    query["fid"] = "f12";
+    query["fs"] = "m:90+t:2+f:!50";
+    // f136 is the leading stock's change; f140 and f141 are its code and
+    // market number.
+    query["fields"] = "f2,f3,f4,f12,f14,f104,f105,f128,f136,f140,f141";
+    py::object reply = c.g(TK_NAME("_em_get"))(c.g(TK_NAME("_EM_SECTOR_URL")), query);
+    return member_or_empty_dict(reply, "data");
+}
+
+// The records of every board, each board once: pages pn 1, 2, ... until
+// `total` boards are read. A reply without `total` is taken as the whole list.
+// A page that comes back empty before that (the throttled reply is HTTP 200
+// with {"rc":102,"data":null}) is asked once more; a list still short of
+// `total` fails, since the strongest of the boards not read would be ranked
+// as the weakest.
 py::list board_records(const rt::Call& c) {
     py::list records;
+    py::set codes;
+    py::object total = py::none();
+    auto short_of_total = [&] {
+        return !total.is_none() && rt::compare(py::int_(py::len(records)), total, Py_LT);
+    };
     for (int page = 1; page <= kMaxPages; ++page) {
-        py::dict query;
-        query["pn"] = std::to_string(page);
-        query["pz"] = std::to_string(kPageSize);
-        query["po"] = "1";
-        query["np"] = "1";
-        query["ut"] = kPush2Token;
-        query["fltt"] = "2";
-        query["invt"] = "2";
-        query["fid"] = "f3";
-        query["fs"] = "m:90+t:2+f:!50";
-        // f136 is the leading stock's change; f140 and f141 are its code and
-        // market number.
-        query["fields"] = "f2,f3,f4,f12,f14,f104,f105,f128,f136,f140,f141";
-        py::object reply = c.g(TK_NAME("_em_get"))(c.g(TK_NAME("_EM_SECTOR_URL")), query);
-
-        py::object data = member_or_empty_dict(reply, "data");
+        py::object data = board_page(c, page);
+        if (!truth(get(data, "diff")) && short_of_total()) data = board_page(c, page);
         py::object diff = get(data, "diff");
-        if (!truth(diff)) break;
-        for (py::handle record : py::iter(diff)) records.append(record);
-        py::object total = get(data, "total");
-        if (total.is_none() || !rt::compare(py::int_(py::len(records)), total, Py_LT)) break;
+        if (!truth(diff)) {
+            if (short_of_total())
+                rt::raise(PyExc_RuntimeError,
+                          rt::fstr("EastMoneySectorProvider: 行业板块第 ", page, " 页为空，已读 ",
+                                   py::int_(py::len(records)), "/", total, " 个板块"));
+            break;
+        }
+        for (py::handle record : py::iter(diff)) {
+            // A board pushed across a page boundary (by a board the list
+            // gained meanwhile) comes twice: the first reading stands.
+            py::object code = get(record, "f12");
+            if (!code.is_none()) {
+                if (rt::contains(codes, code)) continue;
+                codes.add(code);
+            }
+            records.append(record);
+        }
+        py::object page_total = get(data, "total");
+        if (!page_total.is_none()) total = page_total;
+        if (!short_of_total()) return records;
     }
+    if (short_of_total())
+        rt::raise(PyExc_RuntimeError, rt::fstr("EastMoneySectorProvider: 行业板块列表不完整，已读 ",
+                                               py::int_(py::len(records)), "/", total, " 个板块"));
     return records;
 }
 
