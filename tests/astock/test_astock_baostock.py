@@ -2,6 +2,7 @@
 query per stock or index, and the table read row by row through the result
 set's real paging. baostock's network calls are replaced on the bound package."""
 
+import json
 import logging
 import subprocess
 import sys
@@ -331,6 +332,51 @@ def test_the_hook_logs_out_once_at_interpreter_exit():
     assert [line for line in lines if line.startswith(("true", "logout"))] == [
         "true",
         "logout True",
+    ]
+
+
+def test_login_and_logout_records_leave_the_root_logger_unconfigured():
+    # An application that has configured no logging: the records reach the
+    # root logger, which gets no handler from them (pytest's own handlers
+    # would hide that, hence a process of its own).
+    code = """
+        import atexit, json, logging
+        root = logging.getLogger()
+        root.setLevel(logging.INFO)
+        seen = []
+        root.addFilter(lambda record: seen.append(record.getMessage()) or True)
+        # Registered first, so run last: after the logout hook.
+        atexit.register(lambda: print(json.dumps([repr(root.handlers), seen])))
+
+        import baostock, tavik.markets as m
+        from baostock.data.resultset import ResultData
+        ok = ResultData(); ok.error_code = "0"; ok.error_msg = "success"
+        def query(code, fields, **kwargs):
+            rows = ResultData(); rows.error_code = "0"; rows.fields = fields.split(",")
+            rows.data = [["2024-01-02", "9.5", "9.6", "9.4", "9.55", "1000"]]
+            return rows
+        def logout():
+            raise OSError("socket closed")
+        baostock.login = lambda: ok
+        baostock.query_history_k_data_plus = query
+        baostock.logout = logout
+        assert root.handlers == []
+        m.AStock(m.DownloadProvider.BAOSTOCK).get_k_data("sh.600000", "2024-01-02", "2024-01-31")
+        """
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    handlers, seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert handlers == "[]"
+    assert [m for m in seen if m.startswith("baostock")] == [
+        "baostock login respond error_code: 0",
+        "baostock login respond error_msg: success",
+        "baostock logout failed",
     ]
 
 

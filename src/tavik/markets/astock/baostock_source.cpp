@@ -7,6 +7,11 @@ namespace tavik::markets::astock {
 
 namespace {
 
+// The root logger itself: the module-level logging.info() and friends would
+// configure it (basicConfig) when it has no handler yet, and so change the
+// logging of the application that calls us.
+py::object root_logger(const rt::Call& c) { return c.g(TK_NAME("logging")).attr("getLogger")(); }
+
 void set_logged_in(const rt::Call& c, bool value) {
     c.set(TK_NAME("_BS_LOGGED_IN"), py::bool_(value));
 }
@@ -22,7 +27,7 @@ py::object _tavik_bs_logout(rt::Call& c) {
         }
         try {
             rt::Handling handling(e);
-            c.g(TK_NAME("logging")).attr("exception")("baostock logout failed");
+            root_logger(c).attr("exception")("baostock logout failed");
         } catch (...) {
             set_logged_in(c, false);
             throw;
@@ -36,9 +41,9 @@ py::object _tavik_bs_logout(rt::Call& c) {
 // refusal raises.
 void log_in(const rt::Call& c) {
     py::object result = c.g(TK_NAME("bs")).attr("login")();
-    py::object logging = c.g(TK_NAME("logging"));
-    logging.attr("info")("baostock login respond error_code: %s", result.attr("error_code"));
-    logging.attr("info")("baostock login respond error_msg: %s", result.attr("error_msg"));
+    py::object root = root_logger(c);
+    root.attr("info")("baostock login respond error_code: %s", result.attr("error_code"));
+    root.attr("info")("baostock login respond error_msg: %s", result.attr("error_msg"));
     if (rt::compare(result.attr("error_code"), py::str("0"), Py_NE))
         rt::raise(PyExc_RuntimeError, fstr("baostock login failed: ", result.attr("error_msg")));
 }
