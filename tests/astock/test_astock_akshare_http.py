@@ -54,3 +54,36 @@ def test_index_history(astock, canned_http):
     assert df["close"].tolist() == [3386.35, 3379.97, 3347.33]
     # An index's volume column carries its turnover.
     assert df["volume"].tolist() == [162416744448.0, 148953493504.0, 144119250944.0]
+
+
+def test_stock_volumes_stay_shares_under_closes_adjusted_far_down(astock, canned_http):
+    # A stock after many bonus issues: forward-adjusted, its close of 2008 is
+    # 0.50 against a day's own price of 35, which the turnover is counted in.
+    # Both days traded 250,000 lots at that price.
+    klines = [
+        "2008-01-02,0.49,0.50,0.51,0.48,250000,875000000.00,4.00,1.00,0.01,1.20",
+        "2024-01-02,34.80,35.00,35.20,34.60,250000,875000000.00,1.72,0.57,0.20,0.45",
+    ]
+    canned_http.get(
+        KLINE,
+        json={
+            "rc": 0,
+            "rt": 17,
+            "svr": 177617938,
+            "lt": 1,
+            "full": 0,
+            "dlmkts": "",
+            "data": {
+                "code": "000651",
+                "market": 0,
+                "name": "格力电器",
+                "decimal": 2,
+                "dktotal": 4300,
+                "preKPrice": 0.49,
+                "klines": klines,
+            },
+        },
+        match=query(secid="0.000651", beg="20080101", end="20240131", fqt="1"),
+    )
+    df = astock.get_k_data("sz.000651", "2008-01-01", "2024-01-31")
+    assert df["volume"].tolist() == [25_000_000.0, 25_000_000.0]

@@ -2,6 +2,7 @@
 query per stock or index, and the table read row by row through the result
 set's real paging. baostock's network calls are replaced on the bound package."""
 
+import json
 import logging
 import subprocess
 import sys
@@ -40,6 +41,7 @@ class FakeBaostock:
         self.calls = []
         self.logins = []
         self.answer = None
+        self.answers = []
         self.logout_error = None
         monkeypatch.setattr(markets.bs, "login", self.login)
         monkeypatch.setattr(markets.bs, "logout", self.logout)
@@ -62,8 +64,9 @@ class FakeBaostock:
     def query(self, *args, **kwargs):
         bind("bs.query_history_k_data_plus", *args, **kwargs)
         self.calls.append(("query", args, list(kwargs.items())))
-        if self.answer is not None:
-            return self.answer
+        answer = self.answers.pop(0) if self.answers else self.answer
+        if answer is not None:
+            return answer
         return result_set(
             STOCK_ROWS
             if len(args[1].split(",")) == 6
@@ -159,20 +162,80 @@ def test_the_code_goes_through_rename(markets, manager, bs, monkeypatch):
     assert bs.calls[-1][1] == ("sh.000300", "date,open,high,low,close,volume,amount")
 
 
-@pytest.mark.parametrize(
-    "answer",
-    [
-        result_set([], "date,open,high,low,close,volume"),
-        login_result("10002007", "网络接收错误。"),
-    ],
-)
-def test_empty_answers_raise_a_no_data_error(markets, manager, bs, answer):
-    bs.answer = answer
+def test_an_empty_answer_raises_a_no_data_error(markets, manager, bs):
+    bs.answer = result_set([], "date,open,high,low,close,volume")
     with pytest.raises(
         RuntimeError, match=r"^baostock returned empty data for sh\.600000$"
     ) as info:
         manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
     assert markets.is_no_data_error(info.value) is True
+
+
+def test_a_dropped_session_is_a_failure_and_the_next_call_logs_in_again(
+    markets, manager, bs, failure_cache, records
+):
+    lost = login_result("10002007", "网络接收错误。")  # a result set without rows
+    manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    assert bs.names() == ["login", "query"]
+
+    # The connection dropped: one new login, one more query, then a failure.
+    bs.answers = [lost, lost]
+    with pytest.raises(
+        RuntimeError,
+        match="^baostock query for sh.600000 failed with error_code 10002007: 网络接收错误。$",
+    ) as info:
+        manager.download(
+            "sh.600000", "2024-01-02", "2024-01-31", markets.DownloadProvider.BAOSTOCK
+        )
+    assert markets.is_no_data_error(info.value) is False
+    assert failure_cache.read()["baostock"]["failure_count"] == 1
+    assert bs.names()[2:] == ["query", "login", "query"]
+    assert records(level=logging.WARNING)[-1].getMessage() == (
+        "baostock query for sh.600000 answered error_code 10002007 (网络接收错误。): "
+        "logging in again"
+    )
+
+    # The service is back: the old session is gone, the new login serves.
+    bs.answers = [lost]
+    table, provider = manager.download(
+        "sh.600000", "2024-01-02", "2024-01-31", markets.DownloadProvider.BAOSTOCK
+    )
+    assert provider == "baostock" and table.values.tolist() == STOCK_ROWS
+    assert bs.names()[5:] == ["query", "login", "query"]
+    assert failure_cache.read() == {}
+    # Still one login of record for the process, and one exit hook.
+    assert markets._BS_LOGGED_IN is True and len(bs.hooks) == 1
+
+
+@pytest.mark.parametrize(
+    "code, msg, no_data, logs_in_again",
+    [
+        ("10001001", "用户未登陆", False, True),
+        ("10002004", "网络接收时连接断开", False, True),
+        ("10005001", "系统级别错误", False, False),
+        ("10004011", "无效的证券代码", True, False),
+        ("10004009", "起始日期大于终止日期，请修改。", True, False),
+    ],
+)
+def test_an_error_before_any_row_fails_with_the_services_code(
+    markets, manager, bs, code, msg, no_data, logs_in_again
+):
+    bs.answers = [login_result(code, msg)] * 2
+    markets._BS_LOGGED_IN = True
+    with pytest.raises(RuntimeError) as info:
+        manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+    text = str(info.value)
+    if no_data:
+        assert (
+            text
+            == f"baostock has no data for sh.600000 as asked (error_code {code}: {msg})"
+        )
+    else:
+        assert (
+            text == f"baostock query for sh.600000 failed with error_code {code}: {msg}"
+        )
+    assert markets.is_no_data_error(info.value) is no_data
+    assert bs.names() == (["query", "login", "query"] if logs_in_again else ["query"])
 
 
 @pytest.mark.parametrize("code, msg", [("10001001", "用户未登录"), (0, "numeric code")])
@@ -269,6 +332,51 @@ def test_the_hook_logs_out_once_at_interpreter_exit():
     assert [line for line in lines if line.startswith(("true", "logout"))] == [
         "true",
         "logout True",
+    ]
+
+
+def test_login_and_logout_records_leave_the_root_logger_unconfigured():
+    # An application that has configured no logging: the records reach the
+    # root logger, which gets no handler from them (pytest's own handlers
+    # would hide that, hence a process of its own).
+    code = """
+        import atexit, json, logging
+        root = logging.getLogger()
+        root.setLevel(logging.INFO)
+        seen = []
+        root.addFilter(lambda record: seen.append(record.getMessage()) or True)
+        # Registered first, so run last: after the logout hook.
+        atexit.register(lambda: print(json.dumps([repr(root.handlers), seen])))
+
+        import baostock, tavik.markets as m
+        from baostock.data.resultset import ResultData
+        ok = ResultData(); ok.error_code = "0"; ok.error_msg = "success"
+        def query(code, fields, **kwargs):
+            rows = ResultData(); rows.error_code = "0"; rows.fields = fields.split(",")
+            rows.data = [["2024-01-02", "9.5", "9.6", "9.4", "9.55", "1000"]]
+            return rows
+        def logout():
+            raise OSError("socket closed")
+        baostock.login = lambda: ok
+        baostock.query_history_k_data_plus = query
+        baostock.logout = logout
+        assert root.handlers == []
+        m.AStock(m.DownloadProvider.BAOSTOCK).get_k_data("sh.600000", "2024-01-02", "2024-01-31")
+        """
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    handlers, seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert handlers == "[]"
+    assert [m for m in seen if m.startswith("baostock")] == [
+        "baostock login respond error_code: 0",
+        "baostock login respond error_msg: success",
+        "baostock logout failed",
     ]
 
 

@@ -715,3 +715,38 @@ def test_rename(markets):
         TypeError, match="missing 1 required positional argument: 'name'"
     ):
         markets.AStock.rename()
+
+
+@pytest.mark.parametrize("code", [" sh.000001", "sh.000001 ", "\tsh.000001\n"])
+def test_blanks_around_a_code_are_no_part_of_it(markets, astock, tdx, clean, code):
+    # TDX holds the index 000001 and, under the same six digits, the stock
+    # 000001 (Ping An Bank) apart.
+    index_bars = pd.DataFrame(
+        {
+            "open": 2960.0,
+            "close": 2962.0,
+            "high": 2975.0,
+            "low": 2955.0,
+            "vol": 3e8,
+            "amount": 3e11,
+        },
+        index=pd.DatetimeIndex(
+            ["2024-01-02 15:00", "2024-01-03 15:00", "2024-01-04 15:00"],
+            name="datetime",
+        ),
+    )
+    client = tdx.hold()
+    client.script.set("index_bars", index_bars)
+    tdx.daily.script.set(
+        "get_daily",
+        index_bars.reset_index().assign(close=9.3, amount=1e8),
+    )
+    out = astock.get_k_data(
+        code,
+        "2024-01-02",
+        "2024-01-31",
+        download_provider=markets.DownloadProvider.MOOTDX,
+    )
+    assert [r[2]["symbol"] for r in client.requests] == ["000001"]
+    assert tdx.daily.requests == []
+    assert out["close"].tolist() == [2962.0] * 3

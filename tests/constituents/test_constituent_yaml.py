@@ -1,9 +1,13 @@
 """download_and_save_indices_to_yaml writes one index's codes grouped by
 exchange, every string single-quoted."""
 
+import json
 import logging
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 import yaml
@@ -163,3 +167,49 @@ def test_a_good_export_survives_a_failed_one(
     markets.download_and_save_indices_to_yaml(markets.ShareIndices.SZ50, str(tmp_path))
     assert path.read_text(encoding="utf-8") == "'sh':\n- '600000'\n"
     assert root_logs()[-1] == f"已保存 上证50 成分股到 {path}"
+
+
+def test_records_reach_the_root_logger_without_configuring_it(tmp_cache, tmp_path):
+    # An application that has configured no logging: the records of the list
+    # download and of the export reach the root logger, which gets no handler
+    # from them (pytest's own handlers would hide that, hence a process of its
+    # own).
+    code = """
+        import json, logging, sys, types
+        import pandas as pd
+        root = logging.getLogger()
+        root.setLevel(logging.DEBUG)
+        seen = []
+        root.addFilter(lambda record: seen.append(record.getMessage()) or True)
+
+        import tavik.markets as m
+        ak = types.ModuleType("akshare")
+        # No known code column: the second one is taken, with a warning.
+        ak.index_stock_cons = lambda symbol: pd.DataFrame(
+            {"序号": [1, 2], "证券": ["688981", "688041"]}
+        )
+        sys.modules["akshare"] = ak
+        assert root.handlers == []
+        m.download_and_save_indices_to_yaml(m.ShareIndices.STAR50, sys.argv[1])
+        print(json.dumps([repr(root.handlers), seen]))
+        """
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    handlers, seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert handlers == "[]"
+    starts = [
+        "未找到预期的列名，使用第一列: 证券",
+        "共处理 2 个股票代码",
+        "前10个股票代码：",
+        "下载 ",
+        "股票列表: ",
+        "已保存 ",
+    ]
+    assert len(seen) == len(starts), seen
+    assert all(m.startswith(s) for m, s in zip(seen, starts, strict=True)), seen

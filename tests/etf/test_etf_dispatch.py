@@ -101,6 +101,22 @@ def test_a_share_stock_codes_are_refused(
         assert sources["mootdx"].calls[0][0] == (code,)
 
 
+def test_a_fund_code_also_taken_for_a_stock_code_downloads(
+    monkeypatch, manager, sources, failure_cache
+):
+    # A core whose stock-code test takes every six-digit code: a fund code is
+    # then both, and only the fund test keeps it from being refused.
+    from tavik import core
+
+    monkeypatch.setattr(
+        core, "is_a_stock_code", lambda code: len(code) == 6 and code.isdigit()
+    )
+    assert core.is_a_stock_code("510300") and core.is_etf_code("510300")
+    assert manager.download("sh.510300", "2024-01-01", "2024-03-31")[1] == "mootdx"
+    with pytest.raises(ValueError, match="is an A-share stock code"):
+        manager.download("sh.600519", "2024-01-01", "2024-03-31")
+
+
 def test_cooling_source_is_skipped(
     monkeypatch, markets, manager, sources, failure_cache, clock, ago, logs
 ):

@@ -60,6 +60,9 @@ def test_unusable_arguments_are_refused_before_any_source(
     instance, called = with_recording_sources(
         markets, market_class, provider if named else markets.DownloadProvider.AUTO
     )
+    if market_class == "AStock" and code.isspace():
+        # AStock trims the code where it takes it: blanks reach its manager empty.
+        refused = r"^Invalid stock_code: $"
     with pytest.raises(ValueError, match=refused):
         instance.get_k_data(code, start, end)
     assert called == []

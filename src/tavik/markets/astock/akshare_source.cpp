@@ -61,7 +61,8 @@ py::object download_stock(rt::Call& c, py::handle code) {
     // The service counts volume in lots of 100 shares. The table handed on
     // is a new frame over the service's columns, only the volume replaced.
     table = table.attr("copy")(py::arg("deep") = false);
-    if (has_column(table, "成交量")) {
+    const bool in_lots = has_column(table, "成交量");
+    if (in_lots) {
         py::str lots("成交量");
         py::object shares = rt::scaled_numbers(c.g(TK_NAME("pd")), table[lots], 100.0);
         rt::set_item(table, lots, shares);
@@ -73,12 +74,18 @@ py::object download_stock(rt::Call& c, py::handle code) {
     // own shallow copy of it; other column indexes are rename's.
     py::object pd = c.g(TK_NAME("pd"));
     py::object labels = table.attr("columns");
-    if (Py_TYPE(labels.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr()))
-        return table.attr("rename")(py::arg("columns") = mapping, py::arg("copy") = false);
-    py::list renamed;
-    for (py::handle label : labels) renamed.append(mapping.attr("get")(label, label));
-    table.attr("columns") = pd.attr("Index")(renamed, py::arg("name") = labels.attr("name"),
-                                             py::arg("tupleize_cols") = false);
+    if (Py_TYPE(labels.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Index").ptr())) {
+        table = table.attr("rename")(py::arg("columns") = mapping, py::arg("copy") = false);
+    } else {
+        py::list renamed;
+        for (py::handle label : labels) renamed.append(mapping.attr("get")(label, label));
+        table.attr("columns") = pd.attr("Index")(renamed, py::arg("name") = labels.attr("name"),
+                                                 py::arg("tupleize_cols") = false);
+    }
+    // Its forward-adjusted closes of long ago can lie far below the day's own
+    // price, which the turnover is counted in: the volumes are shares all the
+    // same.
+    if (in_lots) mark_volume_in_shares(table);
     return table;
 }
 

@@ -37,6 +37,21 @@ inline py::object empty_frame(const rt::Call& c) {
 
 using rt::no_rows;
 
+// A source table whose volumes the source has already turned from lots into
+// shares says so in its `attrs` ("volume_unit": "shares"), so that the
+// standardiser does not take a large turnover ratio for lots and multiply the
+// volumes again.
+inline void mark_volume_in_shares(py::handle table) {
+    rt::set_item(table.attr("attrs"), "volume_unit", py::str("shares"));
+}
+
+inline bool volume_in_shares(py::handle table) {
+    py::object attrs = rt::getattr_opt(table, TK_NAME("attrs"));
+    if (!attrs || !PyDict_Check(attrs.ptr())) return false;
+    PyObject* unit = PyDict_GetItemString(attrs.ptr(), "volume_unit");
+    return unit && PyUnicode_Check(unit) && PyUnicode_CompareWithASCIIString(unit, "shares") == 0;
+}
+
 // The one test by which the A-share side tells an index from a stock.
 inline bool is_index_code(const rt::Call& c, py::handle code) {
     return !c.g(TK_NAME("mootdx_cn_index_symbol"))(code).is_none();

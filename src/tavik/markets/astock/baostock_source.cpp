@@ -7,6 +7,11 @@ namespace tavik::markets::astock {
 
 namespace {
 
+// The root logger itself: the module-level logging.info() and friends would
+// configure it (basicConfig) when it has no handler yet, and so change the
+// logging of the application that calls us.
+py::object root_logger(const rt::Call& c) { return c.g(TK_NAME("logging")).attr("getLogger")(); }
+
 void set_logged_in(const rt::Call& c, bool value) {
     c.set(TK_NAME("_BS_LOGGED_IN"), py::bool_(value));
 }
@@ -22,7 +27,7 @@ py::object _tavik_bs_logout(rt::Call& c) {
         }
         try {
             rt::Handling handling(e);
-            c.g(TK_NAME("logging")).attr("exception")("baostock logout failed");
+            root_logger(c).attr("exception")("baostock logout failed");
         } catch (...) {
             set_logged_in(c, false);
             throw;
@@ -32,14 +37,20 @@ py::object _tavik_bs_logout(rt::Call& c) {
     return py::none();
 }
 
-void login(rt::Call& c) {
-    py::object bs = c.g(TK_NAME("bs"));
-    py::object result = bs.attr("login")();
-    py::object logging = c.g(TK_NAME("logging"));
-    logging.attr("info")("baostock login respond error_code: %s", result.attr("error_code"));
-    logging.attr("info")("baostock login respond error_msg: %s", result.attr("error_msg"));
+// Asks the service for a session and tells the answer on the root logger; a
+// refusal raises.
+void log_in(const rt::Call& c) {
+    py::object result = c.g(TK_NAME("bs")).attr("login")();
+    py::object root = root_logger(c);
+    root.attr("info")("baostock login respond error_code: %s", result.attr("error_code"));
+    root.attr("info")("baostock login respond error_msg: %s", result.attr("error_msg"));
     if (rt::compare(result.attr("error_code"), py::str("0"), Py_NE))
         rt::raise(PyExc_RuntimeError, fstr("baostock login failed: ", result.attr("error_msg")));
+}
+
+// The process's first login, with the exit hook that logs out.
+void login(rt::Call& c) {
+    log_in(c);
     set_logged_in(c, true);
     py::object hook =
         rt::Def("_tavik_bs_logout", _tavik_bs_logout)
@@ -47,6 +58,28 @@ void login(rt::Call& c) {
                 "AStockDownloadFunctionManager._download_with_baostock.<locals>._tavik_bs_logout")
             .make(c.globals);
     c.g(TK_NAME("atexit")).attr("register")(hook);
+}
+
+// baostock's codes for a session the server no longer knows (BSERR_NO_LOGIN)
+// and for a connection that failed or dropped (BSERR_SOCKET_ERR through
+// BSERR_RECVSOCK_TIMEOUT): a new login may mend them.
+constexpr const char* kSessionLost[] = {"10001001", "10002001", "10002002", "10002003", "10002004",
+                                        "10002005", "10002006", "10002007", "10002008"};
+
+// baostock's codes for a request it does not take as asked: an empty or
+// malformed parameter, a date it cannot read or does not cover, a start after
+// the end, a code it does not know or a market it does not serve. The symbol
+// has no data there; the source is not down.
+constexpr const char* kRequestRefused[] = {"10004005", "10004006", "10004007", "10004008",
+                                           "10004009", "10004010", "10004011", "10004013",
+                                           "10004014", "10004015"};
+
+template <std::size_t N>
+bool error_code_in(py::handle result_set, const char* const (&codes)[N]) {
+    py::object code = result_set.attr("error_code");
+    for (const char* listed : codes)
+        if (rt::compare(code, py::str(listed), Py_EQ)) return true;
+    return false;
 }
 
 // Every row of an answer, as the service's text cells under its field names.
@@ -60,11 +93,22 @@ py::object all_rows(rt::Call& c, py::handle result_set, py::handle code) {
     while (rt::compare(rt::steal(PyObject_GetAttr(set, TK_NAME("error_code"))), success, Py_EQ) &&
            truth(rt::steal(PyObject_CallMethodNoArgs(set, TK_NAME("next")))))
         rows.append(rt::steal(PyObject_CallMethodNoArgs(set, TK_NAME("get_row_data"))));
-    // A page that failed after earlier ones arrived would cut the history
-    // short without a word.
-    if (py::len(rows) > 0 && rt::compare(result_set.attr("error_code"), py::str("0"), Py_NE))
+    // An error before any row fails the source with the service's code and
+    // message (it is no symbol without data, unless the service refused the
+    // request itself); a page that failed after earlier ones arrived would
+    // cut the history short without a word.
+    if (rt::compare(result_set.attr("error_code"), py::str("0"), Py_NE)) {
+        if (py::len(rows) == 0 && error_code_in(result_set, kRequestRefused))
+            rt::raise(PyExc_RuntimeError,
+                      fstr("baostock has no data for ", code, " as asked (error_code ",
+                           result_set.attr("error_code"), ": ", result_set.attr("error_msg"), ")"));
+        if (py::len(rows) == 0)
+            rt::raise(PyExc_RuntimeError,
+                      fstr("baostock query for ", code, " failed with error_code ",
+                           result_set.attr("error_code"), ": ", result_set.attr("error_msg")));
         rt::raise(PyExc_RuntimeError, fstr("baostock answer for ", code, " broke off after ",
                                            py::len(rows), " rows: ", result_set.attr("error_msg")));
+    }
     return c.g(TK_NAME("pd"))
         .attr(TK_NAME("DataFrame"))(rows, py::arg("columns") = result_set.attr("fields"));
 }
@@ -82,11 +126,23 @@ py::object _download_with_baostock(rt::Call& c) {
     const char* fields =
         is_index ? "date,open,high,low,close,volume,amount" : "date,open,high,low,close,volume";
     const char* adjustflag = is_index ? "3" : "2";
-    py::object result_set =
-        c.g(TK_NAME("bs"))
+    auto query = [&] {
+        return c.g(TK_NAME("bs"))
             .attr("query_history_k_data_plus")(code, fields,
                                                **kw("start_date", c[2], "end_date", c[3],
                                                     "frequency", "d", "adjustflag", adjustflag));
+    };
+    py::object result_set = query();
+    // The login is kept for the life of the process: when the service has
+    // dropped it, or the connection under it, one new login and one more
+    // query.
+    if (error_code_in(result_set, kSessionLost)) {
+        rt::log(c, TK_NAME("warning"),
+                "baostock query for %s answered error_code %s (%s): logging in again", code,
+                result_set.attr("error_code"), result_set.attr("error_msg"));
+        log_in(c);
+        result_set = query();
+    }
     py::object table = all_rows(c, result_set, code);
     if (no_rows(table))
         rt::raise(PyExc_RuntimeError, fstr("baostock returned empty data for ", code));

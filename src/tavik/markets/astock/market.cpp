@@ -75,7 +75,10 @@ const char* const kOhlcv[] = {"open", "high", "low", "close", "volume"};
 
 py::object get_k_data(rt::Call& c) {
     py::handle self = c[0];
-    py::handle stock_code = c[1];
+    // Blanks around a code are no part of it: the sources' own tests of index
+    // or stock read them differently (a blank before "sh.000001" made the TDX
+    // source take it for the stock 000001).
+    py::object stock_code = c[1].attr("strip")();
     py::handle start_date = c[2];
     py::handle end_date = c[3];
     py::object provider = d::chosen_provider(self, c[5], true);

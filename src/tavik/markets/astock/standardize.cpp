@@ -1,8 +1,9 @@
 // One shape for the table of any A-share source: a frame indexed by date with
 // open, high, low, close and volume, sorted and cut to the window. Repeated
 // header rows and unreadable dates are dropped; stock volumes still counted in
-// lots of 100 shares are turned into shares. Every other cell stays as the
-// source gave it: get_k_data converts and cleans afterwards.
+// lots of 100 shares are turned into shares (never those a source has already
+// turned into shares). Every other cell stays as the source gave it:
+// get_k_data converts and cleans afterwards.
 #include <pybind11/numpy.h>
 
 #include <array>
@@ -164,7 +165,9 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::object whole = rt::frame_on_dates(pd, columns, days, "Date");
     auto [df, rows] = rt::rows_with_dates(whole, days);
 
-    if (!is_index_code(c, code))
+    // Only volumes that can still be counted in lots: not those of a source
+    // that turned its lots into shares itself.
+    if (!is_index_code(c, code) && !volume_in_shares(data))
         repair_lot_volumes(c, cells, df, raw_dates, Rows(rows), columns, df.is(whole));
 
     // Already ascending, as sources deliver their bars, the frame needs no

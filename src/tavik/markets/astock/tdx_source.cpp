@@ -34,6 +34,9 @@ py::object stock_symbol(py::handle code) {
 
 py::object stock_road(rt::Call& c, py::handle symbol) {
     py::object offset = c.g(TK_NAME("_calc_mootdx_offset"))(c[2]);
+    // A cached answer to an earlier, shorter request would come back as the
+    // whole window.
+    c.g(TK_NAME("_drop_short_daily_cache"))(symbol, c[2], offset);
     py::object table = py::none();
     std::optional<py::error_already_set> last_error;
     for (int t = 1; t <= kTries; ++t) {

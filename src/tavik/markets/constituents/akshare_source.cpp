@@ -88,6 +88,7 @@ py::object _fetch_akshare_data(rt::Call& c) {
                           .attr("format")(Py_TYPE(column_name.ptr())->tp_name));
         }
         c.g(TK_NAME("logging"))
+            .attr("getLogger")()
             .attr("warning")(fstr("未找到预期的列名，使用第一列: ", column_name));
     }
 
@@ -152,7 +153,7 @@ py::object _add_stock_prefix(rt::Call& c) {
         }
         result.append(prefix + padded);
     }
-    py::object logging = c.g(TK_NAME("logging"));
+    py::object logging = c.g(TK_NAME("logging")).attr("getLogger")();
     logging.attr("info")(fstr("共处理 ", py::int_(py::len(codes)), " 个股票代码，生成 ",
                               py::int_(py::len(result)), " 个带前缀的股票代码"));
     logging.attr("info")(fstr("前10个股票代码：", result[py::slice(0, 10, 1)]));

@@ -2,8 +2,9 @@
 // caches under /tmp that each source reads instead of downloading, the code
 // prefixing, and the YAML export grouped by exchange.
 //
-// The functions log through the root logger (the module's `logging`), never
-// through `log`. Sources and helpers call each other through the module's
+// The functions log through the root logger (`logging.getLogger()`, never
+// the module-level logging functions, which would configure it for the
+// application), never through `log`. Sources and helpers call each other through the module's
 // late-bound names, so replacing one of them changes what every caller sees.
 #pragma once
 

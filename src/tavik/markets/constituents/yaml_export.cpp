@@ -25,7 +25,7 @@ py::object custom_dumper(const rt::Call& c) {
 
 py::object download_and_save_indices_to_yaml(rt::Call& c) {
     py::handle indices = c[0], output_dir = c[1];
-    py::object logging = c.g(TK_NAME("logging"));
+    py::object logging = c.g(TK_NAME("logging")).attr("getLogger")();
 
     py::object stocks = c.g(TK_NAME("get_share_indices_list"))(indices);
     logging.attr("info")(fstr("下载 ", indices.attr("value"), " 成分股列表，共 ",

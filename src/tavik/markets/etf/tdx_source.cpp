@@ -24,6 +24,9 @@ py::object _download_with_mootdx(rt::Call& c) {
     py::object last_error = py::none();
     py::object table = py::none();
     py::object offset = c.g(TK_NAME("_calc_mootdx_offset"))(start_date);
+    // A cached answer to an earlier, shorter request would come back as the
+    // whole window.
+    c.g(TK_NAME("_drop_short_daily_cache"))(symbol, start_date, offset);
 
     for (int n = 1; n <= kTries; ++n) {
         try {
