@@ -197,8 +197,6 @@ def test_failing_source_returns_empty_and_the_next_call_fetches_again(
     assert [
         (r.levelno, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"
     ] == [(logging.WARNING, "美股指数历史: %s", (error,))]
-    assert env.files()[f"history_musa_d10_{DAY}.json"] == {
-        "fetch_time": "2024-01-05 10:00:00"
-    }
+    assert env.files() == {}
     markets.get_market_indices(market="usa")
     assert env.reg.us_history.calls == [10, 10]

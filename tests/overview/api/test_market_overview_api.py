@@ -40,7 +40,14 @@ def tables(monkeypatch, markets):
 
 
 @pytest.fixture
-def env(clock, logical_day, central, tables, cache_files):
+def env(
+    monkeypatch, markets, clock, logical_day, central, registry, tables, cache_files
+):
+    # Each market lists the one index of its fake table, so that the table is
+    # whole; the registry's history sources name no rows of their own.
+    monkeypatch.setattr(markets, "MOOTDX_CN_ETF", [("000001", 1, "上证指数", True)])
+    monkeypatch.setattr(markets, "US_INDICES_YF", [("^GSPC", "标普500")])
+    monkeypatch.setattr(markets, "HK_INDICES", [("HSI.HK", "恒生指数")])
     return type(
         "Env",
         (),
@@ -293,7 +300,7 @@ def test_non_exception_errors_are_not_caught(markets, env):
 T = "2024-01-05 09:30:00"
 CENTRAL_OVERVIEWS = [
     # include_hk, answer, stored
-    (False, {"fetch_time": T, "cn_indices": [{"名称": "x"}]}, True),
+    (False, {"fetch_time": T, "cn_indices": [{"名称": "上证指数"}]}, True),
     (
         True,
         {
@@ -306,14 +313,23 @@ CENTRAL_OVERVIEWS = [
     (False, {}, False),
     (False, {"fetch_time": T}, False),
     (False, {"fetch_time": T, "cn_indices": []}, False),
-    (True, {"fetch_time": T, "cn_indices": [{"名称": "x"}]}, False),
+    (True, {"fetch_time": T, "cn_indices": [{"名称": "上证指数"}]}, False),
+    (False, {"fetch_time": T, "cn_indices": [{"名称": "深证成指"}]}, False),
 ]
 
 
 @pytest.mark.parametrize(
     "include_hk, answer, stored",
     CENTRAL_OVERVIEWS,
-    ids=["records", "frames", "empty", "fetch-time-alone", "no-rows", "without-hk"],
+    ids=[
+        "records",
+        "frames",
+        "empty",
+        "fetch-time-alone",
+        "no-rows",
+        "without-hk",
+        "another-index",
+    ],
 )
 def test_central_answer_is_returned_as_is_and_stored_only_with_every_market(
     markets, env, central_answer_kept, include_hk, answer, stored

@@ -67,7 +67,8 @@ def read_cache(key, day):
 @pytest.fixture
 def world(markets, monkeypatch, calendar, central, fakes):
     """Fake default providers in every slot the tables read, and builders that
-    record their calls and answer a one-row table."""
+    record their calls and answer a one-row table. Each market lists the one
+    index of that table, so that a table of it is whole."""
 
     class World:
         builds: ClassVar[list] = []
@@ -75,6 +76,9 @@ def world(markets, monkeypatch, calendar, central, fakes):
     w = World()
     w.builds = []
     w.calendar, w.central = calendar, central
+    monkeypatch.setattr(markets, "MOOTDX_CN_ETF", [("000001", 1, "日K", True)])
+    monkeypatch.setattr(markets, "HK_INDICES", [("HSI.HK", "日K")])
+    monkeypatch.setattr(markets, "US_INDICES_YF", [("^GSPC", "日K")])
     for consts in MARKETS.values():
         monkeypatch.setattr(
             markets.market_registry,
@@ -238,10 +242,10 @@ def test_a_central_table_is_saved_and_returned_as_is(
     markets, world, fakes, use_snapshot, key, day
 ):
     world.calendar.closed = True
-    world.central.answer = fakes.frame("中心", 5.0)
+    world.central.answer = fakes.frame("日K", 5.0)
     assert markets.get_cn_indices(use_snapshot=use_snapshot) is world.central.answer
     assert world.builds == [] and markets.market_registry.cn_index.calls == 0
-    assert read_cache(key, day)["data"][0]["名称"] == "中心"
+    assert read_cache(key, day)["data"][0]["最新价"] == 5.0
 
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@ namespace tavik::markets::cache {
 // The pieces, registered in this order by register_market_cache.
 void register_day_cache_files(rt::ModuleInit& s);
 void register_day_cache_payloads(rt::ModuleInit& s);
+void register_storable_check(rt::ModuleInit& s);
 void register_long_history_table(rt::ModuleInit& s);
 void register_raw_index_history(rt::ModuleInit& s);
 void register_recent_trading_dates(rt::ModuleInit& s);
