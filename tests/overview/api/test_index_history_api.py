@@ -321,3 +321,19 @@ def test_resolving_a_provider_is_not_guarded(markets, env, monkeypatch):
     with pytest.raises(TypeError, match="not a class"):
         markets.get_index_history()
     assert env.files() == {}
+
+
+def test_a_history_built_during_a_tdx_outage_is_built_again_after_it(
+    markets, moving_market, logs
+):
+    moving_market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    moving_market.tdx_down = True
+    assert sorted(markets.get_index_history()) == sorted(
+        ["上证指数", "深证成指", "创业板指", "fetch_time"]
+    )
+    assert any(
+        m.startswith("history_d10_g0: 缺少指数 科创50") for m in logs(logging.WARNING)
+    )
+
+    moving_market.tdx_down = False
+    assert len(markets.get_index_history()) == 9 + 1

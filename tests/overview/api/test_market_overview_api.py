@@ -382,3 +382,16 @@ def test_second_name_is_the_same_function(markets):
     assert markets.get_market_overview.__doc__.startswith(
         "一站式获取市场全貌。支持缓存。\n"
     )
+
+
+def test_an_overview_built_during_a_tdx_outage_is_built_again_after_it(
+    markets, moving_market
+):
+    # After the settle time of 12-15, while TDX is down the A-share chain
+    # falls back to EastMoney's three indices.
+    moving_market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    moving_market.tdx_down = True
+    assert len(markets.get_market_overview()["cn_indices"]) == 3
+
+    moving_market.tdx_down = False
+    assert len(markets.get_market_overview()["cn_indices"]) == 9
