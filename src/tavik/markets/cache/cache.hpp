@@ -1,6 +1,7 @@
 // The market data cache: per-day JSON files of the overview API with their
-// payload conversions and staleness rule, the Parquet store of raw index
-// history, and the list of recent A-share trading dates.
+// payload conversions and staleness rules, the one rule of what may be stored
+// (final and whole), the Parquet store of raw index history, and the list of
+// recent A-share trading dates.
 //
 // Every file here keeps its state on disk or in the module namespace; nothing
 // is cached in C++ between calls.
