@@ -183,6 +183,10 @@ from fixtures.canned_http import canned_http  # noqa: F401
 # The host's time zone switched for one test, per zone of HOST_ZONES.
 from fixtures.host_zone import host_zone  # noqa: F401
 
+# The module's default index sources over markets that move with a clock
+# (tests/fixtures/sim_sessions.py).
+from fixtures.sim_sessions import moving_market  # noqa: F401
+
 # The loopback market simulator (tests/fixtures/simulator.py): `market_simulator`.
 from fixtures.simulator import _market_simulator_server, market_simulator  # noqa: F401
 from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: F401

@@ -4,6 +4,8 @@ conversions, cache keys and the staleness rule after the close."""
 import json
 import os
 import stat
+from datetime import datetime
+from zoneinfo import ZoneInfo
 
 import numpy as np
 import pandas as pd
@@ -326,6 +328,46 @@ def test_staleness_boundaries(markets, clock, records, market, fetch_time, now, 
         assert records() == []
 
 
+# The US session settles at 17:00 New York time, on the next calendar day in
+# Asia: a payload is stale once such a moment has passed since its fetch.
+US_STALENESS = [
+    # fetch_time and now in New York time, the settle time that makes it stale
+    ((2026, 12, 14, 10, 0), (2026, 12, 14, 16, 59, 59), None),
+    ((2026, 12, 14, 10, 0), (2026, 12, 14, 17, 0), "2026-12-14 17:00 EST"),
+    ((2026, 12, 14, 16, 59, 59), (2026, 12, 15, 9, 0), "2026-12-14 17:00 EST"),
+    ((2026, 12, 14, 17, 0), (2026, 12, 15, 16, 59), None),
+    ((2026, 7, 14, 10, 0), (2026, 7, 14, 17, 0), "2026-07-14 17:00 EDT"),
+]
+
+
+@pytest.mark.parametrize("fetched, now, final", US_STALENESS)
+def test_us_staleness_follows_new_york_time(
+    markets, monkeypatch, records, host_zone, fetched, now, final
+):
+    from fixtures.clock import MarketClock, install_market_clock
+
+    install_market_clock(monkeypatch, markets, MarketClock("America/New_York", *now))
+    # The fetch time is written in the host's own zone.
+    fetch_time = (
+        datetime(*fetched, tzinfo=ZoneInfo("America/New_York"))
+        .astimezone()
+        .strftime("%Y-%m-%d %H:%M:%S")
+    )
+    cached = {"标普500": [], "fetch_time": fetch_time}
+    assert markets._should_refresh_stale_us_cache(cached) is (final is not None)
+    assert records() == (
+        []
+        if final is None
+        else [
+            (
+                "INFO",
+                "检测到盘后定格时间 (%s)，当前缓存获取于 %s，强制刷新以获取最新数据",
+                (final, fetch_time),
+            )
+        ]
+    )
+
+
 @pytest.mark.parametrize(
     "cached, warned",
     [
@@ -336,9 +378,12 @@ def test_staleness_boundaries(markets, clock, records, market, fetch_time, now, 
         ({"fetch_time": 1704436200}, True),
     ],
 )
-def test_staleness_of_unusable_payloads(markets, clock, records, cached, warned):
+@pytest.mark.parametrize(
+    "rule", ["_should_refresh_stale_cache", "_should_refresh_stale_us_cache"]
+)
+def test_staleness_of_unusable_payloads(markets, clock, records, cached, warned, rule):
     clock.set(2024, 1, 5, 18, 0, 0)
-    assert markets._should_refresh_stale_cache(cached) is False
+    assert getattr(markets, rule)(cached) is False
     assert [m for _, m, _ in records("WARNING")] == (
         ["检查缓存陈旧度失败: %s"] if warned else []
     )
@@ -358,6 +403,7 @@ ARGUMENTS = [
     ("_logical_date_yyyy_mm_dd", (None,), {}, "market", "str"),
     ("_should_refresh_stale_cache", ([],), {}, "cached_data", "dict"),
     ("_should_refresh_stale_cache", ({"fetch_time": "x"}, None), {}, "market", "str"),
+    ("_should_refresh_stale_us_cache", ([],), {}, "cached_data", "dict"),
 ]
 
 
@@ -382,6 +428,7 @@ def test_dict_subclasses_are_refused(markets):
         markets._df_dict_to_json,
         markets._json_to_df_dict,
         markets._should_refresh_stale_cache,
+        markets._should_refresh_stale_us_cache,
     ):
         with pytest.raises(TypeError, match="expected dict, got DictSubclass"):
             fn(DictSubclass())

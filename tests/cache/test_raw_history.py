@@ -1,6 +1,6 @@
 """The raw index history store (Parquet files of what a history provider
-returned, one per tag, provider class, window and A-share logical day) and the
-long history table it stores."""
+returned, one per tag, provider class, window and the market's logical day)
+and the long history table it stores."""
 
 import logging
 import os
@@ -54,7 +54,9 @@ def untouchable():
 @pytest.fixture
 def store(markets, clock, logical_day, caplog):
     caplog.set_level(logging.INFO, logger="tavik.markets")
-    clock.set(2024, 1, 5, 20, 0, 0)
+    # Saturday evening: Friday's sessions (the logical day's) have settled in
+    # every market, whatever the host's zone.
+    clock.set(2024, 1, 6, 20, 0, 0)
 
     def fetch(provider, days=300, **kwargs):
         kwargs.setdefault("cache_tag", "cn")
@@ -94,7 +96,7 @@ def test_fetch_once_then_read_from_the_store(
     assert store(provider, 300.0, cache_tag=tag) is hist
     assert provider.calls == [300] and type(provider.calls[0]) is int
 
-    # Every tag is keyed by the A-share logical day.
+    # Every tag is keyed by its own market's logical day.
     name = f"tavik_hist_{tag}_CnIndexHistoryFallbackProvider_d300_ld20240105_2023-12-28_2024-01-05_d.parquet"
     assert os.listdir(market_dir) == [name]
     assert stat.S_IMODE(os.stat(os.path.join(market_dir, name)).st_mode) == 0o600
@@ -107,7 +109,8 @@ def test_fetch_once_then_read_from_the_store(
             日期=pd.to_datetime(hist[display_name]["日期"])
         )
         pd.testing.assert_frame_equal(frame, expected)
-    assert logical_day == ["cn", "cn"]
+    market = {"cn": "cn", "hk": "hk", "global": "usa"}[tag]
+    assert logical_day == [market, market]
     assert store.logs() == []
 
 
@@ -116,12 +119,12 @@ def test_refresh_asks_again_and_the_newer_file_wins(store, market_dir):
     (first,) = os.listdir(market_dir)
     os.utime(os.path.join(market_dir, first), (1_000_000, 1_000_000))
 
-    newer = {"上证指数": bars(["2024-01-04", "2024-01-05", "2024-01-08"], close=1.0)}
+    newer = {"上证指数": bars(["2024-01-03", "2024-01-04", "2024-01-05"], close=1.0)}
     provider = CnIndexHistoryFallbackProvider(newer)
     assert store(provider, refresh_cache=True) is newer
     assert provider.calls == [300]
     assert sorted(os.listdir(market_dir)) == sorted(
-        [first, KEY + "_2024-01-04_2024-01-08_d.parquet"]
+        [first, KEY + "_2024-01-03_2024-01-05_d.parquet"]
     )
 
     read = store(untouchable())
@@ -189,7 +192,7 @@ def test_the_ranged_lookup_is_asked_when_the_store_has_nothing(
     write_table(target, markets._hist_dict_to_long_df(history()))
     assert list(store(untouchable())) == ["上证指数", "深证成指"]
     # The window reaches days_fetch + 90 days back from today.
-    assert asked == [(KEY, "2022-12-11", "2024-01-05", core.Period.DAILY)]
+    assert asked == [(KEY, "2022-12-12", "2024-01-06", core.Period.DAILY)]
 
     # Its unreadable file is reported and left in place, even in the store's directory.
     write_bytes(target)
@@ -309,7 +312,7 @@ def test_unusable_frames_are_returned_unstored(store, market_dir):
 def test_frames_without_dates_are_named_after_today(store, market_dir):
     result = {"上证指数": pd.DataFrame({"收盘价": [1.0]})}
     store(CnIndexHistoryFallbackProvider(result))
-    assert os.listdir(market_dir) == [KEY + "_2024-01-05_2024-01-05_d.parquet"]
+    assert os.listdir(market_dir) == [KEY + "_2024-01-06_2024-01-06_d.parquet"]
 
 
 def test_a_failed_write_still_answers_the_fetch(store, market_dir):

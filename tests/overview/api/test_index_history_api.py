@@ -145,15 +145,21 @@ def test_named_provider_skips_the_central_service(markets, env, history_provider
 
 
 T = "2024-01-05 09:30:00"
-ROWS = [{"日期": "2024-01-04", "收盘价": 1.0}]
+ROWS = [{"日期": "2024-01-03", "收盘价": 1.0}]
+CN7 = ["上证指数", "深证成指", "创业板指", "科创50", "科创综指", "沪深300", "中证500"]
+CN_ROWS = {name: ROWS for name in CN7}
 CENTRAL_HISTORIES = [
     # include_global, answer, stored
-    (False, {"上证指数": ROWS}, True),
+    (False, CN_ROWS, True),
     (
         True,
         {
+            **CN_ROWS,
             "创业板指": pd.DataFrame(ROWS),
+            "恒生指数": ROWS,
             "恒生科技指数": pd.DataFrame(ROWS),
+            "标普500": ROWS,
+            "纳斯达克": ROWS,
             "道琼斯": ROWS,
             "fetch_time": T,
         },
@@ -161,14 +167,22 @@ CENTRAL_HISTORIES = [
     ),
     (False, {"fetch_time": T}, False),
     (False, {"上证指数": [], "深证成指": pd.DataFrame(), "fetch_time": T}, False),
-    (True, {"上证指数": ROWS, "标普500": ROWS, "fetch_time": T}, False),
+    (True, {**CN_ROWS, "标普500": ROWS, "fetch_time": T}, False),
+    (False, {**CN_ROWS, "科创50": []}, False),
 ]
 
 
 @pytest.mark.parametrize(
     "include_global, answer, stored",
     CENTRAL_HISTORIES,
-    ids=["a-share", "every-market", "fetch-time-alone", "no-rows", "without-hk"],
+    ids=[
+        "a-share",
+        "every-market",
+        "fetch-time-alone",
+        "no-rows",
+        "without-hk",
+        "one-index-empty",
+    ],
 )
 def test_central_answer_is_returned_as_is_and_stored_only_with_every_market(
     markets, env, central_answer_kept, include_global, answer, stored
@@ -280,7 +294,7 @@ def test_timestamp_dates_are_cached(markets, env, history_provider):
                 "上证指数": pd.DataFrame(
                     {
                         "日期": pd.to_datetime(
-                            ["2024-01-04 00:00", "2024-01-05 15:00"]
+                            ["2024-01-03 00:00", "2024-01-04 15:00"]
                         ),
                         "收盘价": [2954.35, 2929.18],
                     }
@@ -291,11 +305,11 @@ def test_timestamp_dates_are_cached(markets, env, history_provider):
     markets.get_index_history()
     stored = env.files()[f"history_d10_g0_{DAY}.json"]
     assert [row["日期"] for row in stored["上证指数"]] == [
-        "2024-01-04",
-        "2024-01-05 15:00:00",
+        "2024-01-03",
+        "2024-01-04 15:00:00",
     ]
     again = markets.get_index_history()
-    assert again["上证指数"]["日期"].tolist() == ["2024-01-04", "2024-01-05 15:00:00"]
+    assert again["上证指数"]["日期"].tolist() == ["2024-01-03", "2024-01-04 15:00:00"]
     assert env.reg.cn_history.calls == [10]
 
 
@@ -307,3 +321,19 @@ def test_resolving_a_provider_is_not_guarded(markets, env, monkeypatch):
     with pytest.raises(TypeError, match="not a class"):
         markets.get_index_history()
     assert env.files() == {}
+
+
+def test_a_history_built_during_a_tdx_outage_is_built_again_after_it(
+    markets, moving_market, logs
+):
+    moving_market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    moving_market.tdx_down = True
+    assert sorted(markets.get_index_history()) == sorted(
+        ["上证指数", "深证成指", "创业板指", "fetch_time"]
+    )
+    assert any(
+        m.startswith("history_d10_g0: 缺少指数 科创50") for m in logs(logging.WARNING)
+    )
+
+    moving_market.tdx_down = False
+    assert len(markets.get_index_history()) == 9 + 1

@@ -2,6 +2,7 @@
 its own source and its own day cache, cut to the market's core indices."""
 
 import logging
+from datetime import date
 
 import pytest
 
@@ -197,8 +198,35 @@ def test_failing_source_returns_empty_and_the_next_call_fetches_again(
     assert [
         (r.levelno, r.msg, r.args) for r in caplog.records if r.name == "tavik.markets"
     ] == [(logging.WARNING, "美股指数历史: %s", (error,))]
-    assert env.files()[f"history_musa_d10_{DAY}.json"] == {
-        "fetch_time": "2024-01-05 10:00:00"
-    }
+    assert env.files() == {}
     markets.get_market_indices(market="usa")
     assert env.reg.us_history.calls == [10, 10]
+
+
+@pytest.mark.parametrize("market", ["usa", "all"])
+@pytest.mark.parametrize(
+    "running_bar", [True, False], ids=["tencent-running-bar", "end-of-day-source"]
+)
+def test_us_history_asked_during_the_us_session_gives_the_close_the_next_morning(
+    markets, moving_market, monkeypatch, host_zone, market, running_bar
+):
+    from fixtures.sim_sessions import session_history_class
+
+    if not running_bar:
+        # A source of end-of-day prices only, such as Tiingo's.
+        source = session_history_class(markets)(moving_market, markets.US_INDICES_YF)
+        monkeypatch.setattr(markets.market_registry, "us_history", source)
+    day = date(2026, 12, 14)
+
+    # 23:00 in China, 10:00 in New York.
+    during = markets.get_market_indices(market=market)["标普500"]
+    if running_bar:
+        assert during["收盘价"].iloc[-1] == moving_market.final("标普500", day).open
+    else:
+        assert during["日期"].iloc[-1] == "2026-12-11"
+
+    # 06:00 in China, 17:00 in New York: the 12-14 session has settled.
+    moving_market.clock.set("Asia/Shanghai", 2026, 12, 15, 6, 0)
+    after = markets.get_market_indices(market=market)["标普500"]
+    assert str(after["日期"].iloc[-1])[:10] == "2026-12-14"
+    assert after["收盘价"].iloc[-1] == moving_market.close("标普500", day)

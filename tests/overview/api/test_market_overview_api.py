@@ -40,7 +40,14 @@ def tables(monkeypatch, markets):
 
 
 @pytest.fixture
-def env(clock, logical_day, central, tables, cache_files):
+def env(
+    monkeypatch, markets, clock, logical_day, central, registry, tables, cache_files
+):
+    # Each market lists the one index of its fake table, so that the table is
+    # whole; the registry's history sources name no rows of their own.
+    monkeypatch.setattr(markets, "MOOTDX_CN_ETF", [("000001", 1, "上证指数", True)])
+    monkeypatch.setattr(markets, "US_INDICES_YF", [("^GSPC", "标普500")])
+    monkeypatch.setattr(markets, "HK_INDICES", [("HSI.HK", "恒生指数")])
     return type(
         "Env",
         (),
@@ -293,7 +300,7 @@ def test_non_exception_errors_are_not_caught(markets, env):
 T = "2024-01-05 09:30:00"
 CENTRAL_OVERVIEWS = [
     # include_hk, answer, stored
-    (False, {"fetch_time": T, "cn_indices": [{"名称": "x"}]}, True),
+    (False, {"fetch_time": T, "cn_indices": [{"名称": "上证指数"}]}, True),
     (
         True,
         {
@@ -306,14 +313,23 @@ CENTRAL_OVERVIEWS = [
     (False, {}, False),
     (False, {"fetch_time": T}, False),
     (False, {"fetch_time": T, "cn_indices": []}, False),
-    (True, {"fetch_time": T, "cn_indices": [{"名称": "x"}]}, False),
+    (True, {"fetch_time": T, "cn_indices": [{"名称": "上证指数"}]}, False),
+    (False, {"fetch_time": T, "cn_indices": [{"名称": "深证成指"}]}, False),
 ]
 
 
 @pytest.mark.parametrize(
     "include_hk, answer, stored",
     CENTRAL_OVERVIEWS,
-    ids=["records", "frames", "empty", "fetch-time-alone", "no-rows", "without-hk"],
+    ids=[
+        "records",
+        "frames",
+        "empty",
+        "fetch-time-alone",
+        "no-rows",
+        "without-hk",
+        "another-index",
+    ],
 )
 def test_central_answer_is_returned_as_is_and_stored_only_with_every_market(
     markets, env, central_answer_kept, include_hk, answer, stored
@@ -366,3 +382,16 @@ def test_second_name_is_the_same_function(markets):
     assert markets.get_market_overview.__doc__.startswith(
         "一站式获取市场全貌。支持缓存。\n"
     )
+
+
+def test_an_overview_built_during_a_tdx_outage_is_built_again_after_it(
+    markets, moving_market
+):
+    # After the settle time of 12-15, while TDX is down the A-share chain
+    # falls back to EastMoney's three indices.
+    moving_market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    moving_market.tdx_down = True
+    assert len(markets.get_market_overview()["cn_indices"]) == 3
+
+    moving_market.tdx_down = False
+    assert len(markets.get_market_overview()["cn_indices"]) == 9

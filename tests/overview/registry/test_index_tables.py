@@ -4,6 +4,7 @@ and providers, for the A-share, Hong Kong and US markets."""
 import json
 import logging
 import os
+from datetime import date
 from typing import ClassVar
 
 import pandas as pd
@@ -67,7 +68,8 @@ def read_cache(key, day):
 @pytest.fixture
 def world(markets, monkeypatch, calendar, central, fakes):
     """Fake default providers in every slot the tables read, and builders that
-    record their calls and answer a one-row table."""
+    record their calls and answer a one-row table. Each market lists the one
+    index of that table, so that a table of it is whole."""
 
     class World:
         builds: ClassVar[list] = []
@@ -75,6 +77,9 @@ def world(markets, monkeypatch, calendar, central, fakes):
     w = World()
     w.builds = []
     w.calendar, w.central = calendar, central
+    monkeypatch.setattr(markets, "MOOTDX_CN_ETF", [("000001", 1, "日K", True)])
+    monkeypatch.setattr(markets, "HK_INDICES", [("HSI.HK", "日K")])
+    monkeypatch.setattr(markets, "US_INDICES_YF", [("^GSPC", "日K")])
     for consts in MARKETS.values():
         monkeypatch.setattr(
             markets.market_registry,
@@ -238,10 +243,10 @@ def test_a_central_table_is_saved_and_returned_as_is(
     markets, world, fakes, use_snapshot, key, day
 ):
     world.calendar.closed = True
-    world.central.answer = fakes.frame("中心", 5.0)
+    world.central.answer = fakes.frame("日K", 5.0)
     assert markets.get_cn_indices(use_snapshot=use_snapshot) is world.central.answer
     assert world.builds == [] and markets.market_registry.cn_index.calls == 0
-    assert read_cache(key, day)["data"][0]["名称"] == "中心"
+    assert read_cache(key, day)["data"][0]["最新价"] == 5.0
 
 
 @pytest.mark.parametrize(
@@ -392,3 +397,113 @@ def test_signature_and_docstring(markets, function):
     }[function]
     assert f.__doc__.splitlines()[0] == summary
     assert "Args:" in f.__doc__
+
+
+# --- over a market that moves: the day cache keeps only final, whole tables ---
+
+CN9 = [
+    "上证指数",
+    "深证成指",
+    "创业板指",
+    "科创50",
+    "沪深300",
+    "中证500",
+    "中证1000",
+    "上证50",
+    "科创综指",
+]
+US3 = ["标普500", "纳斯达克", "道琼斯"]
+HK2 = ["恒生指数", "恒生科技指数"]
+ASOF_CN_KEY = "indices_cn_asof_CnIndexHistoryFallbackProvider"
+
+
+def closes(table):
+    return table.set_index("名称")["最新价"].to_dict()
+
+
+def test_a_us_table_of_a_running_session_is_returned_but_built_again_once_settled(
+    markets, moving_market, market_simulator, host_zone
+):
+    market, day = moving_market, date(2026, 12, 14)
+    # 23:00 in China, 10:00 in New York: the session of the A-share logical
+    # day is running there, and Tencent's last bar is that running session.
+    running = markets.get_global_indices()
+    assert closes(running) == {name: market.final(name, day).open for name in US3}
+    assert set(running["时间"]) == {"2026-12-14 16:00:00"}
+
+    # 06:00 in China, 17:00 in New York: what an empty cache gives, the close.
+    market.clock.set("Asia/Shanghai", 2026, 12, 15, 6, 0)
+    settled = {name: market.close(name, day) for name in US3}
+    assert closes(markets.get_global_indices()) == settled
+
+    # A week later that day's table is answered from the day cache.
+    market.clock.set("Asia/Shanghai", 2026, 12, 21, 10, 0)
+    asked = len(market_simulator.requests)
+    assert closes(markets.get_global_indices(as_of_date="2026-12-14")) == settled
+    assert len(market_simulator.requests) == asked
+
+
+def test_the_table_of_a_day_asked_before_its_session_settled_is_built_again(
+    markets, moving_market
+):
+    market = moving_market
+    # 10:00 on 12-15: the logical day is 12-15, whose bar is still running and
+    # left out, so the table of 12-15 shows the close of 12-14.
+    market.clock.set("Asia/Shanghai", 2026, 12, 15, 10, 0)
+    early = markets.get_cn_indices()
+    assert closes(early) == {n: market.close(n, date(2026, 12, 14)) for n in CN9}
+
+    # After the settle time the day's own close, for the overview too.
+    market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    settled = {n: market.close(n, date(2026, 12, 15)) for n in CN9}
+    overview = markets.get_market_overview(as_of_date="2026-12-15")
+    assert closes(overview["cn_indices"]) == settled
+    assert closes(markets.get_cn_indices(as_of_date="2026-12-15")) == settled
+
+
+@pytest.mark.parametrize(
+    "outage, as_of_date, partial",
+    [
+        ("empty", None, [n for n in CN9 if n != "科创50"]),
+        ("down", None, ["上证指数", "深证成指", "创业板指"]),
+        ("down", "2026-12-10", ["上证指数", "深证成指", "创业板指"]),
+    ],
+    ids=["one-empty-tdx-reply", "tdx-down", "tdx-down-past-day"],
+)
+def test_a_table_missing_indices_is_returned_and_built_whole_once_tdx_answers(
+    markets, moving_market, logs, outage, as_of_date, partial
+):
+    market = moving_market
+    market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    if outage == "empty":
+        market.tdx_empty.add("000688")
+    else:
+        market.tdx_down = True
+
+    table = markets.get_cn_indices(as_of_date=as_of_date)
+    assert table["名称"].tolist() == partial
+    # The raw history and the table each name what they lack.
+    missing = [m for m in logs(logging.WARNING) if "缺少指数" in m]
+    assert len(missing) == 2 and all("科创50" in m for m in missing)
+    assert missing[1].startswith(f"{ASOF_CN_KEY}: 缺少指数 ")
+
+    market.tdx_down = False
+    market.tdx_empty.clear()
+    assert markets.get_cn_indices(as_of_date=as_of_date)["名称"].tolist() == CN9
+
+
+def test_hong_kong_table_follows_hong_kongs_day_through_a_chinese_holiday_week(
+    markets, moving_market, host_zone
+):
+    market = moving_market
+    # The A-share market keeps its National Day week; Hong Kong closes on
+    # 10-01 alone.
+    market.clock.holidays["cn"].update(date(2026, 10, d) for d in (1, 2, 5, 6, 7))
+    market.clock.holidays["hk"].add(date(2026, 10, 1))
+
+    for day in (date(2026, 10, 2), date(2026, 10, 5)):
+        market.clock.set("Asia/Hong_Kong", day.year, day.month, day.day, 17, 30)
+        assert markets.get_logical_date("cn") == "20260930"
+        table = markets.get_hk_indices()
+        assert closes(table) == {name: market.close(name, day) for name in HK2}
+        assert set(table["时间"]) == {f"{day} 16:00:00"}

@@ -1,6 +1,7 @@
 // The market data cache: per-day JSON files of the overview API with their
-// payload conversions and staleness rule, the Parquet store of raw index
-// history, and the list of recent A-share trading dates.
+// payload conversions and staleness rules, the one rule of what may be stored
+// (final and whole), the Parquet store of raw index history, and the list of
+// recent A-share trading dates.
 //
 // Every file here keeps its state on disk or in the module namespace; nothing
 // is cached in C++ between calls.
@@ -13,6 +14,7 @@ namespace tavik::markets::cache {
 // The pieces, registered in this order by register_market_cache.
 void register_day_cache_files(rt::ModuleInit& s);
 void register_day_cache_payloads(rt::ModuleInit& s);
+void register_storable_check(rt::ModuleInit& s);
 void register_long_history_table(rt::ModuleInit& s);
 void register_raw_index_history(rt::ModuleInit& s);
 void register_recent_trading_dates(rt::ModuleInit& s);

@@ -2,7 +2,8 @@
 // way to disk and frames again on the way back; the as-of key names the
 // history provider's class; and an overview written on the day before one
 // hour after the close is stale once that hour has passed, so the day's final
-// figures are fetched again.
+// figures are fetched again (for the US close, whenever 17:00 in New York has
+// passed since the fetch).
 #include "tavik/markets/cache/cache.hpp"
 
 namespace tavik::markets::cache {
@@ -110,6 +111,46 @@ py::object _should_refresh_stale_cache(rt::Call& c) {
     }
 }
 
+// The US session settles at 17:00 New York time, which falls on the next
+// calendar day in Asia: a payload is stale once such a moment has passed
+// since it was fetched, whatever the host's day.
+py::object _should_refresh_stale_us_cache(rt::Call& c) {
+    PyObject* cached = c[0].ptr();
+    if (PyDict_GET_SIZE(cached) == 0) return py::bool_(false);
+    PyObject* stored = PyDict_GetItemWithError(cached, TK_NAME("fetch_time"));
+    if (!stored) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::bool_(false);
+    }
+    py::object fetch_text = py::reinterpret_borrow<py::object>(stored);
+    try {
+        py::object datetime = c.g(TK_NAME("datetime"));
+        py::object fetch_time = datetime.attr(TK_NAME("strptime"))(fetch_text, "%Y-%m-%d %H:%M:%S");
+        const char* zone = "America/New_York";
+        py::object fetched = rt::in_zone(fetch_time, zone);
+        py::object current = rt::in_zone(datetime.attr(TK_NAME("now"))(), zone);
+        auto at_settle = [](py::handle moment) {
+            return moment.attr(TK_NAME("replace"))(py::arg("hour") = 17, py::arg("minute") = 0,
+                                                   py::arg("second") = 0,
+                                                   py::arg("microsecond") = 0);
+        };
+        py::object final_time = at_settle(current);
+        if (compare(current, final_time, Py_LT))
+            final_time = at_settle(current - c.g(TK_NAME("timedelta"))(py::arg("days") = 1));
+        if (compare(fetched, final_time, Py_LT)) {
+            rt::log(c, TK_NAME("info"),
+                    "检测到盘后定格时间 (%s)，当前缓存获取于 %s，强制刷新以获取最新数据",
+                    final_time.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M %Z"), fetch_text);
+            return py::bool_(true);
+        }
+        return py::bool_(false);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::log(c, TK_NAME("warning"), "检查缓存陈旧度失败: %s", e.value());
+        return py::bool_(false);
+    }
+}
+
 }  // namespace
 
 void register_day_cache_payloads(rt::ModuleInit& s) {
@@ -136,6 +177,10 @@ void register_day_cache_payloads(rt::ModuleInit& s) {
               .ann("dict")
               .arg("market", py::str("cn"), rt::Check::Str)
               .ann("str")
+              .returns("bool"));
+    s.def(rt::Def("_should_refresh_stale_us_cache", _should_refresh_stale_us_cache)
+              .arg("cached_data", rt::Check::Dict)
+              .ann("dict")
               .returns("bool"));
 }
 

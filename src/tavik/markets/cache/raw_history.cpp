@@ -1,7 +1,8 @@
 // The raw index history store: what an index history provider returned, kept
-// as one Parquet file per (market tag, provider class, window, A-share logical
-// day), so that the as-of index tables fetch a window of daily bars from the
-// network once per logical day.
+// as one Parquet file per (market tag, provider class, window, the market's
+// own logical day), so that the as-of index tables fetch a window of daily
+// bars from the network once per logical day. Only a history that is final
+// for that day and holds every index asked for is kept.
 #include "tavik/markets/cache/cache.hpp"
 
 namespace tavik::markets::cache {
@@ -9,6 +10,16 @@ namespace tavik::markets::cache {
 namespace {
 
 using rt::type_name;
+
+// The market whose calendar a tag's history follows. Hong Kong trades through
+// Chinese holidays and New York on its own clock, so each is keyed by its own
+// logical day: a day of its own that the A-share day does not move past would
+// otherwise be answered from an older history.
+const char* market_of_tag(py::handle cache_tag) {
+    if (compare(cache_tag, py::str("hk"), Py_EQ)) return "hk";
+    if (compare(cache_tag, py::str("global"), Py_EQ)) return "usa";
+    return "cn";
+}
 
 // Only the store's own Parquet files in the market cache directory heal by
 // removal: a file elsewhere belongs to whoever left it there.
@@ -31,9 +42,12 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     py::handle hist_provider = c[0], days_fetch = c[1], cache_tag = c[2];
     bool refresh_cache = c[3].ptr() == Py_True;
 
+    const char* market = market_of_tag(cache_tag);
+    py::object logical_day = c.g(TK_NAME("get_logical_date"))(market);
     py::object key = rt::fstr("tavik_hist_", cache_tag, "_", type_name(hist_provider), "_d",
-                              days_fetch, "_ld", c.g(TK_NAME("get_logical_date"))("cn"));
+                              days_fetch, "_ld", logical_day);
 
+    // Also the moment the build begins, against which the bars are judged final.
     py::object today = now(c);
     py::object end = today.attr(TK_NAME("strftime"))("%Y-%m-%d");
     py::object window = c.g(TK_NAME("timedelta"))(
@@ -80,6 +94,12 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     py::object first = bounds[py::int_(0)], last = bounds[py::int_(1)];
     py::object table = c.g(TK_NAME("_hist_dict_to_long_df"))(hist);
     if (truth(table.attr(TK_NAME("empty")))) return hist;
+    // The window ends with the logical day: it is final once that day's
+    // session has settled, and whole when no index was left out.
+    if (!truth(c.g(TK_NAME("_may_store_in_cache"))(key, hist, market, today,
+                                                   py::arg("asked") = hist_provider,
+                                                   py::arg("day") = logical_day)))
+        return hist;
 
     py::object period = c.g(TK_NAME("Period")).attr("DAILY").attr("value");
     py::object name = rt::fstr(key, "_", first, "_", last, "_", period, ".parquet");

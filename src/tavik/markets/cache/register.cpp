@@ -7,6 +7,7 @@ namespace tavik::markets {
 void register_market_cache(rt::ModuleInit& s) {
     cache::register_day_cache_files(s);
     cache::register_day_cache_payloads(s);
+    cache::register_storable_check(s);
     cache::register_long_history_table(s);
     cache::register_raw_index_history(s);
     cache::register_recent_trading_dates(s);

@@ -5,7 +5,7 @@
 // Both answer from the day's market cache, then from the central data service
 // (only when no provider was named), then from the history providers, where a
 // failing market costs only its own entries.
-#include <vector>
+#include <span>
 
 #include "tavik/markets/overview/overview_api.hpp"
 
@@ -38,27 +38,26 @@ py::object resolve_history_provider(const rt::Call& c, py::handle argument, PyOb
 }
 
 // `result.update(provider.get_history(days))` under an `except Exception`
-// guard that logs `message` at `level`; the market then adds nothing. True
-// when the market gave at least one frame with rows.
+// guard that logs `message` at `level`; the market then adds nothing. Answers
+// the market's own history, or an empty object when it failed.
 template <class Fetch>
-bool merge_guarded(const rt::Call& c, py::dict result, Fetch&& fetch, PyObject* level,
-                   const char* message) {
+py::object merge_guarded(const rt::Call& c, py::dict result, Fetch&& fetch, PyObject* level,
+                         const char* message) {
     try {
         py::object history = fetch();
         result.attr(TK_NAME("update"))(history);
-        for (py::handle frame : history.attr(TK_NAME("values"))())
-            if (rt::has_rows(frame)) return true;
+        return history;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         rt::log(c, level, message, e.value());
     }
-    return false;
+    return py::object();
 }
 
 // `provider` is the caller's argument already resolved, or empty for the
-// registry's slot.
-bool merge_cn(const rt::Call& c, py::dict result, py::object provider, py::handle days) {
+// registry's slot; it is left holding the provider that was asked.
+py::object merge_cn(const rt::Call& c, py::dict result, py::object& provider, py::handle days) {
     if (!provider) provider = resolve_history_provider(c, py::none(), TK_NAME("cn_history"));
     return merge_guarded(
         c, result, [&] { return provider.attr(TK_NAME("get_history"))(days); }, TK_NAME("debug"),
@@ -66,22 +65,53 @@ bool merge_cn(const rt::Call& c, py::dict result, py::object provider, py::handl
 }
 
 // The Hong Kong slot is always the registry's: no provider argument names it.
-bool merge_hk(const rt::Call& c, py::dict result, py::handle days) {
+py::object merge_hk(const rt::Call& c, py::dict result, py::object& provider, py::handle days) {
     return merge_guarded(
         c, result,
         [&] {
-            return c.g(TK_NAME("market_registry"))
-                .attr(TK_NAME("hk_history"))
-                .attr(TK_NAME("get_history"))(days);
+            provider = c.g(TK_NAME("market_registry")).attr(TK_NAME("hk_history"));
+            return provider.attr(TK_NAME("get_history"))(days);
         },
         TK_NAME("debug"), "HK history failed: %s");
 }
 
-bool merge_us(const rt::Call& c, py::dict result, py::object provider, py::handle days) {
+py::object merge_us(const rt::Call& c, py::dict result, py::object& provider, py::handle days) {
     if (!provider) provider = resolve_history_provider(c, py::none(), TK_NAME("us_history"));
     return merge_guarded(
         c, result, [&] { return provider.attr(TK_NAME("get_history"))(days); }, TK_NAME("warning"),
         "美股指数历史: %s");
+}
+
+// Whether one market's history, as its provider gave it, may go to the day
+// cache: a market that failed may not.
+bool market_storable(const rt::Call& c, py::handle key, py::handle history, const char* market,
+                     py::handle started, py::handle provider) {
+    return history && may_store(c, key, history, market, started, provider);
+}
+
+py::list names_list(std::span<const char* const> names) {
+    py::list out;
+    for (const char* name : names) out.append(py::str(name));
+    return out;
+}
+
+// A central-service history answer names no source: each market's part of
+// it must hold that market's core indices, all of them final.
+bool central_history_storable(const rt::Call& c, py::handle key, py::handle answer,
+                              bool include_global, py::handle started) {
+    py::list hk = names_list(kHkNames), us = names_list(kUsNames);
+    py::dict cn_part, hk_part, us_part;
+    for (py::handle item : answer.attr(TK_NAME("items"))()) {
+        auto [name, value] = rt::unpack_pair(item);
+        py::dict& part = rt::contains(hk, name)   ? hk_part
+                         : rt::contains(us, name) ? us_part
+                                                  : cn_part;
+        part[name] = value;
+    }
+    if (!may_store(c, key, cn_part, "cn", started, names_list(kCnNames))) return false;
+    if (!include_global) return true;
+    return may_store(c, key, hk_part, "hk", started, hk) &&
+           may_store(c, key, us_part, "usa", started, us);
 }
 
 py::object get_index_history(rt::Call& c) {
@@ -106,20 +136,20 @@ py::object get_index_history(rt::Call& c) {
 
     if (!refresh) {
         // The settle time of the A-share market judges the payload, also when
-        // it holds the Hong Kong and US indices.
-        py::object payload = fresh_cached_payload(c, key, day, py::str("cn"));
+        // it holds the Hong Kong indices (whose bars are stored only once
+        // settled); US bars settle the next morning in Asia and have a rule
+        // of their own.
+        py::object payload = fresh_cached_payload(c, key, day, py::str("cn"), include_global);
         if (payload) return c.g(TK_NAME("_json_to_df_dict"))(payload);
     }
 
     if (cn_provider.is_none() && global_provider.is_none()) {
+        py::object started = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
         py::object answer =
             ask_central_history(days, py::str(include_global ? "all" : "cn"), refresh);
         if (usable_history_answer(answer)) {
-            // The service names no source: its answer holds a market when it
-            // holds one of that market's core indices.
-            std::vector<MarketKeys> asked{kCnNames};
-            if (include_global) asked.insert(asked.end(), {kHkNames, kUsNames});
-            if (holds_every_market(answer, asked)) save_to_market_cache(c, key, answer, day);
+            if (central_history_storable(c, key, answer, include_global, started))
+                save_to_market_cache(c, key, answer, day);
             return answer;
         }
     } else {
@@ -127,16 +157,23 @@ py::object get_index_history(rt::Call& c) {
                 "get_index_history: 显式指定了 Provider，跳过 Central Hub 请求");
     }
 
+    py::object started = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
     py::dict result;
-    bool complete = merge_cn(c, result, cn_named, days);
+    py::object cn_history = merge_cn(c, result, cn_named, days);
+    py::object hk_source, hk_history, us_history;
     if (include_global) {
-        complete = merge_hk(c, result, days) && complete;
-        complete = merge_us(c, result, us_named, days) && complete;
+        hk_history = merge_hk(c, result, hk_source, days);
+        us_history = merge_us(c, result, us_named, days);
     }
     result["fetch_time"] = fetch_time_now(c);
-    // A market that failed or gave no rows would be served all day from the
-    // cache: such a result is returned but not stored.
-    if (complete) save_to_market_cache(c, key, result, day);
+    // A market that failed, left an index out or holds a session that had
+    // not settled would be served all day from the cache: such a result is
+    // returned but not stored.
+    bool storable = market_storable(c, key, cn_history, "cn", started, cn_named);
+    if (include_global)
+        storable = storable && market_storable(c, key, hk_history, "hk", started, hk_source) &&
+                   market_storable(c, key, us_history, "usa", started, us_named);
+    if (storable) save_to_market_cache(c, key, result, day);
     return result;
 }
 
@@ -191,7 +228,7 @@ py::object get_market_indices(rt::Call& c) {
     py::object day = c.g(TK_NAME("get_logical_date"))(market);
 
     if (!refresh) {
-        py::object payload = fresh_cached_payload(c, key, day, market);
+        py::object payload = fresh_cached_payload(c, key, day, market, market_is(market, "usa"));
         if (payload) {
             py::object rebuilt = c.g(TK_NAME("_json_to_df_dict"))(payload);
             if (complete(rebuilt, names)) return cut_to(rebuilt, names);
@@ -204,17 +241,28 @@ py::object get_market_indices(rt::Call& c) {
         if (usable_history_answer(answer)) return cut_to(answer, names);
     }
 
+    py::object started = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
     py::dict result;
-    if (market_is(market, "cn"))
-        merge_cn(c, result, resolve_history_provider(c, cn_provider, TK_NAME("cn_history")), days);
-    else if (market_is(market, "hk"))
-        merge_hk(c, result, days);
-    else if (market_is(market, "usa"))
-        merge_us(c, result, resolve_history_provider(c, global_provider, TK_NAME("us_history")),
-                 days);
+    py::object source;
+    const char* session_market = "cn";
+    if (market_is(market, "cn")) {
+        source = resolve_history_provider(c, cn_provider, TK_NAME("cn_history"));
+        merge_cn(c, result, source, days);
+    } else if (market_is(market, "hk")) {
+        merge_hk(c, result, source, days);
+        session_market = "hk";
+    } else if (market_is(market, "usa")) {
+        source = resolve_history_provider(c, global_provider, TK_NAME("us_history"));
+        merge_us(c, result, source, days);
+        session_market = "usa";
+    }
 
     result["fetch_time"] = fetch_time_now(c);
-    save_to_market_cache(c, key, result, day);
+    // Stored only with every core index of the market, each final: a partial
+    // answer would be fetched again at every call anyway, and an unsettled
+    // one served for the rest of the market's day.
+    if (may_store(c, key, result, session_market, started, names))
+        save_to_market_cache(c, key, result, day);
     return cut_to(result, names);
 }
 

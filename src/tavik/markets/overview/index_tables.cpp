@@ -5,7 +5,8 @@
 // it, names no day and the A-share market has closed. Either way the answer
 // comes from the day cache when it has one, else (only when the caller named
 // no provider) from the central data service, else from a provider, and what
-// did not come from the day cache is written to it.
+// did not come from the day cache is written to it: a table of one day once
+// it is final and whole.
 #include "tavik/markets/overview/overview.hpp"
 
 namespace tavik::markets {
@@ -15,6 +16,8 @@ namespace {
 using rt::truth;
 
 struct Market {
+    const char* session_market;   // whose sessions the bars of the table belong to
+    PyObject* (*rows)();          // the index rows the as-of builder walks
     const char* asof_market;      // logical day taken as the default as-of day
     const char* snapshot_market;  // logical day dating a live-snapshot entry
     const char* snapshot_key;
@@ -39,14 +42,30 @@ py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
     return rt::item(payload, "data");
 }
 
-// A table without rows (a source that had nothing today) is not stored, so
-// that a passing outage is not served as the day's answer.
-void save_table(const rt::Call& c, py::handle key, py::handle day, py::handle table) {
-    if (!rt::has_rows(table)) return;
+void write_table(const rt::Call& c, py::handle key, py::handle day, py::handle table) {
     py::dict payload;
     payload["data"] = table;
     c.g(TK_NAME("_save_market_cache"))(key, c.g(TK_NAME("_df_dict_to_json"))(payload),
                                        py::arg("date_str") = day);
+}
+
+// A live table without rows (a source that had nothing today) is not stored,
+// so that a passing outage is not served as the day's answer.
+void save_table(const rt::Call& c, py::handle key, py::handle day, py::handle table) {
+    if (rt::has_rows(table)) write_table(c, key, day, table);
+}
+
+// A table of one day is stored only when final and whole: built after that
+// day's session had settled in the market's own time, with every index that
+// was asked for. Otherwise it is returned unstored and the next call builds
+// it again, from the day's last figures.
+void save_as_of_table(const rt::Call& c, const Market& m, py::handle key, py::handle day,
+                      py::handle as_day, py::handle started, py::handle table, py::handle asked,
+                      py::handle within) {
+    py::object storable = c.g(TK_NAME("_may_store_in_cache"))(
+        key, table, m.session_market, started, py::arg("asked") = asked, py::arg("within") = within,
+        py::arg("day") = as_day);
+    if (truth(storable)) write_table(c, key, day, table);
 }
 
 // The central data service's table, or an empty object when it has no usable
@@ -101,7 +120,8 @@ py::object as_of_table(const rt::Call& c, const Market& m, py::handle provider,
                        py::handle as_of_date, bool refresh_cache, bool use_snapshot) {
     // A text that is no day is refused before anything is read or asked, and
     // the entry is dated by the day itself, however the caller wrote it.
-    py::object day = overview::parse_as_of_date(c, as_of_date).attr(TK_NAME("strftime"))("%Y%m%d");
+    py::object as_day = overview::parse_as_of_date(c, as_of_date);
+    py::object day = as_day.attr(TK_NAME("strftime"))("%Y%m%d");
 
     // A snapshot provider cannot answer for a past day: the market's default
     // history source does instead.
@@ -121,16 +141,19 @@ py::object as_of_table(const rt::Call& c, const Market& m, py::handle provider,
         py::object hit = cached_table(c, key, day);
         if (hit) return hit;
     }
+    py::object started = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
+    py::object rows = c.g(m.rows());
     if (provider.is_none()) {
         py::object answer = central_table(m, as_of_date, refresh_cache, use_snapshot);
         if (answer) {
-            save_table(c, key, day, answer);
+            // The service was asked for the market's whole table.
+            save_as_of_table(c, m, key, day, as_day, started, answer, rows, py::none());
             return answer;
         }
     }
     py::object table =
         c.g(m.builder())(as_of_date, hist_provider, py::arg("refresh_cache") = refresh_cache);
-    save_table(c, key, day, table);
+    save_as_of_table(c, m, key, day, as_day, started, table, hist_provider, rows);
     return table;
 }
 
@@ -155,6 +178,8 @@ py::object index_table(rt::Call& c, const Market& m) {
 }
 
 const Market kCn = {"cn",
+                    [] { return TK_NAME("MOOTDX_CN_ETF"); },
+                    "cn",
                     "cn",
                     "snapshot_cn",
                     "cn_index",
@@ -165,6 +190,8 @@ const Market kCn = {"cn",
                     "get_cn_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 "
                     "K，改用默认 cn_history"};
 const Market kHk = {"hk",
+                    [] { return TK_NAME("HK_INDICES"); },
+                    "hk",
                     "hk",
                     "snapshot_hk",
                     "hk_index",
@@ -174,7 +201,9 @@ const Market kHk = {"hk",
                     "hk",
                     "get_hk_indices(as_of_date=...): 自定义 MarketIndexProvider 无法映射到日 "
                     "K，改用默认 hk_history"};
-const Market kGlobal = {"cn",
+const Market kGlobal = {"usa",
+                        [] { return TK_NAME("US_INDICES_YF"); },
+                        "cn",
                         "cn",
                         "snapshot_global",
                         "global_index",

@@ -24,29 +24,18 @@ void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, 
     c.g(TK_NAME("_save_market_cache"))(key, payload, py::arg("date_str") = day);
 }
 
-bool holds_every_market(py::handle result, std::span<const MarketKeys> markets) {
-    auto entry_has_rows = [&](const char* key) {
-        PyObject* value = PyDict_GetItemWithError(result.ptr(), py::str(key).ptr());
-        if (!value) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
-        }
-        return rt::has_rows(value) || (PyList_Check(value) && PyList_GET_SIZE(value) > 0);
-    };
-    for (MarketKeys keys : markets) {
-        bool found = false;
-        for (const char* key : keys)
-            if ((found = entry_has_rows(key))) break;
-        if (!found) return false;
-    }
-    return true;
+bool may_store(const rt::Call& c, py::handle key, py::handle data, const char* market,
+               py::handle started, py::handle asked, py::handle within) {
+    return truth(c.g(TK_NAME("_may_store_in_cache"))(
+        key, data, market, started, py::arg("asked") = asked, py::arg("within") = within));
 }
 
 py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
-                                py::handle market, bool* stale) {
+                                py::handle market, bool us_close, bool* stale) {
     py::object payload = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
     if (!truth(payload)) return py::object();
-    if (truth(c.g(TK_NAME("_should_refresh_stale_cache"))(payload, market))) {
+    if (truth(c.g(TK_NAME("_should_refresh_stale_cache"))(payload, market)) ||
+        (us_close && truth(c.g(TK_NAME("_should_refresh_stale_us_cache"))(payload)))) {
         if (stale) *stale = true;
         return py::object();
     }
@@ -67,9 +56,59 @@ namespace {
 
 py::object as_bool(bool value) { return py::bool_(value); }
 
-const char* const kCnTable[] = {"cn_indices"};
-const char* const kGlobalTable[] = {"global_indices"};
-const char* const kHkTable[] = {"hk_indices"};
+// One market of an overview: its table's key, whose sessions its bars
+// belong to, the index rows its as-of table walks and the registry slot of
+// its history source.
+struct Market {
+    const char* table;
+    const char* session_market;
+    PyObject* (*rows)();
+    PyObject* (*history_slot)();
+};
+
+const Market kCn = {"cn_indices", "cn", [] { return TK_NAME("MOOTDX_CN_ETF"); },
+                    [] { return TK_NAME("cn_history"); }};
+const Market kGlobal = {"global_indices", "usa", [] { return TK_NAME("US_INDICES_YF"); },
+                        [] { return TK_NAME("us_history"); }};
+const Market kHk = {"hk_indices", "hk", [] { return TK_NAME("HK_INDICES"); },
+                    [] { return TK_NAME("hk_history"); }};
+
+// What one market's table was asked of: the provider object the caller named,
+// else the registry's history source. A source named by text or member is
+// resolved by the index-table function alone; its table is then judged by
+// whether it has rows.
+py::object asked_source(const rt::Call& c, const Market& m, py::handle provider) {
+    if (provider.is_none()) return c.g(TK_NAME("market_registry")).attr(m.history_slot());
+    for (PyObject* role : {TK_NAME("IndexHistoryProvider"), TK_NAME("MarketIndexProvider")}) {
+        int answer = PyObject_IsInstance(provider.ptr(), c.g(role).ptr());
+        if (answer < 0) throw py::error_already_set();
+        if (answer == 1) return py::reinterpret_borrow<py::object>(provider);
+    }
+    return py::none();
+}
+
+// The table of each market asked for must be whole, and, unless live quotes
+// may be among them, final: a table of the logical day built before its
+// session settled is stored only with its fetch time, which the freshness
+// rules judge (the US session settles the next morning in Asia, hence the US
+// rule beside the A-share and Hong Kong one).
+bool overview_storable(const rt::Call& c, py::handle key, py::handle overview,
+                       const std::vector<std::pair<const Market*, py::handle>>& asked,
+                       py::handle started, bool from_central) {
+    for (const auto& [m, provider] : asked) {
+        PyObject* table = PyDict_GetItemWithError(overview.ptr(), py::str(m->table).ptr());
+        if (!table) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        py::object rows = c.g(m->rows());
+        bool whole = from_central ? may_store(c, key, table, m->session_market, started, rows)
+                                  : may_store(c, key, table, m->session_market, started,
+                                              asked_source(c, *m, provider), rows);
+        if (!whole) return false;
+    }
+    return true;
+}
 
 // One market of the local build: its table, or an empty one and a log line
 // when its index-table function fails, so the other markets still stand.
@@ -131,20 +170,30 @@ py::object get_market_overview(rt::Call& c) {
     // only the settle time of the staleness test follows Hong Kong.
     py::object day = c.g(TK_NAME("get_logical_date"))("cn");
     py::str stale_market(include_hk ? "hk" : "cn");
-    std::vector<MarketKeys> asked{kCnTable};
-    if (include_global) asked.emplace_back(kGlobalTable);
-    if (include_hk) asked.emplace_back(kHkTable);
+    std::vector<std::pair<const Market*, py::handle>> asked{{&kCn, cn_provider}};
+    if (include_global) asked.emplace_back(&kGlobal, global_provider);
+    if (include_hk) asked.emplace_back(&kHk, hk_provider);
 
     if (as_of_date.is_none() && !refresh) {
         bool stale = false;
-        py::object payload = fresh_cached_payload(c, key, day, stale_market, &stale);
+        py::object payload =
+            fresh_cached_payload(c, key, day, stale_market, include_global, &stale);
         if (payload) return c.g(TK_NAME("_json_to_df_dict"))(payload);
         // The tables behind a stale overview were cached at the same time:
         // rebuilding it from them would only restamp the old figures.
         refresh = stale;
     }
 
+    // Without use_snapshot every table is rebuilt from daily bars, whose
+    // sessions are judged from the moment the build began; live quotes are
+    // taken as they stand.
+    auto build_start = [&] {
+        py::object now = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
+        return std::make_pair(now, snapshot ? py::object(py::none()) : now);
+    };
+
     if (cn_provider.is_none() && global_provider.is_none() && hk_provider.is_none()) {
+        py::object judged = build_start().second;
         py::object fetch =
             rt::import_from("tavik.central_hub", TK_NAME("fetch_market_overview_from_central_hub"));
         py::object answer =
@@ -153,14 +202,15 @@ py::object get_market_overview(rt::Call& c) {
                   py::arg("refresh_cache") = as_bool(refresh),
                   py::arg("use_snapshot") = as_bool(snapshot));
         if (PyDict_Check(answer.ptr())) {
-            if (as_of_date.is_none() && holds_every_market(answer, asked))
+            if (as_of_date.is_none() && overview_storable(c, key, answer, asked, judged, true))
                 save_to_market_cache(c, key, answer, day);
             return answer;
         }
     }
 
+    auto [started, judged] = build_start();
     py::dict result;
-    result["fetch_time"] = fetch_time_now(c);
+    result["fetch_time"] = started.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
     result["cn_indices"] =
         market_table(c, TK_NAME("get_cn_indices"), cn_provider, as_of_date, refresh, snapshot,
                      TK_NAME("error"), "获取大盘指数失败: %s");
@@ -174,7 +224,7 @@ py::object get_market_overview(rt::Call& c) {
                          TK_NAME("warning"), "获取港股指数失败: %s");
 
     // A past day is rebuilt on demand and never stored under today's key.
-    if (as_of_date.is_none() && holds_every_market(result, asked))
+    if (as_of_date.is_none() && overview_storable(c, key, result, asked, judged, false))
         save_to_market_cache(c, key, result, day);
     return result;
 }

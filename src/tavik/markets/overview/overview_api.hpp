@@ -6,8 +6,6 @@
 // of those is reached through its late-bound module name at call time.
 #pragma once
 
-#include <span>
-
 #include "tavik/markets/runtime/runtime.hpp"
 
 namespace tavik::markets::overview_api {
@@ -32,23 +30,22 @@ py::object fetch_time_now(const rt::Call& c);
 // `_save_market_cache(key, _df_dict_to_json(result), date_str=day)`.
 void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day);
 
-// The keys under which one market shows in a result dict: its table's key in
-// an overview, its display names in an index history.
-using MarketKeys = std::span<const char* const>;
-
-// Whether a result dict may go to the day cache: for every market asked for,
-// one of its entries holds rows (a table, or a table's rows as records, the
-// form a central-service answer may take). A result missing a market or
-// holding no rows is returned but not stored, whether it was built here or
-// came from the central data service, so that a passing outage is not served
-// as the day's answer.
-bool holds_every_market(py::handle result, std::span<const MarketKeys> markets);
+// `_may_store_in_cache(key, data, market, started, asked=asked, within=within)`:
+// whether one market's part of a result may go to the day cache. A part that
+// lacks an index asked for, or (with `started`, the moment the build began)
+// holds a bar of a session that had not settled by then, is returned but not
+// stored, whether it was built here or came from the central data service, so
+// that a passing outage or a running session is not served as the day's
+// answer.
+bool may_store(const rt::Call& c, py::handle key, py::handle data, const char* market,
+               py::handle started, py::handle asked, py::handle within = py::none());
 
 // The cached payload of `key` for `day` when it is there, not empty and not
-// stale for `market`; an empty object otherwise. `stale`, when given, tells
-// whether a payload was found but judged stale.
+// stale for `market` (nor, with `us_close`, fetched before a US settle time
+// that has passed since); an empty object otherwise. `stale`, when given,
+// tells whether a payload was found but judged stale.
 py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
-                                py::handle market, bool* stale = nullptr);
+                                py::handle market, bool us_close = false, bool* stale = nullptr);
 
 // `_resolve_provider(argument, <interface>, market_registry.<slot>)`: the
 // caller's provider argument as a provider of the role, the registry's
