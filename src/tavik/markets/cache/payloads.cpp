@@ -69,7 +69,12 @@ py::object _logical_date_yyyy_mm_dd(rt::Call& c) {
     return py::str("-").attr("join")(parts);
 }
 
-py::object _should_refresh_stale_cache(rt::Call& c) {
+// Judges a payload by its fetch time (text "%Y-%m-%d %H:%M:%S"): `stale` gets
+// the module's datetime, the fetch time and its text. A payload without a
+// fetch time is never stale; an error while judging is logged and the payload
+// kept.
+template <class Stale>
+py::object judge_fetch_time(rt::Call& c, Stale&& stale) {
     PyObject* cached = c[0].ptr();
     if (PyDict_GET_SIZE(cached) == 0) return py::bool_(false);
     PyObject* stored = PyDict_GetItemWithError(cached, TK_NAME("fetch_time"));
@@ -81,29 +86,7 @@ py::object _should_refresh_stale_cache(rt::Call& c) {
     try {
         py::object datetime = c.g(TK_NAME("datetime"));
         py::object fetch_time = datetime.attr(TK_NAME("strptime"))(fetch_text, "%Y-%m-%d %H:%M:%S");
-        py::object current = datetime.attr(TK_NAME("now"))();
-        if (compare(fetch_time.attr(TK_NAME("date"))(), current.attr(TK_NAME("date"))(), Py_NE))
-            return py::bool_(false);
-        // The day's figures settle one hour after the close: 15:00 in
-        // Shanghai and Shenzhen, 16:00 in Hong Kong.
-        py::object market = c[1].attr(TK_NAME("lower"))();
-        int hour;
-        if (compare(market, py::str("cn"), Py_EQ))
-            hour = 16;
-        else if (compare(market, py::str("hk"), Py_EQ))
-            hour = 17;
-        else
-            return py::bool_(false);
-        py::object final_time =
-            current.attr(TK_NAME("replace"))(py::arg("hour") = hour, py::arg("minute") = 0,
-                                             py::arg("second") = 0, py::arg("microsecond") = 0);
-        if (compare(current, final_time, Py_GE) && compare(fetch_time, final_time, Py_LT)) {
-            rt::log(c, TK_NAME("info"),
-                    "检测到盘后定格时间 (%s)，当前缓存获取于 %s，强制刷新以获取最新数据",
-                    final_time.attr(TK_NAME("strftime"))("%H:%M"), fetch_text);
-            return py::bool_(true);
-        }
-        return py::bool_(false);
+        return py::bool_(stale(datetime, fetch_time, fetch_text));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("warning"), "检查缓存陈旧度失败: %s", e.value());
@@ -111,44 +94,61 @@ py::object _should_refresh_stale_cache(rt::Call& c) {
     }
 }
 
+void log_refresh(const rt::Call& c, py::handle final_time, const char* format,
+                 py::handle fetch_text) {
+    rt::log(c, TK_NAME("info"),
+            "检测到盘后定格时间 (%s)，当前缓存获取于 %s，强制刷新以获取最新数据",
+            final_time.attr(TK_NAME("strftime"))(format), fetch_text);
+}
+
+py::object at_hour(py::handle moment, int hour) {
+    return moment.attr(TK_NAME("replace"))(py::arg("hour") = hour, py::arg("minute") = 0,
+                                           py::arg("second") = 0, py::arg("microsecond") = 0);
+}
+
+py::object _should_refresh_stale_cache(rt::Call& c) {
+    return judge_fetch_time(
+        c, [&](py::handle datetime, py::handle fetch_time, py::handle fetch_text) {
+            py::object current = datetime.attr(TK_NAME("now"))();
+            if (compare(fetch_time.attr(TK_NAME("date"))(), current.attr(TK_NAME("date"))(), Py_NE))
+                return false;
+            // The day's figures settle one hour after the close: 15:00 in
+            // Shanghai and Shenzhen, 16:00 in Hong Kong.
+            py::object market = c[1].attr(TK_NAME("lower"))();
+            int hour;
+            if (compare(market, py::str("cn"), Py_EQ))
+                hour = 16;
+            else if (compare(market, py::str("hk"), Py_EQ))
+                hour = 17;
+            else
+                return false;
+            py::object final_time = at_hour(current, hour);
+            if (compare(current, final_time, Py_GE) && compare(fetch_time, final_time, Py_LT)) {
+                log_refresh(c, final_time, "%H:%M", fetch_text);
+                return true;
+            }
+            return false;
+        });
+}
+
 // The US session settles at 17:00 New York time, which falls on the next
 // calendar day in Asia: a payload is stale once such a moment has passed
 // since it was fetched, whatever the host's day.
 py::object _should_refresh_stale_us_cache(rt::Call& c) {
-    PyObject* cached = c[0].ptr();
-    if (PyDict_GET_SIZE(cached) == 0) return py::bool_(false);
-    PyObject* stored = PyDict_GetItemWithError(cached, TK_NAME("fetch_time"));
-    if (!stored) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::bool_(false);
-    }
-    py::object fetch_text = py::reinterpret_borrow<py::object>(stored);
-    try {
-        py::object datetime = c.g(TK_NAME("datetime"));
-        py::object fetch_time = datetime.attr(TK_NAME("strptime"))(fetch_text, "%Y-%m-%d %H:%M:%S");
-        const char* zone = "America/New_York";
-        py::object fetched = rt::in_zone(fetch_time, zone);
-        py::object current = rt::in_zone(datetime.attr(TK_NAME("now"))(), zone);
-        auto at_settle = [](py::handle moment) {
-            return moment.attr(TK_NAME("replace"))(py::arg("hour") = 17, py::arg("minute") = 0,
-                                                   py::arg("second") = 0,
-                                                   py::arg("microsecond") = 0);
-        };
-        py::object final_time = at_settle(current);
-        if (compare(current, final_time, Py_LT))
-            final_time = at_settle(current - c.g(TK_NAME("timedelta"))(py::arg("days") = 1));
-        if (compare(fetched, final_time, Py_LT)) {
-            rt::log(c, TK_NAME("info"),
-                    "检测到盘后定格时间 (%s)，当前缓存获取于 %s，强制刷新以获取最新数据",
-                    final_time.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M %Z"), fetch_text);
-            return py::bool_(true);
-        }
-        return py::bool_(false);
-    } catch (py::error_already_set& e) {
-        if (!rt::is_exception(e)) throw;
-        rt::log(c, TK_NAME("warning"), "检查缓存陈旧度失败: %s", e.value());
-        return py::bool_(false);
-    }
+    return judge_fetch_time(
+        c, [&](py::handle datetime, py::handle fetch_time, py::handle fetch_text) {
+            const char* zone = "America/New_York";
+            py::object fetched = rt::in_zone(fetch_time, zone);
+            py::object current = rt::in_zone(datetime.attr(TK_NAME("now"))(), zone);
+            py::object final_time = at_hour(current, 17);
+            if (compare(current, final_time, Py_LT))
+                final_time = at_hour(current - c.g(TK_NAME("timedelta"))(py::arg("days") = 1), 17);
+            if (compare(fetched, final_time, Py_LT)) {
+                log_refresh(c, final_time, "%Y-%m-%d %H:%M %Z", fetch_text);
+                return true;
+            }
+            return false;
+        });
 }
 
 }  // namespace
