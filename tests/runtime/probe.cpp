@@ -76,10 +76,10 @@ py::object replace_file(rt::Call& c) {
     return py::none();
 }
 
-// Replaces the file at `path` with what `write(tmp)` writes at the path it is given.
-py::object replace_file_by_path(rt::Call& c) {
-    py::object write = py::reinterpret_borrow<py::object>(c[1]);
-    rt::replace_file_by_path(c[0], [&](py::handle tmp) { write(tmp); });
+// Replaces the file at `path` with the bytes `fill(f)` writes to a binary file.
+py::object replace_binary_file(rt::Call& c) {
+    py::object fill = py::reinterpret_borrow<py::object>(c[1]);
+    rt::replace_binary_file(c, c[0], [&](py::handle f) { fill(f); });
     return py::none();
 }
 
@@ -175,10 +175,8 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
     m.attr("replace_file") =
         rt::Def("replace_file", replace_file).arg("path").arg("fill").make(g_globals);
-    m.attr("replace_file_by_path") = rt::Def("replace_file_by_path", replace_file_by_path)
-                                         .arg("path")
-                                         .arg("write")
-                                         .make(g_globals);
+    m.attr("replace_binary_file") =
+        rt::Def("replace_binary_file", replace_binary_file).arg("path").arg("fill").make(g_globals);
     // (found, value) of `read()`, whose FileNotFoundError means not found.
     m.def("unless_vanished", [](py::object read) {
         py::object v = rt::unless_vanished([&] { return read(); });

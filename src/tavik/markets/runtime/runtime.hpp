@@ -505,11 +505,14 @@ void with(py::handle manager, F&& body) {
 // passes on with the new file in place.
 void replace_file(const Call& c, py::handle path, const std::function<void(py::handle)>& fill);
 
-// The same replacement for a writer that takes a path rather than a file
-// object (DataFrame.to_parquet): `write(tmp)` writes the complete content into
-// the temporary file at `tmp`; it is then fsynced and renamed over `path`, and
-// the directory fsynced, as above.
-void replace_file_by_path(py::handle path, const std::function<void(py::handle)>& write);
+// The same replacement for binary content (DataFrame.to_parquet): `fill(f)`
+// writes to a binary file object on the temporary file, opened through the
+// caller's late-bound `open` in "wb" mode. A writer handed the temporary
+// file's path instead would make a pathlib.Path of it, and CPython 3.12 interns
+// the parts of a path for good: every uniquely named temporary file would stay
+// in memory for the life of the process.
+void replace_binary_file(const Call& c, py::handle path,
+                         const std::function<void(py::handle)>& fill);
 
 // Answers what `read()` answers, or a null object when it raises
 // FileNotFoundError: another process may remove a file (or heal a broken one)
