@@ -23,6 +23,8 @@ py::object _tavik_bs_logout(rt::Call& c) {
         try {
             rt::Handling handling(e);
             c.g(TK_NAME("logging")).attr("exception")("baostock logout failed");
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             set_logged_in(c, false);
             throw;

@@ -65,6 +65,8 @@ void replace_through_temporary(py::handle path, const std::function<void(Tempora
     try {
         write(t);
         os.attr("replace")(tmp, path);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         if (t.fd_open) quietly([&] { os.attr("close")(fd); });
         quietly([&] { os.attr("unlink")(tmp); });

@@ -22,6 +22,7 @@
 //   tells the `Exception` family from KeyboardInterrupt and SystemExit.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -148,6 +149,32 @@ bool is_function(py::handle f);
 
 // Readies the function type; called once before the first function is made.
 void ready_function_type();
+
+// ---------------------------------------------------------------------------
+// Threads ended by force
+//
+// CPython 3.12 ends a thread that asks for the GIL once finalization has begun
+// (a daemon thread at the interpreter's exit) by calling pthread_exit, which
+// glibc carries out as a forced unwind of the thread's stack; pthread_cancel
+// does the same. Run during such an unwind, the destructors in module frames
+// would Py_DECREF without the GIL while the interpreter is being torn down.
+// So the module is linked with its unwinding personality routine wrapped
+// (exit.cpp): when a forced unwind reaches a frame of the module on a thread
+// that does not hold the GIL, the thread stops there for good, before any
+// destructor or handler of that frame runs, and never asks for the GIL again.
+// Whatever the thread's frames hold stays held until the process ends, which
+// is what CPython 3.14 does with such threads. The unwinder runs a frame's
+// destructors and handlers only after asking its personality routine, and a
+// frame without one has none to run, so no module code runs on such a thread;
+// the frames below the first module frame (CPython's own, which are C, or
+// other libraries') are unwound as before.
+// A forced unwind on a thread that holds the GIL unwinds normally, and every
+// `catch (...)` rethrows abi::__forced_unwind: glibc aborts the process when
+// a forced unwind is caught and not rethrown.
+
+// Waits with the GIL released until `done()` answers true, at most `seconds`;
+// answers its last answer. `done` runs without the GIL: it reads C++ state only.
+bool wait_without_gil(const std::function<bool()>& done, double seconds);
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -473,6 +500,8 @@ void with(py::handle manager, F&& body) {
         try {
             body(value);
         } catch (py::error_already_set&) {
+            throw;
+        } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
             // A C++ error of the body becomes the Python error it stands for,
