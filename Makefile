@@ -2,6 +2,8 @@
 # environment, pinned packages, Debian packages, the build) and run every test.
 # make demo: run the main job. Repeated runs reuse what is already installed.
 # make format: rewrite the sources as the formatters want them.
+# make sanitize: build the native tests and benchmarks with AddressSanitizer and
+# UndefinedBehaviorSanitizer (into build-sanitize/) and run them.
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -24,7 +26,7 @@ export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
 export PYTHONDONTWRITEBYTECODE := 1
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test pytest demo build venv deps bench clean format format-check
+.PHONY: test pytest demo build venv deps bench clean format format-check sanitize
 
 # Sources under the formatters: C++ by clang-format with .clang-format, the
 # Python of tests, benchmarks and demo by ruff (its formatter and its default
@@ -93,5 +95,19 @@ bench: build
 	$(PY) bench/indicators_bench.py
 	$(PY) bench/write_bench.py
 
+# Every finding stops the program, so a clean run is one that exits 0. The
+# benchmarks run each case briefly: the point is to execute them, not to time.
+SANITIZE_BUILD := build-sanitize
+
+sanitize: $(STAMPS)/deps $(STAMPS)/debian
+	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON \
+		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
+	$(VENV)/bin/cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target native_tests native_bench
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		$(SANITIZE_BUILD)/native_tests
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		$(SANITIZE_BUILD)/native_bench --benchmark_min_time=0.01
+
 clean:
-	rm -rf $(BUILD) $(STAMPS)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(STAMPS)

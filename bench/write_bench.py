@@ -1,6 +1,7 @@
-"""The cost of a durable whole-file write: the toolkit's replace_file (file
-object) and replace_file_by_path (a writer given a path, here to_parquet), each
-against the leanest plain Python code that gives the same file the same way
+"""The cost of a durable whole-file write: the toolkit's replace_file (a text
+file object) and replace_binary_file (a binary file object, here for
+to_parquet), each against the leanest plain Python code that gives the same
+file the same way
 (a private temporary file beside the target, flushed, fsynced, renamed in, the
 directory fsynced), and the same plain code without the directory's fsync and
 without any fsync, so that the differences are what each sync costs per
@@ -91,15 +92,12 @@ def plain_parquet(path, sync):
         suffix=".tmp",
         dir=os.path.dirname(path),
     )
-    os.close(fd)
     try:
-        TABLE.to_parquet(tmp, index=False)
-        if sync:
-            fd = os.open(tmp, os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
+        with open(fd, "wb") as f:
+            TABLE.to_parquet(f, index=False)
+            if sync:
+                f.flush()
+                os.fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)
@@ -114,10 +112,10 @@ CASES = {
         lambda p: probe.replace_file(p, lambda f: f.write(TEXT)),
         plain_text,
     ),
-    "Parquet (replace_file_by_path)": (
+    "Parquet (replace_binary_file)": (
         "history.parquet",
-        lambda p: probe.replace_file_by_path(
-            p, lambda tmp: TABLE.to_parquet(tmp, index=False)
+        lambda p: probe.replace_binary_file(
+            p, lambda f: TABLE.to_parquet(f, index=False)
         ),
         plain_parquet,
     ),

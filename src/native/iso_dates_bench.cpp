@@ -24,9 +24,12 @@ std::vector<std::string> sample_days(int n, bool with_time) {
 void BM_ReadNaiveIso(benchmark::State& state) {
     const std::vector<std::string> days = sample_days(10000, state.range(0) != 0);
     for (auto _ : state) {
-        std::int64_t sum = 0, nanos = 0;
+        // A checksum that wraps: the moments of 10,000 days overflow a signed sum.
+        std::uint64_t sum = 0;
+        std::int64_t nanos = 0;
         for (const std::string& day : days)
-            sum += tavik::native::read_naive_iso(day, nanos) ? nanos : 0;
+            sum +=
+                tavik::native::read_naive_iso(day, nanos) ? static_cast<std::uint64_t>(nanos) : 0;
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(days.size()));

@@ -2,9 +2,11 @@
 returned, one per tag, provider class, window and the market's logical day)
 and the long history table it stores."""
 
+import gc
 import logging
 import os
 import stat
+import tracemalloc
 from typing import ClassVar
 
 import numpy as np
@@ -325,6 +327,35 @@ def test_a_failed_write_still_answers_the_fetch(store, market_dir):
     ((level, msg, args),) = store.logs()
     assert (level, msg) == ("WARNING", "hist_raw Parquet save %s: %s")
     assert args[0] == os.path.join(market_dir, KEY + "_2024-01-04_2024-01-05_d.parquet")
+
+
+def test_repeated_writes_keep_no_memory(markets, store, market_dir, monkeypatch):
+    # Every write goes through a temporary file of a name of its own. A name
+    # that reached pathlib (to_parquet makes a Path of a path it is given)
+    # would stay interned for the life of the process: about 140 bytes a write.
+    class Provider(CnIndexHistoryFallbackProvider):
+        def get_history(self, days=10):
+            return history()  # new frames each time, as a source answers
+
+    provider = Provider(None)
+    # The same logical day, without the fixture's record of every call.
+    monkeypatch.setattr(markets, "get_logical_date", lambda market="cn": "20240105")
+    # Traced from the start: a cache that replaces what it holds would seem to
+    # grow if the entries it drops had been made before tracing.
+    tracemalloc.start()
+    try:
+        for _ in range(200):  # the caches of pandas and pyarrow fill up
+            store(provider, refresh_cache=True)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(1000):
+            store(provider, refresh_cache=True)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown / 1000 < 50, f"{grown} bytes kept over 1,000 writes"
+    assert len(os.listdir(market_dir)) == 1
 
 
 @pytest.mark.parametrize(

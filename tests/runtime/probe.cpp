@@ -1,7 +1,10 @@
 // A test-only extension that makes toolkit functions and classes with any
 // signature, so that the toolkit's call semantics can be compared with the
 // same definitions written in Python. Not part of the product.
+#include <pthread.h>
 #include <pybind11/stl.h>
+
+#include <atomic>
 
 #include "tavik/markets/runtime/runtime.hpp"
 
@@ -76,10 +79,38 @@ py::object replace_file(rt::Call& c) {
     return py::none();
 }
 
-// Replaces the file at `path` with what `write(tmp)` writes at the path it is given.
-py::object replace_file_by_path(rt::Call& c) {
-    py::object write = py::reinterpret_borrow<py::object>(c[1]);
-    rt::replace_file_by_path(c[0], [&](py::handle tmp) { write(tmp); });
+// Replaces the file at `path` with the bytes `fill(f)` writes to a binary file.
+py::object replace_binary_file(rt::Call& c) {
+    py::object fill = py::reinterpret_borrow<py::object>(c[1]);
+    rt::replace_binary_file(c, c[0], [&](py::handle f) { fill(f); });
+    return py::none();
+}
+
+// Ends the calling thread by force from inside `with manager:`: pthread_exit,
+// as CPython ends a daemon thread at exit, with the GIL let go first (as
+// CPython has it then) or, when `holding_gil`, still held.
+py::object exit_thread_within(rt::Call& c) {
+    bool holding_gil = rt::truth(c[1]);
+    rt::with(c[0], [&](py::object) {
+        if (!holding_gil) PyEval_SaveThread();
+        pthread_exit(nullptr);
+    });
+    return py::none();
+}
+
+std::atomic<bool> forced_unwind_noted{false};
+
+// Calls `fn(*args)`, which must end the thread by force while holding the GIL.
+// When the unwind has come through that call, this frame notes it and lets go
+// of the GIL, so that the process goes on without the thread.
+py::object call_noting_forced_unwind(rt::Call& c) {
+    struct Note {
+        ~Note() {
+            forced_unwind_noted = true;
+            PyEval_SaveThread();
+        }
+    } note;
+    c[0](*py::reinterpret_borrow<py::tuple>(c[1]));
     return py::none();
 }
 
@@ -175,15 +206,23 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         rt::Def("set_state", set_state).arg("name", rt::Check::Str).arg("value").make(g_globals);
     m.attr("replace_file") =
         rt::Def("replace_file", replace_file).arg("path").arg("fill").make(g_globals);
-    m.attr("replace_file_by_path") = rt::Def("replace_file_by_path", replace_file_by_path)
-                                         .arg("path")
-                                         .arg("write")
-                                         .make(g_globals);
+    m.attr("replace_binary_file") =
+        rt::Def("replace_binary_file", replace_binary_file).arg("path").arg("fill").make(g_globals);
     // (found, value) of `read()`, whose FileNotFoundError means not found.
     m.def("unless_vanished", [](py::object read) {
         py::object v = rt::unless_vanished([&] { return read(); });
         return py::make_tuple(static_cast<bool>(v), v ? v : py::none());
     });
+    m.attr("exit_thread_within") = rt::Def("exit_thread_within", exit_thread_within)
+                                       .arg("manager")
+                                       .arg("holding_gil")
+                                       .make(g_globals);
+    m.attr("call_noting_forced_unwind") =
+        rt::Def("call_noting_forced_unwind", call_noting_forced_unwind)
+            .arg("fn")
+            .varargs()
+            .make(g_globals);
+    m.def("forced_unwind_noted", [] { return forced_unwind_noted.load(); });
     m.attr("set_item_on") =
         rt::Def("set_item_on", set_item_on).arg("make").arg("key").arg("value").make(g_globals);
     m.def("getattr_opt", &optional_attr);

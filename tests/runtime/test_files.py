@@ -4,7 +4,6 @@ before it is renamed in, its directory synced after; and reading a file that
 may vanish meanwhile."""
 
 import os
-import pathlib
 import stat
 
 import _tavik_rt_probe as probe
@@ -67,7 +66,21 @@ def test_a_planted_link_is_replaced_not_followed(tmp_path):
     assert not target.is_symlink() and target.read_text() == "new"
 
 
-def test_the_file_is_opened_through_the_callers_open(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "replace, fill, mode",
+    [
+        (
+            probe.replace_file,
+            lambda f: f.write("new"),
+            ("w", {"encoding": "utf-8", "newline": ""}),
+        ),
+        (probe.replace_binary_file, lambda f: f.write(b"new"), ("wb", {})),
+    ],
+    ids=["text", "binary"],
+)
+def test_the_file_is_opened_through_the_callers_open(
+    tmp_path, monkeypatch, replace, fill, mode
+):
     opened = []
 
     def refusing_open(file, *args, **kwargs):
@@ -77,13 +90,9 @@ def test_the_file_is_opened_through_the_callers_open(tmp_path, monkeypatch):
     monkeypatch.setattr(probe, "open", refusing_open, raising=False)
     descriptors = len(os.listdir("/proc/self/fd"))
     with pytest.raises(PermissionError, match="refused"):
-        probe.replace_file(str(tmp_path / "cache.json"), lambda f: f.write("new"))
+        replace(str(tmp_path / "cache.json"), fill)
     [(fd, args, kwargs)] = opened
-    assert (
-        isinstance(fd, int)
-        and args == ("w",)
-        and kwargs == {"encoding": "utf-8", "newline": ""}
-    )
+    assert isinstance(fd, int) and (args[0], kwargs) == (mode[0], mode[1])
     # The descriptor the open never took over is closed, its file removed.
     assert len(os.listdir("/proc/self/fd")) == descriptors
     assert names(tmp_path) == []
@@ -97,40 +106,42 @@ def test_a_missing_directory_is_not_created(tmp_path):
     assert names(tmp_path) == []
 
 
-def test_a_path_writer_fills_a_private_temporary_file_beside_the_target(tmp_path):
+def test_binary_content_fills_a_private_temporary_file_beside_the_target(tmp_path):
     target = tmp_path / "history.parquet"
     target.write_bytes(b"old")
     seen = {}
 
-    def write(tmp):
-        seen["mode"] = stat.S_IMODE(os.stat(tmp).st_mode)
-        seen["tmp"] = tmp
-        with open(tmp, "wb") as f:  # as to_parquet opens it: truncating, by path
-            f.write(b"new parquet bytes")
+    def fill(f):
+        # A file object, as to_parquet is given it: no path for the writer
+        # to turn into a pathlib.Path.
+        seen["mode"] = stat.S_IMODE(os.fstat(f.fileno()).st_mode)
+        seen["tmp"] = os.readlink(f"/proc/self/fd/{f.fileno()}")
+        seen["binary"] = "b" in f.mode
+        f.write(b"new parquet bytes")
 
-    assert probe.replace_file_by_path(str(target), write) is None
+    assert probe.replace_binary_file(str(target), fill) is None
     assert target.read_bytes() == b"new parquet bytes"
     assert names(tmp_path) == ["history.parquet"]
-    assert seen["mode"] == 0o600
+    assert seen["mode"] == 0o600 and seen["binary"]
     assert os.path.dirname(seen["tmp"]) == str(tmp_path)
     assert os.path.basename(seen["tmp"]).startswith(".history.parquet.")
 
 
 def half_then(error):
-    def write(tmp):
-        with open(tmp, "wb") as f:
-            f.write(b"PAR1 half a fi")
+    def fill(f):
+        f.write(b"PAR1 half a fi")
+        f.flush()
         raise error
 
-    return write
+    return fill
 
 
 @pytest.mark.parametrize("error", [OSError(28, "No space left on device"), KeyError()])
-def test_a_path_writer_that_dies_halfway_leaves_the_old_file(tmp_path, error):
+def test_a_binary_write_that_dies_halfway_leaves_the_old_file(tmp_path, error):
     target = tmp_path / "history.parquet"
     target.write_bytes(b"old")
     with pytest.raises(type(error)) as raised:
-        probe.replace_file_by_path(str(target), half_then(error))
+        probe.replace_binary_file(str(target), half_then(error))
     assert raised.value is error
     assert target.read_bytes() == b"old" and names(tmp_path) == ["history.parquet"]
 
@@ -139,9 +150,9 @@ def test_a_path_writer_that_dies_halfway_leaves_the_old_file(tmp_path, error):
     "replace, write",
     [
         (probe.replace_file, lambda f: f.write("new")),
-        (probe.replace_file_by_path, lambda tmp: open(tmp, "w").close()),
+        (probe.replace_binary_file, lambda f: f.write(b"new")),
     ],
-    ids=["file object", "path"],
+    ids=["text", "binary"],
 )
 def test_a_failed_sync_leaves_the_old_file(tmp_path, monkeypatch, replace, write):
     target = tmp_path / "cache.json"
@@ -174,9 +185,9 @@ def test_a_failed_sync_leaves_the_old_file(tmp_path, monkeypatch, replace, write
     "replace, write",
     [
         (probe.replace_file, lambda f: f.write("new")),
-        (probe.replace_file_by_path, lambda tmp: pathlib.Path(tmp).write_text("new")),
+        (probe.replace_binary_file, lambda f: f.write(b"new")),
     ],
-    ids=["file object", "path"],
+    ids=["text", "binary"],
 )
 def test_the_directory_is_synced_after_the_rename(
     tmp_path, monkeypatch, replace, write, error, raised

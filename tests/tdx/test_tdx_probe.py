@@ -3,6 +3,9 @@
 import concurrent.futures
 import json
 import logging
+import subprocess
+import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -198,6 +201,43 @@ def test_probe_end_to_end_re_points_the_shared_client(markets, tdx, clearings, l
     assert client.manager._candidates == [("2.2.2.2", 7711), ("1.1.1.1", 7709)]
     assert tdx.settings["BESTIP"]["HQ"] == ["2.2.2.2", 7711]
     assert clearings == [((), {})]
+
+
+def test_a_probe_running_when_the_script_ends_stops_between_pings():
+    # The library's own server list (43 servers, so three waves of 20 pings),
+    # none of which answers within the second its ping waits. A script that
+    # ends during the first wave exits cleanly once that wave is over: no
+    # further ping starts.
+    code = """
+        import atexit, inspect, threading, time
+        import mootdx2.tdx.transport.sync as sync
+
+        signature = inspect.signature(sync.ping_host)
+        started = []
+        first_wave = threading.Event()
+
+        def ping_host(*args, **kwargs):
+            started.append(signature.bind(*args, **kwargs).arguments["host"])
+            if len(started) == 20:
+                first_wave.set()
+            time.sleep(1.0)
+            return None
+
+        sync.ping_host = ping_host
+        import tavik.markets as m
+
+        atexit.register(lambda: print(len(started)))
+        assert m.trigger_immediate_global_probe("demo", 0.0) is True
+        first_wave.wait(60)
+    """
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert (proc.returncode, proc.stdout) == (0, "20\n"), proc.stderr
 
 
 # --- re-ranking -------------------------------------------------------------------

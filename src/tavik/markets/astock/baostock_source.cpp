@@ -28,6 +28,8 @@ py::object _tavik_bs_logout(rt::Call& c) {
         try {
             rt::Handling handling(e);
             root_logger(c).attr("exception")("baostock logout failed");
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             set_logged_in(c, false);
             throw;

@@ -109,8 +109,8 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
         // Written beside the target and renamed in: a concurrent reader sees
         // the old file or the new one whole, and a writer killed halfway
         // leaves the old one.
-        rt::replace_file_by_path(path, [&](py::handle tmp) {
-            table.attr(TK_NAME("to_parquet"))(tmp, py::arg("index") = false);
+        rt::replace_binary_file(c, path, [&](py::handle f) {
+            table.attr(TK_NAME("to_parquet"))(f, py::arg("index") = false);
         });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {

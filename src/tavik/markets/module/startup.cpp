@@ -237,6 +237,8 @@ bool run_startup(py::module_ module) {
         section_7_constituents_indicators(s);
         section_8_fear_greed(s);
         return true;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         rt::set_error_from_current_exception();
     }

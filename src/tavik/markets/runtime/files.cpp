@@ -65,6 +65,8 @@ void replace_through_temporary(py::handle path, const std::function<void(Tempora
     try {
         write(t);
         os.attr("replace")(tmp, path);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         if (t.fd_open) quietly([&] { os.attr("close")(fd); });
         quietly([&] { os.attr("unlink")(tmp); });
@@ -73,37 +75,32 @@ void replace_through_temporary(py::handle path, const std::function<void(Tempora
     sync_directory(os, directory);
 }
 
+// Hands the temporary file to `fill` as the file object `file` made on its
+// descriptor, then flushes and fsyncs it before the object closes it.
+void fill_file(Temporary& t, py::object file, const std::function<void(py::handle)>& fill) {
+    t.fd_open = false;  // the file object closes it from here on
+    with(file, [&](py::object f) {
+        fill(f);
+        f.attr("flush")();
+        t.os.attr("fsync")(f.attr("fileno")());
+    });
+}
+
 }  // namespace
 
 void replace_file(const Call& c, py::handle path, const std::function<void(py::handle)>& fill) {
     replace_through_temporary(path, [&](Temporary& t) {
-        py::object file =
-            c.g(TK_NAME("open"))(t.fd, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-        t.fd_open = false;  // the file object closes it from here on
-        with(file, [&](py::object f) {
-            fill(f);
-            f.attr("flush")();
-            t.os.attr("fsync")(f.attr("fileno")());
-        });
+        fill_file(
+            t,
+            c.g(TK_NAME("open"))(t.fd, "w", py::arg("encoding") = "utf-8", py::arg("newline") = ""),
+            fill);
     });
 }
 
-void replace_file_by_path(py::handle path, const std::function<void(py::handle)>& write) {
-    replace_through_temporary(path, [&](Temporary& t) {
-        t.os.attr("close")(t.fd);
-        t.fd_open = false;
-        write(t.path);
-        // Whatever now lies at the temporary path is what the rename puts in
-        // place, so that is what is synced.
-        py::object fd = t.os.attr("open")(t.path, t.os.attr("O_RDONLY"));
-        try {
-            t.os.attr("fsync")(fd);
-        } catch (...) {
-            quietly([&] { t.os.attr("close")(fd); });
-            throw;
-        }
-        t.os.attr("close")(fd);
-    });
+void replace_binary_file(const Call& c, py::handle path,
+                         const std::function<void(py::handle)>& fill) {
+    replace_through_temporary(
+        path, [&](Temporary& t) { fill_file(t, c.g(TK_NAME("open"))(t.fd, "wb"), fill); });
 }
 
 py::object unless_vanished(const std::function<py::object()>& read) {

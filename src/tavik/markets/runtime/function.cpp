@@ -335,6 +335,8 @@ PyObject* run_body(FunctionObject* f, PyObject* const* slots, Py_ssize_t nslots)
         py::object r = f->body(call);
         if (!r) Py_RETURN_NONE;
         return r.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
     }
@@ -579,6 +581,8 @@ PyObject* fn_get_signature(PyObject* self, void*) {
         return inspect.attr("Signature")(params, py::arg("return_annotation") = ret)
             .release()
             .ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -658,6 +662,8 @@ PyObject* view_get_signature(PyObject* self, void*) {
         py::list params(sig.attr("parameters").attr("values")());
         if (py::len(params) && params[0].attr("kind").cast<int>() <= 1) params.attr("pop")(0);
         return sig.attr("replace")(py::arg("parameters") = params).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

@@ -16,6 +16,8 @@ void set_error_from_current_exception() {
         PyErr_NoMemory();
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }

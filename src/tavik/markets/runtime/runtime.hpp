@@ -22,6 +22,7 @@
 //   tells the `Exception` family from KeyboardInterrupt and SystemExit.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -148,6 +149,32 @@ bool is_function(py::handle f);
 
 // Readies the function type; called once before the first function is made.
 void ready_function_type();
+
+// ---------------------------------------------------------------------------
+// Threads ended by force
+//
+// CPython 3.12 ends a thread that asks for the GIL once finalization has begun
+// (a daemon thread at the interpreter's exit) by calling pthread_exit, which
+// glibc carries out as a forced unwind of the thread's stack; pthread_cancel
+// does the same. Run during such an unwind, the destructors in module frames
+// would Py_DECREF without the GIL while the interpreter is being torn down.
+// So the module is linked with its unwinding personality routine wrapped
+// (exit.cpp): when a forced unwind reaches a frame of the module on a thread
+// that does not hold the GIL, the thread stops there for good, before any
+// destructor or handler of that frame runs, and never asks for the GIL again.
+// Whatever the thread's frames hold stays held until the process ends, which
+// is what CPython 3.14 does with such threads. The unwinder runs a frame's
+// destructors and handlers only after asking its personality routine, and a
+// frame without one has none to run, so no module code runs on such a thread;
+// the frames below the first module frame (CPython's own, which are C, or
+// other libraries') are unwound as before.
+// A forced unwind on a thread that holds the GIL unwinds normally, and every
+// `catch (...)` rethrows abi::__forced_unwind: glibc aborts the process when
+// a forced unwind is caught and not rethrown.
+
+// Waits with the GIL released until `done()` answers true, at most `seconds`;
+// answers its last answer. `done` runs without the GIL: it reads C++ state only.
+bool wait_without_gil(const std::function<bool()>& done, double seconds);
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -474,6 +501,8 @@ void with(py::handle manager, F&& body) {
             body(value);
         } catch (py::error_already_set&) {
             throw;
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             // A C++ error of the body becomes the Python error it stands for,
             // so that __exit__ sees it (and a lock is released) like any other.
@@ -505,11 +534,14 @@ void with(py::handle manager, F&& body) {
 // passes on with the new file in place.
 void replace_file(const Call& c, py::handle path, const std::function<void(py::handle)>& fill);
 
-// The same replacement for a writer that takes a path rather than a file
-// object (DataFrame.to_parquet): `write(tmp)` writes the complete content into
-// the temporary file at `tmp`; it is then fsynced and renamed over `path`, and
-// the directory fsynced, as above.
-void replace_file_by_path(py::handle path, const std::function<void(py::handle)>& write);
+// The same replacement for binary content (DataFrame.to_parquet): `fill(f)`
+// writes to a binary file object on the temporary file, opened through the
+// caller's late-bound `open` in "wb" mode. A writer handed the temporary
+// file's path instead would make a pathlib.Path of it, and CPython 3.12 interns
+// the parts of a path for good: every uniquely named temporary file would stay
+// in memory for the life of the process.
+void replace_binary_file(const Call& c, py::handle path,
+                         const std::function<void(py::handle)>& fill);
 
 // Answers what `read()` answers, or a null object when it raises
 // FileNotFoundError: another process may remove a file (or heal a broken one)

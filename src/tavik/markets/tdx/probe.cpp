@@ -3,6 +3,14 @@
 // the servers that answered, fastest first, become the process's server
 // order. At most one probe starts per cool-down window, however many
 // downloads fail together.
+//
+// The probe thread is a daemon, so that a probe never holds up the exit for
+// long; yet it must not be running when the interpreter finalizes. When the
+// interpreter exits, no further ping starts, a running probe stops at the next
+// ping that ends, without re-ranking, and the exit waits for it at most one
+// ping time-out.
+#include <atomic>
+
 #include "tavik/markets/tdx/tdx.hpp"
 
 namespace tavik::markets::tdx {
@@ -11,6 +19,16 @@ namespace {
 
 constexpr long kMaxPingWorkers = 20;
 constexpr double kPingTimeout = 1.5;
+
+std::atomic<bool> exiting{false};
+// Probe bodies running on any thread.
+std::atomic<int> probes_running{0};
+
+// A task of the ping pool: one ping, unless the exit has begun.
+py::object ping_unless_exiting(rt::Call& c) {
+    if (exiting.load(std::memory_order_acquire)) return py::none();
+    return c[0](c[1], c[2], c[3]);
+}
 
 py::object trigger_immediate_global_probe(rt::Call& c) {
     py::handle reason = c[0];
@@ -46,6 +64,7 @@ py::object trigger_immediate_global_probe(rt::Call& c) {
 // first, to the re-ranking. A ping that fails only drops its server; any
 // other error ends the probe (see _sync_probe_worker).
 void probe_servers(rt::Call& c) {
+    if (exiting.load(std::memory_order_acquire)) return;
     py::object hosts = rt::import_from("mootdx2.consts", TK_NAME("HQ_HOSTS"));
     py::object ping_host = rt::import_from("mootdx2.tdx.transport.sync", TK_NAME("ping_host"));
     py::object futures_mod = py::module_::import("concurrent.futures");
@@ -58,14 +77,27 @@ void probe_servers(rt::Call& c) {
 
     long workers = std::min<long>(static_cast<long>(targets.size()), kMaxPingWorkers);
     py::list results;
+    bool stopped = false;
+    py::object ping = rt::Def("ping", ping_unless_exiting)
+                          .qualname("_sync_probe_worker.<locals>.ping")
+                          .arg("ping_host")
+                          .arg("host")
+                          .arg("port")
+                          .arg("timeout")
+                          .make(c.globals);
     py::object executor =
         futures_mod.attr(TK_NAME("ThreadPoolExecutor"))(py::arg("max_workers") = workers);
     rt::with(executor, [&](py::handle pool) {
         py::dict pending;
         for (py::handle target : targets)
-            pending[pool.attr(TK_NAME("submit"))(ping_host, target[py::int_(0)],
+            pending[pool.attr(TK_NAME("submit"))(ping, ping_host, target[py::int_(0)],
                                                  target[py::int_(1)], kPingTimeout)] = target;
         for (py::handle future : futures_mod.attr(TK_NAME("as_completed"))(pending)) {
+            // Leaving the pool waits only for the pings already running.
+            if (exiting.load(std::memory_order_acquire)) {
+                stopped = true;
+                return;
+            }
             py::object target = pending[future];
             try {
                 py::object latency = future.attr(TK_NAME("result"))();
@@ -77,7 +109,7 @@ void probe_servers(rt::Call& c) {
         }
     });
 
-    if (results.empty()) return;
+    if (stopped || results.empty()) return;
     py::object first_item = py::module_::import("operator").attr(TK_NAME("itemgetter"))(0);
     results.attr(TK_NAME("sort"))(py::arg("key") = first_item);
     py::list ordered;
@@ -86,12 +118,25 @@ void probe_servers(rt::Call& c) {
 }
 
 py::object _sync_probe_worker(rt::Call& c) {
+    struct Running {
+        Running() { probes_running.fetch_add(1, std::memory_order_acq_rel); }
+        ~Running() { probes_running.fetch_sub(1, std::memory_order_acq_rel); }
+    } running;
     try {
         probe_servers(c);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("warning"), "即刻全量探活测速任务执行失败: %s", e.value());
     }
+    return py::none();
+}
+
+// Registered with threading's exit hooks: stops the probes and waits for them,
+// at most the time-out of the pings already running.
+py::object _stop_probes_at_exit(rt::Call&) {
+    exiting.store(true, std::memory_order_release);
+    rt::wait_without_gil([] { return probes_running.load(std::memory_order_acquire) == 0; },
+                         kPingTimeout);
     return py::none();
 }
 
@@ -110,6 +155,14 @@ void register_background_probe(rt::ModuleInit& s) {
               .arg("cooldown_seconds", py::float_(60.0), rt::Check::Float)
               .ann("float")
               .returns("bool"));
+    // concurrent.futures joins its pool threads from an exit hook of threading
+    // as well, after working through the tasks queued: registered after it,
+    // the probe's hook runs first, and the queued pings no longer ping.
+    s.at();
+    py::module_::import("concurrent.futures.thread");
+    s.get("threading")
+        .attr("_register_atexit")(
+            rt::Def("_stop_probes_at_exit", _stop_probes_at_exit).make(s.ns()));
 }
 
 }  // namespace tavik::markets::tdx
