@@ -4,15 +4,13 @@ set's real paging. baostock's network calls are replaced on the bound package.""
 
 import json
 import logging
-import subprocess
-import sys
-import textwrap
 import types
 
 import pandas as pd
 import pytest
 from baostock.data.resultset import ResultData
 from fixtures.outside import bind
+from fixtures.script import run_script
 
 
 def login_result(code="0", msg="success"):
@@ -320,13 +318,7 @@ def test_the_hook_logs_out_once_at_interpreter_exit():
             manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
         print(json.dumps(m._BS_LOGGED_IN), flush=True)
         """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
+    proc = run_script(code)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.strip().splitlines()
     assert [line for line in lines if line.startswith(("true", "logout"))] == [
@@ -363,13 +355,7 @@ def test_login_and_logout_records_leave_the_root_logger_unconfigured():
         assert root.handlers == []
         m.AStock(m.DownloadProvider.BAOSTOCK).get_k_data("sh.600000", "2024-01-02", "2024-01-31")
         """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
+    proc = run_script(code)
     assert proc.returncode == 0, proc.stderr
     handlers, seen = json.loads(proc.stdout.strip().splitlines()[-1])
     assert handlers == "[]"

@@ -5,13 +5,11 @@ import json
 import logging
 import os
 import pathlib
-import subprocess
-import sys
-import textwrap
 
 import pytest
 import yaml
 from fixtures.constituent_fakes import ResultSet
+from fixtures.script import run_script
 
 
 @pytest.fixture
@@ -193,13 +191,7 @@ def test_records_reach_the_root_logger_without_configuring_it(tmp_cache, tmp_pat
         m.download_and_save_indices_to_yaml(m.ShareIndices.STAR50, sys.argv[1])
         print(json.dumps([repr(root.handlers), seen]))
         """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), str(tmp_path)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
+    proc = run_script(code, str(tmp_path))
     assert proc.returncode == 0, proc.stderr
     handlers, seen = json.loads(proc.stdout.strip().splitlines()[-1])
     assert handlers == "[]"

@@ -2,21 +2,13 @@
 happen only once per process, and pytest resets warning filters per test."""
 
 import json
-import subprocess
-import sys
-import textwrap
 
 import pytest
+from fixtures.script import run_script
 
 
 def run(code, *flags, argv=()):
-    proc = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code), *argv],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
+    proc = run_script(code, *argv, flags=flags)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 

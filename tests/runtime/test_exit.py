@@ -3,9 +3,7 @@ that asks for the GIL during finalization (a daemon thread at the interpreter's
 exit) with pthread_exit, which unwinds its stack by force. Each scenario is a
 script run in a process of its own: what matters is how that process ends."""
 
-import subprocess
-import sys
-import textwrap
+from fixtures.script import run_script
 
 # The manager of the `with` block the thread is ended in, and what the script
 # prints of it: the references the thread's frames still hold.
@@ -32,16 +30,6 @@ MANAGER = """
             time.sleep(0.01)
         return outcome()
 """
-
-
-def run_script(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
 
 
 def test_daemon_threads_inside_module_calls_when_the_script_ends():

@@ -3,13 +3,11 @@
 import concurrent.futures
 import json
 import logging
-import subprocess
-import sys
-import textwrap
 import threading
 from pathlib import Path
 
 import pytest
+from fixtures.script import run_script
 from fixtures.tdx import PROBE_THREAD
 from fixtures.tdx_wire import CONFIG, SERVERS, bar_records
 
@@ -230,13 +228,7 @@ def test_a_probe_running_when_the_script_ends_stops_between_pings():
         assert m.trigger_immediate_global_probe("demo", 0.0) is True
         first_wave.wait(60)
     """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
+    proc = run_script(code)
     assert (proc.returncode, proc.stdout) == (0, "20\n"), proc.stderr
 
 
