@@ -385,7 +385,7 @@ def test_second_name_is_the_same_function(markets):
 
 
 def test_an_overview_built_during_a_tdx_outage_is_built_again_after_it(
-    markets, moving_market
+    markets, moving_market, china_host
 ):
     # After the settle time of 12-15, while TDX is down the A-share chain
     # falls back to EastMoney's three indices.

@@ -444,7 +444,7 @@ def test_a_us_table_of_a_running_session_is_returned_but_built_again_once_settle
 
 
 def test_the_table_of_a_day_asked_before_its_session_settled_is_built_again(
-    markets, moving_market
+    markets, moving_market, china_host
 ):
     market = moving_market
     # 10:00 on 12-15: the logical day is 12-15, whose bar is still running and
@@ -471,7 +471,7 @@ def test_the_table_of_a_day_asked_before_its_session_settled_is_built_again(
     ids=["one-empty-tdx-reply", "tdx-down", "tdx-down-past-day"],
 )
 def test_a_table_missing_indices_is_returned_and_built_whole_once_tdx_answers(
-    markets, moving_market, logs, outage, as_of_date, partial
+    markets, moving_market, china_host, logs, outage, as_of_date, partial
 ):
     market = moving_market
     market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)

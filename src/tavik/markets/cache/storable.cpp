@@ -30,7 +30,7 @@ struct Session {
 Session session_of(py::handle market) {
     std::string name = py::str(market.attr(TK_NAME("lower"))()).cast<std::string>();
     if (name == "hk") return {"Asia/Hong_Kong", 17};
-    if (name == "usa" || name == "us" || name == "global") return {"America/New_York", 17};
+    if (name == "usa") return {"America/New_York", 17};
     return {"Asia/Shanghai", 16};
 }
 

@@ -6,9 +6,10 @@
 // How a market plugs in:
 // - Its folder keeps its source routines, its standardisation, whatever only
 //   it does, and one `constexpr downloads::Market` table: the failure cache's
-//   file name and directory rule, its JSON routines, the cooling-off rule, whether the priority
-//   order holds DownloadProvider members or their values, the sources and the priority order, how a
-//   source is called and what counts as an answer, and the texts of its log lines and errors (a
+//   file name and directory rule, its JSON routines, the cooling-off rule,
+//   whether the priority order holds DownloadProvider members or their
+//   values, the sources and the priority order, how a source is called and
+//   what counts as an answer, and the texts of its log lines and errors (a
 //   line whose text is null is not logged).
 // - Its register function builds the manager class from the engine's members,
 //   add_manager_init<T>, add_failure_cache_methods<T> and

@@ -101,11 +101,12 @@ bool overview_storable(const rt::Call& c, py::handle key, py::handle overview,
             if (PyErr_Occurred()) throw py::error_already_set();
             return false;
         }
+        // The service was asked for the market's whole table; a local build
+        // for what its source covers among the rows the table walks.
         py::object rows = c.g(m->rows());
-        bool whole = from_central ? may_store(c, key, table, m->session_market, started, rows)
-                                  : may_store(c, key, table, m->session_market, started,
-                                              asked_source(c, *m, provider), rows);
-        if (!whole) return false;
+        py::object source = from_central ? rows : asked_source(c, *m, provider);
+        py::object within = from_central ? py::object(py::none()) : rows;
+        if (!may_store(c, key, table, m->session_market, started, source, within)) return false;
     }
     return true;
 }
