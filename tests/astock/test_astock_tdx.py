@@ -109,10 +109,10 @@ def download(manager, code="sh.600000", start="2024-01-02", end="2024-05-31"):
 # --- stock road ---------------------------------------------------------------------
 
 STOCK = [
-    # id, daily-bar answers (None: no answer), events after the requests, outcome
+    # id, daily-bar answers, events after the requests, outcome
     (
         "two empty tries, then data",
-        [EMPTY, None, "bars"],
+        [EMPTY, EMPTY, "bars"],
         [
             "get_security_bars",
             "failover:empty_daily_response",
@@ -141,7 +141,7 @@ STOCK = [
     ),
     (
         "a raise, then empty answers",
-        [Boom("x"), EMPTY, None],
+        [Boom("x"), EMPTY, EMPTY],
         [
             "get_security_bars",
             "failover:Boom",
@@ -159,6 +159,22 @@ STOCK = [
         "a raise, then data",
         [ValueError("x"), "bars"],
         ["get_security_bars", "failover:ValueError", "sleep:2", "get_security_bars"],
+        "table",
+    ),
+    (
+        # None, or mootdx2's empty table once its own retries are spent: no
+        # answer, which is a failed request, not an instrument without bars
+        "no answer, then data",
+        [None, pd.DataFrame(), "bars"],
+        [
+            "get_security_bars",
+            "failover:RuntimeError",
+            "sleep:2",
+            "get_security_bars",
+            "failover:RuntimeError",
+            "sleep:2",
+            "get_security_bars",
+        ],
         "table",
     ),
     (
@@ -184,7 +200,9 @@ STOCK = [
     "answers, events, outcome", [c[1:] for c in STOCK], ids=[c[0] for c in STOCK]
 )
 def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome):
-    answers = [daily_bars() if a == "bars" else a for a in answers]
+    answers = [
+        daily_bars() if isinstance(a, str) and a == "bars" else a for a in answers
+    ]
     client = tdx.hold()
     client.script.set(
         "get_security_bars", *trace.answers("get_security_bars", *answers)
@@ -217,14 +235,14 @@ def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome
     assert tdx.daily.built == []
     # A warning for every raise and every empty try but the last; the last
     # empty try is told at info level.
-    empty = [a is None or a is EMPTY for a in answers]
+    empty = [a is EMPTY for a in answers]
     warnings = [
         m for m in logs(logging.WARNING) if m.startswith("mootdx DailyDataManager")
     ]
     assert len(warnings) == sum(
         1
         for t, a in enumerate(answers, 1)
-        if isinstance(a, Exception) or (empty[t - 1] and t < 3)
+        if not isinstance(a, list) and (not empty[t - 1] or t < 3)
     )
     assert (
         "mootdx DailyDataManager 最终返回空数据 symbol=600000" in logs(logging.INFO)

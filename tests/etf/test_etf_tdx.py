@@ -86,7 +86,7 @@ def test_symbol_and_exchange(manager, client, trace, code, market, symbol):
 
 
 def test_all_tries_empty(manager, client, trace, logs):
-    client.script.set("get_security_bars", None, [])
+    client.script.set("get_security_bars", [])
     with pytest.raises(RuntimeError, match="^mootdx returned empty data for  510300$"):
         manager._download_with_mootdx(" 510300", "not a date")
     assert trace == [
@@ -107,6 +107,17 @@ def test_all_tries_empty(manager, client, trace, logs):
         )
     ]
     assert [args[4] for args in bar_requests(client)] == [800] * 3
+
+
+@pytest.mark.parametrize(
+    "no_answer",
+    # None, or mootdx2's empty table once its own retries are spent
+    [None, pd.DataFrame()],
+)
+def test_a_request_without_an_answer_is_a_failed_try(manager, client, trace, no_answer):
+    client.script.set("get_security_bars", no_answer, bars())
+    assert len(manager._download_with_mootdx("510300", "2024-01-01")) == 3
+    assert trace == [("failover", "RuntimeError"), ("sleep", 2)]
 
 
 def test_error_then_rows(manager, client, trace, logs):

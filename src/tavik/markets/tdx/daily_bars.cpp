@@ -68,16 +68,22 @@ py::object _mootdx_security(rt::Call& c) {
     return py::make_tuple(market, symbol);
 }
 
-// The protocol answers a list of records, empty for an instrument without
-// events. mootdx2's client stands anything else in for a request that got no
-// answer (None, or an empty table once its own retries are spent): that is
-// no table at all, and the adjustment must not go on as if it were one.
-py::object _mootdx_xdxr(rt::Call& c) {
-    py::handle client = c[0], market = c[1], symbol = c[2];
-    py::object records = client.attr(TK_NAME("client")).attr("get_xdxr_info")(market, symbol);
+// The protocol answers a list of records, empty when there are none.
+// mootdx2's client stands anything else in for a request that got no answer
+// (None, or an empty table once its own retries are spent): that is no
+// answer at all, never an instrument without bars or events.
+py::object answered_records(py::handle records, const char* request, py::handle symbol) {
     if (!PyList_Check(records.ptr()))
         rt::raise(PyExc_RuntimeError,
-                  rt::fstr("mootdx ex-rights request for ", symbol, " got no answer"));
+                  rt::fstr("mootdx ", request, " request for ", symbol, " got no answer"));
+    return py::reinterpret_borrow<py::object>(records);
+}
+
+// The adjustment must not go on with an ex-rights table that never came.
+py::object _mootdx_xdxr(rt::Call& c) {
+    py::handle client = c[0], market = c[1], symbol = c[2];
+    py::object records = answered_records(
+        client.attr(TK_NAME("client")).attr("get_xdxr_info")(market, symbol), "ex-rights", symbol);
     py::object to_data = rt::import_from("mootdx2.utils", TK_NAME("to_data"));
     return c.g(TK_NAME("_normalize_xdxr_df"))(to_data(records, py::arg("symbol") = symbol));
 }
@@ -99,17 +105,16 @@ py::object _mootdx_forward_adjust(rt::Call& c) {
 // The newest `offset` bars, adjusted as of today (an ex-date after the
 // window's end still moves the prices inside it), then cut to the days from
 // `start_date` (none: from the oldest bar) through `end_date` (none: through
-// the newest bar). A request that got no answer counts as one that found no
-// bars.
+// the newest bar).
 py::object _mootdx_qfq_daily(rt::Call& c) {
     py::handle client = c[0], market = c[1], symbol = c[2];
     py::handle start_date = c[3], end_date = c[4], offset = c[5];
     py::object pd = c.g(TK_NAME("pd"));
-    py::object records =
+    py::object records = answered_records(
         client.attr(TK_NAME("client"))
-            .attr("get_security_bars")(c.g(TK_NAME("KLINE_DAILY")), market, symbol, 0, offset);
-    if (!PyList_Check(records.ptr()) || PyList_GET_SIZE(records.ptr()) == 0)
-        return pd.attr(TK_NAME("DataFrame"))();
+            .attr("get_security_bars")(c.g(TK_NAME("KLINE_DAILY")), market, symbol, 0, offset),
+        "daily-bar", symbol);
+    if (py::len(records) == 0) return pd.attr(TK_NAME("DataFrame"))();
     py::object to_data = rt::import_from("mootdx2.utils", TK_NAME("to_data"));
     py::object bars = to_data(records, py::arg("symbol") = symbol);
     // One row per day, as the ex-rights events are dated.
@@ -169,7 +174,7 @@ void register_daily_bars(rt::ModuleInit& s) {
               .returns("pd.DataFrame")
               .doc("The forward-adjusted daily bars of one stock or fund from start_date through "
                    "end_date, asked of the quote client now; an empty table when the server has "
-                   "none."));
+                   "none, RuntimeError when a request gets no answer."));
 }
 
 }  // namespace tavik::markets::tdx
