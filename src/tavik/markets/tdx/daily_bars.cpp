@@ -84,8 +84,43 @@ py::object _mootdx_xdxr(rt::Call& c) {
     py::handle client = c[0], market = c[1], symbol = c[2];
     py::object records = answered_records(
         client.attr(TK_NAME("client")).attr("get_xdxr_info")(market, symbol), "ex-rights", symbol);
+    py::object normalize = c.g(TK_NAME("_normalize_xdxr_df"));
+    // An instrument without events: mootdx2's shaping of no records is no table.
+    if (py::len(records) == 0) return normalize(py::none());
     py::object to_data = rt::import_from("mootdx2.utils", TK_NAME("to_data"));
-    return c.g(TK_NAME("_normalize_xdxr_df"))(to_data(records, py::arg("symbol") = symbol));
+    return normalize(to_data(records, py::arg("symbol") = symbol));
+}
+
+// The protocol's bar records as mootdx2's client shapes them for its callers
+// (the records dated 1990 to 2100, the bar time as the index), here with the
+// index at midnight of the bar's day, as ex-rights events are dated, and the
+// volume under the protocol's own name `vol` alone. Read from the records'
+// columns at once: without the client's pass over each record and its guess
+// at the time's format, which cost a download of 5,000 bars a third more than
+// the rest of its work.
+py::object bar_frame(const rt::Call& c, py::handle records) {
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object frame = pd.attr(TK_NAME("DataFrame"))(records);
+    rt::FrameColumns cells(frame);
+    if (cells.contains("year")) {
+        py::object years =
+            pd.attr("to_numeric")(cells.values(py::str("year")), py::arg("errors") = "coerce");
+        py::object dated =
+            rt::steal(PyNumber_And(rt::rich_compare(years, py::int_(1990), Py_GE).ptr(),
+                                   rt::rich_compare(years, py::int_(2100), Py_LE).ptr()));
+        if (!rt::truth(dated.attr("all")())) {
+            frame = rt::item(frame.attr("loc"), dated);
+            cells = rt::FrameColumns(frame);
+        }
+    }
+    py::object days = rt::to_datetime_mixed(pd, cells.values(py::str("datetime")), true);
+    py::object timed = days.attr("notna")();
+    if (!rt::truth(timed.attr("all")())) {
+        frame = rt::item(frame.attr("loc"), timed);
+        days = rt::item(days, timed);
+    }
+    frame.attr("index") = days.attr("normalize")();
+    return frame;
 }
 
 // Without a dividend, rights issue or split (the only events reversion
@@ -94,12 +129,13 @@ py::object _mootdx_xdxr(rt::Call& c) {
 // request or of the adjustment reaches the caller: unadjusted bars are no
 // answer to a forward-adjusted request.
 py::object _mootdx_forward_adjust(rt::Call& c) {
-    py::handle client = c[0], market = c[1], symbol = c[2];
-    py::object bars = c[3].attr(TK_NAME("assign"))(py::arg("code") = symbol);
+    py::handle client = c[0], market = c[1], symbol = c[2], bars = c[3];
     py::object events = c.g(TK_NAME("_mootdx_xdxr"))(client, market, symbol);
-    if (!has_price_events(events)) return bars;
-    return c.g(TK_NAME("reversion"))(py::arg("symbol") = symbol, py::arg("stock_data") = bars,
-                                     py::arg("xdxr") = events, py::arg("type_") = "qfq");
+    if (!has_price_events(events)) return py::reinterpret_borrow<py::object>(bars);
+    return c.g(TK_NAME("reversion"))(
+        py::arg("symbol") = symbol,
+        py::arg("stock_data") = bars.attr(TK_NAME("assign"))(py::arg("code") = symbol),
+        py::arg("xdxr") = events, py::arg("type_") = "qfq");
 }
 
 // The newest `offset` bars, adjusted as of today (an ex-date after the
@@ -115,11 +151,9 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
             .attr("get_security_bars")(c.g(TK_NAME("KLINE_DAILY")), market, symbol, 0, offset),
         "daily-bar", symbol);
     if (py::len(records) == 0) return pd.attr(TK_NAME("DataFrame"))();
-    py::object to_data = rt::import_from("mootdx2.utils", TK_NAME("to_data"));
-    py::object bars = to_data(records, py::arg("symbol") = symbol);
-    // One row per day, as the ex-rights events are dated.
-    bars.attr("index") = bars.attr("index").attr("normalize")();
-    bars = bars.attr("sort_index")(py::arg("kind") = "stable");
+    py::object bars = bar_frame(c, records);
+    if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
+        bars = bars.attr("sort_index")(py::arg("kind") = "stable");
     bars = c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, bars);
     // Bars are dated at midnight: a day's bar lies within the window of its day.
     py::object timestamp = pd.attr("Timestamp");
