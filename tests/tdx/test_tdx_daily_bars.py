@@ -349,3 +349,24 @@ def test_daily_bars_start_at_the_start_of_the_window(
         )
         assert provider == "mootdx"
         assert table["date"].tolist() == list(days_held[days_held >= start]), n
+
+
+def test_bars_keep_the_rows_and_values_of_mootdx2s_own_shaping(markets, tdx_wire):
+    # The source reads the protocol's records itself; mootdx2's quote client
+    # drops a bar dated before 1990, and so does the source.
+    tdx_wire.answers["get_security_bars"] = bar_records(
+        [
+            ("1985-06-03", 1.0, 1.1, 0.9, 1.0, 100, 100.0),
+            ("2024-05-30", 10.0, 10.5, 9.5, 10.2, 1200, 12240.0),
+            ("2024-05-31", 10.2, 10.6, 10.1, 10.4, 1300, 13520.0),
+        ]
+    )
+    tdx_wire.answers["get_xdxr_info"] = []
+    client = markets._get_mootdx_client()
+    ours = markets._mootdx_qfq_daily(client, markets.MARKET_SH, "600000", "", None, 800)
+    theirs = client.bars(
+        symbol="600000", frequency=markets.KLINE_DAILY, start=0, offset=800
+    )
+    assert ours.index.tolist() == theirs.index.normalize().tolist()
+    for column in ("open", "high", "low", "close", "vol", "amount", "datetime"):
+        assert ours[column].tolist() == theirs[column].tolist(), column

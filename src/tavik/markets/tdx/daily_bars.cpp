@@ -150,8 +150,10 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
         client.attr(TK_NAME("client"))
             .attr("get_security_bars")(c.g(TK_NAME("KLINE_DAILY")), market, symbol, 0, offset),
         "daily-bar", symbol);
+    // None of them, or none dated within the protocol's years: no bars.
     if (py::len(records) == 0) return pd.attr(TK_NAME("DataFrame"))();
     py::object bars = bar_frame(c, records);
+    if (rt::no_rows(bars)) return pd.attr(TK_NAME("DataFrame"))();
     if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
         bars = bars.attr("sort_index")(py::arg("kind") = "stable");
     bars = c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, bars);
