@@ -6,7 +6,9 @@ as one request per 800) and the local time of `AStock(MOOTDX).get_k_data` for
 a window of two months, a first time, again in the same process, and again
 in a new process that finds what the first left in its home directory.
 
-The server answers at once, so the time is the work on this side alone; each
+The server answers at once, so the time is the work on this side with
+mootdx2's own pauses (its quote client waits 10 to 50 ms at random before each
+request, and its daily-data manager 80 ms after each online fetch); each
 request and each connection adds a round trip to the server on top. Builds
 named on the command line (directories holding tavik/markets*.so, such as a
 build of an earlier commit) are measured in the same run beside this one,
@@ -52,7 +54,6 @@ def child(phase):
     conf.parent.mkdir(parents=True, exist_ok=True)
     conf.write_text(json.dumps(CONFIG, ensure_ascii=False), encoding="utf-8")
     wire = fake_wire(setattr)
-    markets.time.sleep = lambda seconds: None
     # A server holding 2,000 sessions up to the last one mootdx2 takes for
     # settled, and one cash dividend within them.
     days = pd.bdate_range(end=get_latest_market_trade_date(), periods=2000)
