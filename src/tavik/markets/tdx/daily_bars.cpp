@@ -140,8 +140,8 @@ py::object _mootdx_forward_adjust(rt::Call& c) {
 
 // The newest `offset` bars, adjusted as of today (an ex-date after the
 // window's end still moves the prices inside it), then cut to the days from
-// `start_date` (none: from the oldest bar) through `end_date` (none: through
-// the newest bar).
+// `start_date` (none or empty: from the oldest bar) through `end_date` (none
+// or empty: through the newest bar).
 py::object _mootdx_qfq_daily(rt::Call& c) {
     py::handle client = c[0], market = c[1], symbol = c[2];
     py::handle start_date = c[3], end_date = c[4], offset = c[5];
@@ -161,8 +161,8 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
     py::object timestamp = pd.attr("Timestamp");
     py::object first = rt::truth(start_date) ? rt::to_timestamp(pd, start_date).attr("normalize")()
                                              : timestamp.attr("min");
-    py::object last = end_date.is_none() ? timestamp.attr("max")
-                                         : rt::to_timestamp(pd, end_date).attr("normalize")();
+    py::object last = rt::truth(end_date) ? rt::to_timestamp(pd, end_date).attr("normalize")()
+                                          : timestamp.attr("max");
     return rt::rows_between(bars, first, last);
 }
 
