@@ -162,7 +162,7 @@ def days(frame):
 
 
 @pytest.mark.parametrize("provider", ["MOOTDX", "AUTO"])
-@pytest.mark.parametrize("cls, code, _instrument", MARKETS)
+@pytest.mark.parametrize("cls, code", [m[:2] for m in MARKETS])
 @pytest.mark.parametrize(
     "first_asked, first_answer_ends",
     [
@@ -179,7 +179,6 @@ def test_a_download_reaches_the_end_of_the_window_whatever_mootdx2_kept(
     provider,
     cls,
     code,
-    _instrument,
     first_asked,
     first_answer_ends,
     new_process,
@@ -197,9 +196,9 @@ def test_a_download_reaches_the_end_of_the_window_whatever_mootdx2_kept(
 
 
 @pytest.mark.parametrize("new_process", [False, True])
-@pytest.mark.parametrize("cls, code, _instrument", MARKETS)
+@pytest.mark.parametrize("cls, code", [m[:2] for m in MARKETS])
 def test_a_running_bar_is_never_served_as_the_settled_one(
-    server, cls, code, _instrument, new_process
+    server, cls, code, new_process
 ):
     server.running_close = 10.30
     server.closes[date(2026, 12, 15)] = 10.80
