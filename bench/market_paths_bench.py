@@ -5,7 +5,7 @@ same run at 250, 5,000 and 50,000 rows.
 
 Each outside call is faked with an answer prepared once in the package's own
 shape (akshare's and efinance's frames, baostock's result set, the bars of
-mootdx2's daily-data manager, Tencent's K-line reply), so that both sides
+the TDX protocol's daily-bar records, Tencent's K-line reply), so that both sides
 measure only their own work on it. Each pair is first checked to give the same
 frame (values, dtypes, index and names). Timings alternate the two sides; the
 ratio is the median of the pair ratios. Peak memory is tracemalloc's peak of
@@ -297,8 +297,9 @@ def astock_baostock(n):
 
 
 def tdx_answer(n):
-    """mootdx2's DailyDataManager.get_daily: bars on a date index, the
-    datetime text, `vol` in shares with one day in ten counted in lots."""
+    """The daily-bar records of the TDX protocol, as mootdx2's quote client
+    gets them: the datetime text, `vol` in shares with one day in ten counted
+    in lots."""
     b, days = bars(n), market_days(n)
     vol = np.where(np.arange(n) % 10 == 0, b["shares"] / 100, b["shares"])
     return pd.DataFrame(
@@ -315,20 +316,23 @@ def tdx_answer(n):
             "hour": 15,
             "minute": 0,
             "datetime": days.strftime("%Y-%m-%d 15:00"),
-            "code": "600000",
-        },
-        index=pd.DatetimeIndex(days, name="date"),
-    )
+        }
+    ).to_dict("records")
 
 
-class FakeDailyManager:
-    def __init__(self, answer):
-        self.answer = answer
+class FakeQuoteClient:
+    """The shared quote client: its transport answers the daily-bar records,
+    and an empty ex-rights list (a stock that never paid out)."""
 
-    def get_daily(
-        self, symbol, start=None, end=None, adjust="qfq", auto_download=True, offset=800
-    ):
-        return self.answer
+    def __init__(self, records):
+        self.client = self
+        self.records = records
+
+    def get_security_bars(self, category, market, code, start, count):
+        return self.records
+
+    def get_xdxr_info(self, market, code):
+        return []
 
 
 def tdx_shaped(data, days):
@@ -341,16 +345,20 @@ def tdx_shaped(data, days):
     return columns, days.astype("datetime64[D]").astype("datetime64[ns]")
 
 
-def plain_astock_tdx_shaped(answer, start, end):
+def plain_astock_tdx_shaped(records, start, end):
+    answer = pd.DataFrame(records)
+    # mootdx2's client drops bars dated outside 1990 to 2100 (before 1990
+    # there was no exchange to trade on).
+    answer = answer[answer["year"].between(1990, 2100)]
     columns, days = tdx_shaped(answer, iso_days(answer["datetime"]))
     return in_window(dated_frame(columns, days), start, end)
 
 
 def astock_tdx(n):
     answer = tdx_answer(n)
-    start, end = str(answer.index[0].date()), str(answer.index[-1].date())
-    manager = FakeDailyManager(answer)
-    markets._get_daily_data_manager = lambda: manager
+    start, end = answer[0]["datetime"][:10], answer[-1]["datetime"][:10]
+    client = FakeQuoteClient(answer)
+    markets._get_mootdx_client = lambda: client
     return Path(
         markets.AStock(),
         ("sh.600000", start, end, MOOTDX),

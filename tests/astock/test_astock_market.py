@@ -12,6 +12,7 @@ import pytest
 from baostock.data.resultset import ResultData
 from fixtures.date_forms import mixed_dates_table
 from fixtures.outside import bind
+from fixtures.tdx_wire import bar_records
 
 OHLCV = ["open", "high", "low", "close", "volume"]
 
@@ -737,9 +738,11 @@ def test_blanks_around_a_code_are_no_part_of_it(markets, astock, tdx, clean, cod
     )
     client = tdx.hold()
     client.script.set("index_bars", index_bars)
-    tdx.daily.script.set(
-        "get_daily",
-        index_bars.reset_index().assign(close=9.3, amount=1e8),
+    client.script.set(
+        "get_security_bars",
+        bar_records(
+            [(d, 9.3, 9.4, 9.2, 9.3, 1e6, 1e8) for d in ("2024-01-02", "2024-01-03")]
+        ),
     )
     out = astock.get_k_data(
         code,
@@ -747,6 +750,7 @@ def test_blanks_around_a_code_are_no_part_of_it(markets, astock, tdx, clean, cod
         "2024-01-31",
         download_provider=markets.DownloadProvider.MOOTDX,
     )
-    assert [r[2]["symbol"] for r in client.requests] == ["000001"]
-    assert tdx.daily.requests == []
+    assert [(r[0], r[2].get("symbol")) for r in client.requests] == [
+        ("index_bars", "000001")
+    ]
     assert out["close"].tolist() == [2962.0] * 3

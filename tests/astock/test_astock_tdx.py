@@ -1,13 +1,14 @@
 """The TDX source of the A-share manager over the fake TDX library of
-tests/fixtures/tdx.py: the stock road through the daily-data manager, the
-index road through the shared client with its paging, and the retries,
-failovers, pauses and probe starts of both."""
+tests/fixtures/tdx.py: the stock road through the shared client's daily-bar
+and ex-rights requests, the index road through the same client with its
+paging, and the retries, failovers, pauses and probe starts of both."""
 
 import logging
 
 import pandas as pd
 import pytest
 from fixtures.tdx import FakeTdxClient
+from fixtures.tdx_wire import bar_records
 
 S1, S2 = FakeTdxClient.SERVERS[:2]
 EMPTY = "empty"
@@ -18,18 +19,10 @@ class Boom(Exception):
 
 
 def daily_bars(n=3, end="2024-05-31"):
-    """Bars as the daily-data manager gives them (forward-adjusted)."""
+    """A daily-bar answer of the protocol: `n` weekdays up to `end`."""
     days = pd.bdate_range(end=end, periods=n)
-    return pd.DataFrame(
-        {
-            "datetime": days,
-            "open": 10.0,
-            "high": 10.5,
-            "low": 9.5,
-            "close": 10.0,
-            "vol": 1000.0,
-            "amount": 1e4,
-        }
+    return bar_records(
+        [(d.strftime("%Y-%m-%d"), 10.0, 10.5, 9.5, 10.0, 1000, 1e4) for d in days]
     )
 
 
@@ -81,10 +74,12 @@ class Trace:
 
         def answer_for(value):
             def respond(*args, **kwargs):
-                self.events.append((name, kwargs))
+                self.events.append((name, kwargs or args))
                 if isinstance(value, BaseException):
                     raise value
-                return pd.DataFrame() if value is EMPTY else value
+                if value is EMPTY:
+                    return pd.DataFrame() if kwargs else []
+                return value
 
             return respond
 
@@ -104,7 +99,6 @@ class Trace:
 
 @pytest.fixture
 def trace(markets, monkeypatch, tdx):
-    monkeypatch.setenv("MOOTDX2_TDX_DIR", "/opt/tdx")
     return Trace(markets, monkeypatch)
 
 
@@ -115,18 +109,18 @@ def download(manager, code="sh.600000", start="2024-01-02", end="2024-05-31"):
 # --- stock road ---------------------------------------------------------------------
 
 STOCK = [
-    # id, get_daily answers, events after the requests, outcome
+    # id, daily-bar answers, events after the requests, outcome
     (
         "two empty tries, then data",
-        [EMPTY, None, "bars"],
+        [EMPTY, EMPTY, "bars"],
         [
-            "get_daily",
+            "get_security_bars",
             "failover:empty_daily_response",
             "sleep:2",
-            "get_daily",
+            "get_security_bars",
             "failover:empty_daily_response",
             "sleep:2",
-            "get_daily",
+            "get_security_bars",
         ],
         "table",
     ),
@@ -134,28 +128,28 @@ STOCK = [
         "three empty tries",
         [EMPTY, EMPTY, EMPTY],
         [
-            "get_daily",
+            "get_security_bars",
             "failover:empty_daily_response",
             "sleep:2",
-            "get_daily",
+            "get_security_bars",
             "failover:empty_daily_response",
             "sleep:2",
-            "get_daily",
+            "get_security_bars",
             "probe:astock_empty_data",
         ],
         "empty",
     ),
     (
         "a raise, then empty answers",
-        [Boom("x"), EMPTY, None],
+        [Boom("x"), EMPTY, EMPTY],
         [
-            "get_daily",
+            "get_security_bars",
             "failover:Boom",
             "sleep:2",
-            "get_daily",
+            "get_security_bars",
             "failover:empty_daily_response",
             "sleep:2",
-            "get_daily",
+            "get_security_bars",
             "probe:astock_retries_exhausted",
             "failover:Boom",
         ],
@@ -164,20 +158,36 @@ STOCK = [
     (
         "a raise, then data",
         [ValueError("x"), "bars"],
-        ["get_daily", "failover:ValueError", "sleep:2", "get_daily"],
+        ["get_security_bars", "failover:ValueError", "sleep:2", "get_security_bars"],
+        "table",
+    ),
+    (
+        # None, or mootdx2's empty table once its own retries are spent: no
+        # answer, which is a failed request, not an instrument without bars
+        "no answer, then data",
+        [None, pd.DataFrame(), "bars"],
+        [
+            "get_security_bars",
+            "failover:RuntimeError",
+            "sleep:2",
+            "get_security_bars",
+            "failover:RuntimeError",
+            "sleep:2",
+            "get_security_bars",
+        ],
         "table",
     ),
     (
         "three raises",
         [Boom("1"), OSError("2"), ValueError("3")],
         [
-            "get_daily",
+            "get_security_bars",
             "failover:Boom",
             "sleep:2",
-            "get_daily",
+            "get_security_bars",
             "failover:OSError",
             "sleep:2",
-            "get_daily",
+            "get_security_bars",
             "probe:astock_retries_exhausted",
             "failover:ValueError",
         ],
@@ -189,13 +199,14 @@ STOCK = [
 @pytest.mark.parametrize(
     "answers, events, outcome", [c[1:] for c in STOCK], ids=[c[0] for c in STOCK]
 )
-@pytest.mark.parametrize("shared_client", [True, False])
-def test_stock_road(
-    markets, manager, tdx, trace, logs, answers, events, outcome, shared_client
-):
-    answers = [daily_bars() if a == "bars" else a for a in answers]
-    tdx.daily.script.set("get_daily", *trace.answers("get_daily", *answers))
-    client = tdx.hold() if shared_client else None
+def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome):
+    answers = [
+        daily_bars() if isinstance(a, str) and a == "bars" else a for a in answers
+    ]
+    client = tdx.hold()
+    client.script.set(
+        "get_security_bars", *trace.answers("get_security_bars", *answers)
+    )
     if outcome.startswith("error"):
         expected = answers[int(outcome.split()[1])]
         with pytest.raises(type(expected)) as info:
@@ -216,27 +227,22 @@ def test_stock_road(
         else:
             assert table.empty and list(table.columns) == []
     assert trace.kinds() == events
-    # The stock road never creates the shared client; a failover that finds
-    # one drops the daily-data manager, so the next try gets a fresh one.
-    failovers = sum(1 for e in events if e.startswith("failover"))
-    if shared_client:
-        assert [r[1] for r in client.manager.reports] == [
-            e.split(":")[1] for e in events if e.startswith("failover")
-        ]
-        assert len(tdx.daily.built) == 1 + min(failovers, len(answers) - 1)
-    else:
-        assert tdx.factory_calls == [] and markets._mootdx_std_client is None
-        assert len(tdx.daily.built) == 1
+    # Every failover moves the shared client the road asked; mootdx2's
+    # daily-data manager is never built.
+    assert [r[1] for r in client.manager.reports] == [
+        e.split(":")[1] for e in events if e.startswith("failover")
+    ]
+    assert tdx.daily.built == []
     # A warning for every raise and every empty try but the last; the last
     # empty try is told at info level.
-    empty = [a is None or a is EMPTY for a in answers]
+    empty = [a is EMPTY for a in answers]
     warnings = [
         m for m in logs(logging.WARNING) if m.startswith("mootdx DailyDataManager")
     ]
     assert len(warnings) == sum(
         1
         for t, a in enumerate(answers, 1)
-        if isinstance(a, Exception) or (empty[t - 1] and t < 3)
+        if not isinstance(a, list) and (not empty[t - 1] or t < 3)
     )
     assert (
         "mootdx DailyDataManager 最终返回空数据 symbol=600000" in logs(logging.INFO)
@@ -244,24 +250,22 @@ def test_stock_road(
 
 
 def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, records):
+    # No shared client yet: the road makes it.
     err = ConnectionResetError("reset by peer")
-    tdx.daily.script.set("get_daily", *trace.answers("get_daily", err, EMPTY, EMPTY))
+    tdx.queued.append(FakeTdxClient())
+    tdx.queued[0].script.set(
+        "get_security_bars", *trace.answers("get_security_bars", err, EMPTY, EMPTY)
+    )
     with pytest.raises(ConnectionResetError, match="reset by peer"):
         download(manager, "sh.600000", "2023-06-01", "2024-05-31")
     tdx.wait_for_probes()
     offset = markets._calc_mootdx_offset("2023-06-01")
-    assert [kwargs for kind, kwargs in trace.events if kind == "get_daily"] == [
-        {
-            "symbol": "600000",
-            "start": "2023-06-01",
-            "end": "2024-05-31",
-            "adjust": "qfq",
-            "auto_download": True,
-            "offset": offset,
-        }
+    assert len(tdx.factory_calls) == 1
+    assert [args for kind, args in trace.events if kind == "get_security_bars"] == [
+        (markets.KLINE_DAILY, markets.MARKET_SH, "600000", 0, offset)
     ] * 3
-    assert tdx.daily.built[0].tdxdir == "/opt/tdx"
-    assert logs()[:5] == [
+    # Between them, each failover tells its own line.
+    assert [m for m in logs() if "Failover" not in m][:5] == [
         "mootdx download AStock data for sh.600000",
         "mootdx DailyDataManager.get_daily 异常 symbol=600000 try=1/3: reset by peer",
         "mootdx DailyDataManager 返回空数据 symbol=600000 try=2/3，切换节点重试",
@@ -272,32 +276,61 @@ def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, r
     assert warning.args == ("600000", 1, 3, err)
 
 
+SH, SZ, BJ = 1, 0, 2
+
+
 @pytest.mark.parametrize(
-    "code, symbol",
+    "code, market, symbol",
     [
-        ("sh.600000", "600000"),
-        ("600000", "600000"),
-        ("sz.000001", "000001"),
-        ("sh.600000.x", "600000"),
-        ("sz. 2594 ", "002594"),
-        ("1", "000001"),
+        ("sh.600000", SH, "600000"),
+        ("600000", SH, "600000"),
+        ("sz.000001", SZ, "000001"),
+        ("sh.600000.x", SH, "600000"),
+        ("sz. 2594 ", SZ, "002594"),
+        ("1", SZ, "000001"),
+        # the prefix decides, whatever the digits would say
+        ("sz.600000", SZ, "600000"),
+        ("bj.920001", BJ, "920001"),
+        ("SH600000", SH, "600000"),
     ],
 )
-def test_stock_symbols(markets, manager, tdx, trace, code, symbol):
-    tdx.daily.script.set("get_daily", *trace.answers("get_daily", daily_bars()))
+def test_stock_codes_are_asked_of_the_exchange_their_prefix_names(
+    markets, manager, tdx, code, market, symbol
+):
+    client = tdx.hold()
+    client.script.set("get_security_bars", daily_bars())
     download(manager, code)
-    assert trace.events[0][1]["symbol"] == symbol
+    (bars_request, xdxr_request) = client.requests
+    assert bars_request[1][1:3] == (market, symbol)
+    assert xdxr_request == ("get_xdxr_info", (market, symbol), {})
+
+
+def test_a_prefix_of_no_exchange_is_refused_before_any_request(
+    markets, manager, tdx, trace
+):
+    # Its digits alone would name Shenzhen's 000700.
+    client = tdx.hold()
+    with pytest.raises(
+        ValueError, match="^mootdx: exchange prefix 'hk' of hk.00700 is"
+    ):
+        download(manager, "hk.00700")
+    assert client.requests == [] and trace.kinds() == []
+    assert markets.is_no_data_error(ValueError("... is not supported"))
 
 
 def test_finalisation_errors_are_not_retried(markets, manager, tdx, trace):
-    tdx.daily.script.set(
-        "get_daily", *trace.answers("get_daily", daily_bars().drop(columns=["close"]))
+    client = tdx.hold()
+    without_close = [
+        {k: v for k, v in bar.items() if k != "close"} for bar in daily_bars()
+    ]
+    client.script.set(
+        "get_security_bars", *trace.answers("get_security_bars", without_close)
     )
     with pytest.raises(
         RuntimeError, match=r"^mootdx data missing required column\(s\): \['close'\]$"
     ):
         download(manager)
-    assert trace.kinds() == ["get_daily"]
+    assert trace.kinds() == ["get_security_bars"]
 
 
 # --- index road ---------------------------------------------------------------------
@@ -520,7 +553,7 @@ def test_through_the_dispatch_a_missing_symbol_is_no_failure(
     markets, manager, tdx, trace, failure_cache
 ):
     # Three empty stock answers give an empty table: automatic mode goes on.
-    tdx.daily.script.set("get_daily", EMPTY)
+    tdx.hold().script.set("get_security_bars", [])
     manager.download_functions["baostock"] = lambda *args: pd.DataFrame(
         {"close": [1.0]}
     )

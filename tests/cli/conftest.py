@@ -6,8 +6,9 @@ from fixtures.report_bars import bars
 
 
 class ScriptedOhlc:
-    """get_index_ohlc by code: a table, None, or an exception to raise; codes
-    without a script get a two-day table. Every call is recorded."""
+    """get_index_ohlc by code: a table, None, an exception to raise, or a
+    function of the window's (start_date, end_date) answering one of these;
+    codes without a script get a two-day table. Every call is recorded."""
 
     def __init__(self):
         self.answers = {}
@@ -16,6 +17,8 @@ class ScriptedOhlc:
     def __call__(self, index, start_date=None, end_date=None, **kwargs):
         self.calls.append((index, start_date, end_date, kwargs))
         answer = self.answers.get(index, bars([100.0, 101.0]))
+        if callable(answer):
+            answer = answer(start_date, end_date)
         if isinstance(answer, BaseException):
             raise answer
         return answer

@@ -83,7 +83,6 @@ def close_of_change(markets, ohlc, frame):
         ([102.0, 100.0], ("100.00", "-1.96%")),
         ([100.0, 102.0], ("102.00", "+2.00%")),
         ([100000.0, 99999.999], ("100000.00", "-0.00%")),
-        ([5.0], ("5.00", "+0.00%")),
         ([0.0, 3.0], ("3.00", "+0.00%")),
         (["n/a", 3.0], ("3.00", "+0.00%")),
         (["10", "11"], ("11.00", "+10.00%")),
@@ -91,6 +90,67 @@ def close_of_change(markets, ohlc, frame):
 )
 def test_overview_close_and_change(markets, ohlc, closes, expected):
     assert close_of_change(markets, ohlc, bars(closes)) == expected
+
+
+def one_day_window(markets, ohlc, earlier):
+    """The summary row of a window holding only Tuesday 2024-05-07, the
+    sessions before it answered by `earlier`."""
+    day = bars([5.0], start="2024-05-07")
+
+    def answer(start, end):
+        if start == "2024-05-07":
+            return day
+        if isinstance(earlier, Exception):
+            raise earlier
+        return earlier
+
+    ohlc.answers["sh.000001"] = answer
+    table = markets.get_market_indices_overview(
+        start_date="2024-05-07", end_date="2024-05-07"
+    )
+    return table.iloc[0]
+
+
+def test_overview_one_day_window_compares_with_the_session_before(markets, ohlc, logs):
+    # Friday, Monday, and Tuesday itself from a source that overshoots the end
+    earlier = bars([3.0, 4.0, 5.0], start="2024-05-03")
+    row = one_day_window(markets, ohlc, earlier)
+    assert (row["日期"], row["收盘"], row["涨跌幅"]) == (
+        "2024-05-07",
+        "5.00",
+        "+25.00%",
+    )
+    assert ohlc.calls[1] == (
+        "sh.000001",
+        "2024-04-06",
+        "2024-05-06",
+        {"raw_input": "sh.000001", "skip_central_http": False},
+    )
+    assert logs() == []
+
+
+@pytest.mark.parametrize(
+    "earlier, warned",
+    [
+        (bars([]), False),
+        (None, False),
+        (bars([5.0], start="2024-05-07"), False),  # only the day itself
+        (RuntimeError("source down"), True),
+        (bars([4.0]).drop(columns="close"), True),
+    ],
+)
+def test_overview_one_day_window_without_the_session_before_shows_a_dash(
+    markets, ohlc, logs, earlier, warned
+):
+    row = one_day_window(markets, ohlc, earlier)
+    assert row[["收盘", "涨跌幅", "成交额"]].tolist() == ["5.00", "-", "10.00亿"]
+    assert "备注" not in row  # still a good row
+    warnings = logs(logging.WARNING)
+    assert bool(warnings) == warned
+    assert all(
+        w.startswith("get_market_indices_overview: 前一交易日收盘取不到 code=sh.000001")
+        for w in warnings
+    )
 
 
 def test_overview_sorts_by_date_first(markets, ohlc):

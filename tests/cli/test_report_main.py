@@ -1,4 +1,14 @@
+import os
+import pty
+import subprocess
+import sys
+
+import pandas as pd
 import pytest
+from fixtures.script import run_script
+
+# The report as the tavik-markets command runs it: sys.exit(main()).
+REPORT = "import sys; from tavik.markets import main; sys.exit(main())"
 
 
 @pytest.fixture
@@ -7,7 +17,9 @@ def cli(markets, monkeypatch):
     state = {"logging": 0}
     printed = []
     monkeypatch.setattr(
-        markets, "print_market_cli_get_any_ohlc", lambda *a, **k: printed.append((a, k))
+        markets,
+        "print_market_cli_get_any_ohlc",
+        lambda *a, **k: printed.append((a, k)) or 1,
     )
     monkeypatch.setattr(markets, "get_default_start_date", lambda: "2024-01-01")
     monkeypatch.setattr(
@@ -18,7 +30,7 @@ def cli(markets, monkeypatch):
 
     def run(*argv):
         monkeypatch.setattr("sys.argv", ["tavik-markets", *argv])
-        assert markets.main() is None
+        assert markets.main() == 0
         (call,) = printed
         printed.clear()
         return call
@@ -64,7 +76,6 @@ def cli(markets, monkeypatch):
             (True, False, False),
             None,
         ),
-        (["-s", "not-a-date"], "not-a-date", None, (True, False, False), None),
         (["-s", "", "--usa"], "2024-01-01", None, (False, False, True), 10),
     ],
 )
@@ -89,6 +100,13 @@ def test_main_no_history(cli):
         (["--end-date", "2023-12-31"], "--start-date 不能晚于 --end-date"),
         (["2024/06/14"], "日期格式须为 YYYY-MM-DD: time data '2024/06/14'"),
         (["--end-date", ""], "日期格式须为 YYYY-MM-DD: time data ''"),
+        # a start date is checked with or without an end date
+        (
+            ["-s", "2026-02-30"],
+            "日期格式须为 YYYY-MM-DD: day is out of range for month",
+        ),
+        (["--cn", "-s", "2026-02-30"], "day is out of range for month"),
+        (["-s", "2026/02/03", "2026-02-27"], "time data '2026/02/03'"),
         (["--bogus"], "unrecognized arguments: --bogus"),
         (
             ["0001-01-05"],
@@ -125,29 +143,53 @@ def test_main_help_lists_every_option(cli, capsys):
         assert text in out
 
 
-def test_main_prints_a_report_from_the_local_store(markets, monkeypatch, capsys):
-    """The whole road: command line, printer, data functions and get_index_ohlc
-    over daily bars kept in tavik.core's local store."""
-    import os
+SH_JUNE = (
+    "Date,open,high,low,close,volume\n"
+    "2024-06-12,3000,3010,2990,3005,4.1e11\n"
+    "2024-06-13,3005,3030,3000,3028.5,4.3e11\n"
+    "2024-06-14,3028,3040,3020,3013.6,3.9e11\n"
+)
 
+
+@pytest.fixture
+def store():
+    """Writes the daily bars of an index code (CSV text) into tavik.core's
+    local store, where its get_index_ohlc reads them."""
     from tavik import core
 
-    store = os.path.join(core.get_data_dir(), "ohlc")
-    os.makedirs(store)
-    with open(os.path.join(store, "sh.000001.csv"), "w") as f:
-        f.write(
-            "Date,open,high,low,close,volume\n"
-            "2024-06-12,3000,3010,2990,3005,4.1e11\n"
-            "2024-06-13,3005,3030,3000,3028.5,4.3e11\n"
-            "2024-06-14,3028,3040,3020,3013.6,3.9e11\n"
-        )
-    monkeypatch.setattr("sys.argv", ["tavik-markets", "2024-06-14"])
-    markets.main()
-    out = capsys.readouterr().out
+    def put(code, text):
+        folder = os.path.join(core.get_data_dir(), "ohlc")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"{code}.csv"), "w") as f:
+            f.write(text)
+
+    return put
+
+
+@pytest.fixture
+def command(markets, monkeypatch, capsys):
+    """Runs main over an argv; answers its return value and the report."""
+
+    def run(*argv):
+        monkeypatch.setattr("sys.argv", ["tavik-markets", *argv])
+        status = markets.main()
+        return status, capsys.readouterr().out
+
+    return run
+
+
+def summary_of(out, name):
+    (row,) = [line.split() for line in out.split("\n") if line.startswith(f"  {name} ")]
+    return row
+
+
+def test_main_prints_a_report_from_the_local_store(store, command):
+    """The whole road: command line, printer, data functions and get_index_ohlc
+    over daily bars kept in tavik.core's local store."""
+    store("sh.000001", SH_JUNE)
+    status, out = command("2024-06-14")
     assert "  大盘指数（get_any_ohlc）  2024-05-30 ~ 2024-06-14" in out
-    lines = out.split("\n")
-    (summary,) = [line.split() for line in lines if line.startswith("  上证指数 ")]
-    assert summary == [
+    assert summary_of(out, "上证指数") == [
         "上证指数",
         "sh.000001",
         "2024-06-14",
@@ -158,8 +200,137 @@ def test_main_prints_a_report_from_the_local_store(markets, monkeypatch, capsys)
     assert "◆ 上证指数  历史 OHLC [sh.000001]" in out
     assert "深证成指" in out and "无数据" in out  # no stored bars for the others
     assert ["2024-06-13", "3005.00", "3030.00", "3000.00", "3028.50", "4300.00亿"] in [
-        l.split() for l in lines
+        line.split() for line in out.split("\n")
     ]
+    assert status == 0
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["2024-06-14"],  # the control: a window of 15 days
+        ["-s", "2024-06-14", "2024-06-14"],
+        ["-s", "2024-06-14", "-e", "2024-06-14"],
+        ["-s", "2024-06-14"],  # today only, the end left to get_index_ohlc
+    ],
+)
+def test_one_day_window_shows_the_change_from_the_session_before(store, command, argv):
+    store(
+        "sh.000001",
+        "Date,open,high,low,close,volume\n"
+        "2024-06-13,3005,3030,3000,3028.5,4.3e11\n"
+        "2024-06-14,3028,3040,3020,3013.6,3.9e11\n",
+    )
+    status, out = command("--no-history", *argv)
+    assert summary_of(out, "上证指数")[2:5] == ["2024-06-14", "3013.60", "-0.49%"]
+    assert status == 0
+
+
+def test_one_day_window_without_an_earlier_session_shows_no_change(store, command):
+    store("sh.000001", SH_JUNE)
+    _, out = command("--no-history", "-s", "2024-06-12", "2024-06-12")
+    assert summary_of(out, "上证指数")[2:6] == [
+        "2024-06-12",
+        "3005.00",
+        "-",
+        "4100.00亿",
+    ]
+
+
+@pytest.mark.parametrize(
+    "argv, sh_bars, status",
+    [
+        (["--cn", "--hk", "--usa", "2024-06-14"], RuntimeError("source down"), 1),
+        (["2030-06-14"], SH_JUNE, 1),  # a DATE after the stored days
+        (["2023-06-14"], SH_JUNE, 1),  # a DATE before the data starts
+        (["--no-history", "2024-06-14"], SH_JUNE, 0),  # one index reported
+    ],
+)
+def test_main_exit_status_tells_whether_any_index_reported(
+    markets, monkeypatch, store, command, argv, sh_bars, status
+):
+    if isinstance(sh_bars, Exception):
+
+        def down(*args, **kwargs):
+            raise sh_bars
+
+        monkeypatch.setattr(markets, "get_index_ohlc", down)
+    else:
+        store("sh.000001", sh_bars)
+    assert command(*argv)[0] == status
+
+
+def test_report_into_a_closed_pipe_ends_quietly(store, tmp_path):
+    """`tavik-markets ... | head -1`: the reader leaves while the report is
+    still writing (it is longer than a pipe holds)."""
+    days = pd.bdate_range("2012-01-02", periods=3000)
+    store(
+        "sh.000001",
+        "Date,open,high,low,close,volume\n"
+        + "".join(f"{day:%Y-%m-%d},10,12,9,11,1e9\n" for day in days),
+    )
+    with open(tmp_path / "stderr", "w+") as stderr:
+        report = subprocess.Popen(
+            [sys.executable, "-c", REPORT, "-s", "2012-01-02", "2024-06-14"],
+            stdout=subprocess.PIPE,
+            stderr=stderr,
+        )
+        head = subprocess.Popen(
+            ["head", "-1"], stdin=report.stdout, stdout=subprocess.PIPE
+        )
+        report.stdout.close()  # head holds the only reading end
+        first, _ = head.communicate(timeout=120)
+        status = report.wait(timeout=120)
+        stderr.seek(0)
+        errors = stderr.read()
+    assert first == b"\n"  # the report opens with an empty line
+    assert "Traceback" not in errors and "BrokenPipe" not in errors, errors
+    assert status == 141  # as for a command that SIGPIPE ended: 128 + 13
+
+
+def test_report_into_a_pipe_has_no_escape_codes(store):
+    store("sh.000001", SH_JUNE)
+    done = run_script(REPORT, "2024-06-14")
+    assert done.returncode == 0, done.stderr
+    assert "◆ 上证指数  历史 OHLC [sh.000001]" in done.stdout
+    assert "\x1b" not in done.stdout
+
+
+def on_a_terminal(argv, env):
+    """Runs the report with a pseudo-terminal as its stdout; answers what the
+    terminal got."""
+    main, child = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-c", REPORT, *argv],
+        stdout=child,
+        stderr=subprocess.DEVNULL,
+        env=env,
+    )
+    os.close(child)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # EIO: the report has ended and closed the terminal
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(main)
+    assert process.wait(timeout=120) == 0
+    return shown.decode()
+
+
+@pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False)])
+def test_report_on_a_terminal_is_coloured_unless_no_color(store, no_color, coloured):
+    store("sh.000001", SH_JUNE)
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    if no_color is not None:
+        env["NO_COLOR"] = no_color
+    shown = on_a_terminal(["--no-history", "2024-06-14"], env)
+    assert "◆ 最新一日摘要" in shown
+    assert ("\x1b[1m\x1b[96m◆ 最新一日摘要" in shown) == coloured
+    assert ("\x1b" in shown) == coloured
 
 
 def test_console_script_runs_main(markets):

@@ -1,3 +1,5 @@
+import io
+import re
 from datetime import datetime
 
 import numpy as np
@@ -89,13 +91,28 @@ def clock(monkeypatch, markets):
     install_local_clock(monkeypatch, markets, datetime(2024, 6, 14, 15, 30, 45))
 
 
+class Terminal(io.StringIO):
+    """A stdout that says it is a terminal (or not)."""
+
+    def __init__(self, tty=True):
+        super().__init__()
+        self.tty = tty
+
+    def isatty(self):
+        return self.tty
+
+
 @pytest.fixture
-def report(markets, capsys, clock):
-    """Prints a report and answers its lines."""
+def report(markets, monkeypatch, clock):
+    """Prints a report on a terminal without NO_COLOR and answers its lines;
+    `run.returned` is what the printer answered."""
+    monkeypatch.delenv("NO_COLOR", raising=False)
 
     def run(*args, **kwargs):
-        markets.print_market_cli_get_any_ohlc(*args, **kwargs)
-        return capsys.readouterr().out.split("\n")
+        terminal = Terminal()
+        monkeypatch.setattr("sys.stdout", terminal)
+        run.returned = markets.print_market_cli_get_any_ohlc(*args, **kwargs)
+        return terminal.getvalue().split("\n")
 
     return run
 
@@ -123,6 +140,7 @@ def footer(markets):
 def test_report_layout(markets, ohlc, report):
     ohlc.answers["hk.HSTECH"] = None
     lines = report("2024-05-01", "2024-05-31", False, True, False)
+    assert report.returned == 1  # one of the two indices had figures
     heading = f"{markets._B}{markets._C}◆ "
     assert lines[:4] == title(markets, "2024-05-01", "2024-05-31")
     assert lines[4:6] == ["", heading + "最新一日摘要（区间内最后交易日）" + markets._E]
@@ -234,14 +252,45 @@ def test_report_history_cells(markets, report, monkeypatch):
     ]
 
 
+def test_history_without_price_columns_shows_dashes_and_goes_on(markets, ohlc, report):
+    ohlc.answers["sh.000001"] = bars([3005.0, 3013.6], start="2024-06-13")[
+        ["close", "volume"]
+    ]
+    ohlc.answers["sz.399001"] = bars([9300.0, 9350.0], start="2024-06-13")
+    lines = report("2024-06-01", "2024-06-14", no_history=False)
+    rows = [line.split() for line in lines]
+    at = lines.index(
+        f"{markets._B}{markets._C}◆ 上证指数  历史 OHLC [sh.000001]{markets._E}"
+    )
+    assert rows[at + 3 : at + 5] == [
+        ["2024-06-13", "-", "-", "-", "3005.00", "10.00亿"],
+        ["2024-06-14", "-", "-", "-", "3013.60", "10.00亿"],
+    ]
+    assert ["2024-06-14", "9350.00", "9350.00", "9350.00", "9350.00", "10.00亿"] in rows
+    assert lines[-5:] == footer(markets)
+
+
+@pytest.mark.parametrize("tty, no_color", [(False, None), (True, "1"), (False, "")])
+def test_report_is_plain_text_off_a_terminal_or_with_no_color(
+    markets, ohlc, report, monkeypatch, tty, no_color
+):
+    coloured = report("2024-05-01", "2024-05-31", False, True, False)
+    assert any("\x1b[" in line for line in coloured)
+    if no_color is not None:
+        monkeypatch.setenv("NO_COLOR", no_color)
+    plain = Terminal(tty)
+    monkeypatch.setattr("sys.stdout", plain)
+    markets.print_market_cli_get_any_ohlc(
+        "2024-05-01", "2024-05-31", False, True, False
+    )
+    assert plain.getvalue().split("\n") == [
+        re.sub("\x1b\\[[0-9]+m", "", line) for line in coloured
+    ]
+
+
 @pytest.mark.parametrize(
     "details, error, message",
     [
-        (
-            {("sh.000001", "上证指数"): bars([1.0]).drop(columns="high")},
-            KeyError,
-            "high",
-        ),
         (
             {("sh.000001", "上证指数"): bars(["abc"])},
             ValueError,

@@ -1,26 +1,31 @@
-"""The TDX fund source over the fake TDX library: the symbol, the bar count,
-the three tries with their failovers, pauses and probe, and the shaping."""
+"""The TDX fund source over the fake TDX library: the symbol and exchange, the
+bar count, the three tries with their failovers, pauses and probe, and the
+shaping."""
 
 import logging
 
 import pandas as pd
 import pytest
 from fixtures.tdx import FakeTdxClient
+from fixtures.tdx_wire import bar_records
 
 
 def bars(n=3):
+    """A daily-bar answer of the protocol: `n` weekdays up to 2024-05-31."""
     days = pd.bdate_range(end="2024-05-31", periods=n)
-    return pd.DataFrame(
-        {
-            "datetime": days,
-            "open": 1.0,
-            "high": 1.1,
-            "low": 0.9,
-            "close": 1.0,
-            "vol": 1000.0,
-            "amount": 1000.0,
-        }
+    return bar_records(
+        [(d.strftime("%Y-%m-%d"), 1.0, 1.1, 0.9, 1.0, 1000, 1000.0) for d in days]
     )
+
+
+@pytest.fixture
+def client(tdx):
+    """The shared quote client, already made."""
+    return tdx.hold()
+
+
+def bar_requests(client):
+    return [args for name, args, _ in client.requests if name == "get_security_bars"]
 
 
 @pytest.fixture
@@ -45,36 +50,43 @@ def trace(monkeypatch, markets, tdx):
     return events
 
 
-def test_first_try_delivers(manager, tdx, trace, logs):
-    tdx.daily.script.set("get_daily", bars())
-    df = manager._download_with_mootdx("  510300 ", "2024-01-01", end_date="x")
+def test_first_try_delivers(markets, manager, client, trace, logs):
+    client.script.set("get_security_bars", bars())
+    df = manager._download_with_mootdx("  510300 ", "2024-01-01", end_date="2024-05-30")
     assert list(df.columns) == ["date", "open", "high", "low", "close", "volume"]
-    ((_args, kwargs),) = tdx.daily.requests
-    assert (
-        kwargs["symbol"] == "510300"
-        and kwargs["start"] == "2024-01-01"
-        and kwargs["end"] == "x"
+    # The window's end, when given, cuts the newest bars.
+    assert df["date"].dt.strftime("%Y-%m-%d").tolist() == ["2024-05-29", "2024-05-30"]
+    ((category, market, symbol, start, count),) = bar_requests(client)
+    assert (category, market, symbol, start) == (
+        markets.KLINE_DAILY,
+        markets.MARKET_SH,
+        "510300",
+        0,
     )
-    assert (
-        kwargs["adjust"] == "qfq"
-        and kwargs["auto_download"] is True
-        and kwargs["offset"] >= 800
-    )
+    assert count >= 800
     assert trace == [] and logs(logging.WARNING) == []
 
 
 @pytest.mark.parametrize(
-    "code, symbol", [("1599", "001599"), ("sh510300", "sh510300"), ("-12", "-00012")]
+    "code, market, symbol",
+    [
+        ("1599", 0, "001599"),
+        ("159919", 0, "159919"),
+        ("sh510300", 1, "510300"),
+        ("sh.510300", 1, "510300"),
+        # the prefix decides, whatever the digits would say
+        ("sz.510300", 0, "510300"),
+    ],
 )
-def test_symbol(manager, tdx, trace, code, symbol):
-    tdx.daily.script.set("get_daily", bars())
+def test_symbol_and_exchange(manager, client, trace, code, market, symbol):
+    client.script.set("get_security_bars", bars())
     manager._download_with_mootdx(code, "")
-    assert tdx.daily.requests[0][1]["symbol"] == symbol
-    assert tdx.daily.requests[0][1]["offset"] == 800
+    assert bar_requests(client)[0][1:3] == (market, symbol)
+    assert bar_requests(client)[0][4] == 800
 
 
-def test_all_tries_empty(manager, tdx, trace, logs):
-    tdx.daily.script.set("get_daily", None, pd.DataFrame())
+def test_all_tries_empty(manager, client, trace, logs):
+    client.script.set("get_security_bars", [])
     with pytest.raises(RuntimeError, match="^mootdx returned empty data for  510300$"):
         manager._download_with_mootdx(" 510300", "not a date")
     assert trace == [
@@ -94,15 +106,26 @@ def test_all_tries_empty(manager, tdx, trace, logs):
             "last_error=RuntimeError('mootdx returned empty data for  510300')"
         )
     ]
-    assert [kw["offset"] for _, kw in tdx.daily.requests] == [800] * 3
+    assert [args[4] for args in bar_requests(client)] == [800] * 3
 
 
-def test_error_then_rows(manager, tdx, trace, logs):
-    tdx.daily.script.set("get_daily", ConnectionError("refused"), bars())
+@pytest.mark.parametrize(
+    "no_answer",
+    # None, or mootdx2's empty table once its own retries are spent
+    [None, pd.DataFrame()],
+)
+def test_a_request_without_an_answer_is_a_failed_try(manager, client, trace, no_answer):
+    client.script.set("get_security_bars", no_answer, bars())
+    assert len(manager._download_with_mootdx("510300", "2024-01-01")) == 3
+    assert trace == [("failover", "RuntimeError"), ("sleep", 2)]
+
+
+def test_error_then_rows(manager, client, trace, logs):
+    client.script.set("get_security_bars", ConnectionError("refused"), bars())
     df = manager._download_with_mootdx("510300", "2024-01-01")
     assert len(df) == 3
     assert trace == [("failover", "ConnectionError"), ("sleep", 2)]
-    assert logs(logging.WARNING) == [
+    assert [m for m in logs(logging.WARNING) if m.startswith("mootdx ETF")] == [
         "mootdx ETF DailyDataManager 异常 symbol=510300 try=1/3: refused"
     ]
 
@@ -110,18 +133,18 @@ def test_error_then_rows(manager, tdx, trace, logs):
 @pytest.mark.parametrize(
     "answers, raised, message",
     [
-        ((pd.DataFrame(), pd.DataFrame(), KeyError("k")), KeyError, "^'k'$"),
+        (([], [], KeyError("k")), KeyError, "^'k'$"),
         (
-            (OSError("x"), pd.DataFrame()),
+            (OSError("x"), []),
             RuntimeError,
             "^mootdx returned empty data for 510300$",
         ),
     ],
 )
 def test_last_try_decides_the_error(
-    manager, tdx, trace, logs, answers, raised, message
+    manager, client, trace, logs, answers, raised, message
 ):
-    tdx.daily.script.set("get_daily", *answers)
+    client.script.set("get_security_bars", *answers)
     with pytest.raises(raised, match=message):
         manager._download_with_mootdx("510300", "2024-01-01")
     assert trace[-1] == ("probe", "etf_retries_exhausted")
@@ -135,12 +158,15 @@ def test_last_try_decides_the_error(
     )
 
 
-def test_failover_acts_on_a_shared_client(markets, manager, tdx, monkeypatch):
+def test_failover_moves_the_shared_client(markets, manager, tdx, monkeypatch):
+    # No shared client yet: the source makes it, and fails it over.
     monkeypatch.setattr(markets.time, "sleep", lambda s: None)
-    client = tdx.hold(FakeTdxClient())
-    tdx.daily.script.set("get_daily", pd.DataFrame(), bars())
+    client = FakeTdxClient()
+    client.script.set("get_security_bars", [], bars())
+    tdx.queued.append(client)
     manager._download_with_mootdx("510300", "2024-01-01")
     assert client.manager.reports == [(FakeTdxClient.SERVERS[0], "empty_daily_data")]
+    assert tdx.daily.built == []
 
 
 def test_failing_failover_ends_the_call(markets, manager, tdx, monkeypatch):
@@ -150,20 +176,22 @@ def test_failing_failover_ends_the_call(markets, manager, tdx, monkeypatch):
         raise ValueError("failover broke")
 
     monkeypatch.setattr(markets, "_failover_mootdx_client", failover)
-    tdx.daily.script.set("get_daily", OSError("down"), bars())
+    client = tdx.hold()
+    client.script.set("get_security_bars", OSError("down"), bars())
     with pytest.raises(ValueError, match="failover broke"):
         manager._download_with_mootdx("510300", "2024-01-01")
-    assert len(tdx.daily.requests) == 1
+    assert len(bar_requests(client)) == 1
 
 
-def test_missing_column_is_not_retried(manager, tdx, trace):
-    tdx.daily.script.set("get_daily", bars().drop(columns="open"))
+def test_missing_column_is_not_retried(manager, client, trace):
+    without_open = [{k: v for k, v in b.items() if k != "open"} for b in bars()]
+    client.script.set("get_security_bars", without_open)
     with pytest.raises(RuntimeError, match=r"missing required column\(s\): \['open'\]"):
         manager._download_with_mootdx("510300", "2024-01-01")
-    assert len(tdx.daily.requests) == 1 and trace == []
+    assert len(bar_requests(client)) == 1 and trace == []
 
 
-def test_argument_types(manager, tdx):
+def test_argument_types(manager, client):
     with pytest.raises(TypeError, match="Argument 'start_date' has incorrect type"):
         manager._download_with_mootdx("510300", None)
-    assert tdx.daily.requests == []
+    assert client.requests == []

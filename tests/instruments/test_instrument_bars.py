@@ -12,28 +12,32 @@ KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
 
 class FakeClient:
-    """Answers bars, index bars and ex-rights records as scripted; records calls."""
+    """Answers bars, index bars and, through its transport (`client`), the
+    protocol's ex-rights records as scripted; records calls."""
 
     def __init__(self, bars=None, index_bars=None, xdxr=None):
-        self.answers = {"bars": bars, "index_bars": index_bars, "xdxr": xdxr}
+        self.answers = {"bars": bars, "index_bars": index_bars, "get_xdxr_info": xdxr}
         self.calls = []
+        self.client = self
 
-    def _answer(self, name, kwargs):
-        bind("StdQuotes." + name, **kwargs)
-        self.calls.append((name, kwargs))
+    def _answer(self, name, details):
+        self.calls.append((name, details))
         answer = self.answers[name]
         if isinstance(answer, Exception):
             raise answer
         return answer
 
     def bars(self, **kwargs):
+        bind("StdQuotes.bars", **kwargs)
         return self._answer("bars", kwargs)
 
     def index_bars(self, **kwargs):
+        bind("StdQuotes.index_bars", **kwargs)
         return self._answer("index_bars", kwargs)
 
-    def xdxr(self, **kwargs):
-        return self._answer("xdxr", kwargs)
+    def get_xdxr_info(self, *args):
+        bind("TdxHqAPI.get_xdxr_info", *args)
+        return self._answer("get_xdxr_info", args)
 
 
 def bar_table():
@@ -46,14 +50,21 @@ def bar_table():
     )
 
 
+# A cash dividend, as _normalize_xdxr_df gives it.
+EVENTS = pd.DataFrame(
+    {"category": [1], "fenhong": [1.0]}, index=pd.DatetimeIndex(["2024-05-10"])
+)
+
+
 @pytest.fixture
 def adjust(markets, monkeypatch):
-    """Ex-rights shaping and forward adjustment replaced by recorders."""
+    """Ex-rights shaping (answering EVENTS) and forward adjustment replaced by
+    recorders."""
     seen = {"normalised": [], "reversion": []}
 
     def normalise(records):
         seen["normalised"].append(records)
-        return "normalised"
+        return EVENTS
 
     def reversion(**kwargs):
         bind("reversion", **kwargs)
@@ -99,61 +110,90 @@ def test_empty_answers_come_back_as_given(markets, adjust, reply):
 
 
 def test_stock_bars_are_forward_adjusted(markets, adjust):
+    from fixtures.tdx_wire import xdxr_records
+
     table = bar_table()
-    client = FakeClient(bars=table, xdxr="records")
+    records = xdxr_records("600519", [("2024-05-10", 1, {"fenhong": 10.0})])
+    client = FakeClient(bars=table, xdxr=records)
     assert (
         markets._mootdx_daily_ohlc(client, "600519", is_index=0, offset=800)
         == "adjusted"
     )
+    # The ex-rights table is asked of the exchange the bars came from.
     assert client.calls == [
         (
             "bars",
             {"symbol": "600519", "frequency": KLINE_DAILY, "start": 0, "offset": 800},
         ),
-        ("xdxr", {"symbol": "600519"}),
+        ("get_xdxr_info", (markets.MARKET_SH, "600519")),
     ]
-    assert adjust["normalised"] == ["records"]
+    (normalised,) = adjust["normalised"]
+    assert normalised["fenhong"].tolist() == [10.0]
     (kwargs,) = adjust["reversion"]
     assert list(kwargs) == ["symbol", "stock_data", "xdxr", "type_"]
     assert (
         kwargs["symbol"] == "600519"
-        and kwargs["xdxr"] == "normalised"
+        and kwargs["xdxr"] is EVENTS
         and kwargs["type_"] == "qfq"
     )
-    assert kwargs["stock_data"] is table and list(table["code"]) == ["600519", "600519"]
+    assert kwargs["stock_data"]["close"].tolist() == [10.4, 10.9]
+    assert list(kwargs["stock_data"]["code"]) == list(table["code"]) == ["600519"] * 2
 
 
-def test_ex_rights_failures_leave_an_empty_table(markets, adjust, monkeypatch):
-    client = FakeClient(bars=bar_table(), xdxr=ConnectionResetError("xdxr"))
-    markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=30)
-    xdxr = adjust["reversion"][0]["xdxr"]
-    assert isinstance(xdxr, pd.DataFrame) and xdxr.empty
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (ConnectionResetError("xdxr"), ConnectionResetError),
+        # no answer: None from the protocol, or mootdx2's empty table once its
+        # own retries are spent
+        (None, RuntimeError),
+        (pd.DataFrame(), RuntimeError),
+    ],
+)
+def test_a_failed_ex_rights_request_fails_the_call(markets, adjust, answer, error):
+    client = FakeClient(bars=bar_table(), xdxr=answer)
+    with pytest.raises(error) as info:
+        markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=30)
+    if error is RuntimeError:
+        assert str(info.value) == "mootdx ex-rights request for 600519 got no answer"
+        assert not markets.is_no_data_error(info.value)
+    assert adjust["reversion"] == []
 
-    def broken(records):
-        raise KeyError("year")
 
-    monkeypatch.setattr(markets, "_normalize_xdxr_df", broken, raising=False)
-    markets._mootdx_daily_ohlc(
-        FakeClient(bars=bar_table(), xdxr="records"),
-        "600519",
-        is_index=False,
-        offset=30,
-    )
-    assert adjust["reversion"][1]["xdxr"].empty
-
-
-def test_a_failed_adjustment_gives_the_raw_bars_with_their_code(
+def test_without_price_events_the_bars_are_their_own_adjustment(
     markets, adjust, monkeypatch
 ):
+    # A stock that never paid out (the protocol's empty list), or whose events
+    # only changed its share count: reversion, which would ask Sina for
+    # factors, is not called.
+    share_change = pd.DataFrame(
+        {"category": [5]}, index=pd.DatetimeIndex(["2024-05-09"])
+    )
+    for events in (pd.DataFrame(), share_change):
+        monkeypatch.setattr(
+            markets, "_normalize_xdxr_df", lambda records, events=events: events
+        )
+        table = bar_table()
+        result = markets._mootdx_daily_ohlc(
+            FakeClient(bars=table, xdxr=[]), "510300", is_index=False, offset=30
+        )
+        assert result["close"].tolist() == [10.4, 10.9]
+        assert list(result["code"]) == ["510300", "510300"]
+    assert adjust["reversion"] == []
+
+
+def test_a_failed_adjustment_fails_the_call(markets, adjust, monkeypatch):
+    error = ValueError("no adjustment")
+
     def reversion(**kwargs):
-        raise ValueError("no adjustment")
+        raise error
 
     monkeypatch.setattr(markets, "reversion", reversion)
-    table = bar_table()
-    result = markets._mootdx_daily_ohlc(
-        FakeClient(bars=table, xdxr="records"), "510300", is_index=False, offset=30
-    )
-    assert result is table and list(result["code"]) == ["510300", "510300"]
+    with pytest.raises(ValueError) as info:
+        markets._mootdx_daily_ohlc(
+            FakeClient(bars=bar_table(), xdxr=[]), "510300", is_index=False, offset=30
+        )
+    assert info.value is error
 
 
 def test_bar_request_errors_propagate(markets, adjust):

@@ -6,7 +6,6 @@ import sys
 import threading
 import types
 
-import pandas as pd
 import pytest
 from fixtures.tdx import FakeTdxClient
 
@@ -395,84 +394,3 @@ def test_concurrent_first_callers_build_one_daily_manager(markets, tdx, monkeypa
     for t in threads:
         t.join()
     assert len(tdx.daily.built) == 1 and all(m is got[0] for m in got)
-
-
-def _four_days_a_week(n):
-    """The newest `n` bars of a server, one on each Monday to Thursday up to
-    today: fewer a year than the 250 the bar count allows for, so that the count
-    worked out from a start reaches back to it."""
-    return pd.bdate_range(
-        end=pd.Timestamp.today().normalize(),
-        periods=n,
-        freq="C",
-        weekmask="Mon Tue Wed Thu",
-    )
-
-
-DAILY_CACHE = [
-    # id, bars the server holds, years back of each window's start, whether the
-    # second download has a manager of its own, whether it asks the server
-    # rather than mootdx2's cache (None: either way)
-    ("a shorter window cached first", 3000, [0.2, 6], False, True),
-    # mootdx2 made its default TDX directory at the first online fetch, so a
-    # manager built afterwards (in a later process, after a failover) reads
-    # through it, and through the same cache file, however old
-    ("a shorter window cached by an earlier manager", 3000, [0.2, 6], True, True),
-    ("a stock listed after the start", 300, [6, 6], False, None),
-    ("a cache that holds the window", 3000, [6, 0.2], False, False),
-]
-
-
-@pytest.mark.parametrize(
-    "bars, years, later_manager, asks_the_server",
-    [c[1:] for c in DAILY_CACHE],
-    ids=[c[0] for c in DAILY_CACHE],
-)
-@pytest.mark.parametrize(
-    "manager_class, code",
-    [
-        ("AStockDownloadFunctionManager", "sh.600000"),
-        ("ETFDownloadFunctionManager", "510300"),
-    ],
-)
-def test_daily_bars_cover_the_window_whatever_mootdx2_cached_before(
-    markets,
-    tdx_wire,
-    monkeypatch,
-    manager_class,
-    code,
-    bars,
-    years,
-    later_manager,
-    asks_the_server,
-):
-    # mootdx2's own DailyDataManager without a local installation: its online
-    # answers go through its disk cache, which is keyed by the symbol alone.
-    import mootdx2.utils.holiday
-    from fixtures.outside import bound
-    from fixtures.tdx_wire import bar_history
-
-    monkeypatch.setattr(
-        mootdx2.utils.holiday,
-        "holiday",
-        bound(
-            "holiday", lambda date=None, format_=None, country=None, result=False: False
-        ),
-    )
-    days = _four_days_a_week(bars)
-    tdx_wire.answers["get_security_bars"] = bar_history(days)
-    tdx_wire.answers["get_xdxr_info"] = []
-    manager = getattr(markets, manager_class)()
-    end = days[-1].strftime("%Y-%m-%d")
-    for n, back in enumerate(years, 1):
-        if n == 2 and later_manager:
-            markets._reset_daily_data_manager()
-        asked_before = len(tdx_wire.requests)
-        start = days[-1] - pd.DateOffset(days=round(back * 365))
-        table, provider = manager.download(
-            code, start.strftime("%Y-%m-%d"), end, markets.DownloadProvider.MOOTDX
-        )
-        assert provider == "mootdx"
-        assert table["date"].tolist() == list(days[days >= start]), f"download {n}"
-    asked = [r[0] for r in tdx_wire.requests[asked_before:]]
-    assert asks_the_server in (None, "get_security_bars" in asked)

@@ -273,7 +273,7 @@ def test_repeated_display_name_keeps_first_position_and_last_frame(markets, clie
 
 def test_fund_rows_are_fetched_as_securities(markets, client):
     client.script.set("bars", bars([1.0, 2.0]))
-    client.script.set("xdxr", None)
+    client.script.set("get_xdxr_info", [])
     result = markets.MootdxIndexHistoryProvider(
         [("510300", 1, "沪深300ETF")]
     ).get_history(5)

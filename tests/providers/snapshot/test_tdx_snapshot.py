@@ -197,7 +197,7 @@ def test_a_broken_bar_table_is_logged_with_its_traceback(markets, env, caplog):
 def test_rows_are_read_through_instrument_parts(markets, env):
     env.client.script.set("index_bars", bars([1.0, 2.0, 3.0]))
     env.client.script.set("bars", bars([1.0, 2.0, 3.0]))
-    env.client.script.set("xdxr", None)
+    env.client.script.set("get_xdxr_info", [])
     with pytest.raises(TypeError, match="Argument 'row' has incorrect type"):
         markets.MootdxIndexProvider(
             [["000001", 1, "上证指数"], ("399001", 0, "深证成指")]

@@ -1,8 +1,8 @@
-// The TDX source: a stock from the process-wide daily-data manager
-// (forward-adjusted), a main index from the shared quote client, read back in
-// pages of 800 bars. Three tries per road; a failed try fails the client over
-// to another server and pauses 2 s, and used-up tries start the background
-// server probe.
+// The TDX source: a stock from the shared quote client, forward-adjusted by
+// the ex-rights table the server holds now; a main index from the same
+// client, read back in pages of 800 bars. Three tries per road; a failed try
+// fails the client over to another server and pauses 2 s, and used-up tries
+// start the background server probe.
 #include <optional>
 
 #include "tavik/markets/astock/astock.hpp"
@@ -24,27 +24,19 @@ void probe(const rt::Call& c, const char* reason) {
 
 void pause(const rt::Call& c) { c.g(TK_NAME("time")).attr("sleep")(2); }
 
-// "sh.600000" -> "600000"; a bare code stands for itself.
-py::object stock_symbol(py::handle code) {
-    py::str dot(".");
-    py::object body = rt::contains(code, dot) ? py::object(code.attr("split")(dot)[py::int_(1)])
-                                              : py::reinterpret_borrow<py::object>(code);
-    return body.attr("strip")().attr("zfill")(6);
-}
-
-py::object stock_road(rt::Call& c, py::handle symbol) {
+// A prefix names the exchange asked ("sz.600000" is not Shanghai's 600000);
+// a prefix of no A-share exchange is refused before any try.
+// The log lines keep the texts they have always had, naming mootdx2's
+// daily-data manager, which the road no longer reads through.
+py::object stock_road(rt::Call& c, py::handle code) {
     py::object offset = c.g(TK_NAME("_calc_mootdx_offset"))(c[2]);
-    // A cached answer to an earlier, shorter request would come back as the
-    // whole window.
-    c.g(TK_NAME("_drop_short_daily_cache"))(symbol, c[2], offset);
+    auto [market, symbol] = rt::unpack_pair(c.g(TK_NAME("_mootdx_security"))(code));
     py::object table = py::none();
     std::optional<py::error_already_set> last_error;
     for (int t = 1; t <= kTries; ++t) {
         try {
-            py::object manager = c.g(TK_NAME("_get_daily_data_manager"))();
-            table = manager.attr("get_daily")(**kw("symbol", symbol, "start", c[2], "end", c[3],
-                                                   "adjust", "qfq", "auto_download", true, "offset",
-                                                   offset));
+            py::object client = c.g(TK_NAME("_get_mootdx_client"))();
+            table = c.g(TK_NAME("_mootdx_qfq_daily"))(client, market, symbol, c[2], c[3], offset);
             if (!no_rows(table)) break;
             if (t < kTries) {
                 rt::log(c, TK_NAME("warning"),
@@ -176,10 +168,9 @@ py::object index_road(rt::Call& c, py::handle symbol) {
 py::object _download_with_mootdx(rt::Call& c) {
     py::handle code = c[1];
     rt::log(c, TK_NAME("info"), fstr("mootdx download AStock data for ", code));
-    py::object symbol = stock_symbol(code);
     py::object index_symbol = c.g(TK_NAME("mootdx_cn_index_symbol"))(code);
     if (!index_symbol.is_none()) return index_road(c, index_symbol);
-    return stock_road(c, symbol);
+    return stock_road(c, code);
 }
 
 }  // namespace

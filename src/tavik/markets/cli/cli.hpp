@@ -22,6 +22,12 @@ void register_report_entry(rt::ModuleInit& s);
 
 using rt::text_of;
 
+// The summary cells of an index without figures (no data, a failed fetch).
+inline constexpr const char* kNoFigures = "—";
+// A figure that cannot be had in a row that has others: a turnover, a price
+// column or the change against the session before.
+inline constexpr const char* kMissing = "-";
+
 // format(value, spec) of a float, so that rounding and grouping are Python's.
 inline py::object fmt(double value, const char* spec) {
     return steal(PyObject_Format(py::float_(value).ptr(), py::str(spec).ptr()));
@@ -40,6 +46,20 @@ inline py::object label_day(py::handle label) {
     py::object strftime = rt::getattr_opt(label, TK_NAME("strftime"));
     if (strftime) return strftime("%Y-%m-%d");
     return steal(PyUnicode_Substring(text_of(label).ptr(), 0, 10));
+}
+
+// datetime.strptime(text, "%Y-%m-%d"): a ValueError for text of another form
+// or a day that does not exist.
+inline py::object parse_day(const rt::Call& c, py::handle text) {
+    return c.g(TK_NAME("datetime")).attr(TK_NAME("strptime"))(text, "%Y-%m-%d");
+}
+
+// "%Y-%m-%d" of the day `days` before the day `text` names (an OverflowError
+// before year 1).
+inline py::object days_before(const rt::Call& c, py::handle text, int days) {
+    py::object back = steal(PyNumber_Subtract(
+        parse_day(c, text).ptr(), c.g(TK_NAME("timedelta"))(py::arg("days") = days).ptr()));
+    return back.attr(TK_NAME("strftime"))("%Y-%m-%d");
 }
 
 }  // namespace tavik::markets::cli

@@ -3,6 +3,7 @@
 // Each index is fetched on its own through get_index_ohlc, so one failing
 // index costs only its own row (summary) or entry (details).
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "tavik/markets/cli/cli.hpp"
@@ -14,6 +15,9 @@ namespace {
 using namespace cli;
 
 constexpr Py_ssize_t kNoteLength = 72;
+// How far back a one-day window looks for the session before it: past the
+// longest market closures (the Spring Festival and National Day weeks).
+constexpr int kLookbackDays = 31;
 
 const char* const kOverviewDoc =
     "获取大盘指数最新的行情摘要（所有指数一张表）\n"
@@ -59,7 +63,7 @@ py::dict summary_row(py::handle name, py::handle code, py::handle day, py::handl
 
 // The row of an index that has no figures to show.
 py::dict placeholder_row(py::handle name, py::handle code, py::handle note) {
-    py::str dash("—");
+    py::str dash(kNoFigures);
     return summary_row(name, code, dash, dash, dash, dash, note);
 }
 
@@ -75,8 +79,40 @@ double close_of(const rt::Call& c, py::handle row) {
     return rt::as_double(number);
 }
 
+// The same fetch for the summary and the details (and the day before a
+// one-day window): the index code twice, the dates as given.
+py::object fetch(const rt::Call& c, py::handle code, py::handle start_date, py::handle end_date) {
+    return c.g(TK_NAME("get_index_ohlc"))(code, start_date, end_date, py::arg("raw_input") = code,
+                                          py::arg("skip_central_http") = c[5]);
+}
+
+// The close of the last session before `day`, for a window that holds only
+// that day; none when it cannot be had (no earlier bar, a failing fetch).
+// Only bars dated before `day` count, whatever the answer holds.
+std::optional<double> close_before(const rt::Call& c, py::handle name, py::handle code,
+                                   py::handle day) {
+    try {
+        py::object table =
+            fetch(c, code, days_before(c, day, kLookbackDays), days_before(c, day, 1));
+        if (rt::no_rows(table)) return std::nullopt;
+        py::object df = table.attr(TK_NAME("sort_index"))();
+        py::object index = df.attr(TK_NAME("index"));
+        for (Py_ssize_t i = py::len(df) - 1; i >= 0; --i) {
+            if (rt::compare(label_day(index[py::int_(i)]), day, Py_LT))
+                return close_of(c, df.attr(TK_NAME("iloc"))[py::int_(i)]);
+        }
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::log(c, TK_NAME("warning"),
+                "get_market_indices_overview: 前一交易日收盘取不到 code=%s name=%s: %s", code, name,
+                e.value());
+        return std::nullopt;
+    }
+}
+
 // The summary row of one index's daily table: its last trading day, the close,
-// the change against the day before and the turnover.
+// the change against the session before and the turnover.
 py::dict good_row(const rt::Call& c, py::handle name, py::handle code, py::handle table) {
     py::object df = py::reinterpret_borrow<py::object>(table).attr(TK_NAME("sort_index"))();
     py::object iloc = df.attr(TK_NAME("iloc"));
@@ -86,15 +122,20 @@ py::dict good_row(const rt::Call& c, py::handle name, py::handle code, py::handl
     double close = close_of(c, last);
     if (std::isnan(close)) rt::raise(PyExc_ValueError, "close is NaN or non-numeric");
 
-    double change = 0.0;
-    if (py::len(df) > 1) {
-        double previous = close_of(c, iloc[py::int_(-2)]);
-        if (!std::isnan(previous) && previous != 0) change = (close - previous) / previous * 100;
+    // A window of one trading day still shows that day's change: the session
+    // before comes from a fetch of its own, and "-" stands for one not to be had.
+    std::optional<double> previous =
+        py::len(df) > 1 ? close_of(c, iloc[py::int_(-2)]) : close_before(c, name, code, day);
+    py::object change = py::str(kMissing);
+    if (previous) {
+        double percent = 0.0;
+        if (!std::isnan(*previous) && *previous != 0)
+            percent = (close - *previous) / *previous * 100;
+        change = rt::fstr(fmt(percent, "+.2f"), py::str("%"));
     }
 
     py::object amount = c.g(TK_NAME("_fmt_amount_yuan"))(last.attr(TK_NAME("get"))("volume"));
-    return summary_row(name, code, day, fmt(close, ".2f"),
-                       rt::fstr(fmt(change, "+.2f"), py::str("%")), amount, py::str(""));
+    return summary_row(name, code, day, fmt(close, ".2f"), change, amount, py::str(""));
 }
 
 py::object _cli_resolve_indices(rt::Call& c) {
@@ -106,12 +147,6 @@ py::object _cli_resolve_indices(rt::Call& c) {
     if (hk) take("hk");
     if (usa) take("usa");
     return out;
-}
-
-// The same fetch for the summary and the details.
-py::object fetch(const rt::Call& c, py::handle code) {
-    return c.g(TK_NAME("get_index_ohlc"))(code, c[3], c[4], py::arg("raw_input") = code,
-                                          py::arg("skip_central_http") = c[5]);
 }
 
 py::object get_market_indices_overview(rt::Call& c) {
@@ -132,7 +167,7 @@ py::object get_market_indices_overview(rt::Call& c) {
 
         py::object table;
         try {
-            table = fetch(c, code);
+            table = fetch(c, code, c[3], c[4]);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -187,7 +222,7 @@ py::object get_market_indices_details(rt::Call& c) {
         std::vector<py::object> pair = rt::unpack(entry, 2);
         // An index that fails or has nothing is simply left out of the map.
         try {
-            py::object table = fetch(c, pair[0]);
+            py::object table = fetch(c, pair[0], c[3], c[4]);
             if (!rt::no_rows(table)) out[py::make_tuple(pair[0], pair[1])] = table;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;

@@ -2,6 +2,9 @@
 // logging, reads the options, derives and checks the date window and hands
 // everything to the printer; option errors go through argparse (usage and
 // message on stderr, exit status 2).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tavik/markets/cli/cli.hpp"
 
 namespace tavik::markets {
@@ -14,6 +17,16 @@ using namespace cli;
 constexpr int kDaysBeforeDate = 15;
 // Rows per history table when no start date was asked for.
 constexpr int kDefaultHistoryRows = 10;
+
+// Exit statuses: a report with at least one index in it, one without any,
+// a command line argparse refused, and a reader that went away. The last is
+// what a shell shows for a command that SIGPIPE ended (128 + 13), as `yes |
+// head -1` does, and it keeps the status of a cut-off report apart from the
+// status of an empty one.
+constexpr int kReported = 0;
+constexpr int kNothingReported = 1;
+constexpr int kBadCommandLine = 2;
+constexpr int kReaderGone = 141;
 
 // What add_argument gets for one entry of the command line.
 struct Option {
@@ -38,9 +51,24 @@ void declare(py::handle parser, const Option& o) {
     steal(PyObject_Call(parser.attr(TK_NAME("add_argument")).ptr(), flags.ptr(), settings.ptr()));
 }
 
-// datetime.strptime(text, "%Y-%m-%d")
-py::object parse_day(const rt::Call& c, py::handle text) {
-    return c.g(TK_NAME("datetime")).attr(TK_NAME("strptime"))(text, "%Y-%m-%d");
+// After the reader of the report went away, stdout points at /dev/null, so
+// that what is still buffered for it is dropped at exit instead of raising
+// once more. A stdout without a descriptor of its own is left alone.
+void drop_stdout() {
+    py::object stdout_ = py::module_::import("sys").attr("stdout");
+    py::object fileno = rt::getattr_opt(stdout_, TK_NAME("fileno"));
+    if (!fileno) return;
+    int fd;
+    try {
+        fd = py::int_(fileno()).cast<int>();
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        return;
+    }
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, fd);
+    ::close(null);
 }
 
 py::object main(rt::Call& c) {
@@ -94,10 +122,7 @@ py::object main(rt::Call& c) {
         start_date = given_start;
     } else if (truth(date)) {
         try {
-            py::object first = steal(PyNumber_Subtract(
-                parse_day(c, date).ptr(),
-                c.g(TK_NAME("timedelta"))(py::arg("days") = kDaysBeforeDate).ptr()));
-            start_date = first.attr(TK_NAME("strftime"))("%Y-%m-%d");
+            start_date = days_before(c, date, kDaysBeforeDate);
         } catch (py::error_already_set& e) {
             // A DATE too close to year 1 to go back 15 days from is the
             // caller's error, told like any other bad option.
@@ -105,7 +130,7 @@ py::object main(rt::Call& c) {
                 rt::Handling handling(e);
                 parser.attr(TK_NAME("error"))(rt::fstr("日期过早，无法向前推 15 天: ", date));
                 // error() exits; a parser that returns from it ends the command here.
-                return py::none();
+                return py::int_(kBadCommandLine);
             }
             // A DATE that is no date is kept as it is and rejected by the check
             // below.
@@ -116,29 +141,46 @@ py::object main(rt::Call& c) {
         start_date = c.g(TK_NAME("get_default_start_date"))();
     }
 
-    if (!end_date.is_none()) {
+    // A start date of the command line is checked even without an end date:
+    // a malformed one would otherwise reach every fetch.
+    if (!end_date.is_none() || truth(given_start)) {
         py::object first, last;
         try {
             first = parse_day(c, start_date);
-            last = parse_day(c, end_date);
+            if (!end_date.is_none()) last = parse_day(c, end_date);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             rt::Handling handling(e);
             parser.attr(TK_NAME("error"))(rt::fstr("日期格式须为 YYYY-MM-DD: ", e.value()));
             // error() exits; a parser that returns from it ends the command here.
-            return py::none();
+            return py::int_(kBadCommandLine);
         }
-        if (rt::compare(first, last, Py_GT))
+        if (last && rt::compare(first, last, Py_GT)) {
             parser.attr(TK_NAME("error"))("--start-date 不能晚于 --end-date");
+            return py::int_(kBadCommandLine);
+        }
     }
 
     py::object history_limit = py::none();
     if (!truth(given_start)) history_limit = py::int_(kDefaultHistoryRows);
-    c.g(TK_NAME("print_market_cli_get_any_ohlc"))(
-        start_date, end_date, py::bool_(show_cn), py::bool_(show_hk), py::bool_(show_usa),
-        py::arg("no_history") = args.attr(TK_NAME("no_history")),
-        py::arg("history_limit") = history_limit);
-    return py::none();
+    py::object reported;
+    try {
+        reported = c.g(TK_NAME("print_market_cli_get_any_ohlc"))(
+            start_date, end_date, py::bool_(show_cn), py::bool_(show_hk), py::bool_(show_usa),
+            py::arg("no_history") = args.attr(TK_NAME("no_history")),
+            py::arg("history_limit") = history_limit);
+        // Written out here, while a closed pipe can still be told apart, not
+        // at the interpreter's exit.
+        py::object stdout_ = py::module_::import("sys").attr("stdout");
+        if (!stdout_.is_none()) stdout_.attr(TK_NAME("flush"))();
+    } catch (py::error_already_set& e) {
+        // The reader of the report went away (`| head`): the report ends
+        // there, quietly, as command-line tools do.
+        if (!e.matches(PyExc_BrokenPipeError)) throw;
+        drop_stdout();
+        return py::int_(kReaderGone);
+    }
+    return py::int_(truth(reported) ? kReported : kNothingReported);
 }
 
 }  // namespace

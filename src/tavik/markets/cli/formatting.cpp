@@ -23,7 +23,7 @@ py::object _cc(rt::Call& c) {
 
 py::object _fmt_amount_yuan(rt::Call& c) {
     py::handle x = c[0];
-    py::str missing("-");
+    py::str missing(kMissing);
     if (x.is_none()) return missing;
     // Anything float() refuses (a list, "abc", an int past the double range)
     // is shown as missing: a bad amount must never stop a report.

@@ -1,7 +1,6 @@
 // The report on the terminal: tables framed by two rules and indented, the
 // title block, the summary and one history section per index, and the footer.
-// The escape sequences are always written; nothing asks whether stdout is a
-// terminal.
+// The report's escape sequences are written only to a terminal.
 #include "tavik/markets/cli/cli.hpp"
 
 namespace tavik::markets {
@@ -56,8 +55,26 @@ py::object _cli_print_df_table(rt::Call& c) {
     return py::none();
 }
 
+// Colour for a terminal only, and never while NO_COLOR holds any text
+// (no-color.org): a report sent into a file or a pipe stays plain text.
+bool wants_colour() {
+    py::object no_color =
+        py::module_::import("os").attr("environ").attr(TK_NAME("get"))("NO_COLOR");
+    if (!no_color.is_none() && truth(no_color)) return false;
+    py::object stdout_ = py::module_::import("sys").attr("stdout");
+    py::object isatty = rt::getattr_opt(stdout_, TK_NAME("isatty"));
+    if (!isatty) return false;
+    try {
+        return truth(isatty());
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        return false;  // a closed or detached stream is no terminal
+    }
+}
+
 // One printed day of a history table: the date, the four prices with two
-// decimals and the turnover text.
+// decimals and the turnover text. A price column the table lacks shows "-",
+// as a missing turnover does.
 py::dict history_row(const rt::Call& c, py::handle label, py::handle row) {
     py::dict out;
     out["日期"] = label_day(label);
@@ -65,6 +82,10 @@ py::dict history_row(const rt::Call& c, py::handle label, py::handle row) {
     const char* const prices[][2] = {
         {"open", "开盘"}, {"high", "最高"}, {"low", "最低"}, {"close", "收盘"}};
     for (const auto& [field, column] : prices) {
+        if (!rt::contains(fields, field)) {
+            out[py::str(column)] = py::str(kMissing);
+            continue;
+        }
         py::object value = fields[py::str(field)];
         out[py::str(column)] = fmt(rt::as_double(value), ".2f");
     }
@@ -72,11 +93,24 @@ py::dict history_row(const rt::Call& c, py::handle label, py::handle row) {
     return out;
 }
 
+// The indices of a summary table that have figures (a close), not only a
+// note: what tells a report from one that could show nothing.
+Py_ssize_t indices_with_figures(py::handle summary) {
+    if (!rt::has_column(summary, "收盘")) return 0;
+    py::object closes = py::reinterpret_borrow<py::object>(summary)[py::str("收盘")];
+    return py::int_(rt::rich_compare(closes, py::str(kNoFigures), Py_NE).attr(TK_NAME("sum"))())
+        .cast<Py_ssize_t>();
+}
+
+// The report on stdout; answers how many indices it had figures for.
 py::object print_market_cli_get_any_ohlc(rt::Call& c) {
     py::handle start_date = c[0], end_date = c[1], history_limit = c[6];
     py::handle show_cn = c[2], show_hk = c[3], show_usa = c[4];
     bool no_history = truth(c[5]);
     py::str double_rule(repeat("═", kReportWidth));
+    bool colour = wants_colour();
+    // An attribute code of the module, or nothing when colour is off.
+    auto code_of = [&](PyObject* name) -> py::object { return colour ? c.g(name) : py::str(""); };
 
     // Taken before any data are fetched.
     py::object now = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
@@ -86,16 +120,17 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
     py::object end_text = end_date.is_none() ? py::str("自动(按标的市场)")
                                              : py::reinterpret_borrow<py::object>(end_date);
 
-    say(c, rt::fstr(py::str("\n"), c.g(TK_NAME("_B")), double_rule));
+    say(c, rt::fstr(py::str("\n"), code_of(TK_NAME("_B")), double_rule));
     say(c, rt::fstr(py::str("  大盘指数（get_any_ohlc）  "), start_text, py::str(" ~ "), end_text,
                     py::str("  生成于 "), generated));
-    say(c, rt::fstr(double_rule, c.g(TK_NAME("_E"))));
+    say(c, rt::fstr(double_rule, code_of(TK_NAME("_E"))));
 
     py::object summary = c.g(TK_NAME("get_market_indices_overview"))(show_cn, show_hk, show_usa,
                                                                      start_date, end_date);
+    Py_ssize_t reported = indices_with_figures(summary);
     if (!truth(summary.attr(TK_NAME("empty")))) {
-        say(c, rt::fstr(py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")),
-                        py::str("◆ 最新一日摘要（区间内最后交易日）"), c.g(TK_NAME("_E"))));
+        say(c, rt::fstr(py::str("\n"), code_of(TK_NAME("_B")), code_of(TK_NAME("_C")),
+                        py::str("◆ 最新一日摘要（区间内最后交易日）"), code_of(TK_NAME("_E"))));
         c.g(TK_NAME("_cli_print_df_table"))(summary, py::arg("min_width") = kReportWidth);
     }
 
@@ -111,9 +146,9 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
             py::object shown =
                 truth(history_limit) ? table.attr(TK_NAME("tail"))(history_limit) : table;
 
-            say(c,
-                rt::fstr(py::str("\n"), c.g(TK_NAME("_B")), c.g(TK_NAME("_C")), py::str("◆ "), name,
-                         py::str("  历史 OHLC ["), code, py::str("]"), c.g(TK_NAME("_E"))));
+            say(c, rt::fstr(py::str("\n"), code_of(TK_NAME("_B")), code_of(TK_NAME("_C")),
+                            py::str("◆ "), name, py::str("  历史 OHLC ["), code, py::str("]"),
+                            code_of(TK_NAME("_E"))));
             py::list rows;
             for (py::handle pair : shown.attr(TK_NAME("iterrows"))()) {
                 std::vector<py::object> labelled = rt::unpack(pair, 2);
@@ -124,11 +159,11 @@ py::object print_market_cli_get_any_ohlc(rt::Call& c) {
         }
     }
 
-    say(c, rt::fstr(py::str("\n"), c.g(TK_NAME("_D")), py::str(repeat("─", kReportWidth))));
+    say(c, rt::fstr(py::str("\n"), code_of(TK_NAME("_D")), py::str(repeat("─", kReportWidth))));
     say(c,
         rt::fstr(py::str("  数据来源: tavik.get_any_ohlc  (与 Python API indices_to_check 一致)"),
-                 c.g(TK_NAME("_E")), py::str("\n")));
-    return py::none();
+                 code_of(TK_NAME("_E")), py::str("\n")));
+    return py::int_(reported);
 }
 
 }  // namespace

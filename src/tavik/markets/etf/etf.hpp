@@ -8,7 +8,7 @@
 // Each .cpp of this folder adds its members to one of the two classes; the
 // classes are assembled, in member order, by register_etf (market.cpp).
 // Everything of other subsystems is reached through the module's late-bound
-// names (_get_daily_data_manager, _get_mootdx_client, is_no_data_error, ...).
+// names (_mootdx_qfq_daily, _get_mootdx_client, is_no_data_error, ...).
 #pragma once
 
 #include "tavik/markets/module/startup.hpp"

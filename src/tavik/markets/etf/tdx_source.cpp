@@ -1,9 +1,11 @@
-// The TDX source: the forward-adjusted daily bars of one fund from the
-// process-wide daily-data manager, in up to three tries. A failed try fails
-// the shared client over to another server and pauses 2 s; when every try
-// failed the background server probe is started and the last try's error is
-// raised. The bars leave in the shared TDX shape (date, open, high, low,
-// close, volume).
+// The TDX source: the daily bars of one fund from the shared quote client,
+// forward-adjusted by the ex-rights table the server holds now, in up to
+// three tries. A failed try fails the shared client over to another server
+// and pauses 2 s; when every try failed the background server probe is
+// started and the last try's error is raised. The bars leave in the shared
+// TDX shape (date, open, high, low, close, volume). The log lines keep the
+// texts they have always had, naming mootdx2's daily-data manager, which the
+// road no longer reads through.
 #include "tavik/markets/etf/etf.hpp"
 
 namespace tavik::markets::etf {
@@ -20,20 +22,18 @@ py::object _download_with_mootdx(rt::Call& c) {
     py::handle stock_code = c[1];
     py::handle start_date = c[2];
     py::handle end_date = c[3];
-    py::object symbol = six_digit_symbol(stock_code);
     py::object last_error = py::none();
     py::object table = py::none();
     py::object offset = c.g(TK_NAME("_calc_mootdx_offset"))(start_date);
-    // A cached answer to an earlier, shorter request would come back as the
-    // whole window.
-    c.g(TK_NAME("_drop_short_daily_cache"))(symbol, start_date, offset);
+    // A prefix names the exchange asked; one of no exchange is refused
+    // before any try.
+    auto [market, symbol] = rt::unpack_pair(c.g(TK_NAME("_mootdx_security"))(stock_code));
 
     for (int n = 1; n <= kTries; ++n) {
         try {
-            py::object manager = c.g(TK_NAME("_get_daily_data_manager"))();
-            table = manager.attr("get_daily")(**kw("symbol", symbol, "start", start_date, "end",
-                                                   end_date, "adjust", "qfq", "auto_download", true,
-                                                   "offset", offset));
+            py::object client = c.g(TK_NAME("_get_mootdx_client"))();
+            table = c.g(TK_NAME("_mootdx_qfq_daily"))(client, market, symbol, start_date, end_date,
+                                                      offset);
             if (!no_rows(table)) break;
             last_error =
                 py::handle(PyExc_RuntimeError)(fstr("mootdx returned empty data for ", stock_code));

@@ -23,24 +23,13 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
                                      py::arg("start") = 0, py::arg("offset") = offset);
     if (rt::no_rows(df)) return df;
 
-    // Without ex-rights records the adjustment leaves the prices as they are.
-    py::object xdxr;
-    try {
-        py::object records = client.attr(TK_NAME("xdxr"))(py::arg("symbol") = symbol);
-        xdxr = c.g(TK_NAME("_normalize_xdxr_df"))(records);
-    } catch (py::error_already_set& e) {
-        if (!rt::is_exception(e)) throw;
-        rt::Handling handling(e);
-        xdxr = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
-    }
+    // Forward-adjusted by the ex-rights table the server holds now, asked of
+    // the exchange the client asked for the bars. A failed ex-rights request
+    // or adjustment fails the call: unadjusted bars are no forward-adjusted
+    // answer.
     rt::set_item(df, "code", symbol);
-    try {
-        return c.g(TK_NAME("reversion"))(py::arg("symbol") = symbol, py::arg("stock_data") = df,
-                                         py::arg("xdxr") = xdxr, py::arg("type_") = "qfq");
-    } catch (py::error_already_set& e) {
-        if (!rt::is_exception(e)) throw;
-        return df;
-    }
+    py::object market = rt::item(c.g(TK_NAME("_mootdx_security"))(symbol), 0);
+    return c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, df);
 }
 
 py::object row_datetime(py::handle row) { return row.attr(TK_NAME("get"))("datetime"); }

@@ -15,18 +15,6 @@ const char* const kOutputColumns[] = {"open", "high", "low", "close"};
 // taken for a lot count.
 constexpr double kLotRatioLow = 30.0;
 
-// Whether the ex-rights table holds an event that moves prices: a dividend or
-// rights issue (category 1) or a share consolidation or split (category 11),
-// the only ones mootdx2's adjustment prices in. Without one, reversion asks
-// Sina's adjustment factors over the network, and the forward-adjusted bars
-// equal the raw bars anyway.
-bool has_price_events(py::handle events) {
-    if (rt::truth(events.attr(TK_NAME("empty")))) return false;
-    if (!rt::has_column(events, "category")) return true;
-    py::object kinds = events[py::str("category")].attr(TK_NAME("isin"))(py::make_tuple(1, 11));
-    return rt::truth(kinds.attr(TK_NAME("any"))());
-}
-
 py::object fetch_qfq_offline(rt::Call& c) {
     py::object reader = py::reinterpret_borrow<py::object>(c[0]);
     py::handle symbol = c[1];
@@ -44,6 +32,8 @@ py::object fetch_qfq_offline(rt::Call& c) {
     py::object events = call_global(c, TK_NAME("_normalize_xdxr_df"),
                                     reader.attr(TK_NAME("xdxr"))(py::arg("symbol") = symbol));
     bars = bars.attr(TK_NAME("assign"))(py::arg("code") = symbol);
+    // Without price events the bars are their own forward adjustment, and
+    // reversion would only ask Sina's adjustment factors over the network.
     if (has_price_events(events))
         bars = c.g(TK_NAME("reversion"))(py::arg("symbol") = symbol, py::arg("stock_data") = bars,
                                          py::arg("xdxr") = events, py::arg("type_") = "qfq");

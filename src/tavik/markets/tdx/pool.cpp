@@ -26,6 +26,7 @@ void register_tdx_shaping(rt::ModuleInit& s) {
     tdx::register_offset_steps(s);
     tdx::register_bar_finalisation(s);
     tdx::register_offline_qfq(s);
+    tdx::register_daily_bars(s);
 }
 
 namespace tdx {

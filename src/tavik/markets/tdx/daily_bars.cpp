@@ -1,0 +1,216 @@
+// Forward-adjusted daily bars of one stock or fund, asked of a quote client
+// at each request: the bars the server holds now, adjusted by the ex-rights
+// table it holds now. mootdx2's daily-data manager answers from files it
+// keeps for itself (its last online answer of a symbol for 7 days, that
+// answer again once its default TDX directory exists, whatever its age when
+// its newest bars cannot be merged in; ex-rights tables for 90 days, a failed
+// request filed among them as an empty table), and none of them can be told
+// current from what it holds. A bar of a running session, fetched before the
+// close, would come back from those files as the session's bar long after.
+#include "tavik/markets/tdx/tdx.hpp"
+
+namespace tavik::markets::tdx {
+
+bool has_price_events(py::handle events) {
+    if (rt::truth(events.attr(TK_NAME("empty")))) return false;
+    if (!rt::has_column(events, "category")) return true;
+    py::object kinds = events[py::str("category")].attr(TK_NAME("isin"))(py::make_tuple(1, 11));
+    return rt::truth(kinds.attr(TK_NAME("any"))());
+}
+
+namespace {
+
+// The exchange a code's prefix names ("sh", "sz", "bj", in any case), as the
+// market number of the TDX protocol; None for any other prefix.
+py::object named_market(py::handle prefix) {
+    struct Exchange {
+        const char* prefix;
+        const char* market;
+    };
+    static constexpr Exchange kExchanges[] = {
+        {"sh", "MARKET_SH"}, {"sz", "MARKET_SZ"}, {"bj", "MARKET_BJ"}};
+    for (const Exchange& exchange : kExchanges)
+        if (rt::compare(prefix, py::str(exchange.prefix), Py_EQ))
+            return rt::import_from("mootdx2.consts", rt::intern(exchange.market));
+    return py::none();
+}
+
+// "sz.000001", "SZ000001" and "000001" name the same instrument; a prefix is
+// the exchange asked, whatever the digits. Only a code without one takes its
+// exchange from its digits, by the rule mootdx2's quote client applies. The
+// digits are the second field of a dotted code, blanks trimmed, filled with
+// leading zeros to six.
+py::object _mootdx_security(rt::Call& c) {
+    py::object code = c[0].attr("strip")();
+    py::object prefix = py::str("");
+    py::object digits = code;
+    if (rt::contains(code, ".")) {
+        py::object fields = code.attr("split")(".");
+        prefix = rt::item(fields, 0).attr("strip")().attr("lower")();
+        digits = rt::item(fields, 1);
+    } else {
+        py::object head = code[py::slice(0, 2, 1)].attr("lower")();
+        py::object rest = code[py::slice(2, PY_SSIZE_T_MAX, 1)];
+        if (!named_market(head).is_none() && rt::truth(rest.attr("isdigit")())) {
+            prefix = head;
+            digits = rest;
+        }
+    }
+    py::object symbol = digits.attr("strip")().attr("zfill")(6);
+    if (!rt::truth(prefix))
+        return py::make_tuple(rt::import_from("mootdx2.utils", TK_NAME("get_stock_market"))(symbol),
+                              symbol);
+    py::object market = named_market(prefix);
+    // The digits alone would name an instrument of another exchange.
+    if (market.is_none())
+        rt::raise(PyExc_ValueError, rt::fstr("mootdx: exchange prefix '", prefix, "' of ", c[0],
+                                             " is not supported"));
+    return py::make_tuple(market, symbol);
+}
+
+// The protocol answers a list of records, empty when there are none.
+// mootdx2's client stands anything else in for a request that got no answer
+// (None, or an empty table once its own retries are spent): that is no
+// answer at all, never an instrument without bars or events.
+py::object answered_records(py::handle records, const char* request, py::handle symbol) {
+    if (!PyList_Check(records.ptr()))
+        rt::raise(PyExc_RuntimeError,
+                  rt::fstr("mootdx ", request, " request for ", symbol, " got no answer"));
+    return py::reinterpret_borrow<py::object>(records);
+}
+
+// The adjustment must not go on with an ex-rights table that never came.
+py::object _mootdx_xdxr(rt::Call& c) {
+    py::handle client = c[0], market = c[1], symbol = c[2];
+    py::object records = answered_records(
+        client.attr(TK_NAME("client")).attr("get_xdxr_info")(market, symbol), "ex-rights", symbol);
+    py::object normalize = c.g(TK_NAME("_normalize_xdxr_df"));
+    // An instrument without events: mootdx2's shaping of no records is no table.
+    if (py::len(records) == 0) return normalize(py::none());
+    py::object to_data = rt::import_from("mootdx2.utils", TK_NAME("to_data"));
+    return normalize(to_data(records, py::arg("symbol") = symbol));
+}
+
+// The protocol's bar records as mootdx2's client shapes them for its callers
+// (the records dated 1990 to 2100, the bar time as the index), here with the
+// index at midnight of the bar's day, as ex-rights events are dated, and the
+// volume under the protocol's own name `vol` alone. Read from the records'
+// columns at once: without the client's pass over each record and its guess
+// at the time's format, which cost a download of 5,000 bars a third more than
+// the rest of its work.
+py::object bar_frame(const rt::Call& c, py::handle records) {
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object frame = pd.attr(TK_NAME("DataFrame"))(records);
+    rt::FrameColumns cells(frame);
+    if (cells.contains("year")) {
+        py::object years =
+            pd.attr("to_numeric")(cells.values(py::str("year")), py::arg("errors") = "coerce");
+        py::object dated =
+            rt::steal(PyNumber_And(rt::rich_compare(years, py::int_(1990), Py_GE).ptr(),
+                                   rt::rich_compare(years, py::int_(2100), Py_LE).ptr()));
+        if (!rt::truth(dated.attr("all")())) {
+            frame = rt::item(frame.attr("loc"), dated);
+            cells = rt::FrameColumns(frame);
+        }
+    }
+    py::object days = rt::to_datetime_mixed(pd, cells.values(py::str("datetime")), true);
+    py::object timed = days.attr("notna")();
+    if (!rt::truth(timed.attr("all")())) {
+        frame = rt::item(frame.attr("loc"), timed);
+        days = rt::item(days, timed);
+    }
+    frame.attr("index") = days.attr("normalize")();
+    return frame;
+}
+
+// Without a dividend, rights issue or split (the only events reversion
+// prices in) the bars are their own forward adjustment, and reversion would
+// only ask Sina for factors over the network. An error of the ex-rights
+// request or of the adjustment reaches the caller: unadjusted bars are no
+// answer to a forward-adjusted request.
+py::object _mootdx_forward_adjust(rt::Call& c) {
+    py::handle client = c[0], market = c[1], symbol = c[2], bars = c[3];
+    py::object events = c.g(TK_NAME("_mootdx_xdxr"))(client, market, symbol);
+    if (!has_price_events(events)) return py::reinterpret_borrow<py::object>(bars);
+    return c.g(TK_NAME("reversion"))(
+        py::arg("symbol") = symbol,
+        py::arg("stock_data") = bars.attr(TK_NAME("assign"))(py::arg("code") = symbol),
+        py::arg("xdxr") = events, py::arg("type_") = "qfq");
+}
+
+// The newest `offset` bars, adjusted as of today (an ex-date after the
+// window's end still moves the prices inside it), then cut to the days from
+// `start_date` (none or empty: from the oldest bar) through `end_date` (none
+// or empty: through the newest bar).
+py::object _mootdx_qfq_daily(rt::Call& c) {
+    py::handle client = c[0], market = c[1], symbol = c[2];
+    py::handle start_date = c[3], end_date = c[4], offset = c[5];
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object records = answered_records(
+        client.attr(TK_NAME("client"))
+            .attr("get_security_bars")(c.g(TK_NAME("KLINE_DAILY")), market, symbol, 0, offset),
+        "daily-bar", symbol);
+    // None of them, or none dated within the protocol's years: no bars.
+    if (py::len(records) == 0) return pd.attr(TK_NAME("DataFrame"))();
+    py::object bars = bar_frame(c, records);
+    if (rt::no_rows(bars)) return pd.attr(TK_NAME("DataFrame"))();
+    if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
+        bars = bars.attr("sort_index")(py::arg("kind") = "stable");
+    bars = c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, bars);
+    // Bars are dated at midnight: a day's bar lies within the window of its day.
+    py::object timestamp = pd.attr("Timestamp");
+    py::object first = rt::truth(start_date) ? rt::to_timestamp(pd, start_date).attr("normalize")()
+                                             : timestamp.attr("min");
+    py::object last = rt::truth(end_date) ? rt::to_timestamp(pd, end_date).attr("normalize")()
+                                          : timestamp.attr("max");
+    return rt::rows_between(bars, first, last);
+}
+
+}  // namespace
+
+void register_daily_bars(rt::ModuleInit& s) {
+    s.def(rt::Def("_mootdx_security", _mootdx_security)
+              .arg("code", rt::Check::Str)
+              .ann("str")
+              .returns("tuple[int, str]")
+              .doc("The TDX market number and six-digit code of an instrument code: the exchange "
+                   "its prefix names, else the one its digits give."));
+    s.def(rt::Def("_mootdx_xdxr", _mootdx_xdxr)
+              .arg("client")
+              .arg("market", rt::Check::Int)
+              .ann("int")
+              .arg("symbol", rt::Check::Str)
+              .ann("str")
+              .returns("pd.DataFrame")
+              .doc("The instrument's ex-rights table, asked of the quote client now; raises "
+                   "RuntimeError when the request gets no answer."));
+    s.def(rt::Def("_mootdx_forward_adjust", _mootdx_forward_adjust)
+              .arg("client")
+              .arg("market", rt::Check::Int)
+              .ann("int")
+              .arg("symbol", rt::Check::Str)
+              .ann("str")
+              .arg("bars")
+              .ann("pd.DataFrame")
+              .returns("pd.DataFrame")
+              .doc("The bars forward-adjusted by the ex-rights table asked of the quote client "
+                   "now."));
+    s.def(rt::Def("_mootdx_qfq_daily", _mootdx_qfq_daily)
+              .arg("client")
+              .arg("market", rt::Check::Int)
+              .ann("int")
+              .arg("symbol", rt::Check::Str)
+              .ann("str")
+              .arg("start_date")
+              .ann("str")
+              .arg("end_date")
+              .ann("Optional[str]")
+              .arg("offset", rt::Check::Int)
+              .ann("int")
+              .returns("pd.DataFrame")
+              .doc("The forward-adjusted daily bars of one stock or fund from start_date through "
+                   "end_date, asked of the quote client now; an empty table when the server has "
+                   "none, RuntimeError when a request gets no answer."));
+}
+
+}  // namespace tavik::markets::tdx

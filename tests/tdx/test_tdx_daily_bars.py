@@ -1,0 +1,371 @@
+"""Daily bars of A-share stocks and funds through mootdx2's real quote client
+on the faked TDX wire (tests/fixtures/tdx_wire.py), over a server whose
+history moves with a clock. What mootdx2 keeps for itself (its last daily
+answer of a symbol under ~/.mootdx2/caches/daily, its ex-rights tables under
+~/.mootdx2/xdxr, the TDX directory ~/.local/share/new_tdx it makes and then
+reads through) never stands in for what the server holds when asked: the
+window, its bars, the adjustment and the instrument are the server's.
+
+A "new process" drops the module's TDX state (the shared client and the
+daily-data manager) and keeps every file, as a new process would find them."""
+
+import os
+import pathlib
+import time
+from datetime import date, datetime, timedelta
+from zoneinfo import ZoneInfo
+
+import pandas as pd
+import pytest
+from fixtures.tdx import TdxFakes
+from fixtures.tdx_wire import bar_history, bar_records, xdxr_records
+
+SH, SZ, BJ = 1, 0, 2
+WINDOW = ("2026-10-15", "2026-12-14")
+
+
+class MovingServer:
+    """A TDX server holding one bar a session for each instrument it lists,
+    from 2023-06-01 up to the session the clock has reached: while that
+    session runs (09:30 to 15:00 China time) its bar is the running one,
+    closing at `running_close`; settled, a day closes at `closes.get(day,
+    10.0)`. `events[(market, code)]` holds the ex-rights events it answers,
+    an exception it raises, or None for no answer.
+
+    The clock is the host's wall clock (`time.time`, which mootdx2 reads for
+    the age of its files) and mootdx2's notion of the last settled trading
+    day; files mootdx2 writes during a download bear the clock's time."""
+
+    def __init__(self, markets, monkeypatch, wire):
+        import mootdx2.reader
+
+        self.markets = markets
+        self.wire = wire
+        self.listed = {(SH, "600000"), (SZ, "000001"), (SH, "510300"), (BJ, "920001")}
+        self.closes = {}
+        self.running_close = None
+        self.events = {}
+        self.probes = []
+        self._stamps = {}
+        self.set(2026, 12, 14, 20, 0)
+        wire.answers["get_security_bars"] = self.get_security_bars
+        wire.answers["get_xdxr_info"] = self.get_xdxr_info
+        # The clock runs on from the moment set, as a wall clock does (mootdx2
+        # paces its requests by it).
+        monkeypatch.setattr(
+            time, "time", lambda: self.epoch + time.monotonic() - self.set_at
+        )
+        server = self
+
+        class Now(datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return cls(*server.moment.timetuple()[:6])
+
+        monkeypatch.setattr(mootdx2.reader, "datetime", Now)
+
+    def set(self, *fields):
+        """Moves the clock to a moment of China time."""
+        self.moment = datetime(*fields, tzinfo=ZoneInfo("Asia/Shanghai"))
+        self.epoch = self.moment.timestamp()
+        self.set_at = time.monotonic()
+
+    def sessions(self):
+        day, today = date(2023, 6, 1), self.moment.date()
+        opened = self.moment.hour * 60 + self.moment.minute >= 9 * 60 + 30
+        while day < today or (day == today and opened):
+            if day.weekday() < 5:
+                yield day
+            day += timedelta(days=1)
+
+    def get_security_bars(self, category, market, code, start, count):
+        if (market, code) not in self.listed:
+            return []
+        rows = []
+        for day in self.sessions():
+            close = self.closes.get(day, 10.0)
+            if day == self.moment.date() and self.moment.hour < 15:
+                close = self.running_close
+            rows.append(
+                (day.isoformat(), close, close + 0.5, close - 0.5, close, 1000, 1e4)
+            )
+        records = bar_records(rows)
+        end = max(0, len(records) - start)
+        return records[max(0, end - count) : end]
+
+    def get_xdxr_info(self, market, code):
+        answer = self.events.get((market, code), [])
+        if isinstance(answer, BaseException):
+            raise answer
+        return None if answer is None else xdxr_records(code, answer)
+
+    def k_data(self, cls, code, start, end, provider="MOOTDX"):
+        """`cls(provider).get_k_data(code, start, end)`; mootdx2's files
+        written meanwhile are dated now."""
+        instance = getattr(self.markets, cls)(
+            getattr(self.markets.DownloadProvider, provider)
+        )
+        for name in instance.download_manager.download_functions:
+            if name != "mootdx":
+                instance.download_manager.download_functions[name] = self.unasked
+        try:
+            return instance.get_k_data(code, start, end)
+        finally:
+            self.stamp()
+
+    @staticmethod
+    def unasked(*args, **kwargs):
+        pytest.fail("the TDX source answers: no other source is asked")
+
+    def stamp(self):
+        home = pathlib.Path(os.environ["HOME"]) / ".mootdx2"
+        for path in [*home.glob("caches/daily/*.plk"), *home.glob("xdxr/*.plk")]:
+            if self._stamps.get(path) != path.stat().st_mtime:
+                os.utime(path, (self.epoch, self.epoch))
+                self._stamps[path] = self.epoch
+
+    def new_process(self):
+        for name, value in TdxFakes.EMPTY_STATE.items():
+            setattr(self.markets, name, value)
+
+
+@pytest.fixture
+def server(markets, monkeypatch, tdx_wire, china_host):
+    import mootdx2.utils.holiday
+    from fixtures.outside import bound
+
+    # mootdx2 asks its holiday list of the network; here every weekday trades.
+    monkeypatch.setattr(
+        mootdx2.utils.holiday,
+        "holiday",
+        bound(
+            "holiday", lambda date=None, format_=None, country=None, result=False: False
+        ),
+    )
+    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
+    moving = MovingServer(markets, monkeypatch, tdx_wire)
+    monkeypatch.setattr(
+        markets,
+        "trigger_immediate_global_probe",
+        lambda **kwargs: moving.probes.append(kwargs["reason"]),
+    )
+    for name, value in TdxFakes.EMPTY_STATE.items():
+        monkeypatch.setattr(markets, name, value)
+    return moving
+
+
+MARKETS = [("AStock", "sz.000001", (SZ, "000001")), ("ETF", "510300", (SH, "510300"))]
+
+
+def days(frame):
+    return frame.index.strftime("%Y-%m-%d").tolist()
+
+
+@pytest.mark.parametrize("provider", ["MOOTDX", "AUTO"])
+@pytest.mark.parametrize("cls, code", [m[:2] for m in MARKETS])
+@pytest.mark.parametrize(
+    "first_asked, first_answer_ends",
+    [
+        # three days before: mootdx2 answers from its daily file for 7 days
+        ((2026, 12, 11, 9, 0), "2026-12-10"),
+        # thirty days before: in a new process mootdx2's reader returns the
+        # old file when it cannot merge the newest bars into it
+        ((2026, 11, 14, 12, 0), "2026-11-13"),
+    ],
+)
+@pytest.mark.parametrize("new_process", [False, True])
+def test_a_download_reaches_the_end_of_the_window_whatever_mootdx2_kept(
+    server,
+    provider,
+    cls,
+    code,
+    first_asked,
+    first_answer_ends,
+    new_process,
+):
+    server.set(*first_asked)
+    first = server.k_data(cls, code, *WINDOW, provider)
+    assert days(first)[-1] == first_answer_ends
+    server.set(2026, 12, 14, 20, 0)
+    if new_process:
+        server.new_process()
+    frame = server.k_data(cls, code, *WINDOW, provider)
+    assert days(frame) == [
+        d.strftime("%Y-%m-%d") for d in pd.bdate_range(*WINDOW)
+    ]  # 2026-10-15 to 2026-12-14, 43 sessions
+
+
+@pytest.mark.parametrize("new_process", [False, True])
+@pytest.mark.parametrize("cls, code", [m[:2] for m in MARKETS])
+def test_a_running_bar_is_never_served_as_the_settled_one(
+    server, cls, code, new_process
+):
+    server.running_close = 10.30
+    server.closes[date(2026, 12, 15)] = 10.80
+    server.set(2026, 12, 15, 10, 0)
+    running = server.k_data(cls, code, "2026-10-15", "2026-12-15")
+    assert days(running)[-1] == "2026-12-15" and running["close"].iloc[-1] == 10.30
+    server.set(2026, 12, 15, 16, 0)
+    if new_process:
+        server.new_process()
+    settled = server.k_data(cls, code, "2026-10-15", "2026-12-15")
+    assert days(settled)[-1] == "2026-12-15" and settled["close"].iloc[-1] == 10.80
+
+
+# 10 yuan per 10 shares, ex on 2026-12-10: the day's price falls from 10 to 9.
+DIVIDEND = [
+    (
+        "2026-12-10",
+        1,
+        {"fenhong": 10.0, "peigu": 0.0, "peigujia": 0.0, "songzhuangu": 0.0},
+    )
+]
+
+
+def pay_dividend(server):
+    for day in pd.bdate_range("2026-12-10", "2026-12-31"):
+        server.closes[day.date()] = 9.0
+
+
+@pytest.mark.parametrize("new_process", [False, True])
+@pytest.mark.parametrize("cls, code, instrument", MARKETS)
+def test_an_ex_date_after_the_first_download_moves_the_prices_before_it(
+    server, cls, code, instrument, new_process
+):
+    pay_dividend(server)
+    server.set(2026, 11, 20, 20, 0)  # no event yet
+    server.k_data(cls, code, "2026-10-15", "2026-11-20")
+    server.events[instrument] = DIVIDEND
+    server.set(2026, 12, 15, 20, 0)
+    if new_process:
+        server.new_process()
+    frame = server.k_data(cls, code, "2026-10-15", "2026-12-15")
+    # Forward-adjusted: (10 - 1) / 1 before the ex-date, as traded after it.
+    assert frame.loc["2026-12-09", "close"] == pytest.approx(9.0)
+    assert frame.loc["2026-12-10", "close"] == pytest.approx(9.0)
+
+
+def failed_requests():
+    from mootdx2.tdx.exceptions import TdxConnectionError
+
+    return [
+        pytest.param(TdxConnectionError("connection reset by peer"), id="raises"),
+        pytest.param(None, id="no answer"),
+    ]
+
+
+@pytest.mark.parametrize("failure", failed_requests())
+@pytest.mark.parametrize("cls, code, instrument", MARKETS)
+def test_a_failed_ex_rights_request_fails_the_try_until_the_server_answers(
+    server, markets, failure, cls, code, instrument
+):
+    pay_dividend(server)
+    server.events[instrument] = failure
+    # Automatic, the chain goes on to its next source.
+    manager = getattr(markets, cls)().download_manager
+    nxt = manager.priority_order[1]
+    nxt = getattr(nxt, "value", nxt)
+    manager.download_functions[nxt] = lambda *args, **kwargs: pd.DataFrame(
+        {"date": ["2026-12-14"], "open": [9.0], "high": [9.5], "low": [8.5]}
+        | {"close": [9.0], "volume": [1000.0]}
+    )
+    _table, provider = manager.download(code, *WINDOW)
+    assert provider == nxt
+    assert any(name == "get_xdxr_info" for name, _, _ in server.wire.requests)
+    # Named, the source's failure reaches the caller; never unadjusted bars.
+    with pytest.raises(RuntimeError, match="mootdx ex-rights request for .* no answer"):
+        server.k_data(cls, code, *WINDOW)
+    assert server.probes[-1] in ("astock_retries_exhausted", "etf_retries_exhausted")
+    # The server answers again: the dividend moves the prices before it.
+    server.events[instrument] = DIVIDEND
+    server.set(2026, 12, 15, 20, 0)
+    frame = server.k_data(cls, code, *WINDOW)
+    assert frame.loc["2026-12-09", "close"] == pytest.approx(9.0)
+
+
+@pytest.mark.parametrize(
+    "code, market, answered",
+    [
+        # Shenzhen lists no 600000: Shanghai's is not its answer.
+        ("sz.600000", SZ, False),
+        # Beijing's 920001, whose digits mootdx2 would send to Shanghai.
+        ("bj.920001", BJ, True),
+        ("sh.600000", SH, True),
+    ],
+)
+def test_a_code_is_asked_of_the_exchange_its_prefix_names(
+    server, tdx_wire, code, market, answered
+):
+    frame = server.k_data("AStock", code, *WINDOW)
+    assert (not frame.empty) == answered
+    asked = [args for name, _, args in tdx_wire.requests if name == "get_security_bars"]
+    assert asked and {(m, c) for _, m, c, *_ in asked} == {(market, code[3:])}
+
+
+def _four_days_a_week(n):
+    """The newest `n` bars of a server, one on each Monday to Thursday up to
+    today: fewer a year than the 250 the bar count allows for, so that the count
+    worked out from a start reaches back to it."""
+    return pd.bdate_range(
+        end=pd.Timestamp.today().normalize(),
+        periods=n,
+        freq="C",
+        weekmask="Mon Tue Wed Thu",
+    )
+
+
+START = [
+    # id, bars the server holds, years back of each download's start
+    # (mootdx2 files an answer under the symbol alone, whatever it was asked)
+    ("a shorter window asked first", 3000, [0.2, 6]),
+    ("a longer window asked first", 3000, [6, 0.2]),
+    ("a stock listed after the start", 300, [6, 6]),
+]
+
+
+@pytest.mark.parametrize(
+    "bars, years", [c[1:] for c in START], ids=[c[0] for c in START]
+)
+@pytest.mark.parametrize(
+    "manager_class, code",
+    [
+        ("AStockDownloadFunctionManager", "sh.600000"),
+        ("ETFDownloadFunctionManager", "510300"),
+    ],
+)
+def test_daily_bars_start_at_the_start_of_the_window(
+    markets, tdx_wire, manager_class, code, bars, years
+):
+    days_held = _four_days_a_week(bars)
+    tdx_wire.answers["get_security_bars"] = bar_history(days_held)
+    tdx_wire.answers["get_xdxr_info"] = []
+    manager = getattr(markets, manager_class)()
+    end = days_held[-1].strftime("%Y-%m-%d")
+    for n, back in enumerate(years, 1):
+        start = days_held[-1] - pd.DateOffset(days=round(back * 365))
+        table, provider = manager.download(
+            code, start.strftime("%Y-%m-%d"), end, markets.DownloadProvider.MOOTDX
+        )
+        assert provider == "mootdx"
+        assert table["date"].tolist() == list(days_held[days_held >= start]), n
+
+
+def test_bars_keep_the_rows_and_values_of_mootdx2s_own_shaping(markets, tdx_wire):
+    # The source reads the protocol's records itself; mootdx2's quote client
+    # drops a bar dated before 1990, and so does the source.
+    tdx_wire.answers["get_security_bars"] = bar_records(
+        [
+            ("1985-06-03", 1.0, 1.1, 0.9, 1.0, 100, 100.0),
+            ("2024-05-30", 10.0, 10.5, 9.5, 10.2, 1200, 12240.0),
+            ("2024-05-31", 10.2, 10.6, 10.1, 10.4, 1300, 13520.0),
+        ]
+    )
+    tdx_wire.answers["get_xdxr_info"] = []
+    client = markets._get_mootdx_client()
+    ours = markets._mootdx_qfq_daily(client, markets.MARKET_SH, "600000", "", None, 800)
+    theirs = client.bars(
+        symbol="600000", frequency=markets.KLINE_DAILY, start=0, offset=800
+    )
+    assert ours.index.tolist() == theirs.index.normalize().tolist()
+    for column in ("open", "high", "low", "close", "vol", "amount", "datetime"):
+        assert ours[column].tolist() == theirs[column].tolist(), column
