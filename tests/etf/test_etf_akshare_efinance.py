@@ -73,11 +73,12 @@ BY_EXACT_CODE = {"quote_symbol_mode": True, "use_id_cache": False}
         (" SH.510300 ", (("1.510300",), BY_QUOTE_ID)),
         ("sz.510300", (("0.510300",), BY_QUOTE_ID)),
         ("sz. 159919", (("0.159919",), BY_QUOTE_ID)),
+        ("sh510300", (("1.510300",), BY_QUOTE_ID)),
         # No exchange to tell: efinance's search, for that exact code only
         # and without the hit it saved earlier.
         ("501050", (("501050",), BY_EXACT_CODE)),
         (" 5103", (("5103",), BY_EXACT_CODE)),
-        ("sh510300", (("sh510300",), BY_EXACT_CODE)),
+        ("shanghai", (("shanghai",), BY_EXACT_CODE)),
     ],
 )
 def test_efinance_is_asked_for_the_instrument_itself(

@@ -16,7 +16,7 @@ namespace {
 
 // What was asked: the code without blanks or exchange prefix, and EastMoney's
 // quote id ("1.510300") when the exchange is known, from the prefix the caller
-// wrote ("sh.", "sz.") or else from the fund ranges.
+// wrote ("sh.510300", "SZ159919") or else from the fund ranges.
 struct Asked {
     py::object code;
     py::object quote_id;
@@ -27,8 +27,12 @@ Asked asked_instrument(py::handle stock_code) {
     py::object lower = code.attr("lower")();
     const FundExchange* exchange = nullptr;
     for (const FundExchange& fund : kFundExchanges) {
-        if (!truth(lower.attr("startswith")(fstr(fund.exchange, ".")))) continue;
-        code = rt::steal(PySequence_GetSlice(code.ptr(), 3, PY_SSIZE_T_MAX)).attr("strip")();
+        if (!truth(lower.attr("startswith")(fund.exchange))) continue;
+        py::object rest = rt::steal(PySequence_GetSlice(code.ptr(), 2, PY_SSIZE_T_MAX));
+        if (truth(rest.attr("startswith")(".")))
+            rest = rt::steal(PySequence_GetSlice(rest.ptr(), 1, PY_SSIZE_T_MAX)).attr("strip")();
+        if (!truth(rest.attr("isdigit")())) continue;
+        code = rest;
         exchange = &fund;
     }
     bool six_digits = PyUnicode_GET_LENGTH(code.ptr()) == 6 && truth(code.attr("isascii")()) &&
