@@ -45,7 +45,7 @@ def test_efinance_volume_in_lots(manager, quote_history, logs):
     )
     fake = quote_history(table)
     df = manager._download_with_efinance("510300")
-    assert fake.calls == [(("510300",), {})]
+    assert fake.calls == [(("1.510300",), {"quote_id_mode": True})]
     assert df["成交量"].tolist() == [1200.0, 3400.0, 0.0, 0.0]
     assert list(df.columns) == list(table.columns)
     assert df["成交额"].tolist() == [1, 2, 3, 4] and table["成交量"].tolist()[0] == 12
@@ -58,6 +58,74 @@ def test_efinance_volume_in_lots(manager, quote_history, logs):
 def test_efinance_hands_on_what_it_got(manager, quote_history, answer):
     quote_history(answer)
     assert manager._download_with_efinance("510300") is answer
+
+
+BY_QUOTE_ID = {"quote_id_mode": True}
+BY_EXACT_CODE = {"quote_symbol_mode": True, "use_id_cache": False}
+
+
+@pytest.mark.parametrize(
+    "code, asked",
+    [
+        # The exchange from the fund ranges, or as the caller named it.
+        ("510300", (("1.510300",), BY_QUOTE_ID)),
+        ("159919", (("0.159919",), BY_QUOTE_ID)),
+        (" SH.510300 ", (("1.510300",), BY_QUOTE_ID)),
+        ("sz.510300", (("0.510300",), BY_QUOTE_ID)),
+        ("sz. 159919", (("0.159919",), BY_QUOTE_ID)),
+        ("sh510300", (("1.510300",), BY_QUOTE_ID)),
+        # No exchange to tell: efinance's search, for that exact code only
+        # and without the hit it saved earlier.
+        ("501050", (("501050",), BY_EXACT_CODE)),
+        (" 5103", (("5103",), BY_EXACT_CODE)),
+        ("shanghai", (("shanghai",), BY_EXACT_CODE)),
+    ],
+)
+def test_efinance_is_asked_for_the_instrument_itself(
+    manager, quote_history, code, asked
+):
+    fake = quote_history(pd.DataFrame())
+    manager._download_with_efinance(code)
+    assert fake.calls == [asked]
+
+
+def other_fund(*codes):
+    return pd.DataFrame(
+        {
+            "股票名称": "沪深300ETF嘉实",
+            "股票代码": list(codes),
+            "日期": ["2024-01-02", "2024-01-03"][: len(codes)],
+            "收盘": 1.0,
+            "成交量": 5,
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    "codes, named", [(["510310"], "510310"), (["510300", "159919"], "159919")]
+)
+def test_efinance_answer_naming_another_instrument_is_refused(
+    manager, quote_history, codes, named
+):
+    quote_history(other_fund(*codes))
+    with pytest.raises(RuntimeError) as err:
+        manager._download_with_efinance("sh.510300")
+    assert str(err.value) == f"efinance answered with the bars of {named} for sh.510300"
+
+
+def test_refused_efinance_answer_moves_on_to_the_next_source(
+    markets, quote_history, ak, logs
+):
+    quote_history(other_fund("510310"))
+    etf = markets.ETF()
+    etf.download_manager.download_functions["mootdx"] = Scripted(OSError("tdx down"))
+    df = etf.get_k_data("510300", "2024-01-01", "2024-01-31")
+    assert df["close"].tolist() == [1.0, 1.1] and etf.stock_name == ""
+    assert (
+        "[ETF] efinance failed for 510300: efinance answered with the bars of 510310 "
+        "for 510300" in logs(logging.WARNING)
+    )
+    assert list(etf.download_manager._load_failure_cache()) == ["mootdx", "efinance"]
 
 
 def test_manager_get_scale(manager):

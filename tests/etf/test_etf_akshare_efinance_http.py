@@ -2,6 +2,8 @@
 HTTP answered: EastMoney's fund history, Sina's fallback forward-adjusted
 with the fund's ex-rights events, and efinance's quote history."""
 
+import json
+import time
 import types
 
 import akshare.fund.fund_etf_sina
@@ -88,30 +90,141 @@ def test_akshare_sina_fallback_is_forward_adjusted(
     assert df["volume"].iloc[1:].tolist() == [573110900.0, 681644000.0]
 
 
-def test_efinance_quote_history(markets, canned_http, monkeypatch, tmp_path):
-    # efinance remembers the quote ids it looked up in a file inside its own package.
-    monkeypatch.setattr(
-        efinance.utils, "SEARCH_RESULT_CACHE_PATH", str(tmp_path / "search-cache.json")
-    )
+# --- efinance -----------------------------------------------------------------------
+
+SEARCH = "https://search-codetable.eastmoney.com/codetable/search/web"
+HUATAI = "沪深300ETF华泰柏瑞"
+
+
+@pytest.fixture
+def saved_search(monkeypatch, tmp_path):
+    """efinance's saved search (the quote ids it looked up, kept for three days
+    in a file inside its own package) in a file of the test's own; a test may
+    leave entries in it, as an earlier process would have."""
+    path = tmp_path / "search-cache-v2.json"
+    monkeypatch.setattr(efinance.utils, "SEARCH_RESULT_CACHE_PATH", str(path))
     monkeypatch.setattr(efinance.utils, "SEARCH_RESULT_DICT", {})
-    canned_http.get(
-        "https://search-codetable.eastmoney.com/codetable/search/web",
-        body=text("eastmoney_search_510300.json"),
-        match=query(keyword="510300"),
-    )
+
+    def leave(keyword, code, market, name):
+        hit = search_hit(code, market, name)
+        entry = {
+            "code": code,
+            "name": name,
+            "pinyin": hit["pinyin"],
+            "market": market,
+            "classify": "Fund",
+            "security_typeName": "基金",
+            "quote_id": f"{market}.{code}",
+            "inner_code": hit["innerCode"],
+            "last_time": time.time(),
+        }
+        path.write_text(json.dumps({keyword: entry}), encoding="utf-8")
+        efinance.utils.SEARCH_RESULT_DICT.update(json.loads(path.read_text()))
+
+    return leave
+
+
+def search_hit(code, market, name):
+    hit = dict(data("eastmoney_search_510300.json")["result"][0])
+    hit.update(code=code, market=market, shortName=name, innerCode=f"60934{code}")
+    return hit
+
+
+def search_reply(*hits):
+    reply = data("eastmoney_search_510300.json")
+    reply["result"] = [search_hit(*hit) for hit in hits]
+    return json.dumps(reply, ensure_ascii=False)
+
+
+def kline_reply(code, market, name, scale=1.0):
+    """efinance's K-line reply for one fund: the canned 510300 bars, their
+    prices times `scale`, under the fund's own code, market and name."""
+    reply = data("eastmoney_kline_efinance_510300.json")
+    lines = []
+    for line in reply["data"]["klines"]:
+        day, *prices, rest = line.split(",", 5)
+        lines.append(
+            ",".join([day, *(f"{float(p) * scale:.3f}" for p in prices), rest])
+        )
+    reply["data"].update(code=code, market=market, name=name, klines=lines)
+    return json.dumps(reply, ensure_ascii=False)
+
+
+def kline_secids(canned_http):
+    return [
+        call.request.params["secid"]
+        for call in canned_http.calls
+        if call.request.url.startswith(KLINE)
+    ]
+
+
+@pytest.mark.parametrize(
+    "ranked, saved",
+    [
+        # The exact hit, as efinance's search gives it for a fund's code.
+        ([("510300", 1, HUATAI)], None),
+        # The search ranks another fund first.
+        ([("510310", 1, "沪深300ETF易方达"), ("510300", 1, HUATAI)], None),
+        # An earlier process saved another fund's quote id under the code.
+        ([("510300", 1, HUATAI)], ("159919", 0, "沪深300ETF嘉实")),
+    ],
+)
+def test_efinance_answers_the_fund_asked(
+    markets, canned_http, saved_search, ranked, saved
+):
+    if saved:
+        saved_search("510300", *saved)
+    # Whatever efinance's search would say is registered; what is asked shows.
+    canned_http.assert_all_requests_are_fired = False
+    canned_http.get(SEARCH, body=search_reply(*ranked), match=query(keyword="510300"))
     canned_http.get(
         KLINE,
-        body=text("eastmoney_kline_efinance_510300.json"),
+        body=kline_reply("510300", 1, HUATAI),
         match=query(secid="1.510300", klt="101", fqt="1"),
     )
+    for scale, (code, market, name) in enumerate([*ranked, saved or ranked[0]], 2):
+        if code != "510300":
+            canned_http.get(
+                KLINE,
+                body=kline_reply(code, market, name, scale),
+                match=query(secid=f"{market}.{code}"),
+            )
 
     etf = markets.ETF(markets.DownloadProvider.EFINANCE)
     df = etf.get_k_data("510300", "2024-01-02", "2024-01-04")
 
-    assert list(df.columns) == ["open", "high", "low", "close", "volume"]
+    assert kline_secids(canned_http) == ["1.510300"]
     assert df.index.tolist() == list(
         pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
     )
+    assert list(df.columns) == ["open", "high", "low", "close", "volume"]
     assert df["open"].tolist() == [3.496, 3.447, 3.443]
     assert df["volume"].tolist() == [623817400.0, 573110900.0, 681644000.0]
-    assert etf.stock_name == "沪深300ETF华泰柏瑞"
+    assert etf.stock_name == HUATAI
+
+
+@pytest.mark.parametrize(
+    "saved", [None, ("510050", 1, "上证50ETF华夏")], ids=["ranked", "saved"]
+)
+def test_efinance_search_takes_only_the_exact_code(
+    markets, canned_http, saved_search, saved
+):
+    # A code outside the fund ranges: its exchange is not known without the search.
+    if saved:
+        saved_search("501050", *saved)
+    canned_http.get(
+        SEARCH,
+        body=search_reply(("510050", 1, "上证50ETF华夏"), ("501050", 1, "50AH优选LOF")),
+        match=query(keyword="501050"),
+    )
+    canned_http.get(
+        KLINE,
+        body=kline_reply("501050", 1, "50AH优选LOF"),
+        match=query(secid="1.501050"),
+    )
+
+    etf = markets.ETF(markets.DownloadProvider.EFINANCE)
+    df = etf.get_k_data("501050", "2024-01-02", "2024-01-04")
+
+    assert df["open"].tolist() == [3.496, 3.447, 3.443]
+    assert etf.stock_name == "50AH优选LOF"

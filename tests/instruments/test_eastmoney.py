@@ -110,6 +110,33 @@ def test_replies_without_bars_give_an_empty_list(markets, em, reply):
     assert em.backoffs == []
 
 
+@pytest.mark.parametrize(
+    "secid, named, refused",
+    [
+        # The same digits on the other exchange: Ping An Bank, not the composite.
+        ("1.000001", {"code": "000001", "market": 0}, "0.000001"),
+        ("1.000001", {"code": "000002", "market": 1}, "1.000002"),
+        ("1.000001", {"code": "000001", "market": 1}, None),
+        ("105.aapl", {"code": "AAPL", "market": 105}, None),
+        # A reply that does not say which instrument it is.
+        ("1.000001", {"code": "000001"}, None),
+        ("1.000001", {}, None),
+    ],
+)
+def test_klines_of_another_instrument_are_refused(markets, em, secid, named, refused):
+    em.reply_json(EM_KLINE_PATH, {"rc": 0, "data": {**named, "klines": ["line 0"]}})
+    if refused is None:
+        assert markets._em_klines(secid, 5) == ["line 0"]
+        return
+    with pytest.raises(RuntimeError) as err:
+        markets._em_klines(secid, 5)
+    assert (
+        str(err.value)
+        == f"EastMoney answered with the K-lines of {refused} for {secid}"
+    )
+    assert em.backoffs == []
+
+
 def test_unknown_instruments_have_no_bars(markets, em):
     assert markets._em_klines("9.NOSUCH", 10) == []
 

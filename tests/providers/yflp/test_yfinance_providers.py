@@ -413,3 +413,21 @@ def test_providers_read_the_frames_yfinance_returns(markets, yahoo, events):
         },
     ]
     assert {kwargs["period"] for _, kwargs in yahoo.calls} == {"5d", "1mo"}
+
+
+@pytest.mark.parametrize(
+    "ask",
+    [
+        lambda m: m.YFinanceIndexProvider().get_indices(),
+        lambda m: m.YFinanceIndexHistoryProvider().get_history(days=2),
+    ],
+    ids=["snapshot", "history"],
+)
+def test_providers_move_an_unreadable_time_zone_cache_aside(markets, yahoo, ask):
+    for symbol in INDICES + PROXIES:
+        yahoo.replies[symbol] = yahoo_days([500.0, 510.0, 520.0])
+    yahoo.cache_dir.mkdir()
+    (yahoo.cache_dir / "tkr-tz.db").write_bytes(b"not a database " * 200)
+
+    assert len(ask(markets)) == 3
+    assert (yahoo.cache_dir / "tkr-tz.db.unreadable").exists()

@@ -13,24 +13,6 @@ namespace {
 
 constexpr double kBreakerSeconds = 300.0;
 
-struct SinaRoute {
-    const char* prefixes[3];
-    const char* exchange;
-    int market;  // TDX market: 1 Shanghai, 0 Shenzhen
-};
-
-const SinaRoute kSinaRoutes[] = {
-    {{"51", "56", "58"}, "sh", 1},
-    {{"15", "16", "18"}, "sz", 0},
-};
-
-const SinaRoute* sina_route(py::handle symbol) {
-    for (const SinaRoute& route : kSinaRoutes)
-        for (const char* prefix : route.prefixes)
-            if (truth(symbol.attr("startswith")(prefix))) return &route;
-    return nullptr;
-}
-
 py::object now_seconds(const rt::Call& c) { return c.g(TK_NAME("time")).attr("time")(); }
 
 bool breaker_open(py::handle self, py::handle now) {
@@ -110,7 +92,7 @@ py::object _download_with_akshare(rt::Call& c) {
     py::object em = from_eastmoney(c, self, symbol, now);
     if (em) return em;
 
-    const SinaRoute* route = sina_route(symbol);
+    const FundExchange* route = fund_exchange(symbol);
     if (!route) rt::raise(PyExc_RuntimeError, fstr("[akshare] Does not support ", stock_code));
     py::object sina_symbol = py::str(route->exchange) + symbol;
     rt::log(c, TK_NAME("info"),

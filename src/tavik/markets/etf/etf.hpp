@@ -50,6 +50,28 @@ inline py::object six_digit_symbol(py::handle code) {
     return code.attr("strip")().attr("zfill")(6);
 }
 
+// The exchange of a six-digit fund code by its range: Shanghai lists funds
+// from 51, 56 and 58, Shenzhen from 15, 16 and 18. `market` is the exchange's
+// number at TDX and EastMoney alike (1 Shanghai, 0 Shenzhen).
+struct FundExchange {
+    const char* prefixes[3];
+    const char* exchange;
+    int market;
+};
+
+inline constexpr FundExchange kFundExchanges[] = {
+    {{"51", "56", "58"}, "sh", 1},
+    {{"15", "16", "18"}, "sz", 0},
+};
+
+// The exchange whose fund range `symbol` starts with, or nullptr.
+inline const FundExchange* fund_exchange(py::handle symbol) {
+    for (const FundExchange& fund : kFundExchanges)
+        for (const char* prefix : fund.prefixes)
+            if (truth(symbol.attr("startswith")(prefix))) return &fund;
+    return nullptr;
+}
+
 // Volumes in lots of 100 shares as shares: to_numeric (non-numbers missing),
 // missing as 0.0, times 100.0, in a new table over the same other columns.
 inline py::object lots_to_shares(const rt::Call& c, py::handle table) {

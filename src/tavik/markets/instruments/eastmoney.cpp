@@ -45,6 +45,25 @@ py::object _em_get(rt::Call& c) {
 
 using rt::or_else;
 
+// The K-line reply names its instrument in data.code and data.market; bars of
+// another instrument than `secid` ("1.000001": market, code) are refused. A
+// reply that names none is taken as it is. Codes are compared without regard
+// to letter case (EastMoney writes US tickers in capitals).
+void refuse_other_instrument(py::handle data, py::handle secid) {
+    py::object parts = secid.attr(TK_NAME("split"))(".", 1);
+    py::object asked_code = parts[py::int_(-1)];
+    py::object asked_market = py::len(parts) == 2 ? py::object(parts[py::int_(0)]) : py::object();
+    py::object code = data.attr(TK_NAME("get"))("code");
+    py::object market = data.attr(TK_NAME("get"))("market");
+    auto differs = [](const py::object& named, const py::object& asked) {
+        if (named.is_none() || !asked) return false;
+        return !rt::compare(text_of(named).attr("casefold")(), asked.attr("casefold")(), Py_EQ);
+    };
+    if (differs(code, asked_code) || differs(market, asked_market))
+        rt::raise(PyExc_RuntimeError, rt::fstr("EastMoney answered with the K-lines of ", market,
+                                               ".", code, " for ", secid));
+}
+
 py::object _em_klines(rt::Call& c) {
     py::handle secid = c[0];
     py::object want = py::reinterpret_borrow<py::object>(c[1]);
@@ -67,6 +86,7 @@ py::object _em_klines(rt::Call& c) {
 
     py::object reply = c.g(TK_NAME("_em_get"))(c.g(TK_NAME("_EM_KLINE_URL")), query);
     py::object data = or_else(reply.attr(TK_NAME("get"))("data"), py::dict());
+    refuse_other_instrument(data, secid);
     py::object klines = or_else(data.attr(TK_NAME("get"))("klines"), py::list());
     if (!truth(klines)) return py::list();
 

@@ -180,6 +180,7 @@ void register_usa(rt::ModuleInit& s) {
     u::add_tencent_source(manager);
     u::add_tiingo_source(manager);
     u::add_yfinance_source(manager);
+    u::add_yfinance_cache_check(s);
     u::add_stock_us_hist_source(manager);
     u::add_stock_us_daily_source(manager);
     s.cls(manager);

@@ -24,6 +24,7 @@ void add_tiingo_source(rt::ClassDef& cls);   // tiingo_source.cpp
 // (tiingo_source.cpp, used by the Tencent source too)
 void check_window(rt::Call& c, py::handle start_date, py::handle end_date);
 void add_yfinance_source(rt::ClassDef& cls);        // yfinance_source.cpp
+void add_yfinance_cache_check(rt::ModuleInit& s);   // yfinance_cache.cpp
 void add_stock_us_hist_source(rt::ClassDef& cls);   // stock_us_hist_source.cpp
 void add_stock_us_daily_source(rt::ClassDef& cls);  // stock_us_daily_source.cpp
 

@@ -38,6 +38,7 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
     py::object pd = c.g(TK_NAME("pd"));
 
     py::object yf_code = stock_code.attr("replace")(".", "-");
+    c.g(TK_NAME("_check_yf_cache_files"))(current_yf);
     py::object ticker = current_yf.attr("Ticker")(yf_code);
     py::object end_dt_plus_one =
         (end_dt + c.g(TK_NAME("timedelta"))(py::arg("days") = 1)).attr("strftime")("%Y-%m-%d");

@@ -99,6 +99,7 @@ py::object get_history(rt::Call& c) {
     py::handle self = c[0];
     Py_ssize_t count = row_count(c[1]);
     if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
+    c.g(TK_NAME("_check_yf_cache_files"))(c.g(TK_NAME("yf")));
 
     py::dict maps = proxy_turnovers(c, self.attr("etf_proxies"));
 

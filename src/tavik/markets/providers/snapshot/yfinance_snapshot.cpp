@@ -59,6 +59,7 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
 py::object get_indices(rt::Call& c) {
     py::handle self = c[0];
     if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
+    c.g(TK_NAME("_check_yf_cache_files"))(c.g(TK_NAME("yf")));
 
     py::dict turnover = proxy_turnovers(c, self.attr("etf_proxies"));
 
