@@ -280,18 +280,24 @@ def test_a_stock_is_asked_where_its_prefix_names(markets, manager, ak, code, sym
     [
         (
             "sz.600000",
-            "exchange prefix 'sz' of sz.600000 is not supported: "
-            "stock_zh_a_hist asks for 600000 in Shanghai",
+            (
+                "exchange prefix 'sz' of sz.600000 is not supported: "
+                "stock_zh_a_hist asks for 600000 in Shanghai"
+            ),
         ),
         (
             "bj.600000",
-            "exchange prefix 'bj' of bj.600000 is not supported: "
-            "stock_zh_a_hist asks for 600000 in Shanghai",
+            (
+                "exchange prefix 'bj' of bj.600000 is not supported: "
+                "stock_zh_a_hist asks for 600000 in Shanghai"
+            ),
         ),
         (
             "SH.300750",
-            "exchange prefix 'sh' of SH.300750 is not supported: "
-            "stock_zh_a_hist asks for 300750 in Shenzhen or Beijing",
+            (
+                "exchange prefix 'sh' of SH.300750 is not supported: "
+                "stock_zh_a_hist asks for 300750 in Shenzhen or Beijing"
+            ),
         ),
         ("hk.600000", "exchange prefix 'hk' of hk.600000 is not supported"),
     ],
