@@ -252,9 +252,69 @@ def test_convert_code_for_akshare(markets, manager, code, expected):
 
 def test_the_stock_symbol_comes_from_the_instance(markets, manager, ak):
     ak.answers["stock_zh_a_hist"] = stock_table()
-    manager._convert_code_for_akshare = lambda code: "X" + code
+    manager._convert_code_for_akshare = lambda code: "601398"
     manager._download_with_akshare("sh.600000", "2024-01-02", "2024-01-31")
-    assert ak.calls[0][2][0] == ("symbol", "Xsh.600000")
+    assert ak.calls[0][2][0] == ("symbol", "601398")
+
+
+# stock_zh_a_hist asks EastMoney for a symbol beginning with 6 in Shanghai's
+# market (1), for any other in Shenzhen's (0), which also holds Beijing's.
+@pytest.mark.parametrize(
+    "code, symbol",
+    [
+        ("sh.600000", "600000"),
+        ("SZ.000001", "000001"),
+        ("sz.300750", "300750"),
+        ("bj.920001", "920001"),
+        ("600000", "600000"),
+    ],
+)
+def test_a_stock_is_asked_where_its_prefix_names(markets, manager, ak, code, symbol):
+    ak.answers["stock_zh_a_hist"] = stock_table()
+    manager._download_with_akshare(code, "2024-01-02", "2024-01-31")
+    assert ak.calls[0][2][0] == ("symbol", symbol)
+
+
+@pytest.mark.parametrize(
+    "code, message",
+    [
+        (
+            "sz.600000",
+            (
+                "exchange prefix 'sz' of sz.600000 is not supported: "
+                "stock_zh_a_hist asks for 600000 in Shanghai"
+            ),
+        ),
+        (
+            "bj.600000",
+            (
+                "exchange prefix 'bj' of bj.600000 is not supported: "
+                "stock_zh_a_hist asks for 600000 in Shanghai"
+            ),
+        ),
+        (
+            "SH.300750",
+            (
+                "exchange prefix 'sh' of SH.300750 is not supported: "
+                "stock_zh_a_hist asks for 300750 in Shenzhen or Beijing"
+            ),
+        ),
+        ("hk.600000", "exchange prefix 'hk' of hk.600000 is not supported"),
+    ],
+)
+def test_a_stock_prefix_naming_another_exchange_is_refused_without_cooling_off(
+    markets, manager, ak, failure_cache, code, message
+):
+    with pytest.raises(ValueError) as info:
+        manager._download_with_akshare(code, "2024-01-02", "2024-01-31")
+    assert str(info.value) == "akshare: " + message
+    # Named, the refusal reaches the caller; one code akshare cannot ask for
+    # does not make the source cool off for every other.
+    with pytest.raises(ValueError):
+        manager.download(
+            code, "2024-01-02", "2024-01-31", markets.DownloadProvider.AKSHARE
+        )
+    assert ak.calls == [] and failure_cache.read() is None
 
 
 @pytest.mark.parametrize(

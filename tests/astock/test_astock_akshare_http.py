@@ -87,3 +87,48 @@ def test_stock_volumes_stay_shares_under_closes_adjusted_far_down(astock, canned
     )
     df = astock.get_k_data("sz.000651", "2008-01-01", "2024-01-31")
     assert df["volume"].tolist() == [25_000_000.0, 25_000_000.0]
+
+
+@pytest.fixture
+def nothing_at_tdx_or_baostock(markets, monkeypatch, tdx_wire):
+    """TDX's server (mootdx2's own client on the faked wire) and baostock's
+    (its own result sets on a faked socket) have no bars for the codes asked."""
+    from fixtures.baostock_wire import BaostockWire
+
+    tdx_wire.answers["get_security_bars"] = []
+    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
+    monkeypatch.setattr(markets, "trigger_immediate_global_probe", lambda **kw: None)
+    BaostockWire.install(monkeypatch, [])
+    monkeypatch.setattr(markets, "_BS_LOGGED_IN", True)
+    return tdx_wire
+
+
+def test_a_code_is_never_answered_with_another_exchanges_instrument(
+    markets, canned_http, nothing_at_tdx_or_baostock, failure_cache
+):
+    canned_http.get(
+        KLINE,
+        body=text("eastmoney_kline_stock_600000.json"),
+        match=query(secid="1.600000", beg="20240102", end="20240105"),
+    )
+    astock = markets.AStock()
+    # Shenzhen lists no 600000; akshare would ask Shanghai for those digits.
+    with pytest.raises(RuntimeError) as info:
+        astock.get_k_data("sz.600000", "2024-01-02", "2024-01-05")
+    assert str(info.value) == (
+        "所有A股下载提供者均失败: mootdx: No data returned; "
+        "baostock: baostock returned empty data for sz.600000; "
+        "akshare: akshare: exchange prefix 'sz' of sz.600000 is not supported: "
+        "stock_zh_a_hist asks for 600000 in Shanghai"
+    )
+    assert len(canned_http.calls) == 0 and failure_cache.read() is None
+    asked = {
+        (market, code)
+        for name, _, (_, market, code, *_) in nothing_at_tdx_or_baostock.requests
+        if name == "get_security_bars"
+    }
+    assert asked == {(markets.MARKET_SZ, "600000")}
+
+    # Shanghai's own 600000 reaches akshare, which is not cooling off.
+    df = astock.get_k_data("sh.600000", "2024-01-02", "2024-01-05")
+    assert df["close"].tolist() == [6.59, 6.62, 6.58, 6.71]

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 from fixtures.scripted import Scripted
 from fixtures.tdx import FakeTdxClient
+from fixtures.tdx_wire import xdxr_records
 
 EM = pd.DataFrame(
     {"日期": ["2024-01-02", "2024-01-03"], "收盘": [1.0, 1.1], "成交量": [12, "34"]}
@@ -149,7 +150,7 @@ def ak(monkeypatch, markets, tdx):
     monkeypatch.setattr(markets, "ak", fake)
     fake.client = tdx.hold(FakeTdxClient())
     fake.client.script.set(
-        "xdxr", pd.DataFrame({"date": ["2024-01-03"], "fenhong": [0.1]})
+        "get_xdxr_info", xdxr_records("510300", [("2024-01-03", 1, {"fenhong": 1.0})])
     )
     fake.reversion = Scripted(
         lambda **kw: kw["stock_data"].assign(close=kw["stock_data"]["close"] - 0.1),
@@ -239,7 +240,7 @@ def test_sina_fallback_routes(manager, ak, logs, code, sina, market):
     ak.fund_etf_hist_em.answers = [None]
     df = manager._download_with_akshare(code)
     assert ak.fund_etf_hist_sina.calls == [((), {"symbol": sina})]
-    assert ak.client.requests[-1] == ("xdxr", (), {"symbol": code, "market": market})
+    assert ak.client.requests[-1] == ("get_xdxr_info", (market, code), {})
     assert (
         logs(logging.INFO)[-1]
         == f"[akshare] Fallback to Sina ETF data for {sina} with reversion"
@@ -280,7 +281,7 @@ def test_adjusted_date_column(manager, ak, adjusted, index):
     assert manager._download_with_akshare("510300").index.equals(index)
 
 
-def test_sina_plain_index_and_failed_adjustment(manager, ak, logs):
+def test_sina_plain_index(manager, ak):
     ak.fund_etf_hist_em.answers = [None]
     plain = SINA.reset_index()
     ak.fund_etf_hist_sina.answers = [plain]
@@ -289,12 +290,25 @@ def test_sina_plain_index_and_failed_adjustment(manager, ak, logs):
     assert manager._download_with_akshare("510300") is marker
     assert ak.reversion.calls[0][1]["stock_data"] is plain
 
-    ak.fund_etf_hist_sina.answers = [SINA]
-    ak.client.script.set("xdxr", ConnectionError("no server"))
-    assert manager._download_with_akshare("510300") is SINA
+
+@pytest.mark.parametrize(
+    "failure, message",
+    [
+        (ConnectionError("no server"), "no server"),
+        (None, "mootdx ex-rights request for 510300 got no answer"),
+    ],
+)
+def test_sina_bars_whose_adjustment_fails_are_no_answer(
+    manager, ak, logs, failure, message
+):
+    ak.fund_etf_hist_em.answers = [None]
+    ak.client.script.set("get_xdxr_info", failure)
+    with pytest.raises(Exception, match=f"^{message}$"):
+        manager._download_with_akshare("510300")
     assert logs(logging.WARNING) == [
-        "[akshare] reversion failed on Sina data for 510300: no server"
+        f"[akshare] reversion failed on Sina data for 510300: {message}"
     ]
+    assert ak.reversion.calls == []
 
 
 @pytest.mark.parametrize(

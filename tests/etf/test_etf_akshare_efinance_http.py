@@ -5,13 +5,14 @@ with the fund's ex-rights events, and efinance's quote history."""
 import json
 import time
 import types
+import warnings
 
 import akshare.fund.fund_etf_sina
 import efinance.utils
 import pandas as pd
 import pytest
 from fixtures.canned_http import SinaDecoder, data, query, sina_reply, text
-from fixtures.tdx import FakeTdxClient
+from fixtures.tdx_wire import xdxr_records
 
 # Column writes on the packages' own frames must not look like chained
 # assignment to pandas.
@@ -38,56 +39,92 @@ def test_akshare_eastmoney_history(markets, canned_http):
     assert df["volume"].tolist() == [623817400.0, 573110900.0, 681644000.0]
 
 
-def test_akshare_sina_fallback_is_forward_adjusted(
-    markets, canned_http, tdx, monkeypatch
-):
+SINA = "https://finance.sina.com.cn/realstock/company/sh510300/hisdata_klc2/klc_kl.js"
+
+# One cash dividend of 0.069 a share, paid before the session of 2024-01-03.
+DIVIDEND = [
+    (
+        "2024-01-03",
+        1,
+        {"fenhong": 0.69, "peigu": 0.0, "peigujia": 0.0, "songzhuangu": 0.0},
+    )
+]
+
+
+@pytest.fixture
+def sina_fallback(canned_http, tdx_wire, monkeypatch):
+    """EastMoney without the fund's history, Sina's unadjusted one, and the
+    fund's ex-rights table asked of mootdx2's own client on the faked TDX
+    wire; answers the wire."""
     canned_http.get(
         KLINE, body=text("eastmoney_kline_no_data.json"), match=query(secid="1.510300")
     )
     sina = data("sina_etf_daily_sh510300.json")
-    canned_http.get(
-        "https://finance.sina.com.cn/realstock/company/sh510300/hisdata_klc2/klc_kl.js",
-        body=sina_reply("KLC_KL_SH510300", sina["payload"]),
-    )
-    decoder = SinaDecoder(sina["payload"], sina["records"])
+    canned_http.get(SINA, body=sina_reply("KLC_KL_SH510300", sina["payload"]))
     monkeypatch.setattr(
         akshare.fund.fund_etf_sina,
         "py_mini_racer",
-        types.SimpleNamespace(MiniRacer=decoder),
+        types.SimpleNamespace(MiniRacer=SinaDecoder(sina["payload"], sina["records"])),
     )
-    client = tdx.hold(FakeTdxClient())
-    # One cash dividend of 0.069 a share, paid before the session of 2024-01-03.
-    client.script.set(
-        "xdxr",
-        pd.DataFrame(
-            {
-                "year": [2024],
-                "month": [1],
-                "day": [3],
-                "category": [1],
-                "name": ["除权除息"],
-                "fenhong": [0.69],
-                "peigujia": [0.0],
-                "songzhuangu": [0.0],
-                "peigu": [0.0],
-                "suogu": [float("nan")],
-            }
-        ),
-    )
+    return tdx_wire
 
-    df = markets.ETF(markets.DownloadProvider.AKSHARE).get_k_data(
-        "510300", "2024-01-02", "2024-01-04"
-    )
 
-    assert decoder.calls == [("d", sina["payload"])]
-    assert client.requests == [("xdxr", (), {"symbol": "510300", "market": 1})]
+def fallback_closes(markets):
+    with warnings.catch_warnings():
+        # As the test run's own filter has it, which this file's marker
+        # overrides: mootdx2's adjustment fills the ex-rights columns the
+        # protocol leaves as None, and as an error the warning would send it
+        # to its online-factor fallback.
+        warnings.filterwarnings(
+            "ignore",
+            "Downcasting object dtype arrays",
+            FutureWarning,
+            "mootdx2.tools.reversion",
+        )
+        df = markets.ETF(markets.DownloadProvider.AKSHARE).get_k_data(
+            "510300", "2024-01-02", "2024-01-04"
+        )
     assert df.index.tolist() == list(
         pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
     )
-    # Bars before the dividend are scaled down by it; later bars stay as traded.
-    factor = (3.452 - 0.069) / 3.452
-    assert df["close"].tolist() == pytest.approx([3.452 * factor, 3.446, 3.412])
     assert df["volume"].iloc[1:].tolist() == [573110900.0, 681644000.0]
+    return df["close"].tolist()
+
+
+def test_akshare_sina_fallback_is_forward_adjusted_by_the_servers_table(
+    markets, sina_fallback
+):
+    from mootdx2.tdx.exceptions import TdxConnectionError
+
+    def reset(market, code):
+        raise TdxConnectionError("connection reset by peer")
+
+    # A request that raises, or gets no answer, fails the try: never the
+    # unadjusted bars as forward-adjusted ones.
+    for failure in (reset, None):
+        sina_fallback.answers["get_xdxr_info"] = failure
+        with pytest.raises(
+            RuntimeError,
+            match="^Failed akshare: mootdx ex-rights request for 510300 got no answer$",
+        ):
+            fallback_closes(markets)
+    # The server answers again: bars before the dividend are scaled down by
+    # it; later bars stay as traded.
+    sina_fallback.answers["get_xdxr_info"] = xdxr_records("510300", DIVIDEND)
+    factor = (3.452 - 0.069) / 3.452
+    assert fallback_closes(markets) == pytest.approx([3.452 * factor, 3.446, 3.412])
+    asked = [
+        args for name, _, args in sina_fallback.requests if name == "get_xdxr_info"
+    ]
+    assert set(asked) == {(1, "510300")}
+
+
+def test_akshare_sina_fallback_of_a_fund_without_events_is_as_traded(
+    markets, sina_fallback
+):
+    # Nothing to adjust: no adjustment factors are asked of Sina.
+    sina_fallback.answers["get_xdxr_info"] = []
+    assert fallback_closes(markets) == [3.452, 3.446, 3.412]
 
 
 # --- efinance -----------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The akshare source: an A-share index from EastMoney's index history, handed
 // over as the service gives it; a stock from the forward-adjusted A-share
 // history, with its volume turned from lots into shares and its Chinese
-// column names into English ones.
+// column names into English ones; a stock whose exchange prefix is not the
+// exchange akshare asks for its digits is refused.
 #include "tavik/markets/astock/astock.hpp"
 
 namespace tavik::markets::astock {
@@ -37,8 +38,37 @@ py::object download_index(rt::Call& c, py::handle code, py::handle symbol) {
     return table;
 }
 
+// stock_zh_a_hist asks EastMoney for its symbol in the market the symbol's
+// first digit gives: Shanghai (1) for a 6, Shenzhen's (0) for any other,
+// where EastMoney also files Beijing. A code whose exchange prefix names
+// another market is refused, never answered with the instrument those digits
+// name there; one code akshare cannot ask for is no outage of the source,
+// and the message says so in the words is_no_data_error reads.
+void refuse_other_exchange(py::handle code, py::handle symbol) {
+    if (!rt::contains(code, ".")) return;
+    py::object prefix = rt::item(code.attr("split")("."), 0).attr("strip")().attr("lower")();
+    if (!truth(prefix)) return;
+    struct Exchange {
+        const char* prefix;
+        int market;
+    };
+    static constexpr Exchange kExchanges[] = {{"sh", 1}, {"sz", 0}, {"bj", 0}};
+    static constexpr const char* kMarkets[] = {"Shenzhen or Beijing", "Shanghai"};
+    const int asked = truth(symbol.attr("startswith")("6")) ? 1 : 0;
+    for (const Exchange& exchange : kExchanges) {
+        if (!rt::compare(prefix, py::str(exchange.prefix), Py_EQ)) continue;
+        if (exchange.market == asked) return;
+        rt::raise(PyExc_ValueError, fstr("akshare: exchange prefix '", prefix, "' of ", code,
+                                         " is not supported: stock_zh_a_hist asks for ", symbol,
+                                         " in ", kMarkets[asked]));
+    }
+    rt::raise(PyExc_ValueError,
+              fstr("akshare: exchange prefix '", prefix, "' of ", code, " is not supported"));
+}
+
 py::object download_stock(rt::Call& c, py::handle code) {
     py::object symbol = c[0].attr("_convert_code_for_akshare")(code);
+    refuse_other_exchange(code, symbol);
     py::object start = compact(c[2]);
     py::object end = compact(c[3]);
     py::object table;

@@ -1,6 +1,7 @@
 // The akshare source: EastMoney's forward-adjusted fund history first, Sina's
 // unadjusted one as fallback, forward-adjusted here with the fund's
-// ex-rights events from the shared TDX client.
+// ex-rights events from the shared TDX client; when they cannot be had, the
+// try fails.
 //
 // EastMoney has a circuit breaker per manager: after two failures in a row it
 // is skipped for 300 s from the latest failure, then asked once more (a
@@ -60,19 +61,19 @@ py::object from_eastmoney(rt::Call& c, py::handle self, py::handle symbol, py::h
     }
 }
 
-// Sina's bars forward-adjusted by the fund's ex-rights events; a date index
-// goes through reversion as a column and comes back as the index.
+// Sina's bars forward-adjusted as the TDX road adjusts its own, by the
+// ex-rights table the TDX server holds now: a fund without price events keeps
+// its bars as traded; an ex-rights request that fails or gets no answer, or
+// an adjustment that fails, raises. A date index goes through the adjustment
+// as a column and comes back as the index.
 py::object forward_adjust(rt::Call& c, py::handle symbol, int market, py::handle table) {
     py::object client = c.g(TK_NAME("_get_mootdx_client"))();
-    py::object xdxr = c.g(TK_NAME("_normalize_xdxr_df"))(
-        client.attr("xdxr")(**kw("symbol", symbol, "market", market)));
-    py::object reversion = c.g(TK_NAME("reversion"));
+    py::object adjust = c.g(TK_NAME("_mootdx_forward_adjust"));
     py::object pd = c.g(TK_NAME("pd"));
     if (!py::isinstance(table.attr("index"), pd.attr("DatetimeIndex")))
-        return reversion(**kw("symbol", symbol, "stock_data", table, "xdxr", xdxr, "type_", "qfq"));
+        return adjust(client, market, symbol, table);
 
-    py::object adjusted = reversion(**kw(
-        "symbol", symbol, "stock_data", table.attr("reset_index")(), "xdxr", xdxr, "type_", "qfq"));
+    py::object adjusted = adjust(client, market, symbol, table.attr("reset_index")());
     for (const char* name : {"date", "Date"}) {
         if (!has_column(adjusted, name)) continue;
         py::str column(name);
@@ -102,14 +103,18 @@ py::object _download_with_akshare(rt::Call& c) {
     if (no_rows(table))
         rt::raise(PyExc_RuntimeError,
                   fstr("[akshare] fund_etf_hist_sina returned empty data for ", sina_symbol));
+    // Unadjusted bars are no answer to a forward-adjusted request: a failed
+    // adjustment fails the try.
     try {
         return forward_adjust(c, symbol, route->market, table);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
-        rt::Handling handling(e);
-        rt::log(c, TK_NAME("warning"),
-                fstr("[akshare] reversion failed on Sina data for ", symbol, ": ", e.value()));
-        return table;
+        {
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"),
+                    fstr("[akshare] reversion failed on Sina data for ", symbol, ": ", e.value()));
+        }
+        throw;
     }
 }
 

@@ -132,10 +132,8 @@ py::object _mootdx_forward_adjust(rt::Call& c) {
     py::handle client = c[0], market = c[1], symbol = c[2], bars = c[3];
     py::object events = c.g(TK_NAME("_mootdx_xdxr"))(client, market, symbol);
     if (!has_price_events(events)) return py::reinterpret_borrow<py::object>(bars);
-    return c.g(TK_NAME("reversion"))(
-        py::arg("symbol") = symbol,
-        py::arg("stock_data") = bars.attr(TK_NAME("assign"))(py::arg("code") = symbol),
-        py::arg("xdxr") = events, py::arg("type_") = "qfq");
+    return c.g(TK_NAME("reversion"))(py::arg("symbol") = symbol, py::arg("stock_data") = bars,
+                                     py::arg("xdxr") = events, py::arg("type_") = "qfq");
 }
 
 // The newest `offset` bars, adjusted as of today (an ex-date after the
