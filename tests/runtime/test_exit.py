@@ -128,8 +128,15 @@ def _leb128(data, pos, signed):
 
 
 # DWARF pointer forms of an exception frame: size and signedness per format.
-_POINTER_FORMS = {0x00: "<Q", 0x02: "<H", 0x03: "<I", 0x04: "<Q"}
-_POINTER_FORMS.update({0x0A: "<h", 0x0B: "<i", 0x0C: "<q"})
+_POINTER_FORMS = {
+    0x00: "<Q",
+    0x02: "<H",
+    0x03: "<I",
+    0x04: "<Q",
+    0x0A: "<h",
+    0x0B: "<i",
+    0x0C: "<q",
+}
 
 
 def personality_routines(path):
@@ -182,17 +189,21 @@ def personality_routines(path):
         (length,) = struct.unpack_from("<I", data, pos)
         if length == 0:
             break
+        assert length != 0xFFFFFFFF, "64-bit DWARF in .eh_frame"
         start = pos + 4
         (cie_id,) = struct.unpack_from("<I", data, start)
         pos = start + length
         if cie_id != 0:
             continue  # an FDE
-        at = start + 5
+        version, at = data[start + 4], start + 5
         augmentation = data[at : data.index(b"\0", at)].decode()
         at += len(augmentation) + 1
         _, at = _leb128(data, at, False)  # code alignment
         _, at = _leb128(data, at, True)  # data alignment
-        at += 1  # return address register
+        if version == 1:
+            at += 1  # return address register
+        else:
+            _, at = _leb128(data, at, False)
         if not augmentation.startswith("z") or "P" not in augmentation:
             continue
         _, at = _leb128(data, at, False)  # augmentation length
