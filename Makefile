@@ -2,8 +2,11 @@
 # environment, pinned packages, Debian packages, the build) and run every test.
 # make demo: run the main job. Repeated runs reuse what is already installed.
 # make format: rewrite the sources as the formatters want them.
-# make sanitize: build the native tests and benchmarks with AddressSanitizer and
-# UndefinedBehaviorSanitizer (into build-sanitize/) and run them.
+# make sanitize: build the module, its toolkit's test extension and the native
+# tests and benchmarks with AddressSanitizer and UndefinedBehaviorSanitizer
+# (into build-sanitize/), run the native tests and benchmarks, then the
+# module's pytest suite (SANITIZE_TESTS, all of tests/ by default) on that
+# build. Not part of make test.
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -98,17 +101,39 @@ bench: build
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.
-SANITIZE_BUILD := build-sanitize
+SANITIZE_BUILD   := build-sanitize
+SANITIZE_TESTS   ?= tests
+SANITIZE_REPORTS := $(CURDIR)/$(SANITIZE_BUILD)/reports
+# CPython is not built with the sanitizers: their runtimes (those the module
+# is linked with) are preloaded into it, the address sanitizer's first, and
+# into every process the tests start. Python objects are allocated with
+# malloc, so that the address sanitizer watches them too. Its leak check is
+# off: CPython keeps much of what it allocates until the process ends, on
+# purpose. AddressSanitizer's reports go to files, so that one in a
+# subprocess whose exit status a test does not look at still fails the run;
+# UndefinedBehaviorSanitizer's runtime writes to standard error whatever its
+# log_path says, and ends the process with status 1.
+SANITIZE_PYTEST = \
+	LD_PRELOAD="$$(ldd $(SANITIZE_BUILD)/tavik/markets*.so | awk '/libasan|libubsan/ {print $$3}' | tr '\n' ' ')" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
+	PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE_BUILD):$(CURDIR)/standins \
+	$(PY) -m pytest -q $(SANITIZE_TESTS)
 
 sanitize: $(STAMPS)/deps $(STAMPS)/debian
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON \
 		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
-	$(VENV)/bin/cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target native_tests native_bench
+	$(VENV)/bin/cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(SANITIZE_BUILD)/native_tests
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(SANITIZE_BUILD)/native_bench --benchmark_min_time=0.01
+	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+	status=0; $(SANITIZE_PYTEST) || status=$$?; \
+	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; \
+		echo "the sanitizers reported the findings above" >&2; status=1; fi; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(STAMPS)

@@ -1,13 +1,18 @@
 """Whole-file replacement of the toolkit: the new content lands whole or not at
 all, through a private temporary file beside the target that is synced to disk
 before it is renamed in, its directory synced after; and reading a file that
-may vanish meanwhile."""
+may vanish meanwhile. A temporary file never outlives its writer for long:
+the exit removes those of writes still in flight, and a write removes those
+in its directory whose writer is gone."""
 
 import os
 import stat
+import subprocess
 
 import _tavik_rt_probe as probe
 import pytest
+from fixtures import file_race
+from fixtures.script import run_script
 
 
 def names(directory):
@@ -243,3 +248,118 @@ def test_other_read_errors_pass(error):
     with pytest.raises(OSError) as raised:
         probe.unless_vanished(read)
     assert raised.value is error
+
+
+# --- temporary files whose writer is gone --------------------------------------
+
+
+def temporaries(directory):
+    return [n for n in names(directory) if n.endswith(".tmp")]
+
+
+def test_a_write_stopped_by_the_exit_leaves_no_temporary_file(markets, monkeypatch):
+    # A daemon thread stores the raw index history and stalls halfway through
+    # the Parquet file; the script ends normally meanwhile.
+    store = file_race.RawHistory(markets, None, monkeypatch.setattr)
+    store.write("a")
+    directory = os.path.dirname(store.path)
+    proc = run_script(
+        f"""
+        import os, sys, threading, time
+        sys.path.insert(0, {os.path.dirname(file_race.__file__)!r})
+        import file_race
+        from tavik import markets
+
+        stalled = threading.Event()
+        file_race.stalled = lambda: (stalled.set(), time.sleep(600))
+        store = file_race.RawHistory(markets, None, setattr)
+        store.stall(setattr)
+        threading.Thread(target=store.write, args=("b",), daemon=True).start()
+        print(stalled.wait(60), len([n for n in os.listdir({directory!r}) if n.endswith(".tmp")]))
+        """
+    )
+    assert (proc.returncode, proc.stdout) == (0, "True 1\n"), proc.stderr
+    assert names(directory) == [os.path.basename(store.path)]
+    assert store.read() == "a"
+
+
+def test_the_next_write_removes_the_temporary_file_of_a_killed_writer_not_a_live_one(
+    markets, tmp_path
+):
+    other = tmp_path / "other.json"
+    writer = file_race.spawn("stall", "YAML export", "b", tmp_path)
+    try:
+        file_race.first_line(writer, "stalled")
+        [left] = temporaries(tmp_path)
+        assert left.startswith(".csi300.yaml.")
+        probe.replace_file(str(other), lambda f: f.write("1"))
+        assert temporaries(tmp_path) == [left]  # its writer is still at work
+    finally:
+        writer.kill()
+        writer.communicate(timeout=60)
+    probe.replace_file(str(other), lambda f: f.write("2"))
+    assert names(tmp_path) == ["other.json"] and other.read_text() == "2"
+
+
+def test_a_write_judges_temporary_files_by_the_writer_their_name_tells(tmp_path):
+    seen = []
+    probe.replace_file(str(tmp_path / "a.json"), lambda f: seen.extend(names(tmp_path)))
+    # This process's own temporary file: ".a.json.<pid>-<start>-<space>.<random>.tmp"
+    [own] = seen
+    pid, start, space = own.split(".")[3].split("-")
+    assert (int(pid), len(space)) == (os.getpid(), 16)
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    elsewhere = f"{int(space, 16) ^ 1:016x}"
+    kept = {
+        # Another write of this process, maybe on another thread.
+        f".a.json.{pid}-{start}-{space}.k3j4h5g6.tmp": True,
+        # A process that has ended, and an earlier one that had this id.
+        f".a.json.{ended.pid}-{start}-{space}.k3j4h5g6.tmp": False,
+        f".b.csv.{pid}-{int(start) - 1}-{space}.k3j4h5g6.tmp": False,
+        # Another machine, container or boot: an id says nothing there.
+        f".a.json.{ended.pid}-{start}-{elsewhere}.k3j4h5g6.tmp": True,
+        # Names that tell no writer.
+        ".a.json.k3j4h5g6.tmp": True,
+        f".{ended.pid}-{start}-{space}.k3j4h5g6.tmp": True,
+        f".a.json.{ended.pid}-{start}-{space}.k3j4h5.tmp": True,
+        "notes.tmp": True,
+    }
+    for name in kept:
+        (tmp_path / name).write_text("x")
+    probe.replace_file(str(tmp_path / "a.json"), lambda f: f.write("new"))
+    assert names(tmp_path) == sorted(
+        ["a.json", *(n for n, keep in kept.items() if keep)]
+    )
+
+
+def test_a_forked_child_leaves_the_writes_of_its_parent_alone(tmp_path):
+    # The parent forks while a thread of its own is writing; the child exits
+    # normally, and the parent's write still lands.
+    proc = run_script(
+        """
+        import os, sys, threading
+        import _tavik_rt_probe as probe
+
+        target = os.path.join(sys.argv[1], "cache.json")
+        writing, go_on = threading.Event(), threading.Event()
+
+        def fill(f):
+            f.write("new")
+            writing.set()
+            go_on.wait(60)
+
+        thread = threading.Thread(target=probe.replace_file, args=(target, fill))
+        thread.start()
+        writing.wait(60)
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)
+        os.waitpid(child, 0)
+        go_on.set()
+        thread.join()
+        print(open(target).read(), os.listdir(sys.argv[1]))
+        """,
+        str(tmp_path),
+    )
+    assert (proc.returncode, proc.stdout) == (0, "new ['cache.json']\n"), proc.stderr

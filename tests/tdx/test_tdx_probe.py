@@ -232,6 +232,39 @@ def test_a_probe_running_when_the_script_ends_stops_between_pings():
     assert (proc.returncode, proc.stdout) == (0, "20\n"), proc.stderr
 
 
+def test_a_child_forked_while_a_probe_runs_exits_without_waiting_for_it():
+    # The parent's probe waits on pings that answer after 3 s; a child forked
+    # meanwhile has no probe thread. A child that waited for one would exit
+    # after the ping time-out of 1.5 s at the earliest, whatever the machine.
+    code = """
+        import os, sys, threading, time
+        import mootdx2.tdx.transport.sync as sync
+
+        pinging = threading.Event()
+
+        def ping_host(*args, **kwargs):
+            pinging.set()
+            time.sleep(3.0)
+
+        sync.ping_host = ping_host
+        import tavik.markets as m
+
+        assert m.trigger_immediate_global_probe("demo", 0.0) is True
+        pinging.wait(60)
+        forked = time.monotonic()
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)  # the child ends as a script does, through its exit hooks
+        _, status = os.waitpid(child, 0)
+        print(os.waitstatus_to_exitcode(status), time.monotonic() - forked, flush=True)
+        os._exit(0)
+    """
+    proc = run_script(code)
+    status, seconds = proc.stdout.split()
+    assert (proc.returncode, status) == (0, "0"), proc.stderr
+    assert float(seconds) < 1.5, proc.stdout
+
+
 # --- re-ranking -------------------------------------------------------------------
 
 

@@ -158,8 +158,9 @@ void ready_function_type();
 // glibc carries out as a forced unwind of the thread's stack; pthread_cancel
 // does the same. Run during such an unwind, the destructors in module frames
 // would Py_DECREF without the GIL while the interpreter is being torn down.
-// So the module is linked with its unwinding personality routine wrapped
-// (exit.cpp): when a forced unwind reaches a frame of the module on a thread
+// So the module is linked with its unwinding personality routines wrapped
+// (exit.cpp), the C++ one and the C one that the compiler gives to frames with
+// clean-ups only: when a forced unwind reaches a frame of the module on a thread
 // that does not hold the GIL, the thread stops there for good, before any
 // destructor or handler of that frame runs, and never asks for the GIL again.
 // Whatever the thread's frames hold stays held until the process ends, which
@@ -520,10 +521,15 @@ void with(py::handle manager, F&& body) {
 // Files
 
 // Replaces the file at `path` whole or leaves it as it was. `fill(f)` writes
-// the new content to a temporary file beside `path` that tempfile.mkstemp
-// creates exclusively, owner-only and under an unpredictable name beginning
-// with "." and the file's name, so that nothing planted in a shared directory
-// is opened or followed. The file is opened through the caller's late-bound
+// the new content to a temporary file beside `path`, created as
+// tempfile.mkstemp creates one: exclusively, owner-only and under an
+// unpredictable name, so that nothing planted in a shared directory is opened
+// or followed. The name, ".<file name>.<pid>-<start>-<space>.<random>.tmp",
+// tells the process that writes it; a write first removes the temporary files
+// in its directory whose writer is gone (files.cpp says how it tells), and the
+// exit of the interpreter removes those of the process's writes still in
+// flight, so that no temporary file outlives its process, or at the latest
+// the next write into the same directory. The file is opened through the caller's late-bound
 // `open` as UTF-8 text without newline translation; once `fill` returns, it is
 // flushed and fsynced, so that a power loss after the rename cannot leave an
 // empty or partial file under the final name, then closed, and os.replace puts

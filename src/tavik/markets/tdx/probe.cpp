@@ -8,7 +8,8 @@
 // long; yet it must not be running when the interpreter finalizes. When the
 // interpreter exits, no further ping starts, a running probe stops at the next
 // ping that ends, without re-ranking, and the exit waits for it at most one
-// ping time-out.
+// ping time-out. A forked child has none of its parent's threads: it starts
+// with no probe running, and its exit waits for none.
 #include <atomic>
 
 #include "tavik/markets/tdx/tdx.hpp"
@@ -140,6 +141,12 @@ py::object _stop_probes_at_exit(rt::Call&) {
     return py::none();
 }
 
+// Registered with os.register_at_fork: the probes counted are the parent's.
+py::object _forget_probes_in_child(rt::Call&) {
+    probes_running.store(0, std::memory_order_release);
+    return py::none();
+}
+
 }  // namespace
 
 void register_probe_state(rt::ModuleInit& s) {
@@ -163,6 +170,9 @@ void register_background_probe(rt::ModuleInit& s) {
     s.get("threading")
         .attr("_register_atexit")(
             rt::Def("_stop_probes_at_exit", _stop_probes_at_exit).make(s.ns()));
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") =
+            rt::Def("_forget_probes_in_child", _forget_probes_in_child).make(s.ns()));
 }
 
 }  // namespace tavik::markets::tdx
