@@ -265,6 +265,24 @@ def test_a_child_forked_while_a_probe_runs_exits_without_waiting_for_it():
     assert float(seconds) < 1.5, proc.stdout
 
 
+def test_a_child_forked_while_a_probe_is_admitted_can_admit_its_own():
+    # The parent thread holding the admission lock at the fork does not exist
+    # in the child: the child's next probe must not wait on that lock forever.
+    code = """
+        import os, sys
+        import tavik.markets as m
+
+        with m._GLOBAL_PROBE_LOCK:
+            child = os.fork()
+            if child == 0:
+                os._exit(0 if not m._GLOBAL_PROBE_LOCK.locked() else 3)
+        _, status = os.waitpid(child, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """
+    proc = run_script(code)
+    assert (proc.returncode, proc.stdout) == (0, "0\n"), proc.stderr
+
+
 # --- re-ranking -------------------------------------------------------------------
 
 

@@ -141,9 +141,12 @@ py::object _stop_probes_at_exit(rt::Call&) {
     return py::none();
 }
 
-// Registered with os.register_at_fork: the probes counted are the parent's.
-py::object _forget_probes_in_child(rt::Call&) {
+// Registered with os.register_at_fork: the probes counted are the parent's,
+// and a parent thread that was admitting a probe at the fork left the
+// admission lock held in a child that has no such thread to release it.
+py::object _forget_probes_in_child(rt::Call& c) {
     probes_running.store(0, std::memory_order_release);
+    c.set(TK_NAME("_GLOBAL_PROBE_LOCK"), c.g(TK_NAME("threading")).attr(TK_NAME("Lock"))());
     return py::none();
 }
 
