@@ -11,6 +11,7 @@ from datetime import date
 import pandas as pd
 import pytest
 from fixtures.clock import MarketClock, install_market_clock
+from fixtures.sim_sessions import CN9, HK2, US3, closes
 
 
 def bars(*days):
@@ -219,24 +220,6 @@ def test_a_live_quote_is_kept_and_answered_only_while_it_is_its_markets_latest(
 
 
 # --- over a market that moves: what each call files under a day -------------
-
-CN9 = [
-    "上证指数",
-    "深证成指",
-    "创业板指",
-    "科创50",
-    "沪深300",
-    "中证500",
-    "中证1000",
-    "上证50",
-    "科创综指",
-]
-HK2 = ["恒生指数", "恒生科技指数"]
-US3 = ["标普500", "纳斯达克", "道琼斯"]
-
-
-def closes(table):
-    return table.set_index("名称")["最新价"].to_dict()
 
 
 def last_closes(history):

@@ -9,6 +9,7 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
+from fixtures.sim_sessions import CN9, HK2, US3, closes
 from tavik.core import DownloadProvider, get_data_dir
 
 MARKETS = {
@@ -407,24 +408,7 @@ def test_signature_and_docstring(markets, function):
 
 # --- over a market that moves: the day cache keeps only final, whole tables ---
 
-CN9 = [
-    "上证指数",
-    "深证成指",
-    "创业板指",
-    "科创50",
-    "沪深300",
-    "中证500",
-    "中证1000",
-    "上证50",
-    "科创综指",
-]
-US3 = ["标普500", "纳斯达克", "道琼斯"]
-HK2 = ["恒生指数", "恒生科技指数"]
 ASOF_CN_KEY = "indices_cn_asof_CnIndexHistoryFallbackProvider"
-
-
-def closes(table):
-    return table.set_index("名称")["最新价"].to_dict()
 
 
 def test_a_us_table_of_a_running_session_is_returned_but_built_again_once_settled(
