@@ -597,9 +597,9 @@ def test_a_host_in_any_zone_gives_the_answers_of_a_host_in_china_time(
         # 10:00 in China on 12-15, the A-share session running: 12-14 has
         # settled, and its table is its close.
         sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 10, 0)
-        assert closes(markets.get_cn_indices(as_of_date="2026-12-14")) == {
-            n: sessions.close(n, d14) for n in CN9
-        }
+        cn_closed = {n: sessions.close(n, d14) for n in CN9}
+        assert closes(markets.get_cn_indices(as_of_date="2026-12-14")) == cn_closed
+        assert closes(markets.MootdxIndexProvider().get_indices()) == cn_closed
         history = markets.get_index_history()
         assert {
             n: str(f["日期"].iloc[-1])[:10]
