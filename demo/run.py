@@ -6,10 +6,12 @@ loopback HTTP server with deterministic synthetic data; every file it writes
 temporary directory that is removed at the end.
 """
 
+import contextlib
 import os
 import sys
 import tempfile
 from datetime import date, timedelta
+from types import SimpleNamespace
 
 # The local market simulator and its endpoints live with the tests, which
 # serve the module the same synthetic market.
@@ -96,18 +98,37 @@ def show(title, frame):
         print(frame.to_string(index=False))
 
 
+@contextlib.contextmanager
+def pinned_clock(markets):
+    """The module's clock and market calendar pinned to 17:30 China time on the
+    simulator's last trading day, whatever the time the demo runs at: the
+    A-share and Hong Kong sessions have closed and settled and the US market
+    has not opened, so live snapshots are taken, and kept, as at that moment,
+    and the market breadth ends with that day."""
+    from fixtures.clock import MarketClock, install_market_clock
+    from fixtures.simulator import latest_weekday
+
+    day = latest_weekday(date.today())
+    names = ("datetime", "is_market_closed", "get_logical_date")
+    saved = {name: getattr(markets, name) for name in names}
+    clock = MarketClock("Asia/Shanghai", day.year, day.month, day.day, 17, 30)
+    install_market_clock(SimpleNamespace(setattr=setattr), markets, clock)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(markets, name, value)
+
+
 def market_overview(markets, sim):
     """get_market_overview with the module's own snapshot providers (EastMoney
     for the A-share and Hong Kong indices, Tencent for the US ones), then the
     sector ranking and the market breadth from the EastMoney statistics
-    providers, all answered by the simulator."""
+    providers, all answered by the simulator, on a pinned clock."""
     print(
         "\n\nThe market overview — every table below is SYNTHETIC DATA served by the local market"
     )
     print(f"simulator at {sim.origin}; none of it is market data.")
-    # The live snapshot is taken once the A-share session is over; the
-    # simulator's bars are the day's last.
-    markets.is_market_closed = lambda market="cn": True
 
     cn = markets.EastMoneyIndexProvider()
     us = markets.TencentUSIndexProvider()
@@ -235,7 +256,8 @@ def main():
         with MarketSimulator() as sim:
             point_at(markets, sim)
             recent_shanghai_bars(markets, sim)
-            market_overview(markets, sim)
+            with pinned_clock(markets):
+                market_overview(markets, sim)
         index_report(markets)
 
 

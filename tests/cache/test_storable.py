@@ -1,12 +1,17 @@
 """What may be written to a cache: a table, index history or payload whose
-sessions had settled in their own market's time when its build began, and
-that holds every index its source was asked for."""
+sessions had settled in their own market's time when its build began, that
+holds every index its source was asked for and, filed under a day, that
+day's bar; a live quote taken once its market's latest session had settled."""
 
 import logging
+import os
+import re
+from datetime import date
 
 import pandas as pd
 import pytest
-from fixtures.clock import MarketClock
+from fixtures.clock import MarketClock, install_market_clock
+from fixtures.sim_sessions import CN9, HK2, US3, closes
 
 
 def bars(*days):
@@ -16,6 +21,14 @@ def bars(*days):
 def started(zone, *fields):
     """The module's `datetime.now()` at that moment: the host's wall time."""
     return MarketClock(zone, *fields).moment.astimezone().replace(tzinfo=None)
+
+
+@pytest.fixture
+def clock(monkeypatch, markets):
+    """The module's clock and calendar at a moment set by `clock.set(...)`."""
+    return install_market_clock(
+        monkeypatch, markets, MarketClock("Asia/Shanghai", 2026, 12, 15, 16, 0)
+    )
 
 
 SETTLE = [
@@ -30,15 +43,16 @@ SETTLE = [
     ("usa", "2026-07-14", None, ("America/New_York", 2026, 7, 14, 16, 59), False),
     # The table of 12-15 built at 10:00 from bars that end on 12-14.
     ("cn", "2026-12-14", "20261215", ("Asia/Shanghai", 2026, 12, 15, 10, 0), False),
-    ("cn", "2026-12-14", "20261215", ("Asia/Shanghai", 2026, 12, 15, 16, 0), True),
+    ("cn", "2026-12-15", "20261215", ("Asia/Shanghai", 2026, 12, 15, 16, 0), True),
     ("cn", "2026-12-14", "2030-01-02", ("Asia/Shanghai", 2026, 12, 15, 16, 0), False),
 ]
 
 
 @pytest.mark.parametrize("market, last, day, began, final", SETTLE)
 def test_sessions_must_have_settled_in_their_own_market_time(
-    markets, host_zone, market, last, day, began, final
+    markets, host_zone, clock, market, last, day, began, final
 ):
+    clock.set(*began)
     history = {"x": bars("2026-07-01", last), "fetch_time": "never read"}
     table = pd.DataFrame({"名称": ["x"], "时间": [f"{last} 16:00:00"]})
     for data in (history, table):
@@ -79,3 +93,249 @@ def test_the_indices_a_source_was_asked_for(markets, logs):
     # A source that gave nothing logged its own failure.
     assert store({"fetch_time": "t"}, chain) is False
     assert len(logs(logging.WARNING)) == 2
+
+
+DAY_BAR = [
+    # market, the last bar's day, the day filed under, when, holidays, final
+    # A source that has not yet published the day's bar at the settle time.
+    (
+        "cn",
+        "2026-12-14",
+        "2026-12-15",
+        ("Asia/Shanghai", 2026, 12, 15, 16, 5),
+        (),
+        False,
+    ),
+    (
+        "hk",
+        "2026-12-14",
+        "2026-12-15",
+        ("Asia/Hong_Kong", 2026, 12, 15, 17, 5),
+        (),
+        False,
+    ),
+    (
+        "usa",
+        "2026-12-11",
+        "2026-12-14",
+        ("America/New_York", 2026, 12, 14, 17, 5),
+        (),
+        False,
+    ),
+    # A day without a session: a Saturday, or a holiday once its settle time
+    # has passed, the calendar having begun no session since.
+    ("cn", "2026-12-11", "2026-12-12", ("Asia/Shanghai", 2026, 12, 13, 9, 0), (), True),
+    (
+        "cn",
+        "2026-09-30",
+        "2026-10-01",
+        ("Asia/Shanghai", 2026, 10, 1, 16, 0),
+        (1,),
+        True,
+    ),
+    (
+        "cn",
+        "2026-09-30",
+        "2026-10-01",
+        ("Asia/Shanghai", 2026, 10, 1, 15, 0),
+        (1,),
+        False,
+    ),
+    # A Saturday asked once a later session has begun: only the source can tell.
+    (
+        "cn",
+        "2026-12-11",
+        "2026-12-12",
+        ("Asia/Shanghai", 2026, 12, 15, 16, 0),
+        (),
+        False,
+    ),
+]
+
+
+@pytest.mark.parametrize("market, last, day, began, holidays, final", DAY_BAR)
+def test_an_answer_filed_under_a_day_holds_its_bar_or_shows_it_had_no_session(
+    markets, clock, logs, market, last, day, began, holidays, final
+):
+    clock.set(*began)
+    clock.holidays[market].update(date(2026, 10, d) for d in holidays)
+    now = markets.datetime.now()
+    history = {"x": bars("2026-07-01", last), "y": bars(day[:8] + "01", day)}
+    table = pd.DataFrame({"名称": ["x", "y"], "时间": [f"{last} 15:00:00", day]})
+    for data in (history, table):
+        assert markets._may_store_in_cache("k", data, market, now, day=day) is final
+    if not final:
+        assert logs(logging.DEBUG)[-1].endswith("结果照常返回，不写入缓存")
+
+
+def test_a_table_whose_source_holds_a_later_bar_shows_its_day_had_no_session(
+    markets, clock
+):
+    table = pd.DataFrame({"名称": ["x"], "时间": ["2026-12-11 15:00:00"]})
+    now = markets.datetime.now()
+    assert not markets._may_store_in_cache("k", table, "cn", now, day="2026-12-12")
+    table.attrs["tavik_last_bars"] = {"x": "2026-12-14"}
+    assert markets._may_store_in_cache("k", table, "cn", now, day="2026-12-12")
+
+
+QUOTES = [
+    # market, taken, asked again, kept, answered then
+    # A US quote taken after the close answers until the next US open.
+    ("usa", ("Asia/Shanghai", 2026, 12, 15, 6, 0), (2026, 12, 15, 22, 29), True, True),
+    ("usa", ("Asia/Shanghai", 2026, 12, 15, 6, 0), (2026, 12, 15, 22, 30), True, False),
+    # Quotes taken while the session runs, or before its settle time.
+    ("usa", ("Asia/Shanghai", 2026, 12, 14, 23, 0), (2026, 12, 15, 9, 0), False, False),
+    (
+        "hk",
+        ("Asia/Shanghai", 2026, 12, 15, 15, 30),
+        (2026, 12, 15, 17, 30),
+        False,
+        False,
+    ),
+    (
+        "cn",
+        ("Asia/Shanghai", 2026, 12, 15, 15, 30),
+        (2026, 12, 15, 21, 0),
+        False,
+        False,
+    ),
+    # Over a weekend, until Monday's open.
+    ("cn", ("Asia/Shanghai", 2026, 12, 18, 16, 0), (2026, 12, 21, 9, 29), True, True),
+    ("cn", ("Asia/Shanghai", 2026, 12, 18, 16, 0), (2026, 12, 21, 9, 30), True, False),
+]
+
+
+@pytest.mark.parametrize("market, taken, asked, kept, answered", QUOTES)
+def test_a_live_quote_is_kept_and_answered_only_while_it_is_its_markets_latest(
+    markets, host_zone, clock, market, taken, asked, kept, answered
+):
+    table = pd.DataFrame({"名称": ["x"], "时间": ["2026-12-14 15:00:00"]})
+    clock.set(*taken)
+    now = markets.datetime.now()
+    assert markets._may_store_in_cache("k", table, market, now, live=True) is kept
+    clock.set("Asia/Shanghai", *asked)
+    fetch_time = now.strftime("%Y-%m-%d %H:%M:%S")
+    assert markets._live_quote_current(market, fetch_time) is answered
+    assert markets._live_quote_current(market, None) is False
+
+
+# --- over a market that moves: what each call files under a day -------------
+
+
+def last_closes(history):
+    return {n: f["收盘价"].iloc[-1] for n, f in history.items() if n != "fetch_time"}
+
+
+def raw_histories_filed_before_their_bars():
+    """Raw index histories whose last bar lies before the day they are filed
+    under (…_ld<day>_<first>_<last>_d.parquet)."""
+    from tavik.core import get_data_dir
+
+    directory = os.path.join(get_data_dir(), "market")
+    names = os.listdir(directory) if os.path.isdir(directory) else []
+    filed = [re.search(r"_ld(\d{8})_[\d-]+_([\d-]+)_d\.parquet$", n) for n in names]
+    return [m.group(0) for m in filed if m and m[2].replace("-", "") < m[1]]
+
+
+LAGGING = [
+    # market, the settle time and 5 minutes, the day, its index table,
+    # the overview that holds it
+    (
+        "cn",
+        ("Asia/Shanghai", 2026, 12, 15, 16, 5),
+        date(2026, 12, 15),
+        "get_cn_indices",
+        {},
+    ),
+    (
+        "hk",
+        ("Asia/Hong_Kong", 2026, 12, 15, 17, 5),
+        date(2026, 12, 15),
+        "get_hk_indices",
+        {"include_hk": True},
+    ),
+    (
+        "usa",
+        ("America/New_York", 2026, 12, 14, 17, 5),
+        date(2026, 12, 14),
+        "get_global_indices",
+        {"include_global": True},
+    ),
+]
+TABLE_OF = {
+    "cn": ("cn_indices", CN9),
+    "hk": ("hk_indices", HK2),
+    "usa": ("global_indices", US3),
+}
+
+
+@pytest.mark.parametrize(
+    "market, settled, day, function, overview", LAGGING, ids=["cn", "hk", "usa"]
+)
+def test_a_source_without_the_days_bar_at_the_settle_time_files_nothing_under_the_day(
+    markets, moving_market, market, settled, day, function, overview
+):
+    sessions = moving_market
+    table, names = TABLE_OF[market]
+    closed = {n: sessions.close(n, day) for n in names}
+    index_table = getattr(markets, function)
+
+    # The sources still end on the session before: every answer of the day is
+    # that session's, returned as it is.
+    sessions.clock.set(*settled)
+    sessions.lagging.add(market)
+    assert closes(index_table()) != closed
+    assert closes(markets.get_market_overview(**overview)[table]) != closed
+    before = markets.get_market_indices(days=5, market=market)
+    assert all(str(f["日期"].iloc[-1])[:10] < day.isoformat() for f in before.values())
+    assert raw_histories_filed_before_their_bars() == []
+
+    # Minutes later the sources have the day's bar: so has every answer.
+    sessions.lagging.clear()
+    zone, *fields, minute = settled
+    sessions.clock.set(zone, *fields, minute + 25)
+    assert closes(index_table()) == closed
+    assert closes(index_table(as_of_date=day.isoformat())) == closed
+    assert closes(markets.get_market_overview(**overview)[table]) == closed
+    history = markets.get_market_indices(days=5, market=market)
+    assert history and last_closes(history) == {n: closed[n] for n in history}
+
+    # A week later the day is still answered with its close.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 22, 20, 0)
+    assert closes(index_table(as_of_date=day.isoformat())) == closed
+
+
+def test_what_was_asked_during_fridays_session_gives_fridays_closes_over_the_weekend(
+    markets, moving_market, host_zone
+):
+    sessions = moving_market
+    friday, thursday = date(2026, 12, 18), date(2026, 12, 17)
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 18, 10, 0)
+    # The running bar is left out: Thursday's closes, for Friday.
+    assert closes(markets.get_market_overview()["cn_indices"]) == {
+        n: sessions.close(n, thursday) for n in CN9
+    }
+    assert last_closes(markets.get_index_history()) == {
+        n: sessions.close(n, thursday) for n in CN9
+    }
+
+    closed = {n: sessions.close(n, friday) for n in CN9}
+    # After midnight, on Sunday, and on Monday before the open.
+    for moment in [(2026, 12, 19, 0, 30), (2026, 12, 20, 12, 0), (2026, 12, 21, 9, 0)]:
+        sessions.clock.set("Asia/Shanghai", *moment)
+        assert closes(markets.get_market_overview()["cn_indices"]) == closed
+        assert last_closes(markets.get_index_history()) == closed
+
+
+def test_a_holiday_asked_by_as_of_date_gives_the_close_before_it(
+    markets, moving_market
+):
+    sessions = moving_market
+    sessions.clock.holidays["cn"].update(date(2026, 10, d) for d in (1, 2, 5, 6, 7))
+    before = {n: sessions.close(n, date(2026, 9, 30)) for n in CN9}
+    # During the holiday, after its settle time, and once the market is back.
+    for moment in [(2026, 10, 1, 10, 0), (2026, 10, 1, 16, 30), (2026, 10, 8, 16, 30)]:
+        sessions.clock.set("Asia/Shanghai", *moment)
+        table = markets.get_cn_indices(as_of_date="2026-10-01")
+        assert closes(table) == before
+        assert set(table["时间"]) == {"2026-09-30 15:00:00"}

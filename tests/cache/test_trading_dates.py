@@ -1,6 +1,7 @@
-"""Recent A-share trading dates: EastMoney's K-lines of the Shanghai composite on
-Mondays and Fridays, a weekday count-back otherwise or when EastMoney fails or
-answers short. EastMoney is replaced by a scripted `_em_klines`."""
+"""Recent A-share trading dates: the sessions of EastMoney's K-lines of the
+Shanghai composite, or a weekday count-back from China's today to the
+calendar's logical day when EastMoney fails or answers short. EastMoney is
+replaced by a scripted `_em_klines`."""
 
 from typing import ClassVar
 
@@ -45,39 +46,21 @@ def em(monkeypatch, markets):
     return script
 
 
-COUNT_BACK = [
-    # today, n, dates (newest first; 1 January is a weekday holiday and still counts)
-    (
-        (2024, 1, 3, 9, 0),
-        5,
-        ["20240103", "20240102", "20240101", "20231229", "20231228"],
-    ),  # Wednesday
-    ((2024, 1, 4, 23, 59), 2, ["20240104", "20240103"]),  # Thursday
-    ((2024, 1, 2, 0, 0), 1, ["20240102"]),  # Tuesday
-    (
-        (2024, 1, 6, 12, 0),
-        5,
-        ["20240105", "20240104", "20240103", "20240102", "20240101"],
-    ),  # Saturday
-    ((2024, 1, 7, 12, 0), 1, ["20240105"]),  # Sunday
-    ((2024, 1, 3, 9, 0), 0, []),
-    ((2024, 1, 3, 9, 0), 2.9, ["20240103", "20240102"]),  # numbers are truncated
-]
+@pytest.fixture
+def calendar(monkeypatch, markets):
+    """The logical day of the A-share calendar: `calendar.day = "YYYYMMDD"`."""
 
+    class Calendar:
+        day = "20240105"
 
-@pytest.mark.parametrize("today, n, expected", COUNT_BACK)
-def test_count_back_from_tuesday_to_sunday_asks_nobody(
-    markets, clock, em, records, today, n, expected
-):
-    clock.set(*today)
-    assert markets._get_recent_trading_dates(n) == expected
-    assert em.calls == [] and records() == []
+    monkeypatch.setattr(markets, "get_logical_date", lambda market="cn": Calendar.day)
+    return Calendar
 
 
 @pytest.mark.parametrize(
-    "today", [(2024, 1, 8, 9, 30), (2024, 1, 5, 20, 0)]
-)  # Monday, Friday
-def test_monday_and_friday_take_eastmoney_oldest_first(
+    "today", [(2024, 1, 8, 9, 30), (2024, 1, 3, 20, 0), (2024, 1, 6, 12, 0)]
+)  # Monday, Wednesday, Saturday
+def test_every_day_takes_the_composites_sessions_oldest_first(
     markets, clock, em, records, today
 ):
     clock.set(*today)
@@ -93,6 +76,35 @@ def test_monday_and_friday_take_eastmoney_oldest_first(
     assert records() == []
 
 
+COUNT_BACK = [
+    # today, the calendar's logical day, n, dates (newest first)
+    # 1 January is a weekday holiday before the logical day: it still counts.
+    (
+        (2024, 1, 3, 9, 0),
+        "20240103",
+        5,
+        ["20240103", "20240102", "20240101", "20231229", "20231228"],
+    ),
+    ((2024, 1, 6, 12, 0), "20240105", 2, ["20240105", "20240104"]),  # Saturday
+    ((2024, 1, 7, 12, 0), "20240105", 1, ["20240105"]),  # Sunday
+    # Before Wednesday's open, and a holiday week of the calendar: the days
+    # after its logical day have had no session.
+    ((2024, 1, 3, 9, 0), "20240102", 2, ["20240102", "20240101"]),
+    ((2024, 1, 5, 16, 0), "20240102", 2, ["20240102", "20240101"]),
+    ((2024, 1, 3, 9, 0), "20240103", 2.9, ["20240103", "20240102"]),  # truncated
+]
+
+
+@pytest.mark.parametrize("today, logical, n, expected", COUNT_BACK)
+def test_without_eastmoney_weekdays_are_counted_back_to_the_calendars_day(
+    markets, clock, em, calendar, today, logical, n, expected
+):
+    clock.set(*today)
+    calendar.day = logical
+    em.answer = ConnectionError("eastmoney unreachable")
+    assert markets._get_recent_trading_dates(n) == expected
+
+
 @pytest.mark.parametrize(
     "answer, warned",
     [
@@ -103,8 +115,8 @@ def test_monday_and_friday_take_eastmoney_oldest_first(
         ([], False),
     ],
 )
-def test_friday_falls_back_to_the_count_back(
-    markets, clock, em, records, answer, warned
+def test_a_failing_or_short_answer_falls_back_to_the_count_back(
+    markets, clock, em, calendar, records, answer, warned
 ):
     clock.set(2024, 1, 5, 15, 30)
     em.answer = answer
@@ -126,7 +138,7 @@ def test_friday_falls_back_to_the_count_back(
         assert logged == []
 
 
-def test_nothing_wanted_asks_nobody_on_a_monday(markets, clock, em):
+def test_nothing_wanted_asks_nobody(markets, clock, em):
     clock.set(2024, 1, 8, 10, 0)
     assert markets._get_recent_trading_dates(0) == []
     assert markets._get_recent_trading_dates(-3) == []
@@ -138,10 +150,7 @@ def test_signature_and_argument_check(markets, clock, em):
 
     fn = markets._get_recent_trading_dates
     assert str(inspect.signature(fn)) == "(n: 'int' = 5) -> 'List[str]'"
-    assert (
-        fn.__doc__
-        == "从上证指数 K 线反推最近 n 个交易日 (YYYYMMDD)。按用户要求，仅在周一/周五请求 API。"
-    )
+    assert fn.__doc__ == "从上证指数 K 线反推最近 n 个交易日 (YYYYMMDD)。"
     with pytest.raises(
         TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got str\)"
     ):
@@ -149,7 +158,7 @@ def test_signature_and_argument_check(markets, clock, em):
     assert em.calls == []
 
 
-def test_monday_reads_the_kline_endpoint_of_the_simulator(
+def test_the_kline_endpoint_of_the_simulator_is_read(
     markets, clock, monkeypatch, market_simulator
 ):
     from datetime import date

@@ -22,6 +22,8 @@ py::object echo(rt::Call& c) {
 
 py::object owner_of(rt::Call& c) { return c.owner(); }
 
+py::object now_in(rt::Call& c) { return rt::now_in(c, py::str(c[0]).cast<std::string>().c_str()); }
+
 py::object late_bound(rt::Call& c) { return c.g(TK_NAME("probe_value")); }
 
 py::object raise_same(rt::Call& c) {
@@ -191,6 +193,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("make", &make);
     m.def("make_class", &make_class);
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
+    m.attr("now_in") = rt::Def("now_in", now_in).arg("zone").make(g_globals);
     m.attr("echo") = rt::Def("echo", echo)
                          .arg("a")
                          .arg("b", py::int_(2))

@@ -52,3 +52,16 @@ def test_what_is_no_time_is_refused(when):
 def test_an_unknown_zone_is_refused():
     with pytest.raises(KeyError, match="No time zone found with key Asia/Atlantis"):
         probe.in_zone(EPOCH, "Asia/Atlantis")
+
+
+def test_now_is_read_on_the_module_clock_in_the_zone_asked(monkeypatch, host_zone):
+    moment = datetime.fromtimestamp(EPOCH, UTC)
+
+    class Clock(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return moment.astimezone(tz)
+
+    monkeypatch.setattr(probe, "datetime", Clock, raising=False)
+    assert probe.now_in("Asia/Hong_Kong").isoformat() == "2022-04-20T00:00:00+08:00"
+    assert probe.now_in("America/New_York").isoformat() == "2022-04-19T12:00:00-04:00"

@@ -11,7 +11,10 @@ import pandas as pd
 import pytest
 from fixtures.clock import install_local_clock
 
-DAY = "20240105"
+# The markets' latest session, by the calendar below: Tuesday, settled in
+# every market by the clock's Friday morning whatever the host's zone, so that
+# what is built from bars ending on it is final and holds the day's bar.
+DAY = "20240102"
 
 
 @pytest.fixture
@@ -22,7 +25,8 @@ def clock(monkeypatch, markets):
 
 @pytest.fixture
 def logical_day(monkeypatch, markets):
-    """Every market's logical day is DAY; the markets asked are recorded."""
+    """Every market's logical day is DAY; the markets asked are recorded (the
+    first ask names the day a cache entry is filed under)."""
     asked = []
 
     def get_logical_date(market="cn"):

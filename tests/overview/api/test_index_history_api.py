@@ -6,7 +6,7 @@ import logging
 import pandas as pd
 import pytest
 
-DAY = "20240105"
+DAY = "20240102"
 
 
 @pytest.fixture
@@ -324,7 +324,7 @@ def test_resolving_a_provider_is_not_guarded(markets, env, monkeypatch):
 
 
 def test_a_history_built_during_a_tdx_outage_is_built_again_after_it(
-    markets, moving_market, china_host, logs
+    markets, moving_market, host_zone, logs
 ):
     moving_market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
     moving_market.tdx_down = True

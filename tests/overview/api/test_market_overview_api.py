@@ -7,7 +7,7 @@ from typing import ClassVar
 import pandas as pd
 import pytest
 
-DAY = "20240105"
+DAY = "20240102"
 
 
 def snapshot(name, price):
@@ -94,7 +94,7 @@ def test_local_build_keys_flags_and_stored_payload(
 
     assert list(result) == ["fetch_time"] + table_keys
     assert result["fetch_time"] == "2024-01-05 10:00:00"
-    assert env.day == ["cn"]
+    assert env.day[0] == "cn"
     central_kwargs = env.central.of("fetch_market_overview_from_central_hub")
     assert central_kwargs == [
         {
@@ -188,7 +188,7 @@ def test_payload_from_before_the_settle_time_is_rebuilt(
     assert result["fetch_time"] == (
         "2024-01-05 16:30:00" if rebuilt else "2024-01-05 15:30:00"
     )
-    assert env.day == ["cn"]
+    assert env.day[0] == "cn"
     if rebuilt:
         # The tables cached with the stale overview are fetched again too.
         assert (
@@ -231,7 +231,7 @@ def test_as_of_date_neither_reads_nor_writes_the_cache(markets, env):
         assert env.tables.calls[name][0][1]["as_of_date"] == "2024-05-10"
     assert result["fetch_time"] == "2024-01-05 10:00:00"
     assert env.files() == before
-    assert env.day == ["cn"]
+    assert env.day[0] == "cn"
 
 
 FAILURES = [
@@ -385,7 +385,7 @@ def test_second_name_is_the_same_function(markets):
 
 
 def test_an_overview_built_during_a_tdx_outage_is_built_again_after_it(
-    markets, moving_market, china_host
+    markets, moving_market, host_zone
 ):
     # After the settle time of 12-15, while TDX is down the A-share chain
     # falls back to EastMoney's three indices.

@@ -22,12 +22,12 @@ def now(monkeypatch, markets):
 
 @pytest.fixture
 def calendar(monkeypatch, markets):
-    """Logical days "20240627" (A-share) and "20240626" (Hong Kong);
+    """Logical days "20240627" (A-share) and "20240626" (Hong Kong and US);
     `calendar.closed` answers is_market_closed; every call is recorded."""
 
     class Calendar:
         closed = False
-        days: ClassVar[dict] = {"cn": "20240627", "hk": "20240626"}
+        days: ClassVar[dict] = {"cn": "20240627", "hk": "20240626", "usa": "20240626"}
 
         def __init__(self):
             self.calls = []

@@ -9,6 +9,7 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
+from fixtures.sim_sessions import CN9, HK2, US3, closes
 from tavik.core import DownloadProvider, get_data_dir
 
 MARKETS = {
@@ -16,6 +17,7 @@ MARKETS = {
         "asof_day": "2024-06-27",
         "live_day": "20240627",
         "live_market": "cn",
+        "quote_market": "cn",
         "live_key": "snapshot_cn",
         "snap_slot": "cn_index",
         "hist_slot": "cn_history",
@@ -27,6 +29,7 @@ MARKETS = {
         "asof_day": "2024-06-26",
         "live_day": "20240626",
         "live_market": "hk",
+        "quote_market": "hk",
         "live_key": "snapshot_hk",
         "snap_slot": "hk_index",
         "hist_slot": "hk_history",
@@ -38,6 +41,7 @@ MARKETS = {
         "asof_day": "2024-06-27",
         "live_day": "20240627",
         "live_market": "cn",
+        "quote_market": "usa",
         "live_key": "snapshot_global",
         "snap_slot": "global_index",
         "hist_slot": "us_history",
@@ -140,9 +144,12 @@ def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
     table = getattr(markets, function)(use_snapshot=1)
 
     assert table is snapshot.table and snapshot.calls == 1 and world.builds == []
+    # The entry is dated by its logical day; the quotes are kept once the
+    # latest session of their own market has settled.
     assert world.calendar.calls == [
         ("is_market_closed", "cn"),
         ("get_logical_date", consts["live_market"]),
+        ("get_logical_date", consts["quote_market"]),
     ]
     assert world.central.calls == [
         {
@@ -401,24 +408,7 @@ def test_signature_and_docstring(markets, function):
 
 # --- over a market that moves: the day cache keeps only final, whole tables ---
 
-CN9 = [
-    "上证指数",
-    "深证成指",
-    "创业板指",
-    "科创50",
-    "沪深300",
-    "中证500",
-    "中证1000",
-    "上证50",
-    "科创综指",
-]
-US3 = ["标普500", "纳斯达克", "道琼斯"]
-HK2 = ["恒生指数", "恒生科技指数"]
 ASOF_CN_KEY = "indices_cn_asof_CnIndexHistoryFallbackProvider"
-
-
-def closes(table):
-    return table.set_index("名称")["最新价"].to_dict()
 
 
 def test_a_us_table_of_a_running_session_is_returned_but_built_again_once_settled(
@@ -444,7 +434,7 @@ def test_a_us_table_of_a_running_session_is_returned_but_built_again_once_settle
 
 
 def test_the_table_of_a_day_asked_before_its_session_settled_is_built_again(
-    markets, moving_market, china_host
+    markets, moving_market, host_zone
 ):
     market = moving_market
     # 10:00 on 12-15: the logical day is 12-15, whose bar is still running and
@@ -471,7 +461,7 @@ def test_the_table_of_a_day_asked_before_its_session_settled_is_built_again(
     ids=["one-empty-tdx-reply", "tdx-down", "tdx-down-past-day"],
 )
 def test_a_table_missing_indices_is_returned_and_built_whole_once_tdx_answers(
-    markets, moving_market, china_host, logs, outage, as_of_date, partial
+    markets, moving_market, host_zone, logs, outage, as_of_date, partial
 ):
     market = moving_market
     market.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
@@ -507,3 +497,122 @@ def test_hong_kong_table_follows_hong_kongs_day_through_a_chinese_holiday_week(
         table = markets.get_hk_indices()
         assert closes(table) == {name: market.close(name, day) for name in HK2}
         assert set(table["时间"]) == {f"{day} 16:00:00"}
+
+
+# --- live snapshots over a market that moves ---------------------------------
+
+
+def test_quotes_taken_while_a_session_runs_are_not_answered_after_its_close(
+    markets, moving_market, host_zone
+):
+    sessions = moving_market
+    # 15:30 in China: the A-share market has closed, Hong Kong trades till 16:00.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 15, 30)
+    day = date(2026, 12, 15)
+    running = markets.get_hk_indices(use_snapshot=True)
+    assert closes(running) == {n: sessions.final(n, day).open for n in HK2}
+    # 23:00 in China, 10:00 in New York: the US session runs.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 14, 23, 0)
+    us_day = date(2026, 12, 14)
+    live_us = markets.get_market_overview(include_global=True, use_snapshot=True)
+    assert closes(live_us["global_indices"]) == {
+        n: sessions.final(n, us_day).open for n in US3
+    }
+
+    # After the close, that evening and the next morning: the day's close.
+    hk_closed = {n: sessions.close(n, day) for n in HK2}
+    for moment in [(2026, 12, 15, 17, 30), (2026, 12, 15, 21, 0), (2026, 12, 16, 9, 0)]:
+        sessions.clock.set("Asia/Shanghai", *moment)
+        assert closes(markets.get_hk_indices(use_snapshot=True)) == hk_closed
+    us_closed = {n: sessions.close(n, us_day) for n in US3}
+    for moment in [(2026, 12, 15, 6, 30), (2026, 12, 15, 9, 0)]:
+        sessions.clock.set("Asia/Shanghai", *moment)
+        assert closes(markets.get_global_indices(use_snapshot=True)) == us_closed
+        overview = markets.get_market_overview(include_global=True, use_snapshot=True)
+        assert closes(overview["global_indices"]) == us_closed
+
+
+def test_a_us_quote_taken_after_the_close_answers_until_the_next_us_session_opens(
+    markets, moving_market, market_simulator, host_zone
+):
+    sessions = moving_market
+    # 15:30 in China, 02:30 in New York: the 12-14 session has settled.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 15, 30)
+    settled = {n: sessions.close(n, date(2026, 12, 14)) for n in US3}
+    assert closes(markets.get_global_indices(use_snapshot=True)) == settled
+
+    # 22:00, before the US open: the same quotes, asked of no one.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 22, 0)
+    asked = len(market_simulator.requests)
+    assert closes(markets.get_global_indices(use_snapshot=True)) == settled
+    assert len(market_simulator.requests) == asked
+
+    # 23:00, the 12-15 session runs: its quotes, not the stored ones.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 23, 0)
+    running = {n: sessions.final(n, date(2026, 12, 15)).open for n in US3}
+    assert closes(markets.get_global_indices(use_snapshot=True)) == running
+
+
+@pytest.mark.parametrize("source", ["central", "provider"])
+def test_a_partial_snapshot_table_is_returned_but_not_stored(
+    markets, moving_market, monkeypatch, source
+):
+    from tavik import central_hub
+
+    sessions = moving_market
+    # 16:30 in China: the A-share day has settled.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    whole = markets.MootdxIndexProvider().get_indices()
+    partial = whole.head(2)
+    answers = [partial if source == "central" else None]
+    monkeypatch.setattr(
+        central_hub,
+        "fetch_market_indices_from_central_hub",
+        lambda **kwargs: answers.pop() if answers else None,
+    )
+    if source == "provider":
+        # TDX answers two of the nine indices the provider names.
+        sessions.tdx_empty.update(set(whole["代码"][2:]))
+
+    assert markets.get_cn_indices(use_snapshot=True)["名称"].tolist() == CN9[:2]
+    sessions.tdx_empty.clear()
+    assert markets.get_cn_indices(use_snapshot=True)["名称"].tolist() == CN9
+
+
+# --- the market's own days, whatever the host's zone -------------------------
+
+
+@pytest.mark.parametrize(
+    "host",
+    ["Asia/Shanghai", "Pacific/Honolulu", "America/New_York", "Pacific/Kiritimati"],
+)
+def test_a_host_in_any_zone_gives_the_answers_of_a_host_in_china_time(
+    markets, moving_market, host
+):
+    from fixtures.host_zone import host_in
+
+    sessions = moving_market
+    d14, d15 = date(2026, 12, 14), date(2026, 12, 15)
+    with host_in(host):
+        # 10:00 in China on 12-15, the A-share session running: 12-14 has
+        # settled, and its table is its close.
+        sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 10, 0)
+        cn_closed = {n: sessions.close(n, d14) for n in CN9}
+        assert closes(markets.get_cn_indices(as_of_date="2026-12-14")) == cn_closed
+        assert closes(markets.MootdxIndexProvider().get_indices()) == cn_closed
+        history = markets.get_index_history()
+        assert {
+            n: str(f["日期"].iloc[-1])[:10]
+            for n, f in history.items()
+            if n != "fetch_time"
+        } == {n: "2026-12-14" for n in CN9}
+        # 17:30 in Hong Kong: its session of 12-15 has settled.
+        sessions.clock.set("Asia/Hong_Kong", 2026, 12, 15, 17, 30)
+        hk_closed = {n: sessions.close(n, d15) for n in HK2}
+        assert closes(markets.get_hk_indices()) == hk_closed
+        assert (
+            closes(markets.get_market_overview(include_hk=True)["hk_indices"])
+            == hk_closed
+        )
+        hk_history = markets.get_market_indices(days=5, market="hk")
+        assert {n: f["收盘价"].iloc[-1] for n, f in hk_history.items()} == hk_closed

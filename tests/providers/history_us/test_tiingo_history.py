@@ -285,3 +285,26 @@ def test_index_list(markets, tiingo):
     # A malformed row ends the call, whatever came before it.
     with pytest.raises(ValueError, match="not enough values to unpack"):
         markets.TiingoIndexHistoryProvider([("SPY", "a"), ("QQQ",)]).get_history()
+
+
+@pytest.mark.parametrize(
+    "host, new_york, window",
+    [
+        # 03-06 in Kiritimati, 03-05 in Honolulu.
+        ("Pacific/Kiritimati", (2024, 3, 5, 22, 30), ("2024-01-20", "2024-03-05")),
+        ("Pacific/Honolulu", (2024, 3, 6, 0, 30), ("2024-01-21", "2024-03-06")),
+    ],
+)
+def test_the_window_ends_on_new_yorks_today_whatever_the_hosts_zone(
+    markets, monkeypatch, tiingo, host, new_york, window
+):
+    from fixtures.clock import MarketClock, install_market_clock
+    from fixtures.host_zone import host_in
+
+    install_market_clock(
+        monkeypatch, markets, MarketClock("America/New_York", *new_york)
+    )
+    tiingo.replies["SPY"] = closes(2)
+    with host_in(host):
+        markets.TiingoIndexHistoryProvider([("SPY", "标普500")]).get_history(0)
+    assert tiingo.calls == [("SPY", *window)]

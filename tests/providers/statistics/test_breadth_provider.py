@@ -352,3 +352,68 @@ def test_interrupts_pass_every_guard(markets, session, monkeypatch, call, in_ran
     monkeypatch.setattr(markets, "_em_get", interrupt)
     with pytest.raises(KeyboardInterrupt):
         call(markets)
+
+
+# --- over a market that moves -------------------------------------------------
+
+
+@pytest.fixture
+def moving_pools(markets, moving_market, market_simulator, monkeypatch):
+    """The session market with EastMoney's limit pools on the simulator."""
+    from fixtures.sim_statistics import limit_pool
+
+    for path in (ZT_POOL_PATH, DT_POOL_PATH):
+        market_simulator.add_endpoint(path, limit_pool)
+    monkeypatch.setattr(markets, "_EM_PUSH2EX_ORIGIN", market_simulator.origin)
+    return moving_market
+
+
+@pytest.mark.parametrize(
+    "holidays, moment, rows",
+    [
+        # National Day week, asked on the Thursday after it.
+        (
+            [date(2026, 10, d) for d in (1, 2, 5, 6, 7)],
+            (2026, 10, 8, 16, 30),
+            ["2026-09-25", "2026-09-28", "2026-09-29", "2026-09-30", "2026-10-08"],
+        ),
+        # Spring Festival, asked on the Wednesday after it while its session
+        # runs: today's row comes after the close.
+        (
+            [date(2027, 2, d) for d in (8, 9, 10, 11, 12)],
+            (2027, 2, 17, 14, 0),
+            ["2027-02-04", "2027-02-05", "2027-02-15", "2027-02-16"],
+        ),
+    ],
+    ids=["national-day", "spring-festival"],
+)
+def test_breadth_has_a_row_for_sessions_only(
+    markets, moving_pools, holidays, moment, rows
+):
+    moving_pools.clock.holidays["cn"].update(holidays)
+    moving_pools.clock.set("Asia/Shanghai", *moment)
+    table = markets.get_market_breadth(5)
+    assert table["日期"].tolist() == rows
+    assert table["涨停家数"].tolist() == [
+        pools(day.replace("-", ""))[0] for day in rows
+    ]
+
+
+@pytest.mark.parametrize(
+    "host",
+    ["Asia/Shanghai", "Pacific/Honolulu", "America/New_York", "Pacific/Kiritimati"],
+)
+def test_breadth_and_limit_counts_take_chinas_days_whatever_the_hosts_zone(
+    markets, moving_pools, host
+):
+    from fixtures.host_zone import host_in
+
+    # Wednesday 23:00 in China: Thursday already in Kiritimati, Wednesday
+    # morning in Honolulu and New York.
+    moving_pools.clock.set("Asia/Shanghai", 2026, 12, 16, 23, 0)
+    with host_in(host):
+        table = markets.get_market_breadth(3)
+        counts = markets.EastMoneyLimitProvider().get_limit_counts()
+    assert table["日期"].tolist() == ["2026-12-14", "2026-12-15", "2026-12-16"]
+    up, down = pools("20261216")
+    assert counts == {"limit_up": up, "limit_down": down}

@@ -1,7 +1,8 @@
 // The market data cache: per-day JSON files of the overview API with their
 // payload conversions and staleness rules, the one rule of what may be stored
-// (final and whole), the Parquet store of raw index history, and the list of
-// recent A-share trading dates.
+// (final, whole, with the bar of the day it is filed under; a live quote once
+// its market has settled, and while no session has begun since), the Parquet
+// store of raw index history, and the list of recent A-share trading dates.
 //
 // Every file here keeps its state on disk or in the module namespace; nothing
 // is cached in C++ between calls.

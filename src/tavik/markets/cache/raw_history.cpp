@@ -15,10 +15,15 @@ using rt::type_name;
 // Chinese holidays and New York on its own clock, so each is keyed by its own
 // logical day: a day of its own that the A-share day does not move past would
 // otherwise be answered from an older history.
-const char* market_of_tag(py::handle cache_tag) {
-    if (compare(cache_tag, py::str("hk"), Py_EQ)) return "hk";
-    if (compare(cache_tag, py::str("global"), Py_EQ)) return "usa";
-    return "cn";
+struct TagMarket {
+    const char* market;
+    const char* zone;
+};
+
+TagMarket market_of_tag(py::handle cache_tag) {
+    if (compare(cache_tag, py::str("hk"), Py_EQ)) return {"hk", "Asia/Hong_Kong"};
+    if (compare(cache_tag, py::str("global"), Py_EQ)) return {"usa", "America/New_York"};
+    return {"cn", "Asia/Shanghai"};
 }
 
 // Only the store's own Parquet files in the market cache directory heal by
@@ -42,13 +47,16 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     py::handle hist_provider = c[0], days_fetch = c[1], cache_tag = c[2];
     bool refresh_cache = c[3].ptr() == Py_True;
 
-    const char* market = market_of_tag(cache_tag);
+    const TagMarket tagged = market_of_tag(cache_tag);
+    const char* market = tagged.market;
     py::object logical_day = c.g(TK_NAME("get_logical_date"))(market);
     py::object key = rt::fstr("tavik_hist_", cache_tag, "_", type_name(hist_provider), "_d",
                               days_fetch, "_ld", logical_day);
 
-    // Also the moment the build begins, against which the bars are judged final.
-    py::object today = now(c);
+    // The moment the build begins, against which the bars are judged final.
+    py::object started = now(c);
+    // The window of a stored file ends with the market's today.
+    py::object today = rt::now_in(c, tagged.zone);
     py::object end = today.attr(TK_NAME("strftime"))("%Y-%m-%d");
     py::object window = c.g(TK_NAME("timedelta"))(
         py::arg("days") = py::reinterpret_borrow<py::object>(days_fetch) + py::int_(90));
@@ -95,8 +103,9 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     py::object table = c.g(TK_NAME("_hist_dict_to_long_df"))(hist);
     if (truth(table.attr(TK_NAME("empty")))) return hist;
     // The window ends with the logical day: it is final once that day's
-    // session has settled, and whole when no index was left out.
-    if (!truth(c.g(TK_NAME("_may_store_in_cache"))(key, hist, market, today,
+    // session has settled and every index holds its bar, and whole when no
+    // index was left out.
+    if (!truth(c.g(TK_NAME("_may_store_in_cache"))(key, hist, market, started,
                                                    py::arg("asked") = hist_provider,
                                                    py::arg("day") = logical_day)))
         return hist;

@@ -1,5 +1,6 @@
 // Whether a table, index history or payload that was just built may be
-// written to a cache: it must be final and whole.
+// written to a cache: it must be final, whole and, when it is filed under a
+// day, hold that day's own bar.
 //
 // Final: every bar it holds, and the day it answers for when it answers for
 // one, belongs to a session that had settled in its own market's time when
@@ -12,9 +13,22 @@
 // out by an empty reply, or a fallback source that covers fewer indices,
 // must not become the day's answer either.
 //
-// What fails either test is still returned to the caller; only the write is
+// The day's own bar: each index it holds has a bar of that day, or shows that
+// the day had no session: the source holds a later bar, or the market's
+// calendar has begun no session since before that day. A source that has not
+// yet published the day's bar at the settle time, or a table asked while the
+// session runs (whose bars end the day before), would otherwise stand for the
+// day.
+//
+// A live quote is final once its market's latest session (its logical day by
+// the calendar) had settled when it was taken, and stays its market's latest
+// quote until the next session begins.
+//
+// What fails a test is still returned to the caller; only the write is
 // skipped, so that the next call builds it again.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tavik/markets/cache/cache.hpp"
 
@@ -23,15 +37,40 @@ namespace tavik::markets::cache {
 namespace {
 
 struct Session {
+    const char* market;  // as the calendar of tavik.core names it
     const char* zone;
     int settle_hour;
 };
 
 Session session_of(py::handle market) {
     std::string name = py::str(market.attr(TK_NAME("lower"))()).cast<std::string>();
-    if (name == "hk") return {"Asia/Hong_Kong", 17};
-    if (name == "usa") return {"America/New_York", 17};
-    return {"Asia/Shanghai", 16};
+    if (name == "hk") return {"hk", "Asia/Hong_Kong", 17};
+    if (name == "usa") return {"usa", "America/New_York", 17};
+    return {"cn", "Asia/Shanghai", 16};
+}
+
+// The calendar date of a day given as text ("20261215", "2026-12-15"), a
+// date or a timestamp.
+py::object date_of(py::handle pd, py::handle day) {
+    return pd.attr(TK_NAME("Timestamp"))(day).attr(TK_NAME("date"))();
+}
+
+// The market's latest session by the calendar of tavik.core: its logical day.
+py::object logical_day(const rt::Call& c, const Session& session) {
+    return date_of(c.g(TK_NAME("pd")), c.g(TK_NAME("get_logical_date"))(session.market));
+}
+
+// Whether a quote taken at `taken` (the host's local time) is its market's
+// final one: taken at or after the settle time of the market's latest
+// session, so that no session ran then or has begun since.
+bool quote_settled(const rt::Call& c, const Session& session, py::handle taken) {
+    py::object day = logical_day(c, session);
+    py::object datetime = py::module_::import("datetime").attr("datetime");
+    py::object tz = rt::import_from("zoneinfo", TK_NAME("ZoneInfo"))(session.zone);
+    py::object settles =
+        datetime(day.attr(TK_NAME("year")), day.attr(TK_NAME("month")), day.attr(TK_NAME("day")),
+                 session.settle_hour, py::arg("tzinfo") = tz);
+    return compare(rt::in_zone(taken, session.zone), settles, Py_GE);
 }
 
 // The display name of an index row: the text itself, the name of a TDX row
@@ -66,10 +105,10 @@ bool is_instance(const rt::Call& c, py::handle value, PyObject* class_name) {
 }
 
 // The indices a source was asked for: a list of rows or names as given; for
-// a history provider the rows it was built over (the A-share chain is asked
-// for its TDX rows, which its EastMoney fallback covers only in part; the US
-// chain for the rows its Yahoo Finance member keeps). An empty object when the
-// source says nothing of its rows: it is judged by whether it gave any.
+// a provider the rows it was built over (the A-share chain is asked for its
+// TDX rows, which its EastMoney fallback covers only in part; the US chain for
+// the rows its Yahoo Finance member keeps). An empty object when the source
+// says nothing of its rows: it is judged by whether it gave any.
 py::object asked_names(const rt::Call& c, py::handle asked) {
     if (asked.is_none()) return py::object();
     if (PyList_Check(asked.ptr()) || PyTuple_Check(asked.ptr())) return names_of(asked);
@@ -84,34 +123,74 @@ py::object asked_names(const rt::Call& c, py::handle asked) {
     return names_of(rows);
 }
 
-// The last day among a frame's bars: its 日期, else the 时间 of a snapshot
-// table; None when it has neither or no readable value.
+// The date column of a frame: its 日期, else the 时间 of a snapshot table.
+const char* date_column(py::handle frame) {
+    return rt::has_column(frame, "日期")   ? "日期"
+           : rt::has_column(frame, "时间") ? "时间"
+                                           : nullptr;
+}
+
+// One index a result holds, and the day of its last bar (None when it cannot
+// be read). A frame without any date column says nothing of its days and is
+// not judged by them.
+struct Held {
+    py::object name;
+    py::object last;
+};
+
+// The last day among a frame's bars; None when it has no readable one.
 py::object latest_day(py::handle pd, py::handle frame) {
-    const char* column = rt::has_column(frame, "日期")   ? "日期"
-                         : rt::has_column(frame, "时间") ? "时间"
-                                                         : nullptr;
+    const char* column = date_column(frame);
     if (!column || !rt::has_rows(frame)) return py::none();
     py::object latest = rt::to_datetime_mixed(pd, rt::item(frame, column)).attr(TK_NAME("max"))();
     if (truth(pd.attr(TK_NAME("isna"))(latest))) return py::none();
     return latest.attr(TK_NAME("date"))();
 }
 
+// Each row of a table, by its 名称 (else its position), with its own day.
+void rows_held(py::handle pd, py::handle table, std::vector<Held>& held) {
+    const char* column = date_column(table);
+    if (!column || !rt::has_rows(table)) return;
+    py::object stamps = rt::to_datetime_mixed(pd, rt::item(table, column));
+    py::list names(rt::has_column(table, "名称") ? rt::item(table, "名称")
+                                                 : table.attr(TK_NAME("index")));
+    py::list days(stamps);
+    for (size_t i = 0; i < days.size(); ++i) {
+        py::object stamp = days[i];
+        held.push_back({names[i], truth(pd.attr(TK_NAME("isna"))(stamp))
+                                      ? py::object(py::none())
+                                      : py::object(stamp.attr(TK_NAME("date"))())});
+    }
+}
+
+// The last bar of each index in the source a table was built from, as an
+// as-of builder notes it in the table's `attrs` ("tavik_last_bars": name ->
+// day): a row of an earlier day then shows that its own day had no session.
+py::object source_last_bars(py::handle pd, py::handle data) {
+    if (!py::isinstance(data, pd.attr(TK_NAME("DataFrame")))) return py::dict();
+    py::object noted = data.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_last_bars");
+    if (!PyDict_Check(noted.ptr())) return py::dict();
+    return noted;
+}
+
 py::object _may_store_in_cache(rt::Call& c) {
     py::handle key = c[0], data = c[1], market = c[2], started = c[3];
     py::handle asked = c[4], within = c[5], day = c[6];
+    const bool live = truth(c[7]);
     py::object pd = c.g(TK_NAME("pd"));
     py::object frame_type = pd.attr(TK_NAME("DataFrame"));
 
     // One table (its rows named by 名称), or a dict of index histories (named
     // by their keys; values that are no frame, such as "fetch_time", aside).
+    py::object table;
     std::vector<py::object> frames;
+    std::vector<py::object> frame_names;
     py::list delivered;
     if (py::isinstance(data, frame_type) || PyList_Check(data.ptr())) {
-        py::object table =
+        table =
             PyList_Check(data.ptr()) ? frame_type(data) : py::reinterpret_borrow<py::object>(data);
         if (rt::has_rows(table) && rt::has_column(table, "名称"))
             for (py::handle name : rt::item(table, "名称")) delivered.append(name);
-        frames.push_back(table);
     } else if (PyDict_Check(data.ptr())) {
         for_items(data, [&](py::handle name, py::handle value) {
             py::object frame;
@@ -123,6 +202,7 @@ py::object _may_store_in_cache(rt::Call& c) {
                 return;
             if (rt::has_rows(frame)) delivered.append(name);
             frames.push_back(frame);
+            frame_names.push_back(py::reinterpret_borrow<py::object>(name));
         });
     }
 
@@ -153,22 +233,58 @@ py::object _may_store_in_cache(rt::Call& c) {
 
     if (started.is_none()) return py::bool_(true);
     Session session = session_of(market);
-    py::object latest = day.is_none() ? py::object(py::none())
-                                      : pd.attr(TK_NAME("Timestamp"))(day).attr(TK_NAME("date"))();
-    for (const py::object& frame : frames) {
-        py::object last;
-        try {
-            last = latest_day(pd, frame);
-        } catch (py::error_already_set& e) {
-            if (!rt::is_exception(e)) throw;
-            // A bar whose day cannot be read cannot be shown to be final.
-            rt::Handling handling(e);
-            rt::log(c, TK_NAME("debug"), "%s: 无法读取 K 线日期，结果照常返回，不写入缓存: %s", key,
-                    e.value());
+    if (live) {
+        if (quote_settled(c, session, started)) return py::bool_(true);
+        rt::log(c, TK_NAME("debug"),
+                "%s: %s 市场的实时行情取于交易时段内或定格之前，结果照常返回，不写入缓存", key,
+                market);
+        return py::bool_(false);
+    }
+
+    std::vector<Held> held;
+    try {
+        if (table) {
+            rows_held(pd, table, held);
+        } else {
+            for (size_t i = 0; i < frames.size(); ++i)
+                if (date_column(frames[i]) && rt::has_rows(frames[i]))
+                    held.push_back({frame_names[i], latest_day(pd, frames[i])});
+        }
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        // A bar whose day cannot be read cannot be shown to be final.
+        rt::Handling handling(e);
+        rt::log(c, TK_NAME("debug"), "%s: 无法读取 K 线日期，结果照常返回，不写入缓存: %s", key,
+                e.value());
+        return py::bool_(false);
+    }
+
+    py::object answered = day.is_none() ? py::object(py::none()) : date_of(pd, day);
+    if (!answered.is_none()) {
+        py::object noted = source_last_bars(pd, data);
+        py::object calendar;
+        py::list lacking;
+        for (const Held& index : held) {
+            if (!index.last.is_none() && compare(index.last, answered, Py_GE)) continue;
+            py::object source_last = noted.attr(TK_NAME("get"))(index.name);
+            if (!source_last.is_none() && compare(date_of(pd, source_last), answered, Py_GE))
+                continue;
+            // No session has begun on the day (or since before it).
+            if (!calendar) calendar = logical_day(c, session);
+            if (compare(calendar, answered, Py_LT)) continue;
+            lacking.append(index.name);
+        }
+        if (py::len(lacking) > 0) {
+            rt::log(c, TK_NAME("debug"), "%s: %s 缺少 %s 当日 K 线，结果照常返回，不写入缓存", key,
+                    py::str("、").attr("join")(lacking), answered);
             return py::bool_(false);
         }
-        if (!last.is_none() && (latest.is_none() || compare(last, latest, Py_GT))) latest = last;
     }
+
+    py::object latest = answered;
+    for (const Held& index : held)
+        if (!index.last.is_none() && (latest.is_none() || compare(index.last, latest, Py_GT)))
+            latest = index.last;
     if (latest.is_none()) return py::bool_(true);
 
     py::object local = rt::in_zone(started, session.zone);
@@ -182,6 +298,19 @@ py::object _may_store_in_cache(rt::Call& c) {
         return py::bool_(false);
     }
     return py::bool_(true);
+}
+
+py::object _live_quote_current(rt::Call& c) {
+    py::handle market = c[0], fetch_time = c[1];
+    if (!PyUnicode_Check(fetch_time.ptr())) return py::bool_(false);
+    py::object taken;
+    try {
+        taken = c.g(TK_NAME("datetime")).attr(TK_NAME("strptime"))(fetch_time, "%Y-%m-%d %H:%M:%S");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::bool_(false);
+    }
+    return py::bool_(quote_settled(c, session_of(market), taken));
 }
 
 }  // namespace
@@ -202,14 +331,27 @@ void register_storable_check(rt::ModuleInit& s) {
               .ann("Optional[list]")
               .kwonly("day", py::none())
               .ann("Any")
+              .kwonly("live", py::bool_(false), rt::Check::Bool)
+              .ann("bool")
               .returns("bool")
-              .doc("已构建的指数表、指数历史或载荷能否写入缓存：完整且已定格。\n"
+              .doc("已构建的指数表、指数历史或载荷能否写入缓存：完整、已定格且含当日 K 线。\n"
                    "\n"
-                   "    完整：含数据源被请求的每个指数（asked：指数行或名称列表，或历史提供者；\n"
+                   "    完整：含数据源被请求的每个指数（asked：指数行或名称列表，或提供者；\n"
                    "        within 限定可能出现的指数）。缺指数时记录 warning 并返回 False。\n"
                    "    定格：started（构建开始的本地时间）时，每根 K 线及 day 所属交易日\n"
                    "        在其市场时间已过定格时间（A 股 16:00，港股 17:00，美股纽约 17:00）；\n"
-                   "        started 为 None 时不检查。\n"));
+                   "        started 为 None 时不检查。\n"
+                   "    当日 K 线：给定 day 时，每个指数须有该日 K 线，或表明该日无交易时段\n"
+                   "        （数据源有更晚的 K 线，或市场日历自该日之前起未开始新的交易时段）。\n"
+                   "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格。\n"));
+    s.def(rt::Def("_live_quote_current", _live_quote_current)
+              .arg("market", rt::Check::Str)
+              .ann("str")
+              .arg("fetch_time")
+              .ann("Optional[str]")
+              .returns("bool")
+              .doc("取于 fetch_time（本地时间文本）的实时行情是否仍是该市场的最新行情：\n"
+                   "取时该市场最近的交易时段已定格，此后未开始新的交易时段。\n"));
 }
 
 }  // namespace tavik::markets::cache

@@ -19,6 +19,7 @@ using rt::truth;
 struct Market {
     PyObject* (*table)();  // module-level list of index rows
     const char* cache_tag;
+    const char* zone;        // whose today the window reaches back from
     bool tdx_rows;           // rows read through _instrument_parts, code by display name
     const char* close_time;  // appended to the bar's day in 时间
     const char* function;
@@ -36,11 +37,11 @@ py::object row_at(py::handle frame, Py_ssize_t position) {
     return rt::item(iloc, at);
 }
 
-// The whole days from `as_day` to today, plus 60, held between 256 and 4000
-// bars: enough history for a previous close whatever the day, never an
-// unbounded request.
-py::int_ days_to_fetch(const rt::Call& c, py::handle as_day) {
-    py::object today = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("date"))();
+// The whole days from `as_day` to the market's today, plus 60, held between
+// 256 and 4000 bars: enough history for a previous close whatever the day,
+// never an unbounded request.
+py::int_ days_to_fetch(const rt::Call& c, const Market& m, py::handle as_day) {
+    py::object today = rt::now_in(c, m.zone).attr(TK_NAME("date"))();
     py::object gap = today - py::reinterpret_borrow<py::object>(as_day);
     long days = gap.attr(TK_NAME("days")).cast<long>();
     long span = days + 60;
@@ -54,7 +55,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     py::object as_day = overview::parse_as_of_date(c, as_of_date);
 
     py::object hist = c.g(TK_NAME("_load_or_fetch_raw_index_history"))(
-        hist_provider, days_to_fetch(c, as_day), py::arg("cache_tag") = m.cache_tag,
+        hist_provider, days_to_fetch(c, m, as_day), py::arg("cache_tag") = m.cache_tag,
         py::arg("refresh_cache") = refresh_cache);
 
     py::object rows_table = c.g(m.table());
@@ -69,6 +70,9 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     py::object pd = c.g(TK_NAME("pd"));
     py::object cutoff = pd.attr(TK_NAME("Timestamp"))(as_of_date);
     py::list rows;
+    // The last bar of each index in the source: a row of an earlier day than
+    // the one asked then shows that day had no session.
+    py::dict last_bars;
     for (py::handle row : rows_table) {
         py::object code, name;
         if (m.tdx_rows) {
@@ -84,6 +88,9 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
 
         py::object dated = df.attr(TK_NAME("copy"))();
         rt::set_item(dated, "日期", rt::to_datetime_mixed(pd, item(dated, "日期")));
+        py::object source_last = item(dated, "日期").attr(TK_NAME("max"))();
+        if (!truth(pd.attr(TK_NAME("isna"))(source_last)))
+            last_bars[name] = source_last.attr(TK_NAME("strftime"))("%Y-%m-%d");
         py::object mask = rt::rich_compare(item(dated, "日期"), cutoff, Py_LE);
         py::object sub = rt::item(dated, mask);
         if (truth(sub.attr(TK_NAME("empty")))) continue;
@@ -137,23 +144,28 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
                              py::str(m.market_words) + py::str("指数 K 线");
         rt::raise(PyExc_RuntimeError, message);
     }
-    return pd.attr(TK_NAME("DataFrame"))(rows);
+    py::object table = pd.attr(TK_NAME("DataFrame"))(rows);
+    table.attr(TK_NAME("attrs"))[py::str("tavik_last_bars")] = last_bars;
+    return table;
 }
 
 const Market kCn = {[] { return TK_NAME("MOOTDX_CN_ETF"); },
                     "cn",
+                    "Asia/Shanghai",
                     true,
                     " 15:00:00",
                     "_cn_indices_as_of_date",
                     " A 股"};
 const Market kHk = {[] { return TK_NAME("HK_INDICES"); },
                     "hk",
+                    "Asia/Hong_Kong",
                     false,
                     " 16:00:00",
                     "_hk_indices_as_of_date",
                     "港股"};
 const Market kGlobal = {[] { return TK_NAME("US_INDICES_YF"); },
                         "global",
+                        "America/New_York",
                         false,
                         " 16:00:00",
                         "_global_indices_as_of_date",

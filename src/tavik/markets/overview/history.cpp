@@ -83,10 +83,12 @@ py::object merge_us(const rt::Call& c, py::dict result, py::object& provider, py
 }
 
 // Whether one market's history, as its provider gave it, may go to the day
-// cache: a market that failed may not.
+// cache: a market that failed may not, nor one without the bar of its own
+// latest session.
 bool market_storable(const rt::Call& c, py::handle key, py::handle history, const char* market,
                      py::handle started, py::handle provider) {
-    return history && may_store(c, key, history, market, started, provider);
+    return history && may_store(c, key, history, market, started, provider, py::none(),
+                                logical_date(c, market));
 }
 
 py::list names_list(std::span<const char* const> names) {
@@ -108,10 +110,12 @@ bool central_history_storable(const rt::Call& c, py::handle key, py::handle answ
                                                   : cn_part;
         part[name] = value;
     }
-    if (!may_store(c, key, cn_part, "cn", started, names_list(kCnNames))) return false;
+    auto storable = [&](py::handle part, const char* market, py::handle names) {
+        return may_store(c, key, part, market, started, names, py::none(), logical_date(c, market));
+    };
+    if (!storable(cn_part, "cn", names_list(kCnNames))) return false;
     if (!include_global) return true;
-    return may_store(c, key, hk_part, "hk", started, hk) &&
-           may_store(c, key, us_part, "usa", started, us);
+    return storable(hk_part, "hk", hk) && storable(us_part, "usa", us);
 }
 
 py::object get_index_history(rt::Call& c) {
@@ -166,9 +170,9 @@ py::object get_index_history(rt::Call& c) {
         us_history = merge_us(c, result, us_named, days);
     }
     result["fetch_time"] = fetch_time_now(c);
-    // A market that failed, left an index out or holds a session that had
-    // not settled would be served all day from the cache: such a result is
-    // returned but not stored.
+    // A market that failed, left an index out, holds a session that had not
+    // settled or lacks the bar of its latest session would be served all day
+    // from the cache: such a result is returned but not stored.
     bool storable = market_storable(c, key, cn_history, "cn", started, cn_named);
     if (include_global)
         storable = storable && market_storable(c, key, hk_history, "hk", started, hk_source) &&
@@ -258,10 +262,11 @@ py::object get_market_indices(rt::Call& c) {
     }
 
     result["fetch_time"] = fetch_time_now(c);
-    // Stored only with every core index of the market, each final: a partial
-    // answer would be fetched again at every call anyway, and an unsettled
-    // one served for the rest of the market's day.
-    if (may_store(c, key, result, session_market, started, names))
+    // Stored only with every core index of the market, each final and with
+    // the bar of the market's day: a partial answer would be fetched again at
+    // every call anyway, and an unsettled or lagging one served for the rest
+    // of the market's day.
+    if (may_store(c, key, result, session_market, started, names, py::none(), day))
         save_to_market_cache(c, key, result, day);
     return cut_to(result, names);
 }

@@ -6,7 +6,10 @@
 // comes from the day cache when it has one, else (only when the caller named
 // no provider) from the central data service, else from a provider, and what
 // did not come from the day cache is written to it: a table of one day once
-// it is final and whole.
+// it is final, whole and holds the day's own bars; a live snapshot once it is
+// whole and its market's latest session had settled when it was taken, and
+// it answers later live calls only until the next session of its market
+// begins.
 #include "tavik/markets/overview/overview.hpp"
 
 namespace tavik::markets {
@@ -16,7 +19,7 @@ namespace {
 using rt::truth;
 
 struct Market {
-    const char* session_market;   // whose sessions the bars of the table belong to
+    const char* session_market;   // whose sessions the bars and quotes of the table belong to
     PyObject* (*rows)();          // the index rows the as-of builder walks
     const char* asof_market;      // logical day taken as the default as-of day
     const char* snapshot_market;  // logical day dating a live-snapshot entry
@@ -42,23 +45,49 @@ py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
     return rt::item(payload, "data");
 }
 
-void write_table(const rt::Call& c, py::handle key, py::handle day, py::handle table) {
+// The payload {"data": table}; a live snapshot also keeps when it was taken.
+void write_table(const rt::Call& c, py::handle key, py::handle day, py::handle table,
+                 py::handle taken = py::none()) {
     py::dict payload;
     payload["data"] = table;
+    if (!taken.is_none())
+        payload["fetch_time"] = taken.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
     c.g(TK_NAME("_save_market_cache"))(key, c.g(TK_NAME("_df_dict_to_json"))(payload),
                                        py::arg("date_str") = day);
 }
 
-// A live table without rows (a source that had nothing today) is not stored,
-// so that a passing outage is not served as the day's answer.
-void save_table(const rt::Call& c, py::handle key, py::handle day, py::handle table) {
-    if (rt::has_rows(table)) write_table(c, key, day, table);
+// A live snapshot entry that still holds its market's latest quotes: taken
+// after the market's latest session settled, no session having begun since.
+// An empty object otherwise (a miss).
+py::object current_snapshot(const rt::Call& c, const Market& m, py::handle key, py::handle day) {
+    py::object value = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
+    if (!truth(value)) return py::object();
+    py::object payload = c.g(TK_NAME("_json_to_df_dict"))(value);
+    py::object taken = payload.attr(TK_NAME("get"))("fetch_time");
+    if (!truth(c.g(TK_NAME("_live_quote_current"))(m.session_market, taken))) {
+        rt::log(c, TK_NAME("debug"), "%s: 缓存的实时行情取于 %s，已非 %s 市场最新行情，重新获取",
+                key, taken, m.session_market);
+        return py::object();
+    }
+    return rt::item(payload, "data");
+}
+
+// A live table is stored only when whole (every index its source was asked
+// for) and taken while its market was quiet, after its latest session had
+// settled: quotes of a running session would be served hours later as live,
+// and a passing outage as the day's answer.
+void save_snapshot(const rt::Call& c, const Market& m, py::handle key, py::handle day,
+                   py::handle taken, py::handle table, py::handle asked) {
+    py::object storable = c.g(TK_NAME("_may_store_in_cache"))(
+        key, table, m.session_market, taken, py::arg("asked") = asked, py::arg("live") = true);
+    if (truth(storable)) write_table(c, key, day, table, taken);
 }
 
 // A table of one day is stored only when final and whole: built after that
 // day's session had settled in the market's own time, with every index that
-// was asked for. Otherwise it is returned unstored and the next call builds
-// it again, from the day's last figures.
+// was asked for, each with that day's bar (or none, the day having had no
+// session). Otherwise it is returned unstored and the next call builds it
+// again, from the day's last figures.
 void save_as_of_table(const rt::Call& c, const Market& m, py::handle key, py::handle day,
                       py::handle as_day, py::handle started, py::handle table, py::handle asked,
                       py::handle within) {
@@ -100,19 +129,21 @@ py::object live_table(const rt::Call& c, const Market& m, py::handle provider, b
     }
 
     if (!refresh_cache) {
-        py::object hit = cached_table(c, key, day);
+        py::object hit = current_snapshot(c, m, key, day);
         if (hit) return hit;
     }
+    py::object taken = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
     if (provider.is_none()) {
         py::object answer = central_table(m, py::none(), refresh_cache, use_snapshot);
         if (answer) {
-            save_table(c, key, day, answer);
+            // The service was asked for the market's whole table.
+            save_snapshot(c, m, key, day, taken, answer, c.g(m.rows()));
             return answer;
         }
         snapshot_provider = resolve_snapshot_provider(c, m, provider);
     }
     py::object table = snapshot_provider.attr(TK_NAME("get_indices"))();
-    save_table(c, key, day, table);
+    save_snapshot(c, m, key, day, taken, table, snapshot_provider);
     return table;
 }
 

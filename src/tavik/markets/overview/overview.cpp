@@ -25,9 +25,21 @@ void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, 
 }
 
 bool may_store(const rt::Call& c, py::handle key, py::handle data, const char* market,
-               py::handle started, py::handle asked, py::handle within) {
-    return truth(c.g(TK_NAME("_may_store_in_cache"))(
-        key, data, market, started, py::arg("asked") = asked, py::arg("within") = within));
+               py::handle started, py::handle asked, py::handle within, py::handle day) {
+    return truth(
+        c.g(TK_NAME("_may_store_in_cache"))(key, data, market, started, py::arg("asked") = asked,
+                                            py::arg("within") = within, py::arg("day") = day));
+}
+
+bool may_store_live(const rt::Call& c, py::handle key, py::handle data, const char* market,
+                    py::handle started, py::handle asked, py::handle within) {
+    return truth(
+        c.g(TK_NAME("_may_store_in_cache"))(key, data, market, started, py::arg("asked") = asked,
+                                            py::arg("within") = within, py::arg("live") = true));
+}
+
+py::object logical_date(const rt::Call& c, const char* market) {
+    return c.g(TK_NAME("get_logical_date"))(market);
 }
 
 py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
@@ -57,20 +69,22 @@ namespace {
 py::object as_bool(bool value) { return py::bool_(value); }
 
 // One market of an overview: its table's key, whose sessions its bars
-// belong to, the index rows its as-of table walks and the registry slot of
-// its history source.
+// belong to, whose logical day its table is built as of (the US table follows
+// the A-share day), the index rows its as-of table walks and the registry slot
+// of its history source.
 struct Market {
     const char* table;
     const char* session_market;
+    const char* asof_market;
     PyObject* (*rows)();
     PyObject* (*history_slot)();
 };
 
-const Market kCn = {"cn_indices", "cn", [] { return TK_NAME("MOOTDX_CN_ETF"); },
+const Market kCn = {"cn_indices", "cn", "cn", [] { return TK_NAME("MOOTDX_CN_ETF"); },
                     [] { return TK_NAME("cn_history"); }};
-const Market kGlobal = {"global_indices", "usa", [] { return TK_NAME("US_INDICES_YF"); },
+const Market kGlobal = {"global_indices", "usa", "cn", [] { return TK_NAME("US_INDICES_YF"); },
                         [] { return TK_NAME("us_history"); }};
-const Market kHk = {"hk_indices", "hk", [] { return TK_NAME("HK_INDICES"); },
+const Market kHk = {"hk_indices", "hk", "hk", [] { return TK_NAME("HK_INDICES"); },
                     [] { return TK_NAME("hk_history"); }};
 
 // What one market's table was asked of: the provider object the caller named,
@@ -87,14 +101,13 @@ py::object asked_source(const rt::Call& c, const Market& m, py::handle provider)
     return py::none();
 }
 
-// The table of each market asked for must be whole, and, unless live quotes
-// may be among them, final: a table of the logical day built before its
-// session settled is stored only with its fetch time, which the freshness
-// rules judge (the US session settles the next morning in Asia, hence the US
-// rule beside the A-share and Hong Kong one).
+// The table of each market asked for must be whole and final: a table of the
+// day it is built as of, with that day's bars, built after its session
+// settled; or, when live quotes may be among them, taken while every market
+// of the overview was quiet, its latest session settled.
 bool overview_storable(const rt::Call& c, py::handle key, py::handle overview,
                        const std::vector<std::pair<const Market*, py::handle>>& asked,
-                       py::handle started, bool from_central) {
+                       py::handle started, bool from_central, bool snapshot) {
     for (const auto& [m, provider] : asked) {
         PyObject* table = PyDict_GetItemWithError(overview.ptr(), py::str(m->table).ptr());
         if (!table) {
@@ -106,8 +119,22 @@ bool overview_storable(const rt::Call& c, py::handle key, py::handle overview,
         py::object rows = c.g(m->rows());
         py::object source = from_central ? rows : asked_source(c, *m, provider);
         py::object within = from_central ? py::object(py::none()) : rows;
-        if (!may_store(c, key, table, m->session_market, started, source, within)) return false;
+        bool storable =
+            snapshot ? may_store_live(c, key, table, m->session_market, started, source, within)
+                     : may_store(c, key, table, m->session_market, started, source, within,
+                                 logical_date(c, m->asof_market));
+        if (!storable) return false;
     }
+    return true;
+}
+
+// A live overview answers only while each of its markets' quotes is still
+// the latest: no session of any of them has begun since it was taken.
+bool quotes_current(const rt::Call& c, py::handle payload,
+                    const std::vector<std::pair<const Market*, py::handle>>& asked) {
+    py::object taken = payload.attr(TK_NAME("get"))("fetch_time");
+    for (const auto& [m, provider] : asked)
+        if (!truth(c.g(TK_NAME("_live_quote_current"))(m->session_market, taken))) return false;
     return true;
 }
 
@@ -179,22 +206,18 @@ py::object get_market_overview(rt::Call& c) {
         bool stale = false;
         py::object payload =
             fresh_cached_payload(c, key, day, stale_market, include_global, &stale);
-        if (payload) return c.g(TK_NAME("_json_to_df_dict"))(payload);
+        if (payload && (!snapshot || quotes_current(c, payload, asked)))
+            return c.g(TK_NAME("_json_to_df_dict"))(payload);
         // The tables behind a stale overview were cached at the same time:
         // rebuilding it from them would only restamp the old figures.
         refresh = stale;
     }
 
-    // Without use_snapshot every table is rebuilt from daily bars, whose
-    // sessions are judged from the moment the build began; live quotes are
-    // taken as they stand.
-    auto build_start = [&] {
-        py::object now = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
-        return std::make_pair(now, snapshot ? py::object(py::none()) : now);
-    };
+    // Bars and quotes are judged from the moment the build began.
+    auto build_start = [&] { return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))(); };
 
     if (cn_provider.is_none() && global_provider.is_none() && hk_provider.is_none()) {
-        py::object judged = build_start().second;
+        py::object started = build_start();
         py::object fetch =
             rt::import_from("tavik.central_hub", TK_NAME("fetch_market_overview_from_central_hub"));
         py::object answer =
@@ -203,13 +226,14 @@ py::object get_market_overview(rt::Call& c) {
                   py::arg("refresh_cache") = as_bool(refresh),
                   py::arg("use_snapshot") = as_bool(snapshot));
         if (PyDict_Check(answer.ptr())) {
-            if (as_of_date.is_none() && overview_storable(c, key, answer, asked, judged, true))
+            if (as_of_date.is_none() &&
+                overview_storable(c, key, answer, asked, started, true, snapshot))
                 save_to_market_cache(c, key, answer, day);
             return answer;
         }
     }
 
-    auto [started, judged] = build_start();
+    py::object started = build_start();
     py::dict result;
     result["fetch_time"] = started.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
     result["cn_indices"] =
@@ -225,7 +249,7 @@ py::object get_market_overview(rt::Call& c) {
                          TK_NAME("warning"), "获取港股指数失败: %s");
 
     // A past day is rebuilt on demand and never stored under today's key.
-    if (as_of_date.is_none() && overview_storable(c, key, result, asked, judged, false))
+    if (as_of_date.is_none() && overview_storable(c, key, result, asked, started, false, snapshot))
         save_to_market_cache(c, key, result, day);
     return result;
 }

@@ -30,15 +30,26 @@ py::object fetch_time_now(const rt::Call& c);
 // `_save_market_cache(key, _df_dict_to_json(result), date_str=day)`.
 void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day);
 
-// `_may_store_in_cache(key, data, market, started, asked=asked, within=within)`:
-// whether one market's part of a result may go to the day cache. A part that
-// lacks an index asked for, or (with `started`, the moment the build began)
-// holds a bar of a session that had not settled by then, is returned but not
-// stored, whether it was built here or came from the central data service, so
-// that a passing outage or a running session is not served as the day's
-// answer.
+// `_may_store_in_cache(key, data, market, started, asked=asked, within=within,
+// day=day)`: whether one market's part of a result may go to the day cache.
+// A part that lacks an index asked for, or (with `started`, the moment the
+// build began) holds a bar of a session that had not settled by then, or
+// lacks the bar of `day` (the market's day it answers for), is returned but
+// not stored, whether it was built here or came from the central data
+// service, so that a passing outage, a running session or a source that has
+// not published the day's bar is not served as the day's answer.
 bool may_store(const rt::Call& c, py::handle key, py::handle data, const char* market,
-               py::handle started, py::handle asked, py::handle within = py::none());
+               py::handle started, py::handle asked, py::handle within = py::none(),
+               py::handle day = py::none());
+
+// The same for live quotes taken at `started` (`live=True`): whole, and taken
+// after the market's latest session had settled.
+bool may_store_live(const rt::Call& c, py::handle key, py::handle data, const char* market,
+                    py::handle started, py::handle asked, py::handle within = py::none());
+
+// `get_logical_date(market)`: the market's latest session by the calendar of
+// tavik.core, the day its part of a result answers for.
+py::object logical_date(const rt::Call& c, const char* market);
 
 // The cached payload of `key` for `day` when it is there, not empty and not
 // stale for `market` (nor, with `us_close`, fetched before a US settle time

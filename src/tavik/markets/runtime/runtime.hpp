@@ -766,4 +766,9 @@ void set_item(py::handle target, const std::string& key, py::handle value);
 // `datetime.fromtimestamp(when, zone)`, with its TypeError for text or None.
 py::object in_zone(py::handle when, const char* zone);
 
+// Now, as the module's clock reads it (its late-bound `datetime`), on the
+// wall clock of `zone`: `datetime.now(ZoneInfo(zone))`. A market's "today" is
+// the date of this in the market's own zone, whatever the host's zone.
+py::object now_in(const Call& c, const char* zone);
+
 }  // namespace tavik::rt

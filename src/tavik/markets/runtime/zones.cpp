@@ -11,4 +11,9 @@ py::object in_zone(py::handle when, const char* zone) {
     return datetime.attr(TK_NAME("fromtimestamp"))(when, tz);
 }
 
+py::object now_in(const Call& c, const char* zone) {
+    py::object tz = import_from("zoneinfo", TK_NAME("ZoneInfo"))(zone);
+    return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))(tz);
+}
+
 }  // namespace tavik::rt

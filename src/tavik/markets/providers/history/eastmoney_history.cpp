@@ -23,7 +23,7 @@ py::object get_history(rt::Call& c) {
             if (!truth(frame.attr(TK_NAME("empty")))) {
                 // Until the close, today's bar is still moving.
                 if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) {
-                    py::object today = today_text(c);
+                    py::object today = china_today_text(c);
                     py::object keep = rt::rich_compare(frame[py::str("日期")], today, Py_NE);
                     frame = rt::item(frame, keep);
                 }

@@ -42,8 +42,9 @@ py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssize_t cou
 
 using rt::unpack;
 
-// `datetime.now().strftime("%Y-%m-%d")` through the module's `datetime`.
-py::object today_text(const rt::Call& c);
+// Today in China time as "%Y-%m-%d", through the module's `datetime`: the
+// A-share market's today, whatever the host's zone.
+py::object china_today_text(const rt::Call& c);
 
 // `self.indices = indices or self._DEFAULT`: the shared constructor of the
 // single-source providers (the default looked up through the instance, so a

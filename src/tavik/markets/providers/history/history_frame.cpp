@@ -40,8 +40,8 @@ py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssize_t cou
     return last_rows(c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records), count);
 }
 
-py::object today_text(const rt::Call& c) {
-    return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d");
+py::object china_today_text(const rt::Call& c) {
+    return rt::now_in(c, "Asia/Shanghai").attr(TK_NAME("strftime"))("%Y-%m-%d");
 }
 
 py::object provider_init(rt::Call& c) {

@@ -1,7 +1,7 @@
 // LongPortIndexHistoryProvider: forward-adjusted daily candlesticks of the
 // Hong Kong indices over the LongPort quote context that tavik.core keeps
-// ready, asked over a calendar window of days + 15 days ending today (or
-// yesterday while the Hong Kong session is still running).
+// ready, asked over a calendar window of days + 15 days ending today in Hong
+// Kong (or yesterday while the Hong Kong session is still running).
 #include "tavik/markets/providers/history/history_yflp.hpp"
 
 namespace tavik::markets {
@@ -17,8 +17,9 @@ py::object init(rt::Call& c) {
     return py::none();
 }
 
+// Hong Kong's today, whatever the host's zone.
 py::object today(const rt::Call& c) {
-    return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("date"))();
+    return rt::now_in(c, "Asia/Hong_Kong").attr(TK_NAME("date"))();
 }
 
 py::object days_before(const rt::Call& c, py::handle day, py::handle count) {

@@ -93,7 +93,7 @@ py::object get_history(rt::Call& c) {
                 continue;
             }
 
-            py::object today = today_text(c);
+            py::object today = china_today_text(c);
             // Until the close, today's bar is still moving.
             if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) df = without_today(c, df, today);
             Py_ssize_t left = py::len(df);

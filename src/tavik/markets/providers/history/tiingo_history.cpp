@@ -130,9 +130,9 @@ py::object get_history(rt::Call& c) {
     py::handle self = c[0];
     Py_ssize_t days = history::row_count(c[1]);
 
-    // One window for every fund: today and the days + 45 calendar days before
-    // it, enough trading days for days + 1 bars across holidays.
-    py::object end = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
+    // One window for every fund: today in New York and the days + 45 calendar
+    // days before it, enough trading days for days + 1 bars across holidays.
+    py::object end = rt::now_in(c, "America/New_York");
     py::object start =
         end - c.g(TK_NAME("timedelta"))(py::arg("days") = py::int_(days) + py::int_(45));
     py::object start_text = start.attr(TK_NAME("strftime"))("%Y-%m-%d");

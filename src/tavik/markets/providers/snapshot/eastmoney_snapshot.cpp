@@ -65,7 +65,7 @@ py::object get_indices(rt::Call& c) {
             time_text =
                 rt::in_zone(stamp, kChinaZone).attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
         else
-            time_text = now_text(c);
+            time_text = now_text(c, kChinaZone);
 
         // A configured index keeps its configured name, whatever EastMoney calls it.
         py::object name;

@@ -29,9 +29,7 @@ py::object quote_time(const rt::Call& c, py::handle quote) {
     if (!when) {
         when = rt::getattr_opt(quote, TK_NAME("updated_at"));
         if (!when || !truth(when))
-            return c.g(TK_NAME("datetime"))
-                .attr(TK_NAME("now"))()
-                .attr(TK_NAME("strftime"))(kTimeFormat);
+            return rt::now_in(c, "Asia/Hong_Kong").attr(TK_NAME("strftime"))(kTimeFormat);
     }
     return rt::in_zone(when, "Asia/Hong_Kong").attr(TK_NAME("strftime"))(kTimeFormat);
 }

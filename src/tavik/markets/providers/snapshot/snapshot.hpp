@@ -35,8 +35,9 @@ py::object round2(const rt::Call& c, py::handle value);
 // round(float(amount) / 100000000.0, 2): turnover in currency units to 亿.
 py::object amount_in_yi(const rt::Call& c, py::handle amount);
 
-// datetime.now().strftime("%Y-%m-%d %H:%M:%S"), local wall-clock time.
-py::object now_text(const rt::Call& c);
+// Now as "%Y-%m-%d %H:%M:%S" on the wall clock of `zone`, the quoted market's
+// own: the time of a row whose quote gives none.
+py::object now_text(const rt::Call& c, const char* zone);
 
 // `self.indices = indices or <default table>`: the list passed in is kept
 // itself; a falsy one selects the module table `default_table`, read now.

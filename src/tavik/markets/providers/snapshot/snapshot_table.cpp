@@ -36,10 +36,8 @@ py::object amount_in_yi(const rt::Call& c, py::handle amount) {
     return c.g(TK_NAME("round"))(yi, 2);
 }
 
-py::object now_text(const rt::Call& c) {
-    return c.g(TK_NAME("datetime"))
-        .attr(TK_NAME("now"))()
-        .attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
+py::object now_text(const rt::Call& c, const char* zone) {
+    return rt::now_in(c, zone).attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
 }
 
 void store_indices(const rt::Call& c, PyObject* default_table) {

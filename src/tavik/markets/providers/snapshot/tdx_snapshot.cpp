@@ -75,8 +75,8 @@ py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::hand
 
     py::object newest = bar_at(df, -1);
     py::object newest_date = c.g(TK_NAME("_mootdx_row_date"))(newest);
-    py::object today =
-        c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))("%Y-%m-%d");
+    // The A-share market's today, whatever the host's zone.
+    py::object today = rt::now_in(c, "Asia/Shanghai").attr(TK_NAME("strftime"))("%Y-%m-%d");
     bool closed = truth(c.g(TK_NAME("is_market_closed"))("cn"));
 
     // While today's session runs, the newest bar is still moving: show the

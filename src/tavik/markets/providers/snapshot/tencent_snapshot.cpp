@@ -91,7 +91,8 @@ py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
         PyUnicode_GET_LENGTH(at(kTurnoverField).ptr()) > 0)
         amount = number(at(kTurnoverField));
     py::object time_text = table_time(c, at(30));
-    if (PyUnicode_GET_LENGTH(time_text.ptr()) == 0) time_text = now_text(c);
+    // Tencent writes US quote times in New York time.
+    if (PyUnicode_GET_LENGTH(time_text.ptr()) == 0) time_text = now_text(c, "America/New_York");
 
     Row row{name,
             code,

@@ -22,7 +22,6 @@ py::object hyphenated(py::handle date) {
     return py::str("-").attr(TK_NAME("join"))(parts);
 }
 
-constexpr const char* kChinaZone = "Asia/Shanghai";
 // The A-share session's close, China time: the day's counts are final from then.
 constexpr long kCloseHour = 15;
 
@@ -114,9 +113,7 @@ py::object get_breadth(rt::Call& c) {
 
     if (truth(rows)) {
         // Today in China time, whatever the host's zone.
-        py::object now =
-            c.g(TK_NAME("datetime"))
-                .attr(TK_NAME("now"))(rt::import_from("zoneinfo", TK_NAME("ZoneInfo"))(kChinaZone));
+        py::object now = rt::now_in(c, kChinaZone);
         py::object today = now.attr(TK_NAME("strftime"))("%Y-%m-%d");
         // Today has a row only once its session has traded and closed: while
         // it runs, and before it opens (when the market counts as closed too),

@@ -10,8 +10,8 @@ py::object millis_stamp(const rt::Call& c) {
     return py::str(rt::steal(PyNumber_Long(millis.ptr())));
 }
 
-py::object now_text(const rt::Call& c, const char* fmt) {
-    return c.g(TK_NAME("datetime")).attr(TK_NAME("now"))().attr(TK_NAME("strftime"))(fmt);
+py::object china_now_text(const rt::Call& c, const char* fmt) {
+    return rt::now_in(c, kChinaZone).attr(TK_NAME("strftime"))(fmt);
 }
 
 py::object limit_pool_count(const rt::Call& c, const char* pool_path, py::handle date,
@@ -36,8 +36,8 @@ py::object limit_pool_count(const rt::Call& c, const char* pool_path, py::handle
 namespace {
 
 py::object get_limit_counts(rt::Call& c) {
-    // Both pools are asked for the same day with the same stamp.
-    py::object day = now_text(c, "%Y%m%d");
+    // Both pools are asked for the same day, China's today, with the same stamp.
+    py::object day = china_now_text(c, "%Y%m%d");
     py::object stamp = millis_stamp(c);
 
     struct Pool {

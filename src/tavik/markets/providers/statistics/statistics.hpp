@@ -38,8 +38,11 @@ py::object limit_pool_count(const rt::Call& c, const char* pool_path, py::handle
 // `str(int(time.time() * 1000))`: the cache-busting stamp of push2ex requests.
 py::object millis_stamp(const rt::Call& c);
 
-// `datetime.now().strftime(fmt)` through the module's late-bound `datetime`.
-py::object now_text(const rt::Call& c, const char* fmt);
+// The A-share market's time zone: its days are China's, whatever the host's.
+inline constexpr const char* kChinaZone = "Asia/Shanghai";
+
+// Now in China time, `strftime(fmt)`, through the module's late-bound `datetime`.
+py::object china_now_text(const rt::Call& c, const char* fmt);
 
 // `(reply.get(key) or {})`, with the error of the member lookup when `reply` is
 // not a mapping (JSON null included).
