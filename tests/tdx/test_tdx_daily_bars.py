@@ -130,7 +130,7 @@ class MovingServer:
 
 
 @pytest.fixture
-def server(markets, monkeypatch, tdx_wire, china_host):
+def server(markets, monkeypatch, tdx_wire, host_zone):
     import mootdx2.utils.holiday
     from fixtures.outside import bound
 
