@@ -65,7 +65,7 @@ py::object logical_day(const rt::Call& c, const Session& session) {
 // session, so that no session ran then or has begun since.
 bool quote_settled(const rt::Call& c, const Session& session, py::handle taken) {
     py::object day = logical_day(c, session);
-    py::object datetime = py::module_::import("datetime").attr("datetime");
+    py::object datetime = c.g(TK_NAME("datetime"));
     py::object tz = rt::import_from("zoneinfo", TK_NAME("ZoneInfo"))(session.zone);
     py::object settles =
         datetime(day.attr(TK_NAME("year")), day.attr(TK_NAME("month")), day.attr(TK_NAME("day")),

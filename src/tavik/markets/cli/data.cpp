@@ -104,6 +104,7 @@ std::optional<double> close_before(const rt::Call& c, py::handle name, py::handl
         return std::nullopt;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
         rt::log(c, TK_NAME("warning"),
                 "get_market_indices_overview: 前一交易日收盘取不到 code=%s name=%s: %s", code, name,
                 e.value());

@@ -36,12 +36,18 @@ py::object registry_slot(const rt::Call& c, const char* slot) {
     return c.g(TK_NAME("market_registry")).attr(slot);
 }
 
-// The day cache's answer for key and day, as a table; an empty object on a
-// miss (nothing stored, or a stored value that tests false).
-py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
+// The day cache's payload for key and day, its tables as frames; an empty
+// object on a miss (nothing stored, or a stored value that tests false).
+py::object cached_payload(const rt::Call& c, py::handle key, py::handle day) {
     py::object value = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
     if (!truth(value)) return py::object();
-    py::object payload = c.g(TK_NAME("_json_to_df_dict"))(value);
+    return c.g(TK_NAME("_json_to_df_dict"))(value);
+}
+
+// The day cache's answer for key and day, as a table; an empty object on a miss.
+py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
+    py::object payload = cached_payload(c, key, day);
+    if (!payload) return py::object();
     return rt::item(payload, "data");
 }
 
@@ -60,9 +66,8 @@ void write_table(const rt::Call& c, py::handle key, py::handle day, py::handle t
 // after the market's latest session settled, no session having begun since.
 // An empty object otherwise (a miss).
 py::object current_snapshot(const rt::Call& c, const Market& m, py::handle key, py::handle day) {
-    py::object value = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
-    if (!truth(value)) return py::object();
-    py::object payload = c.g(TK_NAME("_json_to_df_dict"))(value);
+    py::object payload = cached_payload(c, key, day);
+    if (!payload) return py::object();
     py::object taken = payload.attr(TK_NAME("get"))("fetch_time");
     if (!truth(c.g(TK_NAME("_live_quote_current"))(m.session_market, taken))) {
         rt::log(c, TK_NAME("debug"), "%s: 缓存的实时行情取于 %s，已非 %s 市场最新行情，重新获取",
