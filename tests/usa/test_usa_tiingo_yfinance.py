@@ -448,3 +448,15 @@ def test_a_locked_yfinance_cache_file_is_left_to_yfinance(markets, yahoo):
         markets._check_yf_cache_files(yfinance)
         writer.execute("ROLLBACK")
     assert path.exists() and not (yahoo.cache_dir / "tkr-tz.db.unreadable").exists()
+
+
+def test_blanks_around_a_code_never_reach_tiingo_or_yfinance(markets, fetch, yahoo):
+    calls, answer = fetch
+    answer["records"] = [record("2024-02-28", 181.4), record("2024-02-29", 180.8)]
+    yahoo.replies["AAPL"] = history_frame(AAPL_DAYS)
+    P = markets.DownloadProvider
+    for provider in (P.TIINGO, P.YFINANCE):
+        df = markets.USA(provider).get_k_data(" AAPL\t", "2024-02-28", "2024-02-29")
+        assert df["close"].tolist() == [181.4, 180.8]
+    assert [c[0] for c in calls] == ["AAPL"]
+    assert [c[0] for c in yahoo.calls] == ["AAPL"]
