@@ -345,6 +345,7 @@ def in_shell(redirect, *argv, env=None):
         capture_output=True,
         text=True,
         timeout=120,
+        check=False,
         env=None if env is None else {**os.environ, **env},
     )
     return done.returncode, done.stdout, done.stderr
