@@ -317,15 +317,8 @@ py::object main(rt::Call& c) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }
-    for (PyObject* name : {TK_NAME("stdout"), TK_NAME("stderr")}) {
-        py::object stream = sys_stream(name);
-        if (is_closed(stream)) continue;
-        try {
-            stream.attr(TK_NAME("flush"))();
-        } catch (py::error_already_set& e) {
-            if (!write_failure(e, stream)) throw;
-        }
-    }
+    flush(sys_stream(TK_NAME("stdout")), "standard output");
+    flush(sys_stream(TK_NAME("stderr")), "standard error");
     tell("interrupted");
     return py::int_(kInterrupted);
 }
