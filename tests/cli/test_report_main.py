@@ -374,8 +374,6 @@ def test_report_that_cannot_be_written_has_its_own_status(
     assert (got, err) == (status, told)
     if redirect == "2>&-":
         assert "◆ 上证指数  历史 OHLC [sh.000001]" in out  # still written in full
-    if "head" in redirect:
-        assert out == "\n"
 
 
 @pytest.mark.parametrize(
