@@ -311,8 +311,14 @@ STALENESS = [
 
 
 @pytest.mark.parametrize("market, fetch_time, now, stale", STALENESS)
-def test_staleness_boundaries(markets, clock, records, market, fetch_time, now, stale):
-    clock.set(*now)
+def test_staleness_boundaries_on_the_markets_clock(
+    markets, monkeypatch, host_zone, records, market, fetch_time, now, stale
+):
+    from fixtures.clock import MarketClock, install_market_clock
+
+    # Fetch times and the moments asked are China time (Hong Kong's too),
+    # whatever the host's zone.
+    install_market_clock(monkeypatch, markets, MarketClock("Asia/Shanghai", *now))
     cached = {"cn_indices": [], "fetch_time": fetch_time}
     assert markets._should_refresh_stale_cache(cached, market) is stale
     if stale:
@@ -347,10 +353,10 @@ def test_us_staleness_follows_new_york_time(
     from fixtures.clock import MarketClock, install_market_clock
 
     install_market_clock(monkeypatch, markets, MarketClock("America/New_York", *now))
-    # The fetch time is written in the host's own zone.
+    # The fetch time is written in China time, whatever the host's zone.
     fetch_time = (
         datetime(*fetched, tzinfo=ZoneInfo("America/New_York"))
-        .astimezone()
+        .astimezone(ZoneInfo("Asia/Shanghai"))
         .strftime("%Y-%m-%d %H:%M:%S")
     )
     cached = {"标普500": [], "fetch_time": fetch_time}

@@ -160,8 +160,10 @@ def test_an_answer_filed_under_a_day_holds_its_bar_or_shows_it_had_no_session(
     clock.set(*began)
     clock.holidays[market].update(date(2026, 10, d) for d in holidays)
     now = markets.datetime.now()
-    history = {"x": bars("2026-07-01", last), "y": bars(day[:8] + "01", day)}
-    table = pd.DataFrame({"名称": ["x", "y"], "时间": [f"{last} 15:00:00", day]})
+    # When the day had a session, another index has its bar.
+    other = last if final else day
+    history = {"x": bars("2026-07-01", last), "y": bars("2026-07-01", other)}
+    table = pd.DataFrame({"名称": ["x", "y"], "时间": [f"{last} 15:00:00", other]})
     for data in (history, table):
         assert markets._may_store_in_cache("k", data, market, now, day=day) is final
     if not final:
@@ -209,12 +211,14 @@ QUOTES = [
 def test_a_live_quote_is_kept_and_answered_only_while_it_is_its_markets_latest(
     markets, host_zone, clock, market, taken, asked, kept, answered
 ):
-    table = pd.DataFrame({"名称": ["x"], "时间": ["2026-12-14 15:00:00"]})
     clock.set(*taken)
+    # Quotes of the market's latest session.
+    session = pd.Timestamp(markets.get_logical_date(market)).date()
+    table = pd.DataFrame({"名称": ["x"], "时间": [f"{session} 15:00:00"]})
     now = markets.datetime.now()
     assert markets._may_store_in_cache("k", table, market, now, live=True) is kept
     clock.set("Asia/Shanghai", *asked)
-    fetch_time = now.strftime("%Y-%m-%d %H:%M:%S")
+    fetch_time = markets._cache_fetch_time(now)
     assert markets._live_quote_current(market, fetch_time) is answered
     assert markets._live_quote_current(market, None) is False
 

@@ -5,6 +5,7 @@ import logging
 
 import pandas as pd
 import pytest
+from fixtures.cache_marks import FORMAT, marked
 
 DAY = "20240102"
 
@@ -53,6 +54,11 @@ def test_providers_merge_in_market_order_and_the_result_is_stored(
         == [10]
     )
     stored = env.files()[f"history_d10_g1_{DAY}.json"]
+    # Each market's part is marked with the day it answers for.
+    assert stored.pop("_tavik_cache") == {
+        "format": FORMAT,
+        "days": {"cn": DAY, "hk": DAY, "usa": DAY},
+    }
     assert list(stored) == list(result)
     assert stored["上证指数"][0] == {
         "日期": "2024-01-01",
@@ -95,7 +101,7 @@ def test_named_provider_has_its_own_cache_entry(markets, env, history_provider):
         "上证指数": [{"日期": "2024-01-04", "收盘价": 2954.35}],
         "fetch_time": "2024-01-05 09:00:00",
     }
-    env.files.write("history_d10_g0", default)
+    env.files.write("history_d10_g0", marked(default, cn=DAY))
     named = history_provider(["上证指数"])
 
     result = markets.get_index_history(10, named)
@@ -112,12 +118,18 @@ def test_named_provider_has_its_own_cache_entry(markets, env, history_provider):
         f"history_d10_g0_cn-FakeHistory_{DAY}.json",
         f"history_d10_g0_{DAY}.json",
     }
-    assert env.files()[f"history_d10_g0_{DAY}.json"] == default
+    assert env.files()[f"history_d10_g0_{DAY}.json"] == marked(default, cn=DAY)
 
 
 def test_stale_test_uses_the_a_share_settle_time_with_global_markets(markets, env):
     env.files.write(
-        "history_d10_g1", {"恒生指数": [], "fetch_time": "2024-01-05 15:30:00"}
+        "history_d10_g1",
+        marked(
+            {"恒生指数": [], "fetch_time": "2024-01-05 15:30:00"},
+            cn=DAY,
+            hk=DAY,
+            usa=DAY,
+        ),
     )
     env.clock.set(2024, 1, 5, 16, 30)
     result = markets.get_index_history(include_global=True)
