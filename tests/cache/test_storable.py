@@ -343,3 +343,106 @@ def test_a_holiday_asked_by_as_of_date_gives_the_close_before_it(
         table = markets.get_cn_indices(as_of_date="2026-10-01")
         assert closes(table) == before
         assert set(table["时间"]) == {"2026-09-30 15:00:00"}
+
+
+def bar_days(frame):
+    return set(pd.to_datetime(frame["日期"]).dt.date)
+
+
+def test_one_indexs_gap_on_a_day_the_others_traded_is_no_holiday(
+    markets, moving_market, market_host
+):
+    sessions = moving_market
+    gap, before = date(2026, 12, 15), date(2026, 12, 14)
+    # Every source leaves out 中证500's bar of Tuesday; the others have it.
+    sessions.gaps["中证500"] = {gap}
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 16, 30)
+    table = markets.get_cn_indices(as_of_date=gap.isoformat())
+    assert table.set_index("名称").loc["中证500", "时间"] == "2026-12-14 15:00:00"
+    assert closes(table) == {
+        n: sessions.close(n, before if n == "中证500" else gap) for n in CN9
+    }
+    assert gap not in bar_days(markets.get_index_history(5)["中证500"])
+
+    # The same evening the source has the bar: so has every answer.
+    sessions.gaps.clear()
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 17, 0)
+    filled = {n: sessions.close(n, gap) for n in CN9}
+    assert closes(markets.get_cn_indices(as_of_date=gap.isoformat())) == filled
+    assert gap in bar_days(markets.get_index_history(5)["中证500"])
+    # And a week later.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 22, 20, 0)
+    assert closes(markets.get_cn_indices(as_of_date=gap.isoformat())) == filled
+
+
+LIVE_LAGGING = [
+    # market, the settle time and 5 minutes, the day, the next morning before
+    # the open, the index table, the overview that holds it
+    (
+        "cn",
+        ("Asia/Shanghai", 2026, 12, 15, 16, 5),
+        date(2026, 12, 15),
+        (2026, 12, 16, 9, 29),
+        "get_cn_indices",
+        {},
+    ),
+    (
+        "hk",
+        ("Asia/Hong_Kong", 2026, 12, 15, 17, 5),
+        date(2026, 12, 15),
+        (2026, 12, 16, 9, 29),
+        "get_hk_indices",
+        {"include_hk": True},
+    ),
+    (
+        "usa",
+        ("America/New_York", 2026, 12, 14, 17, 5),
+        date(2026, 12, 14),
+        (2026, 12, 15, 9, 29),
+        "get_global_indices",
+        {"include_global": True},
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "market, settled, day, morning, function, overview",
+    LIVE_LAGGING,
+    ids=["cn", "hk", "usa"],
+)
+def test_a_live_quote_from_a_source_still_on_the_day_before_is_returned_not_kept(
+    markets,
+    moving_market,
+    market_host,
+    market,
+    settled,
+    day,
+    morning,
+    function,
+    overview,
+):
+    sessions = moving_market
+    table, names = TABLE_OF[market]
+    index_table = getattr(markets, function)
+    zone, *fields, minute = settled
+
+    # Past the settle time the source still quotes the session before, each
+    # row with its own older time: that is what is answered.
+    sessions.clock.set(*settled)
+    sessions.lagging.add(market)
+    quoted = index_table(use_snapshot=True)
+    assert all(t[:10] < day.isoformat() for t in quoted["时间"])
+    lagging = closes(quoted)
+    live = markets.get_market_overview(use_snapshot=True, **overview)[table]
+    assert closes(live) == lagging
+
+    # Once the source has the day, the day's close: that evening and the next
+    # morning before the open.
+    sessions.lagging.clear()
+    closed = {n: sessions.close(n, day) for n in names}
+    assert closed != lagging
+    for moment in [(zone, *fields, minute + 25), (zone, *morning)]:
+        sessions.clock.set(*moment)
+        assert closes(index_table(use_snapshot=True)) == closed
+        live = markets.get_market_overview(use_snapshot=True, **overview)[table]
+        assert closes(live) == closed

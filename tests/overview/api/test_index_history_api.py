@@ -349,3 +349,29 @@ def test_a_history_built_during_a_tdx_outage_is_built_again_after_it(
 
     moving_market.tdx_down = False
     assert len(markets.get_index_history()) == 9 + 1
+
+
+def test_the_global_history_follows_hong_kongs_days_through_a_chinese_holiday_week(
+    markets, moving_market, market_host
+):
+    from fixtures.sim_sessions import (
+        HK2,
+        HOLIDAY_WEEK_CN_DAY,
+        HOLIDAY_WEEK_MOMENTS,
+        chinese_holiday_week,
+    )
+
+    sessions = moving_market
+    chinese_holiday_week(sessions.clock)
+    for moment, hk_day in HOLIDAY_WEEK_MOMENTS:
+        sessions.clock.set("Asia/Hong_Kong", *moment)
+        history = markets.get_index_history(5, include_global=True)
+        last = {
+            n: (pd.Timestamp(f["日期"].iloc[-1]).date(), f["收盘价"].iloc[-1])
+            for n, f in history.items()
+            if n != "fetch_time"
+        }
+        assert last["上证指数"][0] == HOLIDAY_WEEK_CN_DAY
+        assert {n: last[n] for n in HK2} == {
+            n: (hk_day, sessions.close(n, hk_day)) for n in HK2
+        }, moment

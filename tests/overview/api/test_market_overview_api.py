@@ -404,3 +404,27 @@ def test_an_overview_built_during_a_tdx_outage_is_built_again_after_it(
 
     moving_market.tdx_down = False
     assert len(markets.get_market_overview()["cn_indices"]) == 9
+
+
+def test_an_overview_with_hong_kong_follows_hong_kongs_days_through_a_chinese_holiday_week(
+    markets, moving_market, market_host
+):
+    from fixtures.sim_sessions import (
+        CN9,
+        HK2,
+        HOLIDAY_WEEK_CN_DAY,
+        HOLIDAY_WEEK_MOMENTS,
+        chinese_holiday_week,
+        closes,
+    )
+
+    sessions = moving_market
+    chinese_holiday_week(sessions.clock)
+    cn_closed = {n: sessions.close(n, HOLIDAY_WEEK_CN_DAY) for n in CN9}
+    for moment, hk_day in HOLIDAY_WEEK_MOMENTS:
+        sessions.clock.set("Asia/Hong_Kong", *moment)
+        overview = markets.get_market_overview(include_hk=True)
+        assert closes(overview["cn_indices"]) == cn_closed
+        assert closes(overview["hk_indices"]) == {
+            n: sessions.close(n, hk_day) for n in HK2
+        }, moment
