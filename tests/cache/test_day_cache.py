@@ -452,14 +452,10 @@ def earlier_version_save(markets, key, payload, day):
     markets._save_market_cache(key, markets._df_dict_to_json(payload), day)
 
 
-def last_closes(history):
-    return {n: f["收盘价"].iloc[-1] for n, f in history.items() if n != "fetch_time"}
-
-
 def test_payloads_an_earlier_version_wrote_are_built_again(
     markets, moving_market, market_host
 ):
-    from fixtures.sim_sessions import CN9, closes
+    from fixtures.sim_sessions import CN9, closes, last_closes
 
     sessions = moving_market
     thursday, friday = date(2026, 12, 17), date(2026, 12, 18)
@@ -526,6 +522,7 @@ def test_hosts_in_different_zones_sharing_one_data_directory_read_each_others_en
         US3,
         chinese_holiday_week,
         closes,
+        last_closes,
     )
     from tavik.core import get_data_dir
 

@@ -11,7 +11,7 @@ from datetime import date
 import pandas as pd
 import pytest
 from fixtures.clock import MarketClock, install_market_clock
-from fixtures.sim_sessions import CN9, HK2, US3, closes
+from fixtures.sim_sessions import CN9, HK2, US3, closes, last_closes
 
 
 def bars(*days):
@@ -224,10 +224,6 @@ def test_a_live_quote_is_kept_and_answered_only_while_it_is_its_markets_latest(
 
 
 # --- over a market that moves: what each call files under a day -------------
-
-
-def last_closes(history):
-    return {n: f["收盘价"].iloc[-1] for n, f in history.items() if n != "fetch_time"}
 
 
 def raw_histories_filed_before_their_bars():

@@ -170,11 +170,17 @@ py::dict mark_of(py::handle days) {
     return mark;
 }
 
-py::object _mark_cache_payload(rt::Call& c) {
-    py::dict marked;
-    for_items(c[0], [&](py::handle k, py::handle v) {
-        if (!compare(k, py::str(kCacheMark), Py_EQ)) marked[k] = v;
+// A copy of a payload without its mark, members in their order.
+py::dict without_mark(py::handle payload) {
+    py::dict copy;
+    for_items(payload, [&](py::handle k, py::handle v) {
+        if (!compare(k, py::str(kCacheMark), Py_EQ)) copy[k] = v;
     });
+    return copy;
+}
+
+py::object _mark_cache_payload(rt::Call& c) {
+    py::dict marked = without_mark(c[0]);
     marked[kCacheMark] = mark_of(c[1]);
     return marked;
 }
@@ -207,11 +213,7 @@ py::object _current_cache_payload(rt::Call& c) {
         });
         if (!stored) return py::none();
     }
-    py::dict answer;
-    for_items(payload, [&](py::handle k, py::handle v) {
-        if (!compare(k, py::str(kCacheMark), Py_EQ)) answer[k] = v;
-    });
-    return answer;
+    return without_mark(payload);
 }
 
 }  // namespace
