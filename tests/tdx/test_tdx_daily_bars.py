@@ -89,9 +89,8 @@ class MovingServer:
             rows.append(
                 (day.isoformat(), close, close + 0.5, close - 0.5, close, 1000, 1e4)
             )
-        records = bar_records(rows)
-        end = max(0, len(records) - start)
-        return records[max(0, end - count) : end]
+        end = max(0, len(rows) - start)
+        return bar_records(rows[max(0, end - count) : end])
 
     def get_xdxr_info(self, market, code):
         answer = self.events.get((market, code), [])

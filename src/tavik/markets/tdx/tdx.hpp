@@ -30,6 +30,8 @@ void register_server_reranking(rt::ModuleInit& s);
 void register_xdxr_normalisation(rt::ModuleInit& s);
 void register_bar_finalisation(rt::ModuleInit& s);
 void register_offline_qfq(rt::ModuleInit& s);
+// reversion.cpp: `reversion`, the forward adjustment by an ex-rights table.
+void register_reversion(rt::ModuleInit& s);
 // daily_bars.cpp: daily bars and ex-rights tables asked of a quote client.
 void register_daily_bars(rt::ModuleInit& s);
 
@@ -53,9 +55,10 @@ py::object call_global(const rt::Call& c, PyObject* name, A&&... args) {
 void save_mootdx_server_settings(const rt::Call& c, py::handle settings);
 
 // Whether an ex-rights table (as _normalize_xdxr_df gives it) holds an event
-// that moves prices: a dividend or rights issue (category 1) or a share
-// consolidation or split (category 11), the only ones mootdx2's reversion
-// prices in. A table without a category column is taken to hold one.
+// that moves prices: a dividend, bonus or rights issue (category 1) or a share
+// consolidation or split (category 11), the only ones reversion prices in. A
+// table without a category column is taken to hold one (and reversion then
+// refuses it).
 bool has_price_events(py::handle events);
 
 // time.time() through the module's `time`, so a replaced clock is seen.
