@@ -182,3 +182,29 @@ def test_an_event_that_cannot_be_priced_in_fails_the_adjustment(
     )
     with pytest.raises(ValueError, match=f"^cannot forward-adjust 600000: {message}"):
         markets.reversion("600000", bars, events, "qfq")
+
+
+@pytest.mark.parametrize(
+    "dated",
+    [
+        pytest.param(lambda bars: bars, id="index"),
+        pytest.param(lambda bars: bars.set_axis(bars.index.as_unit("s")), id="seconds"),
+        pytest.param(
+            lambda bars: bars.tz_localize("Asia/Shanghai"), id="China time index"
+        ),
+        pytest.param(
+            lambda bars: bars.rename_axis("date").reset_index(), id="date column"
+        ),
+    ],
+)
+def test_the_bars_days_are_read_whatever_their_form(markets, dated):
+    rows, events = CASES["cash dividend"]
+    bars = pd.DataFrame(
+        {"close": [r[4] for r in rows]}, index=pd.DatetimeIndex([r[0] for r in rows])
+    )
+    table = pd.DataFrame(
+        [{"category": 1, "fenhong": 0.5}],
+        index=pd.DatetimeIndex([events[0][0]], name="date"),
+    )
+    out = markets.reversion("600000", dated(bars), table, "qfq")
+    assert out["close"].tolist() == pytest.approx([10.0] * len(rows), rel=1e-6)

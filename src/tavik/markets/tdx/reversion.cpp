@@ -35,6 +35,7 @@ const char* const kPriceColumns[] = {"open", "high", "low", "close"};
 // 1970-01-01; kNaT for a missing one.
 std::vector<std::int64_t> day_numbers(py::object index) {
     if (!index.attr("tz").is_none()) index = index.attr("tz_localize")(py::none());
+    if (!rt::compare(index.attr("unit"), py::str("ns"), Py_EQ)) index = index.attr("as_unit")("ns");
     Moments moments(index.attr("asi8"));
     std::vector<std::int64_t> days(static_cast<std::size_t>(moments.size()));
     const std::int64_t* ns = moments.data();
