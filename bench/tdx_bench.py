@@ -115,7 +115,9 @@ def plain_fetch_qfq_offline(reader, symbol):
     if bars is None or bars.empty:
         return None
     events = plain_normalize_xdxr(reader.xdxr(symbol=symbol))
-    bars = plain_reversion(bars.assign(code=symbol), events)
+    # Lots are told from shares by the prices traded.
+    traded = bars["close"].to_numpy() if "close" in bars.columns else None
+    bars = plain_reversion(bars.assign(code=symbol), events).assign(traded=traded)
     bars = bars.set_axis(pd.to_datetime(bars.index, format="mixed")).sort_index(
         kind="stable"
     )
@@ -134,7 +136,7 @@ def plain_fetch_qfq_offline(reader, symbol):
         out["volume"] = volume.array
         if "amount" in bars.columns and "close" in bars.columns:
             out["volume"] = plain_repaired(
-                volume, bars["amount"], bars["close"], 30.0, np.inf
+                volume, bars["amount"], bars["traded"], 30.0, np.inf
             )
     return pd.DataFrame(out, index=bars.index)
 

@@ -195,6 +195,9 @@ def test_an_event_that_cannot_be_priced_in_fails_the_adjustment(
         pytest.param(
             lambda bars: bars.rename_axis("date").reset_index(), id="date column"
         ),
+        pytest.param(
+            lambda bars: bars.iloc[[3, 0, 9, 5, 1, 2, 8, 4, 6, 7]], id="unsorted"
+        ),
     ],
 )
 def test_the_bars_days_are_read_whatever_their_form(markets, dated):
@@ -206,5 +209,21 @@ def test_the_bars_days_are_read_whatever_their_form(markets, dated):
         [{"category": 1, "fenhong": 0.5}],
         index=pd.DatetimeIndex([events[0][0]], name="date"),
     )
-    out = markets.reversion("600000", dated(bars), table, "qfq")
+    given = dated(bars)
+    out = markets.reversion("600000", given, table, "qfq")
     assert out["close"].tolist() == pytest.approx([10.0] * len(rows), rel=1e-6)
+    # The rows in the caller's order.
+    assert out.index.equals(given.index)
+
+
+@pytest.mark.parametrize("name", ["A-share download", "ETF download", "offline"])
+def test_lots_are_told_from_shares_by_the_prices_traded(road, name):
+    # Six bonus issues of 10 shares per 10 halve the price six times: the
+    # oldest bars come back at 1/64 of their prices, their volume as traded.
+    rows = history(*[(2, 10.0 * 2**k) for k in range(6, -1, -1)])
+    events = [(day(rows, i), 1, {"songzhuangu": 10.0}) for i in range(2, 14, 2)]
+    # The second day's volume counted in lots of 100 shares.
+    rows[1] = (*rows[1][:5], 10_000, rows[1][6])
+    bars = road(name, rows, events)
+    assert bars["close"].tolist() == pytest.approx([10.0] * len(rows), rel=1e-6)
+    assert bars["volume"].tolist() == [1_000_000.0] * len(rows)

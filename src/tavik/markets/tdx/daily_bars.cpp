@@ -202,7 +202,10 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
     if (rt::no_rows(bars)) return pd.attr(TK_NAME("DataFrame"))();
     if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
         bars = bars.attr("sort_index")(py::arg("kind") = "stable");
+    py::object traded = bars;
     bars = c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, bars);
+    // The turnover goes no further than the shaping's hundred-share repair.
+    bars = amount_at_adjusted_prices(c, bars, traded);
     // Bars are dated at midnight: a day's bar lies within the window of its day.
     py::object timestamp = pd.attr("Timestamp");
     py::object first = rt::truth(start_date) ? rt::to_timestamp(pd, start_date).attr("normalize")()

@@ -118,10 +118,11 @@ py::object reversion(rt::Call& c) {
     if (!rt::has_column(bars, "close"))
         rt::raise(PyExc_ValueError, rt::fstr("bars of ", symbol, " have no close"));
 
+    // The factors follow the bars in day order; the rows keep the caller's.
     py::object moments = bar_moments(pd, bars, symbol);
+    py::object order = py::none();
     if (!rt::truth(moments.attr("is_monotonic_increasing"))) {
-        py::object order = moments.attr("argsort")(py::arg("kind") = "stable");
-        bars = rt::item(bars.attr("iloc"), order);
+        order = moments.attr("argsort")(py::arg("kind") = "stable");
         moments = rt::item(moments, order);
     }
     std::vector<std::int64_t> days = day_numbers(pd.attr("DatetimeIndex")(moments));
@@ -131,6 +132,7 @@ py::object reversion(rt::Call& c) {
 
     rt::FrameColumns cells(bars);
     Floats close(rt::float_values(pd, cells.numbers(py::str("close"))));
+    if (!order.is_none()) close = Floats(rt::item(close, order));
     const std::size_t n = days.size();
     Floats factors(static_cast<py::ssize_t>(n));
     std::optional<native::AdjustmentFault> fault;
@@ -152,6 +154,11 @@ py::object reversion(rt::Call& c) {
                            " on a close of ", py::float_(fault->close)));
     }
 
+    if (!order.is_none()) {
+        Floats by_row(static_cast<py::ssize_t>(n));
+        rt::set_item(by_row, order, factors);
+        factors = by_row;
+    }
     py::dict adjusted;
     for (const char* name : kPriceColumns) {
         if (!cells.contains(name)) continue;
@@ -167,6 +174,24 @@ py::object reversion(rt::Call& c) {
 }
 
 }  // namespace
+
+py::object amount_at_adjusted_prices(const rt::Call& c, py::handle adjusted, py::handle traded) {
+    if (adjusted.is(traded) || !rt::has_column(adjusted, "amount") ||
+        !rt::has_column(adjusted, "close") || !rt::has_column(traded, "close") ||
+        py::len(adjusted) != py::len(traded))
+        return py::reinterpret_borrow<py::object>(adjusted);
+    py::object pd = c.g(TK_NAME("pd"));
+    rt::FrameColumns now(adjusted), before(traded);
+    Floats amount(rt::float_values(pd, now.numbers(py::str("amount"))));
+    Floats close(rt::float_values(pd, now.numbers(py::str("close"))));
+    Floats was(rt::float_values(pd, before.numbers(py::str("close"))));
+    const std::size_t n = static_cast<std::size_t>(amount.size());
+    Floats out(static_cast<py::ssize_t>(n));
+    const double *a = amount.data(), *p = close.data(), *q = was.data();
+    double* o = out.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) o[i] = q[i] > 0.0 ? a[i] * (p[i] / q[i]) : a[i];
+    return adjusted.attr("assign")(py::arg("amount") = out);
+}
 
 void register_reversion(rt::ModuleInit& s) {
     s.def(rt::Def("reversion", reversion)

@@ -61,6 +61,18 @@ void save_mootdx_server_settings(const rt::Call& c, py::handle settings);
 // refuses it).
 bool has_price_events(py::handle events);
 
+// `adjusted` (forward-adjusted bars, row for row those of `traded`) with its
+// turnover `amount` at the adjusted prices: scaled by each bar's adjusted
+// close over its traded close (kept where the traded close is no positive
+// price). Volume stays as traded through the adjustment, so only this way
+// does amount / (volume x close), by which the hundred-share repair tells
+// lots from shares, read on adjusted bars as it reads on traded ones: an old
+// bar whose prices a long run of bonus issues scaled down by 40 to 250 times
+// would otherwise look counted in lots. For roads whose turnover never
+// reaches the caller. `adjusted` itself when it is `traded` or either lacks
+// the columns.
+py::object amount_at_adjusted_prices(const rt::Call& c, py::handle adjusted, py::handle traded);
+
 // time.time() through the module's `time`, so a replaced clock is seen.
 py::object wall_clock(const rt::Call& c);
 
