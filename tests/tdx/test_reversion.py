@@ -216,7 +216,7 @@ def test_the_bars_days_are_read_whatever_their_form(markets, dated):
     assert out.index.equals(given.index)
 
 
-@pytest.mark.parametrize("name", ["A-share download", "ETF download", "offline"])
+@pytest.mark.parametrize("name", ROADS)
 def test_lots_are_told_from_shares_by_the_prices_traded(road, name):
     # Six bonus issues of 10 shares per 10 halve the price six times: the
     # oldest bars come back at 1/64 of their prices, their volume as traded.
