@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "native/iso_dates.hpp"
@@ -58,10 +60,12 @@ py::object without_today_by_text(const rt::Call& c, py::object df, bool by_index
     return rt::item(df, keep);
 }
 
-// The bars not dated today: by the date index when the table has one, else
-// by its `datetime` column, else all of them. Moments are compared by their
-// day in nanoseconds; what is no zone-free timestamp goes by its text.
-py::object without_today(const rt::Call& c, py::object df) {
+// The bars not dated today, as the table and the number of its leading rows
+// that hold them: by the date index when the table has one, else by its
+// `datetime` column, else all of them. Moments are compared by their day in
+// nanoseconds, what is no zone-free timestamp by its text. Today's bar is the
+// newest: leaving it out takes no copy of the table.
+std::pair<py::object, py::ssize_t> without_today(const rt::Call& c, py::object df) {
     py::object index = df.attr(TK_NAME("index"));
     const bool by_index = rt::hasattr(index, TK_NAME("strftime"));
     py::object moments;
@@ -69,25 +73,36 @@ py::object without_today(const rt::Call& c, py::object df) {
         if (rt::numpy_kind(index) == 'M') moments = index.attr(TK_NAME("to_numpy"))();
     } else {
         rt::FrameColumns columns(df);
-        if (!columns.contains("datetime")) return df;
+        if (!columns.contains("datetime")) return {df, py::len(df)};
         moments = rt::naive_moments(columns.values(py::str("datetime")));
     }
     std::optional<NanosArray> nanos = nanos_of(moments);
-    if (!nanos) return without_today_by_text(c, df, by_index);
+    if (!nanos) {
+        py::object kept = without_today_by_text(c, df, by_index);
+        return {kept, py::len(kept)};
+    }
 
     const Nanos today = china_midnight(c);
     const py::ssize_t n = nanos->size();
     const Nanos* moment = nanos->data();
     py::array_t<bool> keep(n);
     bool* kept = keep.mutable_data();
-    bool dropped = false;
+    py::ssize_t leading = 0;  // rows kept before the first one left out
+    bool dropped = false, kept_after = false;
     for (py::ssize_t i = 0; i < n; ++i) {
         Nanos day = moment[i];
         // Not a time is no day at all, and stays.
         kept[i] = !native::floor_to_days(&moment[i], 1, &day) || day != today;
-        dropped = dropped || !kept[i];
+        if (!kept[i])
+            dropped = true;
+        else if (dropped)
+            kept_after = true;
+        else
+            ++leading;
     }
-    return dropped ? rt::item(df, keep) : df;
+    if (!kept_after) return {df, leading};
+    py::object rest = rt::item(df, keep);
+    return {rest, py::len(rest)};
 }
 
 // The day ("%Y-%m-%d") of each bar from `first` to `end` as
@@ -130,11 +145,10 @@ Floats bar_numbers(const rt::FrameColumns& columns, const char* label) {
     return Floats(rt::as_floats(columns.numbers(py::str(label))));
 }
 
-// Rows from the last days + 1 bars: the oldest of them only lends its close
-// to the next one, and so does a bar without a date.
-py::object history_frame(const rt::Call& c, py::handle df, Py_ssize_t days) {
+// Rows from the last days + 1 of the first `n` bars: the oldest of them only
+// lends its close to the next one, and so does a bar without a date.
+py::object history_frame(const rt::Call& c, py::handle df, py::ssize_t n, Py_ssize_t days) {
     rt::FrameColumns columns(df);
-    const py::ssize_t n = py::len(df);
     const py::ssize_t first = n - std::min<py::ssize_t>(n, days + 1);
     Floats close = bar_numbers(columns, "close");
     Floats open = bar_numbers(columns, "open");
@@ -202,15 +216,16 @@ py::object index_frame(const rt::Call& c, py::handle client, const py::object& s
             return py::none();
         }
         // Until the close, today's bar is still moving.
-        if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) df = without_today(c, df);
-        Py_ssize_t left = py::len(df);
+        py::ssize_t left = py::len(df);
+        if (!truth(c.g(TK_NAME("is_market_closed"))("cn")))
+            std::tie(df, left) = without_today(c, df);
         if (left < 2) {
             rt::log(c, TK_NAME("error"),
                     "mootdx 指数历史有效根数不足 name=%s symbol=%s len=%s（过滤当日或未收盘后）",
                     name, symbol, left);
             return py::none();
         }
-        return history_frame(c, df, count);
+        return history_frame(c, df, left, count);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
