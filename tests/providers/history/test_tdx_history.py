@@ -205,6 +205,16 @@ def test_todays_bar_waits_for_the_close(
         assert result["上证指数"]["日期"].tolist() == expected
 
 
+def test_todays_bar_is_left_out_wherever_the_reply_puts_it(markets, client, market):
+    market.closed = False
+    client.script.set("index_bars", bars([10.0, 11.0, 12.0, 13.0]).iloc[[0, 3, 1, 2]])
+    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
+        10
+    )["上证指数"]
+    assert frame["日期"].tolist() == ["2024-03-06", "2024-03-07"]
+    assert frame["涨跌幅%"].tolist() == [10.0, 9.09]
+
+
 def test_todays_bar_found_by_datetime_column_without_a_date_index(
     markets, client, market
 ):
