@@ -22,27 +22,23 @@ requests), the same on both sides.
 
 import json
 import pathlib
-import sys
 import timeit
 from types import SimpleNamespace
 
+import fixtures.sim_history  # noqa: F401  (Tencent's US K-lines)
+import mootdx2.config
 import numpy as np
 import pandas as pd
 import requests
-from timing import interleaved
-
-from tavik import markets
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-
-import fixtures.sim_history  # noqa: F401  (Tencent's US K-lines)
-import mootdx2.config
 from fixtures.clock import MarketClock, install_market_clock
 from fixtures.sim_sessions import SessionMarket
 from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator
 from fixtures.tdx_wire import CONFIG, bar_records, fake_wire
 from mootdx2.consts import KLINE_DAILY
 from mootdx2.resilience.rate_limiter import TokenBucketLimiter
+from timing import interleaved
+
+from tavik import markets
 
 # A Tuesday: at 10:30 China time the A-share session runs (New York's Monday
 # has settled); at 17:30 it has closed and settled (New York not yet open).

@@ -25,20 +25,17 @@ import os
 import sys
 import tempfile
 
+# The simulator, the faked TDX wire and the scratch directory live with the
+# tests.
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
+)
+from fixtures.scratch import isolate
+
 # Before the core and mootdx2 are imported: no pause between two requests to
 # one source, and the failure caches, the day cache and the home directory
 # (where mootdx2 keeps its settings) in a directory of their own.
-_SCRATCH = tempfile.mkdtemp(prefix="tavik-bench-")
-for _name, _sub in [
-    ("HOME", "home"),
-    ("XDG_CONFIG_HOME", "home/.config"),
-    ("XDG_CACHE_HOME", "home/.cache"),
-    ("XDG_DATA_HOME", "home/.local/share"),
-    ("TAVIK_DATA_DIR", "data"),
-    ("TAVIK_CENTER", "center"),
-]:
-    os.environ[_name] = os.path.join(_SCRATCH, _sub)
-    os.makedirs(os.environ[_name], exist_ok=True)
+isolate(tempfile.mkdtemp(prefix="tavik-bench-"))
 os.environ["TAVIK_PACE_SECONDS"] = "0"
 
 import efinance

@@ -19,24 +19,9 @@ sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
 )
 
+from fixtures.scratch import isolate
+
 SYNTHETIC = "SYNTHETIC DATA from the local market simulator"
-
-
-def isolate(scratch):
-    """Home, data and failure-cache directories in `scratch`: set before the
-    module is imported, since the TDX client library writes its settings
-    under the home directory at import."""
-    for name, sub in [
-        ("HOME", "home"),
-        ("XDG_CONFIG_HOME", "home/.config"),
-        ("XDG_CACHE_HOME", "home/.cache"),
-        ("XDG_DATA_HOME", "home/.local/share"),
-        ("TAVIK_DATA_DIR", "data"),
-        ("TAVIK_CENTER", "center"),
-    ]:
-        path = os.path.join(scratch, sub)
-        os.makedirs(path, exist_ok=True)
-        os.environ[name] = path
 
 
 def recent_shanghai_bars(markets, sim, days=10):
