@@ -32,7 +32,7 @@ import pandas as pd
 import requests
 from fixtures.clock import MarketClock, install_market_clock
 from fixtures.sim_sessions import SessionMarket
-from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator
+from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator, Reply
 from fixtures.tdx_wire import CONFIG, bar_records, fake_wire
 from mootdx2.consts import KLINE_DAILY
 from mootdx2.resilience.rate_limiter import TokenBucketLimiter
@@ -51,8 +51,8 @@ BY_CODE = {i.code: i for i in INDICES}
 
 class Sources:
     """The TDX wire and the simulator at the clock's moment. Replies are
-    made once per moment and request, so that neither side pays for the
-    making of the answers it gets."""
+    made (and encoded) once per moment and request, so that neither side pays
+    for the making of the answers it gets."""
 
     def __init__(self):
         conf = pathlib.Path(mootdx2.config.CONF)
@@ -101,7 +101,10 @@ class Sources:
         def answer(sim, request):
             key = (request.path, request.query, self.clock.moment)
             if key not in self._replies:
-                self._replies[key] = handler(sim, request)
+                reply = handler(sim, request)
+                self._replies[key] = (
+                    reply if isinstance(reply, Reply) else Reply.json(reply)
+                )
             return self._replies[key]
 
         return answer
