@@ -97,6 +97,7 @@ bench: build
 	$(PY) bench/tdx_daily_bench.py
 	$(PY) bench/klines_bench.py
 	$(PY) bench/market_paths_bench.py
+	$(PY) bench/market_paths_bench.py --index
 	$(PY) bench/indicators_bench.py
 	$(PY) bench/write_bench.py
 

@@ -11,18 +11,32 @@ frame (values, dtypes, index and names). Timings alternate the two sides; the
 ratio is the median of the pair ratios. Peak memory is tracemalloc's peak of
 one call, the answer itself not counted.
 
+The index tables, the overview and the index histories (`--index`) are
+measured the same way from the replies of the sources: mootdx2's real quote
+client on the faked TDX wire of the tests, and EastMoney's and Tencent's
+K-line services on the loopback market simulator (index_paths.py).
+
     PYTHONPATH=build:standins .venv/bin/python bench/market_paths_bench.py [path ...]
     ... market_paths_bench.py --split [path ...]   # shaping and market class apart
+    ... market_paths_bench.py --index [path ...]   # index tables, overview, histories
 """
 
 import os
 import sys
 import tempfile
 
-# Before the core is imported: no pause between two requests to one source,
-# and the failure caches in a directory of their own.
+# The simulator, the faked TDX wire and the scratch directory live with the
+# tests.
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
+)
+from fixtures.scratch import isolate
+
+# Before the core and mootdx2 are imported: no pause between two requests to
+# one source, and the failure caches, the day cache and the home directory
+# (where mootdx2 keeps its settings) in a directory of their own.
+isolate(tempfile.mkdtemp(prefix="tavik-bench-"))
 os.environ["TAVIK_PACE_SECONDS"] = "0"
-os.environ["TAVIK_CENTER"] = tempfile.mkdtemp(prefix="tavik-bench-")
 
 import efinance
 import numpy as np
@@ -562,7 +576,11 @@ def split(names):
 
 
 def main(argv):
-    if argv[:1] == ["--split"]:
+    if argv[:1] == ["--index"]:
+        import index_paths
+
+        index_paths.report(argv[1:])
+    elif argv[:1] == ["--split"]:
         split(argv[1:] or list(PATHS))
     else:
         report(argv or list(PATHS))

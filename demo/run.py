@@ -19,24 +19,9 @@ sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
 )
 
+from fixtures.scratch import isolate
+
 SYNTHETIC = "SYNTHETIC DATA from the local market simulator"
-
-
-def isolate(scratch):
-    """Home, data and failure-cache directories in `scratch`: set before the
-    module is imported, since the TDX client library writes its settings
-    under the home directory at import."""
-    for name, sub in [
-        ("HOME", "home"),
-        ("XDG_CONFIG_HOME", "home/.config"),
-        ("XDG_CACHE_HOME", "home/.cache"),
-        ("XDG_DATA_HOME", "home/.local/share"),
-        ("TAVIK_DATA_DIR", "data"),
-        ("TAVIK_CENTER", "center"),
-    ]:
-        path = os.path.join(scratch, sub)
-        os.makedirs(path, exist_ok=True)
-        os.environ[name] = path
 
 
 def recent_shanghai_bars(markets, sim, days=10):
@@ -99,12 +84,12 @@ def show(title, frame):
 
 
 @contextlib.contextmanager
-def pinned_clock(markets):
-    """The module's clock and market calendar pinned to 17:30 China time on the
-    simulator's last trading day, whatever the time the demo runs at: the
-    A-share and Hong Kong sessions have closed and settled and the US market
-    has not opened, so live snapshots are taken, and kept, as at that moment,
-    and the market breadth ends with that day."""
+def pinned_clock(markets, sim):
+    """The module's clock and market calendar, and the simulator's moment,
+    pinned to 17:30 China time on the simulator's last trading day, whatever
+    the time the demo runs at: the A-share and Hong Kong sessions have closed
+    and settled and the US market has not opened, so live snapshots are taken,
+    and kept, as at that moment, and the market breadth ends with that day."""
     from fixtures.clock import MarketClock, install_market_clock
     from fixtures.simulator import latest_weekday
 
@@ -113,9 +98,11 @@ def pinned_clock(markets):
     saved = {name: getattr(markets, name) for name in names}
     clock = MarketClock("Asia/Shanghai", day.year, day.month, day.day, 17, 30)
     install_market_clock(SimpleNamespace(setattr=setattr), markets, clock)
+    sim.moment = clock.moment
     try:
         yield
     finally:
+        sim.moment = None
         for name, value in saved.items():
             setattr(markets, name, value)
 
@@ -256,7 +243,7 @@ def main():
         with MarketSimulator() as sim:
             point_at(markets, sim)
             recent_shanghai_bars(markets, sim)
-            with pinned_clock(markets):
+            with pinned_clock(markets, sim):
                 market_overview(markets, sim)
         index_report(markets)
 

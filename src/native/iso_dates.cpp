@@ -32,6 +32,27 @@ std::int64_t days_from_civil(int year, int month, int day) {
     return static_cast<std::int64_t>(era) * 146097 + day_of_era - 719468;
 }
 
+// The day `days` after 1970-01-01 (H. Hinnant's civil_from_days).
+void civil_from_days(std::int64_t days, int& year, int& month, int& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int day_of_era = static_cast<int>(days - era * 146097);
+    const int year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int shifted_month = (5 * day_of_year + 2) / 153;
+    day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    year = static_cast<int>(era * 400 + year_of_era) + (month <= 2);
+}
+
+void write_digits(int value, int count, char* out) {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
 bool valid_day(int year, int month, int day) {
     return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
 }
@@ -99,6 +120,21 @@ bool floor_to_days(const std::int64_t* moments, std::size_t n, std::int64_t* day
             return false;
         days[i] = day;
     }
+    return true;
+}
+
+bool write_day(std::int64_t nanos, char (&out)[10]) {
+    constexpr std::int64_t kDayNanos = 86'400'000'000'000;
+    if (nanos < kEarliestNanos) return false;
+    // Floor division: a moment before 1970 belongs to the day it falls in.
+    const std::int64_t days = nanos / kDayNanos - (nanos % kDayNanos < 0);
+    int year, month, day;
+    civil_from_days(days, year, month, day);
+    write_digits(year, 4, out);
+    out[4] = '-';
+    write_digits(month, 2, out + 5);
+    out[7] = '-';
+    write_digits(day, 2, out + 8);
     return true;
 }
 

@@ -34,4 +34,9 @@ bool read_day(int year, int month, int day, std::int64_t& nanos);
 // `days` may be `moments` itself.
 bool floor_to_days(const std::int64_t* moments, std::size_t n, std::int64_t* days);
 
+// Writes the day of the moment `nanos` (floored to its day) as "YYYY-MM-DD"
+// into `out`, what strftime("%Y-%m-%d") writes for it. False for "not a
+// time" (`out` untouched).
+bool write_day(std::int64_t nanos, char (&out)[10]);
+
 }  // namespace tavik::native

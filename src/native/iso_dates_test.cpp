@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <optional>
 
 namespace tavik::native {
@@ -106,6 +107,29 @@ TEST(FloorToDays, GivesMidnightOfEachDayAndKeepsNotATime) {
     for (std::size_t i = 0; i < std::size(moments); ++i) EXPECT_EQ(out[i], days[i]) << i;
     const std::int64_t before[] = {0, kEarliestNanos};
     EXPECT_FALSE(floor_to_days(before, 2, out));
+}
+
+TEST(WriteDay, WritesTheDayOfEachMomentAsItsIsoText) {
+    // Every day of the range round-trips through read_day, leap days and the
+    // moments just before midnight and before 1970 included.
+    char text[10];
+    for (int year : {1677, 1899, 1900, 1969, 1970, 2000, 2024, 2100, 2262}) {
+        for (int month = 1; month <= 12; ++month) {
+            for (int day : {1, 28, 29, 30, 31}) {
+                std::int64_t midnight;
+                if (!read_day(year, month, day, midnight)) continue;
+                char expected[11];
+                std::snprintf(expected, sizeof expected, "%04d-%02d-%02d", year, month, day);
+                std::int64_t last = kLatestNanos;  // the day's last moment within the range
+                if (midnight <= kLatestNanos - (kDay - 1)) last = midnight + kDay - 1;
+                for (std::int64_t moment : {midnight, last}) {
+                    ASSERT_TRUE(write_day(moment, text)) << expected;
+                    EXPECT_EQ(std::string_view(text, 10), expected) << moment;
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(write_day(kEarliestNanos - 1, text));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 import threading
 import time
-from datetime import date
+from datetime import date, datetime
+from zoneinfo import ZoneInfo
 
 import pytest
 import requests
@@ -68,6 +69,24 @@ def test_kline_endpoint(market_simulator):
     assert kline(sim, secid="0.300750", lmt="1")["data"]["name"] == "合成300750"
     assert kline(sim, secid="105.AAPL")["data"] is None
     assert kline(sim, secid="1.000001", klt="102")["data"] is None
+
+
+@pytest.mark.parametrize(
+    "new_york, us_last, cn_last",
+    [
+        # Before the US open the US day has no bar yet; Shanghai's has.
+        (datetime(2024, 5, 10, 9, 29), "2024-05-09", "2024-05-10"),
+        (datetime(2024, 5, 10, 9, 30), "2024-05-10", "2024-05-10"),
+        # Monday before the open: Friday's is the last US bar.
+        (datetime(2024, 5, 13, 4, 30), "2024-05-10", "2024-05-10"),
+    ],
+)
+def test_us_bars_follow_the_us_clock(market_simulator, new_york, us_last, cn_last):
+    sim = market_simulator
+    sim.today = date(2024, 5, 10)
+    sim.moment = new_york.replace(tzinfo=ZoneInfo("America/New_York"))
+    for secid, last in [("100.SPX", us_last), ("1.000001", cn_last)]:
+        assert kline(sim, secid=secid, lmt="1")["data"]["klines"][0][:10] == last
 
 
 def test_records_requests_with_their_key_order(market_simulator):

@@ -7,8 +7,10 @@ from typing import ClassVar
 import pandas as pd
 import pytest
 from fixtures.cache_marks import FORMAT, marked
+from fixtures.sim_history import TX_US_CODES, TX_US_KLINE_PATH
 
 DAY = "20240102"
+US_CODES = sorted(TX_US_CODES)
 
 
 def snapshot(name, price):
@@ -428,3 +430,38 @@ def test_an_overview_with_hong_kong_follows_hong_kongs_days_through_a_chinese_ho
         assert closes(overview["hk_indices"]) == {
             n: sessions.close(n, hk_day) for n in HK2
         }, moment
+
+
+@pytest.mark.parametrize(
+    "call, us_codes",
+    [
+        (lambda m: m.get_cn_indices(), []),
+        (lambda m: m.get_market_overview(include_global=True), US_CODES),
+        (lambda m: m.get_index_history(10, include_global=True), US_CODES),
+        (lambda m: m.get_index_history(256), []),
+    ],
+    ids=["cn_indices", "overview", "history_10_global", "history_256"],
+)
+def test_each_index_is_asked_once_per_call(
+    markets, moving_market, market_simulator, call, us_codes
+):
+    # The A-share session runs: nothing it builds may be stored, so every call
+    # asks the TDX servers again. The US bars have settled: once asked, they
+    # may be kept.
+    moving_market.clock.set("Asia/Shanghai", 2026, 12, 15, 10, 30)
+    client = markets._mootdx_std_client
+    codes = sorted(code for code, *_ in markets.MOOTDX_A_MAIN)
+    us_asked = []
+    for _ in range(2):
+        client.requests.clear()
+        us_before = len(market_simulator.requests_to(TX_US_KLINE_PATH))
+        call(markets)
+        assert sorted(kwargs["symbol"] for _, _, kwargs in client.requests) == codes
+        us_asked.append(
+            sorted(
+                r.get("param").split(",")[0]
+                for r in market_simulator.requests_to(TX_US_KLINE_PATH)[us_before:]
+            )
+        )
+    assert us_asked[0] == us_codes
+    assert us_asked[1] in ([], us_codes)

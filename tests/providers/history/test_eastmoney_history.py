@@ -135,6 +135,27 @@ def test_fewer_bars_than_asked_and_repeated_names(markets, em, market, monkeypat
     assert frame["成交额"].tolist() == [1000.0, 1002.0]
 
 
+@pytest.mark.parametrize(
+    "days, newest_last",
+    [(10, True), (10, False), (1, True), (1, False)],
+)
+def test_todays_bar_is_left_out_wherever_the_reply_puts_it(
+    markets, em, market, monkeypatch, days, newest_last
+):
+    market.closed = False
+    order = ["2024-03-06", "2024-03-07", "2024-03-08"]
+    if not newest_last:
+        order = ["2024-03-06", "2024-03-08", "2024-03-07", "2024-03-08"]
+    lines = [f"{day},1,2,3,0.5,9,10,1,1.5,0,0" for day in order]
+    monkeypatch.setattr(markets, "_em_klines", lambda secid, want: lines)
+    frame = markets.EastMoneyIndexHistoryProvider(
+        [("1.000001", "上证指数")]
+    ).get_history(days)["上证指数"]
+    kept = ["2024-03-06", "2024-03-07"][-days:]
+    assert frame["日期"].tolist() == kept
+    assert list(frame.index) == list(range(len(kept)))
+
+
 def test_rows_and_defaults(markets, em, market):
     provider = markets.EastMoneyIndexHistoryProvider([])
     assert provider.indices is markets.EastMoneyIndexHistoryProvider._DEFAULT

@@ -205,6 +205,16 @@ def test_todays_bar_waits_for_the_close(
         assert result["上证指数"]["日期"].tolist() == expected
 
 
+def test_todays_bar_is_left_out_wherever_the_reply_puts_it(markets, client, market):
+    market.closed = False
+    client.script.set("index_bars", bars([10.0, 11.0, 12.0, 13.0]).iloc[[0, 3, 1, 2]])
+    frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
+        10
+    )["上证指数"]
+    assert frame["日期"].tolist() == ["2024-03-06", "2024-03-07"]
+    assert frame["涨跌幅%"].tolist() == [10.0, 9.09]
+
+
 def test_todays_bar_found_by_datetime_column_without_a_date_index(
     markets, client, market
 ):
@@ -250,25 +260,43 @@ def test_zero_previous_close_gives_no_change(markets, client):
     assert frame["涨跌幅%"].tolist() == [0.0, 20.0]
 
 
-def test_repeated_display_name_keeps_first_position_and_last_frame(markets, client):
-    first, other, again, failed = (
-        bars([1.0, 2.0]),
-        bars([7.0, 8.0]),
-        bars([3.0, 4.0]),
-        pd.DataFrame(),
-    )
-    client.script.set("index_bars", first, other, again, other, failed, failed, failed)
+def test_each_index_is_asked_once_whatever_its_rows_repeat(markets, client, logs):
+    # 中证1000 answers empty three times; a repeated row asks nothing again.
+    client.script.set("index_bars", bars([1.0, 2.0]), bars([7.0, 8.0]), pd.DataFrame())
     rows = [
         row("沪深300", "000300"),
         row("中证500", "000905"),
+        row("中证1000", "000852"),
         row("沪深300", "000300"),
         row("中证500", "000905"),
+        row("中证1000", "000852"),
     ]
     result = markets.MootdxIndexHistoryProvider(rows).get_history(5)
 
+    asked = [kwargs["symbol"] for _, _, kwargs in client.requests]
+    assert asked == ["000300", "000905", "000852", "000852", "000852"]
     assert list(result) == ["沪深300", "中证500"]
-    assert result["沪深300"]["收盘价"].tolist() == [4.0]
+    assert result["沪深300"]["收盘价"].tolist() == [2.0]
     assert result["中证500"]["收盘价"].tolist() == [8.0]
+    assert len(logs(logging.ERROR)) == 1
+
+
+def test_a_name_holds_the_frame_of_its_last_row(markets, client):
+    client.script.set("index_bars", bars([1.0, 2.0]), bars([3.0, 4.0]))
+    rows = [
+        row("沪深300", "000300"),
+        row("沪深300", "000905"),
+        row("沪深300", "000300"),
+        row("CSI 300", "000300"),
+    ]
+    result = markets.MootdxIndexHistoryProvider(rows).get_history(5)
+
+    assert len(client.requests) == 2
+    assert list(result) == ["沪深300", "CSI 300"]
+    assert result["沪深300"]["收盘价"].tolist() == [2.0]
+    # Two names of one index hold frames of their own.
+    assert result["CSI 300"].equals(result["沪深300"])
+    assert result["CSI 300"] is not result["沪深300"]
 
 
 def test_fund_rows_are_fetched_as_securities(markets, client):

@@ -122,6 +122,19 @@ def test_us_index_bars_have_no_turnover_under_either_spelling(
     assert frame["成交额"].tolist() == turnovers
 
 
+def test_days_in_other_forms_are_read_as_pandas_reads_them(markets, tencent):
+    bars = [bar("2024/03/06", "10"), bar("20240307", "11"), bar("2024-03-08", "12")]
+    tencent.reply_json(TX_US_KLINE_PATH, reply("us.INX", day=bars))
+    frame = markets.TencentUSIndexHistoryProvider([("us.INX", "标普500")]).get_history(
+        2
+    )["标普500"]
+    assert frame["日期"].tolist() == [
+        pd.Timestamp("2024-03-07"),
+        pd.Timestamp("2024-03-08"),
+    ]
+    assert frame["涨跌幅%"].tolist() == [10.0, 9.09]
+
+
 @pytest.mark.parametrize(
     "day, qfqday, used",
     [

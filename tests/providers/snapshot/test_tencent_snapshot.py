@@ -34,7 +34,7 @@ def test_default_request_and_rows(markets, sim, monkeypatch):
 
     assert list(df["代码"]) == ["us.INX", "us.IXIC", "us.DJI"]
     assert list(df["名称"]) == ["标普500", "纳斯达克", "道琼斯"]
-    day = sim.market.bars(sim.market.instrument("100.SPX"), sim.today)
+    day = sim.bars(sim.market.instrument("100.SPX"))
     bar, prev = day[-1], day[-2].close
     first = df.iloc[0]
     assert first["最新价"] == round(float(f"{bar.close:.2f}"), 2)

@@ -1,11 +1,46 @@
 // Daily history of the main A-share indices from EastMoney's day K-lines: the
 // fallback when the TDX servers give nothing. The change column is the
 // service's own figure, so no extra leading bar is needed for it.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+
 #include "tavik/markets/providers/history/history.hpp"
 
 namespace tavik::markets::history {
 
 namespace {
+
+// The last `count` rows of `frame` (numbered from 0) among those not dated
+// `today`; an empty object when every row is today's. Today's bar is the
+// newest: leaving it out takes a slice, not a copy through a mask.
+py::object without_today(const rt::Call& c, py::handle frame, Py_ssize_t count) {
+    py::object today = china_today_text(c);
+    auto masked = [&](py::handle dates) {
+        py::object rest = rt::item(frame, rt::rich_compare(dates, today, Py_NE));
+        return truth(rest.attr(TK_NAME("empty"))) ? py::object() : last_rows(rest, count);
+    };
+    rt::FrameColumns columns(frame);
+    py::object dates = columns.values(py::str("日期"));
+    if (!py::isinstance<py::array>(dates) || rt::numpy_kind(dates) != 'O') return masked(dates);
+    auto cells = py::reinterpret_borrow<py::array>(dates);
+    const py::ssize_t n = cells.size();
+    py::ssize_t end = n;
+    for (py::ssize_t i = n - 1; i >= 0; --i) {
+        PyObject* cell = *static_cast<PyObject* const*>(cells.data(i));
+        const int other = PyObject_RichCompareBool(cell, today.ptr(), Py_NE);
+        if (other < 0) throw py::error_already_set();
+        if (other) continue;
+        // A bar of today before an older one: left out by a mask.
+        if (end != i + 1) return masked(rt::item(frame, "日期"));
+        end = i;
+    }
+    if (end == 0) return py::object();
+    const py::ssize_t begin = end - std::min<py::ssize_t>(end, count);
+    py::object rows = rt::item(py::reinterpret_borrow<py::object>(frame).attr(TK_NAME("iloc")),
+                               py::slice(begin, end, 1));
+    return rows.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+}
 
 py::object get_history(rt::Call& c) {
     py::handle self = c[0], days = c[1];
@@ -20,16 +55,14 @@ py::object get_history(rt::Call& c) {
             py::object want = steal(PyNumber_Add(days.ptr(), py::int_(1).ptr()));
             py::object lines = c.g(TK_NAME("_em_klines"))(secid, want);
             py::object frame = c.g(TK_NAME("_klines_to_df"))(lines);
-            if (!truth(frame.attr(TK_NAME("empty")))) {
-                // Until the close, today's bar is still moving.
-                if (!truth(c.g(TK_NAME("is_market_closed"))("cn"))) {
-                    py::object today = china_today_text(c);
-                    py::object keep = rt::rich_compare(frame[py::str("日期")], today, Py_NE);
-                    frame = rt::item(frame, keep);
-                }
-            }
             if (truth(frame.attr(TK_NAME("empty")))) continue;
-            rt::set_item(result, name, last_rows(frame, count));
+            // Until the close, today's bar is still moving.
+            if (truth(c.g(TK_NAME("is_market_closed"))("cn")))
+                frame = last_rows(frame, count);
+            else
+                frame = without_today(c, frame, count);
+            if (!frame) continue;
+            rt::set_item(result, name, frame);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

@@ -8,6 +8,8 @@
 // module/startup.hpp.
 #pragma once
 
+#include <vector>
+
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::history {
@@ -58,5 +60,22 @@ rt::Def get_history_def(rt::Body body);
 // One row of an index history frame, columns in their fixed order.
 py::dict history_row(py::handle date, py::handle open, py::handle high, py::handle low,
                      py::handle close, py::handle change, py::handle turnover);
+
+// The number columns of an index history frame, one value per row.
+struct HistoryColumns {
+    std::vector<double> open, high, low, close, change, turnover;
+
+    std::size_t size() const { return close.size(); }
+};
+
+// `round(x, ndigits)` of a float as the host gives it; NaN and the
+// infinities stay as they are.
+double round_value(double x, int ndigits);
+
+// The frame of the columns in their fixed order, rows numbered from 0; its
+// 日期 cells are those of `dates` (a NumPy array of one cell per row: texts
+// as objects, or timestamps).
+py::object history_columns_frame(const rt::Call& c, const HistoryColumns& columns,
+                                 py::handle dates);
 
 }  // namespace tavik::markets::history

@@ -1,8 +1,12 @@
 // What every index history provider shares: the rounding and change rules of
 // the frame's columns, the final cut to the last `days` rows, the row layout
 // and the constructor; and the registration of the provider classes.
-#include <climits>
+#include <pybind11/numpy.h>
 
+#include <climits>
+#include <cmath>
+
+#include "native/kline_text.hpp"
 #include "tavik/markets/providers/history/history.hpp"
 
 namespace tavik::markets {
@@ -76,6 +80,31 @@ py::dict history_row(py::handle date, py::handle open, py::handle high, py::hand
     row["涨跌幅%"] = change;
     row["成交额"] = turnover;
     return row;
+}
+
+double round_value(double x, int ndigits) {
+    return std::isfinite(x) ? native::round_decimal(x, ndigits) : x;
+}
+
+namespace {
+
+py::array_t<double> float_array(const std::vector<double>& values) {
+    return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+}  // namespace
+
+py::object history_columns_frame(const rt::Call& c, const HistoryColumns& columns,
+                                 py::handle dates) {
+    py::dict data;
+    data["日期"] = dates;
+    data["开盘"] = float_array(columns.open);
+    data["最高"] = float_array(columns.high);
+    data["最低"] = float_array(columns.low);
+    data["收盘价"] = float_array(columns.close);
+    data["涨跌幅%"] = float_array(columns.change);
+    data["成交额"] = float_array(columns.turnover);
+    return rt::frame_of_columns(c.g(TK_NAME("pd")), data);
 }
 
 }  // namespace history

@@ -1,13 +1,16 @@
 // Daily history of the US indices from Tencent's US K-line service. The rows
 // are built from every bar of the reply (ten more than asked for, so that the
-// oldest kept row has a true previous close) and cut at the end.
+// oldest kept row has a true previous close) and cut at the end. The reply's
+// fields are read into columns in one pass and its days parsed at once.
+#include <algorithm>
+#include <vector>
+
 #include "tavik/markets/providers/history/history.hpp"
 
 namespace tavik::markets::history {
 
 namespace {
 
-using rt::as_float;
 using rt::item;
 
 // `mapping.get(key, default)`
@@ -42,39 +45,62 @@ bool is_index_code(const rt::Call& c, py::handle code) {
     return false;
 }
 
-// The bars' turnover. An index has none: its volume times its points is no
+// The bar's turnover. An index has none: its volume times its points is no
 // amount of money. Otherwise field 8, which Tencent writes in 10^4 currency
 // units; without it, an estimate from the volume at the close.
-py::object bar_turnover(py::handle bar, const py::object& volume, const py::object& close) {
+double bar_turnover(py::handle bar, double volume, double close) {
     if (py::len(bar) > 8) {
         py::object field = item(bar, 8);
-        if (truth(field)) {
-            py::object units = as_float(field);
-            return steal(PyNumber_Multiply(units.ptr(), py::float_(10000.0).ptr()));
-        }
+        if (truth(field)) return rt::as_double(field) * 10000.0;
     }
-    return steal(PyNumber_Multiply(volume.ptr(), close.ptr()));
+    return volume * close;
 }
 
-py::object history_frame(const rt::Call& c, py::handle bars, bool index, Py_ssize_t days) {
+// The 日期 cells of the bars from `first` on: their day texts read whole when
+// they are ISO texts (what Tencent sends), else each by pandas' to_datetime.
+py::object bar_dates(const rt::Call& c, const py::list& texts, Py_ssize_t first) {
     py::object pd = c.g(TK_NAME("pd"));
-    py::object to_datetime = pd.attr(TK_NAME("to_datetime"));
-    py::list rows;
-    py::object previous;
-    for (py::handle bar : py::iter(bars)) {
-        py::object date = to_datetime(item(bar, 0));
-        py::object open = as_float(item(bar, 1));
-        py::object close = as_float(item(bar, 2));
-        py::object high = as_float(item(bar, 3));
-        py::object low = as_float(item(bar, 4));
-        py::object volume = as_float(item(bar, 5));
-        py::object turnover = index ? py::float_(0.0) : bar_turnover(bar, volume, close);
-        py::object change = previous ? change_pct(close, previous) : py::float_(0.0);
-        rows.append(
-            history_row(date, open, high, low, rounded(close, 2), change, rounded(turnover, 2)));
-        previous = close;
+    py::object cells = c.g(TK_NAME("np")).attr(TK_NAME("array"))(texts, "object");
+    py::object moments = rt::naive_moments(cells);
+    bool whole = bool(moments);
+    if (whole) whole = !truth(pd.attr(TK_NAME("isna"))(moments).attr(TK_NAME("any"))());
+    if (!whole) {
+        py::object to_datetime = pd.attr(TK_NAME("to_datetime"));
+        py::list stamps;
+        for (py::handle text : texts) stamps.append(to_datetime(text));
+        moments = pd.attr(TK_NAME("Series"))(stamps).attr(TK_NAME("array"));
     }
-    return last_days_frame(c, rows, days);
+    return rt::item(moments, py::slice(first, PyList_GET_SIZE(texts.ptr()), 1));
+}
+
+// Every bar of the reply makes a row (the first with no change); the last
+// `days` rows are kept.
+py::object history_frame(const rt::Call& c, py::handle bars, bool index, Py_ssize_t days) {
+    py::list texts;
+    std::vector<double> open, close, high, low, turnover;
+    for (py::handle bar : py::iter(bars)) {
+        texts.append(item(bar, 0));
+        open.push_back(rt::as_double(item(bar, 1)));
+        close.push_back(rt::as_double(item(bar, 2)));
+        high.push_back(rt::as_double(item(bar, 3)));
+        low.push_back(rt::as_double(item(bar, 4)));
+        const double volume = rt::as_double(item(bar, 5));
+        turnover.push_back(index ? 0.0 : bar_turnover(bar, volume, close.back()));
+    }
+    const std::size_t n = close.size();
+    const std::size_t first = n - std::min<std::size_t>(n, static_cast<std::size_t>(days));
+    HistoryColumns out;
+    for (std::size_t i = first; i < n; ++i) {
+        const double previous = i > 0 ? close[i - 1] : 0.0;
+        out.open.push_back(open[i]);
+        out.high.push_back(high[i]);
+        out.low.push_back(low[i]);
+        out.close.push_back(round_value(close[i], 2));
+        out.change.push_back(
+            previous == 0.0 ? 0.0 : round_value((close[i] - previous) / previous * 100, 2));
+        out.turnover.push_back(round_value(turnover[i], 2));
+    }
+    return history_columns_frame(c, out, bar_dates(c, texts, static_cast<Py_ssize_t>(first)));
 }
 
 py::object get_history(rt::Call& c) {

@@ -2,9 +2,15 @@
 // Tiingo end-of-day prices of the funds that track them (SPY, QQQ, DIA). The
 // price columns therefore hold fund prices, and the turnover is estimated as
 // close times fund volume.
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
+#include "native/iso_dates.hpp"
 #include "tavik/markets/providers/history/history_us.hpp"
+
+// After Python.h, which the toolkit header brings in.
+#include <datetime.h>
 
 namespace tavik::markets::history_us {
 
@@ -63,14 +69,40 @@ py::object calendar_date(const py::object& pd, py::handle value) {
     return stamp.attr(TK_NAME("date"))();
 }
 
+// The calendar dates of the `date` column: a text of the ISO form Tiingo
+// sends (a day, optionally a time, optionally "Z") is the day it writes;
+// any other value is read by pandas, as calendar_date reads it.
+py::list calendar_dates(const py::object& pd, py::handle values) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    py::list dates;
+    for (py::handle value : values) {
+        std::int64_t nanos;
+        std::string_view text;
+        if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_IS_ASCII(value.ptr()))
+            text = {static_cast<const char*>(PyUnicode_DATA(value.ptr())),
+                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()))};
+        // "Z" only after a time: pandas reads no day followed by a zone.
+        if (text.size() > 11 && text.back() == 'Z') text.remove_suffix(1);
+        if (!native::read_naive_iso(text, nanos)) {
+            dates.append(calendar_date(pd, value));
+            continue;
+        }
+        const int year =
+            (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
+        const int month = (text[5] - '0') * 10 + (text[6] - '0');
+        const int day = (text[8] - '0') * 10 + (text[9] - '0');
+        dates.append(rt::steal(PyDate_FromDate(year, month, day)));
+    }
+    return dates;
+}
+
 // The index history frame of one fund from its daily price records.
 py::object history_frame(const rt::Call& c, const py::object& reply, Py_ssize_t days) {
     py::object pd = c.g(TK_NAME("pd"));
     py::object table = pd.attr(TK_NAME("DataFrame"))(reply);
 
-    py::list dates;
-    for (py::handle v : py::iter(table[py::str("date")].attr(TK_NAME("tolist"))()))
-        dates.append(calendar_date(pd, v));
+    py::list dates = calendar_dates(pd, table[py::str("date")].attr(TK_NAME("tolist"))());
     rt::set_item(table, "date", dates);
     // The first bar kept only supplies the previous close of the second.
     table = table.attr(TK_NAME("sort_values"))("date", py::arg("kind") = "stable")

@@ -30,17 +30,33 @@ py::object column(py::handle table, const char* name) {
     return table[py::str(name)].attr(TK_NAME("tolist"))();
 }
 
+// The day texts of a bar table's date labels, all formatted in one call;
+// each label by its own strftime when the index has none, or has labels that
+// are no time (NaT, which refuses to be formatted).
+py::object day_texts(py::handle table) {
+    py::object index = table.attr(TK_NAME("index"));
+    if (rt::hasattr(index, TK_NAME("strftime"))) {
+        py::object days = index.attr(TK_NAME("strftime"))(kDateFormat).attr(TK_NAME("tolist"))();
+        bool all_texts = true;
+        for (py::handle day : days) all_texts = all_texts && PyUnicode_Check(day.ptr());
+        if (all_texts) return days;
+    }
+    py::list days;
+    for (py::handle label : index) days.append(label.attr(TK_NAME("strftime"))(kDateFormat));
+    return days;
+}
+
 // Date text -> the ETF's turnover that day (whole units of its currency).
 py::dict day_turnovers(py::handle hist) {
     py::dict turnover;
     Py_ssize_t n = py::len(hist);
     if (n == 0) return turnover;
-    py::object index = hist.attr(TK_NAME("index"));
+    py::object days = day_texts(hist);
     py::object closes = column(hist, "Close");
     py::object volumes;
     if (rt::has_column(hist, "Volume")) volumes = column(hist, "Volume");
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object day = index[py::int_(i)].attr(TK_NAME("strftime"))(kDateFormat);
+        py::object day = days[py::int_(i)];
         double volume = volumes ? as_double(volumes[py::int_(i)]) : 0.0;
         double close = as_double(closes[py::int_(i)]);
         turnover[day] = rounded(volume * close, 0);
@@ -73,14 +89,14 @@ py::list bar_records(py::handle kept, py::handle turnover) {
     py::list records;
     Py_ssize_t n = py::len(kept);
     if (n < 2) return records;
-    py::object index = kept.attr(TK_NAME("index"));
+    py::object days = day_texts(kept);
     py::object opens = column(kept, "Open");
     py::object highs = column(kept, "High");
     py::object lows = column(kept, "Low");
     py::object closes = column(kept, "Close");
     bool has_turnover = truth(turnover);
     for (Py_ssize_t i = 1; i < n; ++i) {
-        py::object day = index[py::int_(i)].attr(TK_NAME("strftime"))(kDateFormat);
+        py::object day = days[py::int_(i)];
         double close = as_double(closes[py::int_(i)]);
         double prev = as_double(closes[py::int_(i - 1)]);
         py::object open = rounded(as_double(opens[py::int_(i)]), 2);

@@ -1,0 +1,482 @@
+"""The index tables, the market overview and the index histories, from the
+replies of the sources to the returned tables, against the leanest plain
+pandas code that asks the same sources through the same package calls and
+builds the same tables (market_paths_bench.py --index).
+
+The sources answer from the simulator's seeded walks at a pinned moment of
+its session market (tests/fixtures/sim_sessions.py): TDX through mootdx2's
+real quote client, whose connection and protocol answers alone are faked
+(tests/fixtures/tdx_wire.py), EastMoney's and Tencent's K-lines over HTTP from
+the loopback simulator. mootdx2's pause before each request (its rate
+limiter's 10-50 ms) is taken out on both sides, and so is the core's pacing.
+Each call rebuilds (`refresh_cache=True`): during a session nothing built may
+be stored, and after the close that is the first call of the day; what the
+day cache then answers is shown beside it.
+
+Before timing, each pair is checked to give the same answer: the same keys,
+each frame exactly equal (values, dtypes, index), the tables' last-bar notes
+and `fetch_time` included. The two sides alternate, median of 11 pairs; the
+requests are those one call sends upstream (TDX protocol requests and HTTP
+requests), the same on both sides.
+"""
+
+import json
+import pathlib
+import timeit
+from types import SimpleNamespace
+
+import fixtures.sim_history  # noqa: F401  (Tencent's US K-lines)
+import mootdx2.config
+import numpy as np
+import pandas as pd
+import requests
+from fixtures.clock import MarketClock, install_market_clock
+from fixtures.sim_sessions import SessionMarket
+from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator, Reply
+from fixtures.tdx_wire import CONFIG, bar_records, fake_wire
+from mootdx2.consts import KLINE_DAILY
+from mootdx2.resilience.rate_limiter import TokenBucketLimiter
+from timing import interleaved
+
+from tavik import markets
+
+# A Tuesday: at 10:30 China time the A-share session runs (New York's Monday
+# has settled); at 17:30 it has closed and settled (New York not yet open).
+MOMENTS = {"session": (2026, 12, 15, 10, 30), "closed": (2026, 12, 15, 17, 30)}
+BY_CODE = {i.code: i for i in INDICES}
+
+
+# --- the sources -----------------------------------------------------------------------
+
+
+class Sources:
+    """The TDX wire and the simulator at the clock's moment. Replies are
+    made (and encoded) once per moment and request, so that neither side pays
+    for the making of the answers it gets."""
+
+    def __init__(self):
+        conf = pathlib.Path(mootdx2.config.CONF)
+        conf.parent.mkdir(parents=True, exist_ok=True)
+        conf.write_text(json.dumps(CONFIG, ensure_ascii=False), encoding="utf-8")
+        # mootdx2's own pause before each request.
+        TokenBucketLimiter.acquire = lambda self, tokens=1.0, timeout=5.0: True
+        self.wire = fake_wire(setattr)
+        self.wire.answers["get_index_bars"] = self.index_bars
+        self.clock = MarketClock("Asia/Shanghai", *MOMENTS["session"])
+        install_market_clock(SimpleNamespace(setattr=setattr), markets, self.clock)
+        self.sim = MarketSimulator().start()
+        self.sessions = SessionMarket(self.clock, self.sim.market)
+        self.sim.market = self.sessions
+        for path, handler in list(self.sim.routes.items()):
+            self.sim.routes[path] = self.memoized(handler)
+        markets._EM_KLINE_URL = self.sim.url(EM_KLINE_PATH)
+        markets._TX_KLINE_ORIGIN = self.sim.origin
+        self._records = {}
+        self._replies = {}
+
+    def at(self, moment):
+        self.clock.set("Asia/Shanghai", *MOMENTS[moment])
+
+    def index_bars(self, category, market, code, start, count):
+        key = (code, self.clock.moment)
+        if key not in self._records:
+            self._records[key] = bar_records(
+                [
+                    (
+                        b.day.isoformat(),
+                        b.open,
+                        b.high,
+                        b.low,
+                        b.close,
+                        b.volume,
+                        b.amount,
+                    )
+                    for b in self.sessions.bars(BY_CODE[code])
+                ]
+            )
+        records = self._records[key]
+        return records[max(0, len(records) - start - count) : len(records) - start]
+
+    def memoized(self, handler):
+        def answer(sim, request):
+            key = (request.path, request.query, self.clock.moment)
+            if key not in self._replies:
+                reply = handler(sim, request)
+                self._replies[key] = (
+                    reply if isinstance(reply, Reply) else Reply.json(reply)
+                )
+            return self._replies[key]
+
+        return answer
+
+    def requests(self):
+        return len(self.wire.requests) + len(self.sim.requests)
+
+
+# --- the lean code ---------------------------------------------------------------------
+
+
+def changes(close, previous):
+    """(close - previous) / previous x 100 to 2 decimals; 0 without a base."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(
+            previous == 0, 0.0, np.round((close - previous) / previous * 100, 2)
+        )
+
+
+def settled(clock):
+    """(the A-share market has closed, its today at midnight)."""
+    return clock.is_market_closed("cn"), pd.Timestamp(clock.local("cn").date())
+
+
+def tdx_bars(client, code, offset, closed, today):
+    """mootdx2's daily index bars, less today's while the session runs."""
+    bars = client.index_bars(symbol=code, frequency=KLINE_DAILY, start=0, offset=offset)
+    if not closed and bars.index[-1].normalize() == today:
+        bars = bars.iloc[:-1]
+    return bars
+
+
+def tdx_frame(bars, days):
+    w = bars.iloc[-(days + 1) :]
+    close = w["close"].to_numpy()
+    return pd.DataFrame(
+        {
+            "日期": np.array(
+                [t[:10] for t in w["datetime"].to_numpy()[1:]], dtype=object
+            ),
+            "开盘": np.round(w["open"].to_numpy()[1:], 2),
+            "最高": np.round(w["high"].to_numpy()[1:], 2),
+            "最低": np.round(w["low"].to_numpy()[1:], 2),
+            "收盘价": np.round(close[1:], 2),
+            "涨跌幅%": changes(close[1:], close[:-1]),
+            "成交额": np.round(w["amount"].to_numpy()[1:], 0),
+        }
+    )
+
+
+def em_lines(secid, want):
+    """The last `want` K-line texts of one EastMoney instrument."""
+    params = {
+        "secid": secid,
+        "fields1": "f1,f2,f3,f4,f5,f6",
+        "fields2": "f51,f52,f53,f54,f55,f56,f57,f58,f59,f60,f61",
+        "klt": "101",
+        "fqt": "1",
+        "beg": "0",
+        "end": "20500101",
+        "lmt": str(max(want + 120, 256)),
+        "ut": "a7c2e05b91d3f68e4b0a7d2c5e19f36b",
+    }
+    reply = requests.get(
+        markets._EM_KLINE_URL, params=params, headers=markets._EM_HEADERS, timeout=15
+    )
+    reply.raise_for_status()
+    return reply.json()["data"]["klines"][-want:]
+
+
+def em_frame(lines, days, closed, today):
+    if not closed and lines and lines[-1][:10] == today.strftime("%Y-%m-%d"):
+        lines = lines[:-1]
+    fields = list(zip(*(line.split(",") for line in lines[-days:])))
+
+    def numbers(i, decimals):
+        return np.round(np.array(fields[i], dtype="float64"), decimals)
+
+    return pd.DataFrame(
+        {
+            "日期": np.array(fields[0], dtype=object),
+            "开盘": numbers(1, 2),
+            "最高": numbers(3, 2),
+            "最低": numbers(4, 2),
+            "收盘价": numbers(2, 2),
+            "涨跌幅%": numbers(8, 2),
+            "成交额": numbers(6, 0),
+        }
+    )
+
+
+def tencent_bars(code, want):
+    url = f"{markets._TX_KLINE_ORIGIN}/appstock/app/usfqkline/get?param={code},day,,,{want},qfq"
+    reply = requests.get(url, headers={"User-Agent": "Mozilla/5.0"}, timeout=15)
+    reply.raise_for_status()
+    return reply.json()["data"][code]["day"]
+
+
+def tencent_frame(bars, days):
+    """A US index's bars: turnover none, the change from the reply's first bar on."""
+    day, o, c, h, lo = (np.array(x) for x in list(zip(*bars))[:5])
+    close = c.astype("float64")
+    change = np.concatenate(([0.0], changes(close[1:], close[:-1])))
+    keep = slice(len(close) - min(days, len(close)), None)
+    return pd.DataFrame(
+        {
+            "日期": day[keep].astype("datetime64[ns]"),
+            "开盘": o[keep].astype("float64"),
+            "最高": h[keep].astype("float64"),
+            "最低": lo[keep].astype("float64"),
+            "收盘价": np.round(close[keep], 2),
+            "涨跌幅%": change[keep],
+            "成交额": np.zeros(len(close[keep])),
+        }
+    )
+
+
+def cn_history(sources, source, days):
+    closed, today = settled(sources.clock)
+    if source == "tdx":
+        client = markets._get_mootdx_client()
+        offset = max(days + 5, 120)
+        return {
+            name: tdx_frame(tdx_bars(client, code, offset, closed, today), days)
+            for code, _, name, _ in markets.MOOTDX_A_MAIN
+        }
+    return {
+        name: em_frame(em_lines(secid, days + 1), days, closed, today)
+        for secid, name in markets.EastMoneyIndexHistoryProvider._DEFAULT
+    }
+
+
+def us_history(days):
+    return {
+        name: tencent_frame(tencent_bars(code, days + 10), days) for code, name in US
+    }
+
+
+def table_row(name, code, day, close, previous, change, ohlc, amount, at):
+    """One row of an index table from the last two rows of a history."""
+    close, previous = round(close, 2), round(previous, 2)
+    return {
+        "名称": name,
+        "代码": code,
+        "最新价": close,
+        "涨跌额": round(close - previous, 2),
+        "涨跌幅%": change,
+        "今开": round(ohlc[0], 2),
+        "最高": round(ohlc[1], 2),
+        "最低": round(ohlc[2], 2),
+        "成交额(亿)": round(round(amount) / 1e8, 2),
+        "时间": day + at,
+    }
+
+
+def table(rows, last_bars):
+    frame = pd.DataFrame(rows)
+    frame.attrs["tavik_last_bars"] = last_bars
+    return frame
+
+
+def cn_table(sources, source):
+    """The A-share table as of its logical day, which no bar passes: the last
+    two bars of each index of 256 days."""
+    closed, today = settled(sources.clock)
+    rows, last = [], {}
+    if source == "tdx":
+        client = markets._get_mootdx_client()
+        for code, _, name, _ in markets.MOOTDX_CN_ETF:
+            bars = tdx_bars(client, code, 261, closed, today)
+            cur, prev = bars.iloc[-1], bars.iloc[-2]
+            day = cur["datetime"][:10]
+            change = round(
+                float((cur["close"] - prev["close"]) / prev["close"] * 100), 2
+            )
+            ohlc = (cur["open"], cur["high"], cur["low"])
+            rows.append(
+                table_row(
+                    name,
+                    code,
+                    day,
+                    cur["close"],
+                    prev["close"],
+                    change,
+                    ohlc,
+                    cur["amount"],
+                    " 15:00:00",
+                )
+            )
+            last[name] = day
+        return table(rows, last)
+    codes = {name: code for code, _, name, _ in markets.MOOTDX_CN_ETF}
+    today_text = today.strftime("%Y-%m-%d")
+    for secid, name in markets.EastMoneyIndexHistoryProvider._DEFAULT:
+        lines = em_lines(secid, 257)
+        if not closed and lines[-1][:10] == today_text:
+            lines = lines[:-1]
+        cur, prev = lines[-1].split(","), lines[-2].split(",")
+        ohlc = (float(cur[1]), float(cur[3]), float(cur[4]))
+        rows.append(
+            table_row(
+                name,
+                codes[name],
+                cur[0],
+                float(cur[2]),
+                float(prev[2]),
+                round(round(float(cur[8]), 2), 2),
+                ohlc,
+                float(cur[6]),
+                " 15:00:00",
+            )
+        )
+        last[name] = cur[0]
+    return table(rows, last)
+
+
+def us_table():
+    """The US table as of the A-share logical day: each index's last bar."""
+    rows, last = [], {}
+    for (code, name), (yf_code, _) in zip(US, markets.US_INDICES_YF):
+        bars = tencent_bars(code, 266)
+        cur, prev = bars[-1], bars[-2]
+        close, previous = float(cur[2]), float(prev[2])
+        change = round((close - previous) / previous * 100, 2)
+        ohlc = (float(cur[1]), float(cur[3]), float(cur[4]))
+        rows.append(
+            table_row(
+                name, yf_code, cur[0], close, previous, change, ohlc, 0.0, " 16:00:00"
+            )
+        )
+        last[name] = cur[0]
+    return table(rows, last)
+
+
+def fetch_time(sources):
+    return sources.clock.moment.astimezone().strftime("%Y-%m-%d %H:%M:%S")
+
+
+US = markets.US_INDICES_TX
+
+
+# --- the paths ---------------------------------------------------------------------
+
+
+def paths(sources):
+    """name -> (the module's call with its refresh_cache, the lean code's).
+    The providers alone come first; their calls keep nothing."""
+    out = {}
+    for source, provider, lean in [
+        (
+            "tdx",
+            markets.MootdxIndexHistoryProvider(),
+            lambda d: cn_history(sources, "tdx", d),
+        ),
+        (
+            "em",
+            markets.EastMoneyIndexHistoryProvider(),
+            lambda d: cn_history(sources, "em", d),
+        ),
+        ("tencent", markets.TencentUSIndexHistoryProvider(), us_history),
+    ]:
+        for days in (10, 256):
+            out[f"get_history({days}) {source}"] = (
+                lambda refresh, p=provider, d=days: p.get_history(d),
+                lambda lean=lean, d=days: lean(d),
+            )
+    for source, named in {"tdx": None, "em": "efinance"}.items():
+        out[f"cn_indices {source}"] = (
+            lambda refresh, named=named: markets.get_cn_indices(
+                named, refresh_cache=refresh
+            ),
+            lambda source=source: cn_table(sources, source),
+        )
+        for world in (False, True):
+            tag = f"{source}{'+tencent' if world else ''}"
+
+            def overview(refresh, named=named, world=world):
+                return markets.get_market_overview(
+                    world,
+                    cn_index_provider=named,
+                    global_index_provider="tencent" if world else None,
+                    refresh_cache=refresh,
+                )
+
+            def lean_overview(source=source, world=world):
+                answer = {
+                    "fetch_time": fetch_time(sources),
+                    "cn_indices": cn_table(sources, source),
+                }
+                if world:
+                    answer["global_indices"] = us_table()
+                return answer
+
+            out[f"overview {tag}"] = (overview, lean_overview)
+            for days in (10, 256):
+
+                def history(refresh, named=named, world=world, days=days):
+                    return markets.get_index_history(
+                        days,
+                        cn_provider=named,
+                        global_provider="tencent" if world else None,
+                        include_global=world,
+                        refresh_cache=refresh,
+                    )
+
+                def lean_history(source=source, world=world, days=days):
+                    answer = cn_history(sources, source, days)
+                    if world:
+                        answer.update(us_history(days))
+                    answer["fetch_time"] = fetch_time(sources)
+                    return answer
+
+                out[f"history({days}) {tag}"] = (history, lean_history)
+    return out
+
+
+def assert_same(ours, lean):
+    if isinstance(lean, pd.DataFrame):
+        pd.testing.assert_frame_equal(ours, lean, check_exact=True)
+        assert ours.attrs == lean.attrs, (ours.attrs, lean.attrs)
+        return
+    assert list(ours) == list(lean), (list(ours), list(lean))
+    for key, value in lean.items():
+        if isinstance(value, pd.DataFrame):
+            assert_same(ours[key], value)
+        else:
+            assert ours[key] == value, (key, ours[key], value)
+
+
+def asked(sources, call):
+    before = sources.requests()
+    call()
+    return sources.requests() - before
+
+
+def report(names):
+    sources = Sources()
+    print(
+        f"{'path':<26} {'moment':<8} {'tavik ms':>9} {'lean ms':>9} {'ratio':>6} "
+        f"{'requests':>8} {'lean':>5} {'again ms':>9} {'requests':>8}"
+    )
+    try:
+        table_of = paths(sources)
+        for moment in MOMENTS:
+            sources.at(moment)
+            for name, (call, lean) in table_of.items():
+                if names and not any(n in name for n in names):
+                    continue
+
+                def ours(call=call):
+                    return call(True)
+
+                # The first call makes the client and warms both sides.
+                t_first = timeit.timeit(ours, number=1)
+                assert_same(ours(), lean())
+                n_ours, n_lean = asked(sources, ours), asked(sources, lean)
+                # About 0.1 s of calls per sample.
+                number = max(1, int(0.1 / t_first))
+                t_ours, t_lean, ratio = interleaved(ours, lean, number)
+                again = "        —        —"
+                if not name.startswith("get_history"):
+                    # What the next call without refresh_cache asks and costs.
+                    before = sources.requests()
+                    t_again = min(
+                        timeit.repeat(lambda call=call: call(False), number=1, repeat=5)
+                    )
+                    n_again = (sources.requests() - before) // 5
+                    again = f"{t_again * 1e3:9.2f} {n_again:8d}"
+                print(
+                    f"{name:<26} {moment:<8} {t_ours * 1e3:9.2f} {t_lean * 1e3:9.2f} "
+                    f"{ratio:6.2f} {n_ours:8d} {n_lean:5d} {again}",
+                    flush=True,
+                )
+    finally:
+        sources.sim.stop()
