@@ -4,7 +4,6 @@ while it is still the file found damaged; one that cannot be moved stays, and
 yfinance goes on without that cache in the process."""
 
 import contextlib
-import json
 import logging
 import os
 import sqlite3
@@ -14,7 +13,7 @@ import tempfile
 
 import pytest
 from fixtures import yahoo as yahoo_fixture
-from fixtures.file_race import first_line
+from fixtures.file_race import together
 from fixtures.script import run_script
 from fixtures.yahoo import history_frame
 
@@ -269,35 +268,21 @@ SIX = ["AAPL", "MSFT", "NVDA", "AMZN", "META", "TSLA"]
 def meet(folder, groups):
     """One process per group of symbols, all asking at once; answers what
     each process printed."""
-    procs = [
-        subprocess.Popen(
-            [sys.executable, "-c", MEETING, str(folder), ",".join(group)],
-            # No pacing of the calls to Yahoo: the threads meet.
-            env={**os.environ, "TAVIK_PACE_SECONDS": "0"},
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        for group in groups
-    ]
-    try:
-        for proc in procs:
-            first_line(proc, "ready")
-        for proc in procs:
-            proc.stdin.write("go\n")
-            proc.stdin.flush()
-        results = []
-        for proc in procs:
-            out, err = proc.communicate(timeout=120)
-            assert proc.returncode == 0, (proc.returncode, err)
-            results.append(json.loads(out.splitlines()[-1]))
-    finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-    return results
+    return together(
+        [
+            subprocess.Popen(
+                [sys.executable, "-c", MEETING, str(folder), ",".join(group)],
+                # No pacing of the calls to Yahoo: the threads meet.
+                env={**os.environ, "TAVIK_PACE_SECONDS": "0"},
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for group in groups
+        ],
+        timeout=120,
+    )
 
 
 @pytest.mark.parametrize(
