@@ -8,7 +8,6 @@ process into a directory removes those there whose writer is gone."""
 import os
 import stat
 import subprocess
-import sys
 
 import _tavik_rt_probe as probe
 import pytest
@@ -287,19 +286,16 @@ def test_a_write_stopped_by_the_exit_leaves_no_temporary_file(markets, monkeypat
 def write_in_a_new_process(path, text, prefix=()):
     """One replace_file of `path` by a process of its own, whose command line
     is led by `prefix` when one is given."""
-    proc = subprocess.run(
-        [
-            *prefix,
-            sys.executable,
-            "-c",
-            "import sys, _tavik_rt_probe as probe;"
-            "probe.replace_file(sys.argv[1], lambda f: f.write(sys.argv[2]))",
-            str(path),
-            text,
-        ],
-        capture_output=True,
-        text=True,
-        timeout=120,
+    proc = run_script(
+        """
+        import sys
+        import _tavik_rt_probe as probe
+
+        probe.replace_file(sys.argv[1], lambda f: f.write(sys.argv[2]))
+        """,
+        str(path),
+        text,
+        prefix=prefix,
     )
     assert proc.returncode == 0, proc.stderr
 
@@ -373,7 +369,10 @@ def time_namespaces():
     try:
         return (
             subprocess.run(
-                NEW_TIME_NAMESPACE + ["true"], capture_output=True, timeout=60
+                NEW_TIME_NAMESPACE + ["true"],
+                capture_output=True,
+                timeout=60,
+                check=False,
             ).returncode
             == 0
         )
@@ -407,7 +406,7 @@ def test_a_paused_writer_in_another_time_namespace_keeps_its_temporary_file(
         assert temporaries(tmp_path) == left
         writer.stdin.write("go\n")
         writer.stdin.flush()
-        out, err = writer.communicate(timeout=60)
+        _, err = writer.communicate(timeout=60)
         assert writer.returncode == 0, err
     finally:
         if writer.poll() is None:

@@ -81,8 +81,10 @@ def test_a_damaged_file_that_cannot_be_moved_stays_and_yfinance_goes_on_without_
     assert os.listdir(yahoo.cache_dir) == ["tkr-tz.db"]
     assert broken.read_bytes() == NOT_A_DATABASE
     assert logs(logging.WARNING) == [
-        f"yfinance cache file {broken} cannot be read (file is not a database) and "
-        f"cannot be moved aside ({reason}): yfinance goes on without it in this process"
+        (
+            f"yfinance cache file {broken} cannot be read (file is not a database) and "
+            f"cannot be moved aside ({reason}): yfinance goes on without it in this process"
+        )
     ]
 
 
@@ -173,6 +175,7 @@ def read_only_mounts():
                 [*READ_ONLY_FOLDER, folder, "touch", os.path.join(folder, "x")],
                 capture_output=True,
                 timeout=60,
+                check=False,
             )
         except OSError:
             return False
@@ -208,9 +211,11 @@ def test_a_damaged_file_in_a_read_only_folder_leaves_the_download_working(tmp_pa
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "False",
-        f"yfinance cache file {broken} cannot be read (file is not a database) and "
-        f"cannot be moved aside ([Errno 30] Read-only file system: '{broken}' -> "
-        f"'{broken}.unreadable'): yfinance goes on without it in this process",
+        (
+            f"yfinance cache file {broken} cannot be read (file is not a database) and "
+            f"cannot be moved aside ([Errno 30] Read-only file system: '{broken}' -> "
+            f"'{broken}.unreadable'): yfinance goes on without it in this process"
+        ),
         "[181.4, 180.8]",
     ]
     assert os.listdir(folder) == ["tkr-tz.db"]
@@ -300,8 +305,10 @@ def test_a_damaged_time_zone_file_met_at_once_is_moved_once_and_every_zone_kept(
         results = meet(folder, groups)
         assert [r["errors"] for r in results] == [[]] * len(groups)
         assert [w for r in results for w in r["warnings"]] == [
-            f"yfinance cache file {broken} cannot be read (file is not a database): "
-            f"moved aside to {broken}.unreadable"
+            (
+                f"yfinance cache file {broken} cannot be read (file is not a database): "
+                f"moved aside to {broken}.unreadable"
+            )
         ]
         assert (folder / "tkr-tz.db.unreadable").read_bytes() == NOT_A_DATABASE
         assert sorted(stored_zones(folder)) == [
