@@ -399,11 +399,11 @@ def test_a_paused_writer_in_another_time_namespace_keeps_its_temporary_file(
     )
     try:
         file_race.first_line(writer, "paused")
-        left = temporaries(tmp_path)
+        [left] = temporaries(tmp_path)
         write_in_a_new_process(
             tmp_path / "other.json", "1", prefix=outside if paused_inside else inside
         )
-        assert temporaries(tmp_path) == left
+        assert temporaries(tmp_path) == [left]
         writer.stdin.write("go\n")
         writer.stdin.flush()
         _, err = writer.communicate(timeout=60)

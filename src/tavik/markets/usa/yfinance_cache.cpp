@@ -96,12 +96,13 @@ py::object unreadable(py::handle sqlite3, py::handle path) {
 
 // The lock that serialises the checks of this process's threads, made
 // anew in a forked child, where no thread would release a copy that a parent
-// thread held at the fork. Guarded by the GIL.
+// thread held at the fork. Reentrant: a log handler of the check's warning
+// may itself ask yfinance. Guarded by the GIL.
 py::object thread_lock() {
     static PyObject* lock = nullptr;  // deliberately leaked
     static long owner = 0;
     if (!lock || owner != ::getpid()) {
-        lock = py::module_::import("threading").attr("Lock")().release().ptr();
+        lock = py::module_::import("threading").attr("RLock")().release().ptr();
         owner = ::getpid();
     }
     return py::reinterpret_borrow<py::object>(lock);
@@ -182,7 +183,10 @@ bool runs_without(py::handle cache, const CacheFile& file) {
     py::object dummy = rt::getattr_opt(cache, py::str(file.dummy).ptr());
     if (!holder || !dummy) return false;
     py::object current = rt::getattr_opt(holder, py::str(file.slot).ptr());
-    return current && PyObject_IsInstance(current.ptr(), dummy.ptr()) == 1;
+    if (!current) return false;
+    int is = PyObject_IsInstance(current.ptr(), dummy.ptr());
+    if (is < 0) throw py::error_already_set();
+    return is == 1;
 }
 
 // Leaves the damaged file where it is and lets yfinance go on without its
