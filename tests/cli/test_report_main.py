@@ -1,7 +1,10 @@
 import os
 import pty
+import signal
 import subprocess
 import sys
+import textwrap
+import time
 
 import pandas as pd
 import pytest
@@ -48,6 +51,8 @@ def cli(markets, monkeypatch):
         (["--cn", "--hk", "--usa"], "2024-01-01", None, (True, True, True), 10),
         (["2024-06-14"], "2024-05-30", "2024-06-14", (True, False, False), 10),
         (["2024-03-10"], "2024-02-24", "2024-03-10", (True, False, False), 10),
+        # a year before 1000 keeps its four digits
+        (["0999-06-14"], "0999-05-30", "0999-06-14", (True, False, False), 10),
         (
             ["2024-06-14", "-e", "2024-06-30"],
             "2024-05-30",
@@ -286,6 +291,108 @@ def test_report_into_a_closed_pipe_ends_quietly(store, tmp_path):
     assert first == b"\n"  # the report opens with an empty line
     assert "Traceback" not in errors and "BrokenPipe" not in errors, errors
     assert status == 141  # as for a command that SIGPIPE ended: 128 + 13
+
+
+def test_ctrl_c_mid_report_ends_with_130_keeping_what_was_printed(tmp_path):
+    """Ctrl-C while the summary's figures are being fetched: the title printed
+    before it reaches the file, and one line on stderr tells what happened."""
+    fetching = tmp_path / "fetching"
+    script = f"""
+        import pathlib, sys, time
+        import tavik.markets as markets
+
+        def stalled(*args, **kwargs):
+            pathlib.Path({str(fetching)!r}).touch()
+            time.sleep(60)
+
+        markets.get_index_ohlc = stalled
+        sys.exit(markets.main())
+        """
+    with open(tmp_path / "report", "w+") as out, open(tmp_path / "err", "w+") as err:
+        report = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(script), "2024-06-14"],
+            stdout=out,
+            stderr=err,
+        )
+        deadline = time.monotonic() + 60
+        while not fetching.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        report.send_signal(signal.SIGINT)
+        status = report.wait(timeout=60)
+        out.seek(0)
+        err.seek(0)
+        printed, told = out.read(), err.read()
+    assert status == 130
+    assert "  大盘指数（get_any_ohlc）  2024-05-30 ~ 2024-06-14" in printed
+    assert told == "-c: interrupted\n"
+
+
+def in_shell(redirect, *argv, env=None):
+    """The report as a shell runs `tavik-markets ARGV REDIRECT`; answers its
+    status (not that of a reader after it) with what the shell's stdout and
+    stderr got."""
+    done = subprocess.run(
+        [
+            "bash",
+            "-c",
+            f'"$@" {redirect}; exit ${{PIPESTATUS[0]}}',
+            "report",
+            sys.executable,
+            "-c",
+            REPORT,
+            *argv,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+        env=None if env is None else {**os.environ, **env},
+    )
+    return done.returncode, done.stdout, done.stderr
+
+
+NOT_WRITTEN = "-c: the report could not be written"
+FULL = f"{NOT_WRITTEN} to standard output: [Errno 28] No space left on device\n"
+
+
+@pytest.mark.parametrize(
+    "redirect, argv, status, told",
+    [
+        (">/dev/full", ["2024-06-14"], 74, FULL),
+        (">/dev/full", ["--no-history", "2024-06-14"], 74, FULL),
+        (">&-", ["2024-06-14"], 74, f"{NOT_WRITTEN}: standard output is closed\n"),
+        ("2>&-", ["2024-06-14"], 74, ""),  # nothing can tell it, the status does
+        # the reader of both streams takes one line and leaves
+        ("2>&1 | head -1", ["--cn", "--hk", "--usa", "2024-06-14"], 141, ""),
+    ],
+)
+def test_report_that_cannot_be_written_has_its_own_status(
+    store, redirect, argv, status, told
+):
+    store("sh.000001", SH_JUNE)
+    got, out, err = in_shell(redirect, *argv)
+    assert (got, err) == (status, told)
+    if redirect == "2>&-":
+        assert "◆ 上证指数  历史 OHLC [sh.000001]" in out  # still written in full
+
+
+@pytest.mark.parametrize(
+    "env",
+    [
+        {"PYTHONIOENCODING": "ascii"},
+        {"PYTHONIOENCODING": "latin-1"},
+        {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONIOENCODING": ""},
+    ],
+)
+def test_report_on_a_stdout_without_chinese_writes_question_marks(store, env):
+    store("sh.000001", SH_JUNE)
+    status, out, err = in_shell("", "--no-history", "2024-06-14", env=env)
+    assert status == 0
+    assert err.startswith("-c: warning: standard output (")
+    assert (
+        "cannot encode every character of the report; those are written as '?'" in err
+    )
+    assert "  ???? sh.000001 2024-06-14 3013.60 -0.49%" in out
 
 
 def test_report_into_a_pipe_has_no_escape_codes(store):

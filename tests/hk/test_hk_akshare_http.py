@@ -15,15 +15,23 @@ pytestmark = pytest.mark.filterwarnings("error::FutureWarning")
 DAYS = list(pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"]))
 
 
-@pytest.mark.parametrize("provider", ["AKSHARE", "STOCK_HK_HIST"])
-def test_stock_hk_hist(markets, canned_http, provider):
+# Blanks around a code are no part of it: akshare is asked for 00700 itself.
+@pytest.mark.parametrize(
+    "provider, code",
+    [
+        ("AKSHARE", "hk.00700"),
+        ("STOCK_HK_HIST", "hk.00700"),
+        ("STOCK_HK_HIST", " 00700 "),
+    ],
+)
+def test_stock_hk_hist(markets, canned_http, provider, code):
     canned_http.get(
         "https://33.push2his.eastmoney.com/api/qt/stock/kline/get",
         body=text("eastmoney_kline_hk_00700.json"),
         match=query(secid="116.00700", klt="101", fqt="1"),
     )
     df = markets.HK(markets.DownloadProvider[provider]).get_k_data(
-        "hk.00700", "2024-01-02", "2024-01-04"
+        code, "2024-01-02", "2024-01-04"
     )
     assert df.index.name == "Date" and list(df.columns) == [
         "open",

@@ -242,3 +242,108 @@ def test_a_missing_core_name_names_it():
         """
     )
     assert out.startswith("cannot import name 'clean_ohlc_data' from 'tavik.core' (")
+
+
+@pytest.mark.parametrize("own", [False, True], ids=["defaults", "callers-own"])
+@pytest.mark.parametrize("load", ["loads", "fails"])
+def test_import_keeps_the_process_signal_handlers_and_hooks(own, load):
+    """efinance installs a Ctrl-C handler that ends the process with status 0
+    and an excepthook of its own when it is imported; the process keeps what
+    it had, also when the load fails after efinance's import."""
+    out = run(
+        f"""
+        import json, signal, sys, threading
+        if {own}:
+            signal.signal(signal.SIGINT, lambda *a: None)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            sys.excepthook = lambda *a: None
+            sys.unraisablehook = lambda *a: None
+            threading.excepthook = lambda *a: None
+        if {load == "fails"!r}:
+            sys.modules["talib"] = None
+        def taken():
+            return [signal.getsignal(s) for s in signal.valid_signals()] + [
+                sys.excepthook, sys.unraisablehook, threading.excepthook]
+        before = taken()
+        try:
+            import tavik.markets
+        except ImportError:
+            pass
+        print(json.dumps([
+            "efinance" in sys.modules,
+            [str(a) for a, b in zip(before, taken()) if a is not b],
+        ]))
+        """
+    )
+    assert out == [True, []]
+
+
+def test_ctrl_c_after_import_reaches_the_programs_own_handler():
+    done = run_script(
+        """
+        import atexit, os, signal, sys, time
+        import tavik.markets
+        atexit.register(lambda: print("exit handlers ran", flush=True))
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(30)
+        except KeyboardInterrupt:
+            print("interrupted")
+            sys.exit(3)
+        finally:
+            print("finally ran")
+        """
+    )
+    assert (done.returncode, done.stdout) == (
+        3,
+        "interrupted\nfinally ran\nexit handlers ran\n",
+    ), done.stderr
+
+
+def test_ctrl_c_during_a_module_call_ends_the_process_while_efinance_workers_run():
+    """efinance's fetches of several codes run on multitasking's worker
+    threads: stalled in their requests, they must not hold the process once
+    Ctrl-C has ended the module call in the main thread."""
+    done = run_script(
+        """
+        import os, re, signal, sys, threading, time
+        import responses
+        import tavik.markets as markets
+        import efinance, multitasking
+        from tavik.core import DownloadProvider
+
+        stalled = threading.Semaphore(0)
+
+        def stall(request):
+            stalled.release()
+            time.sleep(600)
+            return 200, {}, "{}"
+
+        mock = responses.RequestsMock(assert_all_requests_are_fired=False)
+        mock.add_callback(responses.GET, re.compile(r".*"), callback=stall)
+        mock.start()
+        threading.Thread(
+            target=efinance.stock.get_quote_history,
+            args=(["1.600519", "0.000001"],),
+            kwargs={"quote_id_mode": True},
+            daemon=True,
+        ).start()
+
+        def interrupt():
+            for _ in range(3):  # the two workers' requests and the module's own
+                stalled.acquire()
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            markets.ETF(DownloadProvider.EFINANCE).get_k_data("510300", "2024-01-01", "2024-03-29")
+        except KeyboardInterrupt:
+            print("interrupted with", len(multitasking.get_active_tasks()), "workers running")
+            sys.exit(3)
+        print("not interrupted")
+        """
+    )
+    assert (done.returncode, done.stdout) == (
+        3,
+        "interrupted with 2 workers running\n",
+    ), done.stderr

@@ -6,7 +6,7 @@ import logging
 import pandas as pd
 import pytest
 from fixtures.outside import arguments, bind
-from fixtures.yahoo import history_frame
+from fixtures.yahoo import AAPL_DAYS, history_frame
 
 
 def record(day, price, adjusted=None):
@@ -310,12 +310,7 @@ def test_yfinance_source_with_the_frame_yfinance_returns(manager, yahoo):
 
 
 def test_usa_market_through_yfinance(markets, yahoo):
-    yahoo.replies["AAPL"] = history_frame(
-        [
-            ("2024-02-28", 182.5, 183.1, 180.1, 181.4, 48_953_900),
-            ("2024-02-29", 181.3, 182.6, 179.6, 180.8, 136_682_600),
-        ]
-    )
+    yahoo.replies["AAPL"] = history_frame(AAPL_DAYS)
     df = markets.USA(markets.DownloadProvider.YFINANCE).get_k_data(
         "AAPL", "2024-02-28", "2024-02-29"
     )
@@ -327,3 +322,15 @@ def test_usa_market_through_yfinance(markets, yahoo):
         48_953_900,
         136_682_600,
     ]
+
+
+def test_blanks_around_a_code_never_reach_tiingo_or_yfinance(markets, fetch, yahoo):
+    calls, answer = fetch
+    answer["records"] = [record("2024-02-28", 181.4), record("2024-02-29", 180.8)]
+    yahoo.replies["AAPL"] = history_frame(AAPL_DAYS)
+    P = markets.DownloadProvider
+    for provider in (P.TIINGO, P.YFINANCE):
+        df = markets.USA(provider).get_k_data(" AAPL\t", "2024-02-28", "2024-02-29")
+        assert df["close"].tolist() == [181.4, 180.8]
+    assert [c[0] for c in calls] == ["AAPL"]
+    assert [c[0] for c in yahoo.calls] == ["AAPL"]

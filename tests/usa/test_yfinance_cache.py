@@ -15,15 +15,10 @@ import pytest
 from fixtures import yahoo as yahoo_fixture
 from fixtures.file_race import together
 from fixtures.script import run_script
-from fixtures.yahoo import history_frame
+from fixtures.yahoo import AAPL_DAYS, history_frame
 
 # What a disk fault or a killed writer leaves where yfinance keeps a database.
 NOT_A_DATABASE = b"\x00\x17 torn write \xff" * 300
-
-AAPL_DAYS = [
-    ("2024-02-28", 182.5, 183.1, 180.1, 181.4, 48_953_900),
-    ("2024-02-29", 181.3, 182.6, 179.6, 180.8, 136_682_600),
-]
 
 
 def stored_zones(folder):
@@ -195,12 +190,12 @@ def test_a_damaged_file_in_a_read_only_folder_leaves_the_download_working(tmp_pa
         f"""
         import logging, os, sys
         sys.path.insert(0, {TESTS!r})
-        from fixtures.yahoo import history_frame, install
+        from fixtures.yahoo import AAPL_DAYS, history_frame, install
         from tavik import markets
 
         logging.basicConfig(format="%(message)s", stream=sys.stdout)
         yahoo = install(setattr, markets, sys.argv[1])
-        yahoo.replies["AAPL"] = history_frame({AAPL_DAYS!r})
+        yahoo.replies["AAPL"] = history_frame(AAPL_DAYS)
         print(os.access(sys.argv[1], os.W_OK))
         usa = markets.USA(markets.DownloadProvider.YFINANCE)
         print(usa.get_k_data("AAPL", "2024-02-28", "2024-02-29")["close"].tolist())
@@ -227,7 +222,7 @@ def test_a_damaged_file_in_a_read_only_folder_leaves_the_download_working(tmp_pa
 MEETING = f"""
 import json, logging, sys, threading
 sys.path.insert(0, {TESTS!r})
-from fixtures.yahoo import history_frame, install
+from fixtures.yahoo import AAPL_DAYS, history_frame, install
 from tavik import markets
 
 folder, symbols = sys.argv[1], sys.argv[2].split(",")
@@ -242,7 +237,7 @@ class Kept(logging.Handler):
 logging.getLogger("tavik.markets").addHandler(Kept(logging.WARNING))
 yahoo = install(setattr, markets, folder)
 for symbol in symbols:
-    yahoo.replies[symbol] = history_frame({AAPL_DAYS!r})
+    yahoo.replies[symbol] = history_frame(AAPL_DAYS)
 usa = markets.USA(markets.DownloadProvider.YFINANCE)
 together = threading.Barrier(len(symbols))
 

@@ -54,12 +54,13 @@ inline py::object parse_day(const rt::Call& c, py::handle text) {
     return c.g(TK_NAME("datetime")).attr(TK_NAME("strptime"))(text, "%Y-%m-%d");
 }
 
-// "%Y-%m-%d" of the day `days` before the day `text` names (an OverflowError
-// before year 1).
+// YYYY-MM-DD of the day `days` before the day `text` names (an OverflowError
+// before year 1). ISO form, not strftime: the C library writes the year 999 as
+// "999", a text that no longer reads as "%Y-%m-%d".
 inline py::object days_before(const rt::Call& c, py::handle text, int days) {
     py::object back = steal(PyNumber_Subtract(
         parse_day(c, text).ptr(), c.g(TK_NAME("timedelta"))(py::arg("days") = days).ptr()));
-    return back.attr(TK_NAME("strftime"))("%Y-%m-%d");
+    return back.attr(TK_NAME("date"))().attr(TK_NAME("isoformat"))();
 }
 
 }  // namespace tavik::markets::cli

@@ -19,14 +19,21 @@ constexpr int kDaysBeforeDate = 15;
 constexpr int kDefaultHistoryRows = 10;
 
 // Exit statuses: a report with at least one index in it, one without any,
-// a command line argparse refused, and a reader that went away. The last is
-// what a shell shows for a command that SIGPIPE ended (128 + 13), as `yes |
-// head -1` does, and it keeps the status of a cut-off report apart from the
-// status of an empty one.
+// a command line argparse refused, a report that could not be written (EX_IOERR
+// of sysexits.h), one stopped by Ctrl-C and one whose reader went away. The
+// last two are what a shell shows for a command that SIGINT or SIGPIPE ended
+// (128 + 2, 128 + 13), as `yes | head -1` does, and they keep the status of a
+// cut-off report apart from the status of an empty one.
 constexpr int kReported = 0;
 constexpr int kNothingReported = 1;
 constexpr int kBadCommandLine = 2;
+constexpr int kNotWritten = 74;
+constexpr int kInterrupted = 130;
 constexpr int kReaderGone = 141;
+
+// Characters of every report (its rules, section mark and title): a stdout
+// that cannot encode these cannot write any report as it stands.
+constexpr const char* kReportCharacters = "═─◆（）大盘指数";
 
 // What add_argument gets for one entry of the command line.
 struct Option {
@@ -51,12 +58,40 @@ void declare(py::handle parser, const Option& o) {
     steal(PyObject_Call(parser.attr(TK_NAME("add_argument")).ptr(), flags.ptr(), settings.ptr()));
 }
 
-// After the reader of the report went away, stdout points at /dev/null, so
-// that what is still buffered for it is dropped at exit instead of raising
-// once more. A stdout without a descriptor of its own is left alone.
-void drop_stdout() {
-    py::object stdout_ = py::module_::import("sys").attr("stdout");
-    py::object fileno = rt::getattr_opt(stdout_, TK_NAME("fileno"));
+py::object sys_stream(PyObject* name) { return py::module_::import("sys").attr(name); }
+
+// A standard stream that nothing can be written to: None (its descriptor was
+// closed when the process started) or a closed file object.
+bool is_closed(py::handle stream) {
+    if (stream.is_none()) return true;
+    py::object closed = rt::getattr_opt(stream, TK_NAME("closed"));
+    return closed && truth(closed);
+}
+
+// One line on stderr, after the program's name as argparse gives it; nothing
+// when stderr cannot take it.
+void tell(const std::string& message) {
+    try {
+        py::object stderr_ = sys_stream(TK_NAME("stderr"));
+        if (is_closed(stderr_)) return;
+        py::object argv = sys_stream(TK_NAME("argv"));
+        py::object program =
+            py::len(argv)
+                ? py::module_::import("os").attr("path").attr("basename")(argv[py::int_(0)])
+                : py::str("tavik-markets");
+        stderr_.attr(TK_NAME("write"))(rt::fstr(program, py::str(": " + message + "\n")));
+        stderr_.attr(TK_NAME("flush"))();
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+    }
+}
+
+// After a write to a standard stream failed, its descriptor points at
+// /dev/null, so that what is still buffered for it is dropped at exit instead
+// of failing once more (Python's exit status 120). A stream without a
+// descriptor of its own is left alone.
+void drop(py::handle stream) {
+    py::object fileno = rt::getattr_opt(stream, TK_NAME("fileno"));
     if (!fileno) return;
     int fd;
     try {
@@ -71,7 +106,73 @@ void drop_stdout() {
     ::close(null);
 }
 
-py::object main(rt::Call& c) {
+// The status a failed write to a standard stream stands for, after the stream
+// is dropped: its reader went away, or it could not be written (a full device,
+// an encoding error); 0 for an error of another kind, which is not a write's.
+int write_failure(const py::error_already_set& e, py::handle stream) {
+    if (e.matches(PyExc_BrokenPipeError)) {
+        drop(stream);
+        return kReaderGone;
+    }
+    // An encoding error leaves nothing behind in the stream's buffer.
+    if (e.matches(PyExc_UnicodeEncodeError)) return kNotWritten;
+    if (!e.matches(PyExc_OSError)) return 0;
+    drop(stream);
+    return kNotWritten;
+}
+
+// Writes out what is buffered for a standard stream, here, while a failure can
+// still be told, rather than at the interpreter's exit; answers the status of
+// its failure (write_failure), or 0.
+int flush(py::handle stream, const char* what) {
+    if (is_closed(stream)) return 0;
+    try {
+        stream.attr(TK_NAME("flush"))();
+        return 0;
+    } catch (py::error_already_set& e) {
+        int status = write_failure(e, stream);
+        if (!status) throw;
+        if (status == kNotWritten)
+            tell(std::string("the report could not be written to ") + what + ": " +
+                 py::str(e.value()).cast<std::string>());
+        return status;
+    }
+}
+
+// A stdout whose encoding cannot write the report's characters (ascii,
+// latin-1) writes '?' in their place for the length of the report, with a
+// warning, rather than fail at its first line. Answers the error handler to
+// put back afterwards, or an empty object when the stream is left as it is.
+py::object replace_unencodable(py::handle stdout_) {
+    py::object encoding = rt::getattr_opt(stdout_, TK_NAME("encoding"));
+    py::object errors = rt::getattr_opt(stdout_, TK_NAME("errors"));
+    py::object reconfigure = rt::getattr_opt(stdout_, TK_NAME("reconfigure"));
+    if (!encoding || !errors || !reconfigure || encoding.is_none() || errors.is_none()) return {};
+    try {
+        py::str(kReportCharacters).attr("encode")(encoding, errors);
+        return {};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    }
+    reconfigure(py::arg("errors") = "replace");
+    tell("warning: standard output (" + py::str(encoding).cast<std::string>() +
+         ") cannot encode every character of the report; those are written as '?'");
+    return errors;
+}
+
+// Gives stdout back the error handler it had before replace_unencodable.
+void put_back(py::handle stdout_, const py::object& errors) {
+    if (!errors) return;
+    try {
+        stdout_.attr(TK_NAME("reconfigure"))(py::arg("errors") = errors);
+    } catch (py::error_already_set& e) {
+        // Its flush failed: the failure has been told already, or is the
+        // interpreter's to tell at exit.
+        if (!rt::is_exception(e)) throw;
+    }
+}
+
+py::object report(rt::Call& c) {
     c.g(TK_NAME("ensure_tavik_logging"))();
 
     py::object argparse = py::module_::import("argparse");
@@ -163,24 +264,63 @@ py::object main(rt::Call& c) {
 
     py::object history_limit = py::none();
     if (!truth(given_start)) history_limit = py::int_(kDefaultHistoryRows);
-    py::object reported;
+
+    py::object stdout_ = sys_stream(TK_NAME("stdout"));
+    if (is_closed(stdout_)) {
+        tell("the report could not be written: standard output is closed");
+        return py::int_(kNotWritten);
+    }
+    // Without stderr the report is still written, but whatever the run has to
+    // say there (failing sources, this command's own messages) is lost.
+    bool stderr_closed = is_closed(sys_stream(TK_NAME("stderr")));
+    py::object errors = replace_unencodable(stdout_);
+    int status;
     try {
-        reported = c.g(TK_NAME("print_market_cli_get_any_ohlc"))(
+        py::object reported = c.g(TK_NAME("print_market_cli_get_any_ohlc"))(
             start_date, end_date, py::bool_(show_cn), py::bool_(show_hk), py::bool_(show_usa),
             py::arg("no_history") = args.attr(TK_NAME("no_history")),
             py::arg("history_limit") = history_limit);
-        // Written out here, while a closed pipe can still be told apart, not
-        // at the interpreter's exit.
-        py::object stdout_ = py::module_::import("sys").attr("stdout");
-        if (!stdout_.is_none()) stdout_.attr(TK_NAME("flush"))();
+        status = flush(stdout_, "standard output");
+        if (!status) status = truth(reported) ? kReported : kNothingReported;
     } catch (py::error_already_set& e) {
         // The reader of the report went away (`| head`): the report ends
-        // there, quietly, as command-line tools do.
-        if (!e.matches(PyExc_BrokenPipeError)) throw;
-        drop_stdout();
-        return py::int_(kReaderGone);
+        // there, quietly, as command-line tools do. A write that failed
+        // otherwise is told in one line.
+        status = write_failure(e, stdout_);
+        if (!status) {
+            put_back(stdout_, errors);
+            throw;
+        }
+        if (status == kNotWritten)
+            tell("the report could not be written to standard output: " +
+                 py::str(e.value()).cast<std::string>());
     }
-    return py::int_(truth(reported) ? kReported : kNothingReported);
+    put_back(stdout_, errors);
+    // Log records of failing sources went to stderr; its reader may have gone
+    // too (`2>&1 | head`).
+    int stderr_status = flush(sys_stream(TK_NAME("stderr")), "standard error");
+    if (status == kReported || status == kNothingReported) {
+        if (stderr_status)
+            status = stderr_status;
+        else if (stderr_closed)
+            status = kNotWritten;
+    }
+    return py::int_(status);
+}
+
+// Ctrl-C ends the report with the status of a command that SIGINT ended and
+// one line instead of a traceback; what was printed before it still reaches
+// its file or pipe.
+py::object main(rt::Call& c) {
+    try {
+        return report(c);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    flush(sys_stream(TK_NAME("stdout")), "standard output");
+    flush(sys_stream(TK_NAME("stderr")), "standard error");
+    tell("interrupted");
+    return py::int_(kInterrupted);
 }
 
 }  // namespace

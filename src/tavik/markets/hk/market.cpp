@@ -59,7 +59,9 @@ constexpr d::Market kHK{
 
 py::object get_k_data(rt::Call& c) {
     py::handle self = c[0];
-    py::handle code = c[1];
+    // Blanks around a code are no part of it: each source would ask its
+    // service for the padded code and fail.
+    py::object code = c[1].attr("strip")();
     py::handle start = c[2];
     py::object end = d::normalized_end_date(c, c[3], "hk");
     py::object provider = d::chosen_provider(self, c[5], false);

@@ -58,6 +58,25 @@ void import_mootdx_names(rt::ModuleInit& s,
     s.from_import("mootdx2.consts", {"KLINE_DAILY", "KLINE_WEEKLY", "MARKET_SH", "MARKET_SZ"}, loc);
 }
 
+bool is_loaded(const char* name) {
+    py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(name).ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return loaded && !loaded.is_none();
+}
+
+// efinance runs its fetches of several codes on multitasking's worker threads,
+// which are not daemon threads by default, and made Ctrl-C end the process at
+// once (os._exit) so that they could not keep it alive. The process keeps its
+// own Ctrl-C handling here, so those workers become daemon threads: an
+// interrupted fetch no longer holds the process up at its exit. A multitasking
+// that the process had loaded before is its own and keeps its settings.
+void let_workers_end_with_the_process(rt::ModuleInit& s,
+                                      rt::ModuleInit::Loc loc = rt::ModuleInit::Loc::current()) {
+    py::object multitasking = s.import("multitasking", loc);
+    s.at(loc);
+    multitasking.attr("set_daemon")(true);
+}
+
 }  // namespace
 
 void bind_log(rt::ModuleInit& s, rt::ModuleInit::Loc loc) {
@@ -90,7 +109,9 @@ void section_1_shared_imports(rt::ModuleInit& s) {
     s.import_as("numpy", "np");
     s.import_as("akshare", "ak");
     s.import_as("baostock", "bs");
+    bool had_multitasking = is_loaded("multitasking");
     s.import_as("efinance", "ef");
+    if (!had_multitasking) let_workers_end_with_the_process(s);
     s.import_as("mootdx2", "mootdx2");
 
     s.from_relative_import("core", kCoreNames);
@@ -225,17 +246,38 @@ void section_8_fear_greed(rt::ModuleInit& s) {
     register_fear_greed(s);
 }
 
+namespace {
+
+void run_sections(rt::ModuleInit& s) {
+    section_1_shared_imports(s);
+    section_2_pool_tables_providers(s);
+    section_3_astock(s);
+    section_4_hk(s);
+    section_5_usa(s);
+    section_6_etf(s);
+    section_7_constituents_indicators(s);
+    section_8_fear_greed(s);
+}
+
+}  // namespace
+
 bool run_startup(py::module_ module) {
     rt::ModuleInit s(module);
     try {
-        section_1_shared_imports(s);
-        section_2_pool_tables_providers(s);
-        section_3_astock(s);
-        section_4_hk(s);
-        section_5_usa(s);
-        section_6_etf(s);
-        section_7_constituents_indicators(s);
-        section_8_fear_greed(s);
+        // The outside packages imported by the sections may install signal
+        // handlers and exception hooks of their own (efinance ends the process
+        // on Ctrl-C, with status 0); the process keeps those it had, also when
+        // the load fails.
+        rt::ProcessHooks process_hooks;
+        try {
+            run_sections(s);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            process_hooks.restore();
+            throw;
+        }
+        process_hooks.restore();
         return true;
     } catch (abi::__forced_unwind&) {
         throw;

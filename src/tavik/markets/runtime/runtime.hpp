@@ -267,6 +267,31 @@ class ModuleInit {
     mutable Loc loc_;
 };
 
+// What the process as a whole answers with: the Python-level handler of every
+// signal, sys.excepthook, sys.unraisablehook and threading.excepthook. A
+// package may replace them while it is imported (a Ctrl-C handler that ends the
+// process, an excepthook that prints more than the traceback). ProcessHooks
+// takes them when it is made, and restore() puts back each one that differs
+// since, so that importing such packages leaves the process's own handling as
+// it was: the default or what the host program installed. A handler that was
+// not installed from Python (getsignal answers None) cannot be put back and is
+// left as it is.
+class ProcessHooks {
+  public:
+    ProcessHooks();
+    void restore() const;
+
+  private:
+    struct Hook {
+        py::object owner;  // the module that holds it
+        PyObject* name;
+        py::object value;
+    };
+    py::object signal_;
+    std::vector<std::pair<py::object, py::object>> handlers_;  // (signal number, handler)
+    std::vector<Hook> hooks_;
+};
+
 // `getattr(module, name)` with the ImportError of `from module import name`.
 py::object import_name(py::handle module, PyObject* name);
 

@@ -153,7 +153,9 @@ py::object _normalize_end_date(rt::Call& c) { return d::normalized_end_date(c, c
 
 py::object get_k_data(rt::Call& c) {
     py::handle self = c[0];
-    py::object code = rt::as_py(c[1]);
+    // Blanks around a code are no part of it: each source would ask its
+    // service for the padded symbol and fail.
+    py::object code = c[1].attr("strip")();
     py::handle start = c[2];
     py::object end = d::require_text(self.attr("_normalize_end_date")(c[3]));
     if (u::truth(code.attr("startswith")("us."))) code = code[py::slice(3, PY_SSIZE_T_MAX, 1)];
