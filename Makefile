@@ -93,6 +93,7 @@ demo: build
 bench: build
 	$(PY) bench/run.py $(ARGS)
 	$(PY) bench/tdx_bench.py
+	$(PY) bench/reversion_bench.py
 	$(PY) bench/tdx_daily_bench.py
 	$(PY) bench/klines_bench.py
 	$(PY) bench/market_paths_bench.py

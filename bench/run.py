@@ -1,7 +1,8 @@
 """Benchmarks of tavik.markets, each against a baseline measured in the same
 run. Prints one line per benchmark; bench/README.md records the results.
 
-    make bench                 # these, then bench/tdx_bench.py, bench/tdx_daily_bench.py,
+    make bench                 # these, then bench/tdx_bench.py, bench/reversion_bench.py,
+                               # bench/tdx_daily_bench.py,
                                # bench/klines_bench.py, bench/market_paths_bench.py and
                                # bench/indicators_bench.py
     make bench ARGS=call       # one group here: call, import

@@ -3,8 +3,9 @@ and fetch_qfq_offline against the leanest plain pandas code that gives the
 same frame, measured in the same run: the two sides alternate, and the figures
 are medians over 15 pairs. Each pair is first checked to give the same frame.
 
-fetch_qfq_offline reads from an in-memory reader (no files, no network) and
-both sides call mootdx2's real reversion with a small ex-rights table.
+fetch_qfq_offline reads from an in-memory reader (no files, no network) with
+a small ex-rights table; the baseline adjusts by the lean pandas code of
+bench/reversion_bench.py.
 
     PYTHONPATH=build:standins .venv/bin/python bench/tdx_bench.py
 """
@@ -13,7 +14,7 @@ import sys
 
 import numpy as np
 import pandas as pd
-from mootdx2.tools.reversion import reversion
+from reversion_bench import plain_reversion
 from timing import interleaved
 
 from tavik import markets
@@ -101,7 +102,12 @@ def plain_normalize_xdxr(xdxr):
     if df.empty:
         return df
     df = df.sort_index(kind="stable")
-    return df[~df.index.duplicated(keep="last")]
+    kept = ~df.index.duplicated(keep="last")
+    if "category" in df.columns:
+        price = df["category"].isin((1, 11)).to_numpy()
+        if price.any():
+            kept = price | (kept & ~df.index.isin(df.index[price]))
+    return df[kept]
 
 
 def plain_fetch_qfq_offline(reader, symbol):
@@ -109,9 +115,9 @@ def plain_fetch_qfq_offline(reader, symbol):
     if bars is None or bars.empty:
         return None
     events = plain_normalize_xdxr(reader.xdxr(symbol=symbol))
-    bars = reversion(
-        symbol=symbol, stock_data=bars.assign(code=symbol), xdxr=events, type_="qfq"
-    )
+    # Lots are told from shares by the prices traded.
+    traded = bars["close"].to_numpy() if "close" in bars.columns else None
+    bars = plain_reversion(bars.assign(code=symbol), events).assign(traded=traded)
     bars = bars.set_axis(pd.to_datetime(bars.index, format="mixed")).sort_index(
         kind="stable"
     )
@@ -130,7 +136,7 @@ def plain_fetch_qfq_offline(reader, symbol):
         out["volume"] = volume.array
         if "amount" in bars.columns and "close" in bars.columns:
             out["volume"] = plain_repaired(
-                volume, bars["amount"], bars["close"], 30.0, np.inf
+                volume, bars["amount"], bars["traded"], 30.0, np.inf
             )
     return pd.DataFrame(out, index=bars.index)
 
@@ -186,9 +192,9 @@ class MemoryReader:
                 "day": [15, 15, 15],
                 "category": [1, 1, 1],
                 "name": ["除权除息"] * 3,
-                "fenhong": [1.0, 2.0, 1.5],
+                "fenhong": [0.1, 0.2, 0.15],
                 "peigujia": [0.0] * 3,
-                "songzhuangu": [0.0, 3.0, 0.0],
+                "songzhuangu": [0.0, 0.3, 0.0],
                 "peigu": [0.0] * 3,
                 "suogu": [1.0] * 3,
             }

@@ -181,7 +181,7 @@ def _isolated(monkeypatch, tmp_path_factory):
 from fixtures.canned_http import canned_http  # noqa: F401
 
 # The host's time zone switched for one test, per zone of HOST_ZONES.
-from fixtures.host_zone import host_zone  # noqa: F401
+from fixtures.host_zone import host_zone, market_host  # noqa: F401
 
 # The module's default index sources over markets that move with a clock
 # (tests/fixtures/sim_sessions.py).

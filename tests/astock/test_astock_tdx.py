@@ -261,8 +261,10 @@ def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, r
     tdx.wait_for_probes()
     offset = markets._calc_mootdx_offset("2023-06-01")
     assert len(tdx.factory_calls) == 1
+    # The first page of the window: a server sends at most 800 bars at once.
+    assert offset > 800
     assert [args for kind, args in trace.events if kind == "get_security_bars"] == [
-        (markets.KLINE_DAILY, markets.MARKET_SH, "600000", 0, offset)
+        (markets.KLINE_DAILY, markets.MARKET_SH, "600000", 0, 800)
     ] * 3
     # Between them, each failover tells its own line.
     assert [m for m in logs() if "Failover" not in m][:5] == [
@@ -582,8 +584,6 @@ def test_index_road_through_the_real_quote_client(markets, manager, tdx_wire):
         "2024-01-04",
     ]
     assert table["close"].tolist() == [2962.3, 2967.2, 2954.7]
-    assert table["volume"].tolist() == [
-        3.2e11,
-        3.0e11,
-        3.1e11,
-    ]  # an index's volume is its turnover
+    # An index's volume is its turnover, as the protocol's four-byte float
+    # carries it.
+    assert table["volume"].tolist() == pytest.approx([3.2e11, 3.0e11, 3.1e11])

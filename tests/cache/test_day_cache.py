@@ -4,7 +4,7 @@ conversions, cache keys and the staleness rule after the close."""
 import json
 import os
 import stat
-from datetime import datetime
+from datetime import date, datetime
 from zoneinfo import ZoneInfo
 
 import numpy as np
@@ -311,8 +311,14 @@ STALENESS = [
 
 
 @pytest.mark.parametrize("market, fetch_time, now, stale", STALENESS)
-def test_staleness_boundaries(markets, clock, records, market, fetch_time, now, stale):
-    clock.set(*now)
+def test_staleness_boundaries_on_the_markets_clock(
+    markets, monkeypatch, host_zone, records, market, fetch_time, now, stale
+):
+    from fixtures.clock import MarketClock, install_market_clock
+
+    # Fetch times and the moments asked are China time (Hong Kong's too),
+    # whatever the host's zone.
+    install_market_clock(monkeypatch, markets, MarketClock("Asia/Shanghai", *now))
     cached = {"cn_indices": [], "fetch_time": fetch_time}
     assert markets._should_refresh_stale_cache(cached, market) is stale
     if stale:
@@ -347,10 +353,10 @@ def test_us_staleness_follows_new_york_time(
     from fixtures.clock import MarketClock, install_market_clock
 
     install_market_clock(monkeypatch, markets, MarketClock("America/New_York", *now))
-    # The fetch time is written in the host's own zone.
+    # The fetch time is written in China time, whatever the host's zone.
     fetch_time = (
         datetime(*fetched, tzinfo=ZoneInfo("America/New_York"))
-        .astimezone()
+        .astimezone(ZoneInfo("Asia/Shanghai"))
         .strftime("%Y-%m-%d %H:%M:%S")
     )
     cached = {"标普500": [], "fetch_time": fetch_time}
@@ -432,3 +438,122 @@ def test_dict_subclasses_are_refused(markets):
     ):
         with pytest.raises(TypeError, match="expected dict, got DictSubclass"):
             fn(DictSubclass())
+
+
+# --- entries of an earlier version, and hosts sharing one data directory ------
+
+
+def earlier_version_save(markets, key, payload, day):
+    """What the earlier version wrote: the payload as built, with no mark and
+    the fetch time on the host's own clock."""
+    payload = dict(payload)
+    if "fetch_time" in payload:
+        payload["fetch_time"] = markets.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+    markets._save_market_cache(key, markets._df_dict_to_json(payload), day)
+
+
+def test_payloads_an_earlier_version_wrote_are_built_again(
+    markets, moving_market, market_host
+):
+    from fixtures.sim_sessions import CN9, closes, last_closes
+
+    sessions = moving_market
+    thursday, friday = date(2026, 12, 17), date(2026, 12, 18)
+    # Friday 10:00: the earlier version stored Thursday's closes under Friday.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 18, 10, 0)
+    overview = markets.get_market_overview()
+    history = markets.get_index_history()
+    assert last_closes(history) == {n: sessions.close(n, thursday) for n in CN9}
+    earlier_version_save(markets, "overview_g0_h0_s0", overview, "20261218")
+    earlier_version_save(markets, "history_d10_g0", history, "20261218")
+
+    closed = {n: sessions.close(n, friday) for n in CN9}
+    # After midnight, on Sunday, and on Monday before the open.
+    for moment in [(2026, 12, 19, 0, 30), (2026, 12, 20, 12, 0), (2026, 12, 21, 9, 0)]:
+        sessions.clock.set("Asia/Shanghai", *moment)
+        assert closes(markets.get_market_overview()["cn_indices"]) == closed
+        assert last_closes(markets.get_index_history()) == closed
+
+
+def test_an_as_of_table_and_a_raw_history_an_earlier_version_wrote_are_built_again(
+    markets, moving_market, market_host
+):
+    from fixtures.sim_sessions import CN9, closes
+    from tavik.core import get_data_dir
+
+    sessions = moving_market
+    day, before = date(2026, 12, 15), date(2026, 12, 14)
+    # 16:05 with the source still on the day before: the earlier version kept
+    # its table of the day, and the raw history filed under the day.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 5)
+    sessions.lagging.add("cn")
+    table = markets.get_cn_indices(as_of_date=day.isoformat())
+    assert closes(table) == {n: sessions.close(n, before) for n in CN9}
+    earlier_version_save(
+        markets,
+        "indices_cn_asof_CnIndexHistoryFallbackProvider",
+        {"data": table},
+        "20261215",
+    )
+    history = markets.market_registry.cn_history.get_history(256)
+    first, last = markets._hist_dict_date_bounds(history)
+    name = (
+        "tavik_hist_cn_CnIndexHistoryFallbackProvider_d256_ld20261215"
+        f"_{first}_{last}_d.parquet"
+    )
+    markets._hist_dict_to_long_df(history).to_parquet(
+        os.path.join(get_data_dir(), "market", name), index=False
+    )
+
+    sessions.lagging.clear()
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    closed = {n: sessions.close(n, day) for n in CN9}
+    assert closes(markets.get_cn_indices(as_of_date=day.isoformat())) == closed
+    assert closes(markets.get_cn_indices()) == closed
+
+
+def test_hosts_in_different_zones_sharing_one_data_directory_read_each_others_entries(
+    markets, moving_market
+):
+    from fixtures.host_zone import host_in
+    from fixtures.sim_sessions import (
+        HK2,
+        HOLIDAY_WEEK_MOMENTS,
+        US3,
+        chinese_holiday_week,
+        closes,
+        last_closes,
+    )
+    from tavik.core import get_data_dir
+
+    sessions = moving_market
+    # A US quote taken by a host in China at 21:00, before the New York open
+    # (08:00 there), answered for a host in New York at 17:30 its time, once
+    # that day's session has settled: the day's close, not the quote.
+    with host_in("Asia/Shanghai"):
+        sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 21, 0)
+        assert closes(markets.get_global_indices(use_snapshot=True)) == {
+            n: sessions.close(n, date(2026, 12, 14)) for n in US3
+        }
+    path = os.path.join(get_data_dir(), "market", "snapshot_global_20261215.json")
+    with open(path, encoding="utf-8") as f:
+        assert json.load(f)["fetch_time"] == "2026-12-15 21:00:00"
+    with host_in("America/New_York"):
+        sessions.clock.set("America/New_York", 2026, 12, 15, 17, 30)
+        assert closes(markets.get_global_indices(use_snapshot=True)) == {
+            n: sessions.close(n, date(2026, 12, 15)) for n in US3
+        }
+
+    # Through the holiday week, hosts in UTC and in China take turns.
+    chinese_holiday_week(sessions.clock)
+    for turn, (moment, hk_day) in enumerate(HOLIDAY_WEEK_MOMENTS):
+        with host_in(["UTC", "Asia/Shanghai"][turn % 2]):
+            sessions.clock.set("Asia/Hong_Kong", *moment)
+            history = markets.get_index_history(5, include_global=True)
+            assert last_closes({n: history[n] for n in HK2}) == {
+                n: sessions.close(n, hk_day) for n in HK2
+            }, moment
+            overview = markets.get_market_overview(include_hk=True)
+            assert closes(overview["hk_indices"]) == {
+                n: sessions.close(n, hk_day) for n in HK2
+            }

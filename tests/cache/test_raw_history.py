@@ -12,6 +12,7 @@ from typing import ClassVar
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.cache_marks import FORMAT
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
 
@@ -32,7 +33,9 @@ def bars(days, close=3000.0):
 def history():
     return {
         "上证指数": bars(["2024-01-03", "2024-01-04", "2024-01-05"]),
-        "深证成指": bars(["2023-12-28", "2024-01-05"], close=9000.0),
+        "深证成指": bars(
+            ["2023-12-28", "2024-01-03", "2024-01-04", "2024-01-05"], close=9000.0
+        ),
     }
 
 
@@ -72,9 +75,14 @@ def store(markets, clock, logical_day, caplog):
     return fetch
 
 
-def write_table(path, table):
+def write_table(path, table, mark=True):
+    """A stored table; a Parquet file carries this version's mark unless
+    `mark` is false (a file of an earlier version)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if path.endswith(".parquet"):
+        if mark:
+            table = table.copy()
+            table.attrs["_tavik_cache"] = {"format": FORMAT}
         table.to_parquet(path, index=False)
     else:
         table.to_csv(path, index=False, encoding="utf-8")
@@ -258,23 +266,24 @@ def test_a_failed_removal_is_logged(markets, store, market_dir, monkeypatch):
 def test_the_newest_match_wins_whatever_its_directory_or_kind(markets, store, data_dir):
     own = os.path.join(data_dir, "market", KEY + "_2023-01-01_2024-01-05_d.parquet")
     # Only one subdirectory deep in the data directory, found through "*".
-    other = os.path.join(data_dir, "backup", KEY + "_2023-01-01_2024-01-05_d.csv")
-    write_table(
-        own, markets._hist_dict_to_long_df({"from parquet": bars(["2024-01-05"])})
-    )
-    write_table(
-        other, markets._hist_dict_to_long_df({"from csv": bars(["2024-01-05"])})
-    )
+    other = os.path.join(data_dir, "backup", KEY + "_2023-01-01_2024-01-05_d.parquet")
+    write_table(own, markets._hist_dict_to_long_df({"own": bars(["2024-01-05"])}))
+    write_table(other, markets._hist_dict_to_long_df({"backup": bars(["2024-01-05"])}))
+    csv = os.path.join(data_dir, "indices", KEY + "_2023-01-01_2024-01-05_d.csv")
+    write_table(csv, markets._hist_dict_to_long_df({"csv": bars(["2024-01-05"])}))
 
+    os.utime(csv, (500, 500))
     os.utime(own, (1_000, 1_000))
     os.utime(other, (2_000, 2_000))
     assert markets._find_hist_raw_csv_by_symbol(KEY) == other
     got = store(untouchable())
-    assert list(got) == ["from csv"]
-    assert got["from csv"]["日期"].dtype.kind == "M"
+    assert list(got) == ["backup"]
+    assert got["backup"]["日期"].dtype.kind == "M"
 
     os.utime(own, (3_000, 3_000))
-    assert list(store(untouchable())) == ["from parquet"]
+    assert list(store(untouchable())) == ["own"]
+    os.utime(csv, (4_000, 4_000))
+    assert markets._find_hist_raw_csv_by_symbol(KEY) == csv
     assert markets._find_hist_raw_csv_by_symbol("tavik_hist_nothing") is None
 
 
@@ -286,7 +295,7 @@ def test_the_newest_match_wins_whatever_its_directory_or_kind(markets, store, da
             pd.DataFrame({"_tavik_index_name": pd.Series([], dtype=str)}),
         ),
         (
-            KEY + "_2024-01-01_2024-01-05_d.csv",
+            KEY + "_2024-01-01_2024-01-05_d.parquet",
             pd.DataFrame({"日期": ["2024-01-05"], "收盘价": [1.0]}),
         ),
     ],
@@ -296,6 +305,24 @@ def test_a_stored_file_without_usable_rows_answers_empty(
 ):
     write_table(os.path.join(market_dir, name), table)
     assert store(untouchable()) == {}
+
+
+@pytest.mark.parametrize("kind", ["parquet", "csv"])
+def test_a_file_of_an_earlier_version_is_fetched_again_once(
+    markets, store, market_dir, kind
+):
+    # Written without this version's mark, holding the bars up to the day
+    # before the one it is filed under: never trusted.
+    earlier = os.path.join(market_dir, f"{KEY}_2023-12-28_2024-01-04_d.{kind}")
+    lagging = {n: f[f["日期"] < "2024-01-05"] for n, f in history().items()}
+    write_table(earlier, markets._hist_dict_to_long_df(lagging), mark=False)
+    os.utime(earlier, (1_000, 1_000))
+
+    provider = CnIndexHistoryFallbackProvider(history())
+    assert store(provider) is provider.result
+    read = store(provider)
+    assert provider.calls == [300]
+    assert [f["日期"].max() for f in read.values()] == [pd.Timestamp("2024-01-05")] * 2
 
 
 @pytest.mark.parametrize("result", [None, {}])

@@ -11,7 +11,7 @@ from datetime import date
 import pandas as pd
 import pytest
 from fixtures.clock import MarketClock, install_market_clock
-from fixtures.sim_sessions import CN9, HK2, US3, closes
+from fixtures.sim_sessions import CN9, HK2, US3, closes, last_closes
 
 
 def bars(*days):
@@ -160,8 +160,10 @@ def test_an_answer_filed_under_a_day_holds_its_bar_or_shows_it_had_no_session(
     clock.set(*began)
     clock.holidays[market].update(date(2026, 10, d) for d in holidays)
     now = markets.datetime.now()
-    history = {"x": bars("2026-07-01", last), "y": bars(day[:8] + "01", day)}
-    table = pd.DataFrame({"名称": ["x", "y"], "时间": [f"{last} 15:00:00", day]})
+    # When the day had a session, another index has its bar.
+    other = last if final else day
+    history = {"x": bars("2026-07-01", last), "y": bars("2026-07-01", other)}
+    table = pd.DataFrame({"名称": ["x", "y"], "时间": [f"{last} 15:00:00", other]})
     for data in (history, table):
         assert markets._may_store_in_cache("k", data, market, now, day=day) is final
     if not final:
@@ -209,21 +211,19 @@ QUOTES = [
 def test_a_live_quote_is_kept_and_answered_only_while_it_is_its_markets_latest(
     markets, host_zone, clock, market, taken, asked, kept, answered
 ):
-    table = pd.DataFrame({"名称": ["x"], "时间": ["2026-12-14 15:00:00"]})
     clock.set(*taken)
+    # Quotes of the market's latest session.
+    session = pd.Timestamp(markets.get_logical_date(market)).date()
+    table = pd.DataFrame({"名称": ["x"], "时间": [f"{session} 15:00:00"]})
     now = markets.datetime.now()
     assert markets._may_store_in_cache("k", table, market, now, live=True) is kept
     clock.set("Asia/Shanghai", *asked)
-    fetch_time = now.strftime("%Y-%m-%d %H:%M:%S")
+    fetch_time = markets._cache_fetch_time(now)
     assert markets._live_quote_current(market, fetch_time) is answered
     assert markets._live_quote_current(market, None) is False
 
 
 # --- over a market that moves: what each call files under a day -------------
-
-
-def last_closes(history):
-    return {n: f["收盘价"].iloc[-1] for n, f in history.items() if n != "fetch_time"}
 
 
 def raw_histories_filed_before_their_bars():
@@ -339,3 +339,106 @@ def test_a_holiday_asked_by_as_of_date_gives_the_close_before_it(
         table = markets.get_cn_indices(as_of_date="2026-10-01")
         assert closes(table) == before
         assert set(table["时间"]) == {"2026-09-30 15:00:00"}
+
+
+def bar_days(frame):
+    return set(pd.to_datetime(frame["日期"]).dt.date)
+
+
+def test_one_indexs_gap_on_a_day_the_others_traded_is_no_holiday(
+    markets, moving_market, market_host
+):
+    sessions = moving_market
+    gap, before = date(2026, 12, 15), date(2026, 12, 14)
+    # Every source leaves out 中证500's bar of Tuesday; the others have it.
+    sessions.gaps["中证500"] = {gap}
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 16, 30)
+    table = markets.get_cn_indices(as_of_date=gap.isoformat())
+    assert table.set_index("名称").loc["中证500", "时间"] == "2026-12-14 15:00:00"
+    assert closes(table) == {
+        n: sessions.close(n, before if n == "中证500" else gap) for n in CN9
+    }
+    assert gap not in bar_days(markets.get_index_history(5)["中证500"])
+
+    # The same evening the source has the bar: so has every answer.
+    sessions.gaps.clear()
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 17, 0)
+    filled = {n: sessions.close(n, gap) for n in CN9}
+    assert closes(markets.get_cn_indices(as_of_date=gap.isoformat())) == filled
+    assert gap in bar_days(markets.get_index_history(5)["中证500"])
+    # And a week later.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 22, 20, 0)
+    assert closes(markets.get_cn_indices(as_of_date=gap.isoformat())) == filled
+
+
+LIVE_LAGGING = [
+    # market, the settle time and 5 minutes, the day, the next morning before
+    # the open, the index table, the overview that holds it
+    (
+        "cn",
+        ("Asia/Shanghai", 2026, 12, 15, 16, 5),
+        date(2026, 12, 15),
+        (2026, 12, 16, 9, 29),
+        "get_cn_indices",
+        {},
+    ),
+    (
+        "hk",
+        ("Asia/Hong_Kong", 2026, 12, 15, 17, 5),
+        date(2026, 12, 15),
+        (2026, 12, 16, 9, 29),
+        "get_hk_indices",
+        {"include_hk": True},
+    ),
+    (
+        "usa",
+        ("America/New_York", 2026, 12, 14, 17, 5),
+        date(2026, 12, 14),
+        (2026, 12, 15, 9, 29),
+        "get_global_indices",
+        {"include_global": True},
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "market, settled, day, morning, function, overview",
+    LIVE_LAGGING,
+    ids=["cn", "hk", "usa"],
+)
+def test_a_live_quote_from_a_source_still_on_the_day_before_is_returned_not_kept(
+    markets,
+    moving_market,
+    market_host,
+    market,
+    settled,
+    day,
+    morning,
+    function,
+    overview,
+):
+    sessions = moving_market
+    table, names = TABLE_OF[market]
+    index_table = getattr(markets, function)
+    zone, *fields, minute = settled
+
+    # Past the settle time the source still quotes the session before, each
+    # row with its own older time: that is what is answered.
+    sessions.clock.set(*settled)
+    sessions.lagging.add(market)
+    quoted = index_table(use_snapshot=True)
+    assert all(t[:10] < day.isoformat() for t in quoted["时间"])
+    lagging = closes(quoted)
+    live = markets.get_market_overview(use_snapshot=True, **overview)[table]
+    assert closes(live) == lagging
+
+    # Once the source has the day, the day's close: that evening and the next
+    # morning before the open.
+    sessions.lagging.clear()
+    closed = {n: sessions.close(n, day) for n in names}
+    assert closed != lagging
+    for moment in [(zone, *fields, minute + 25), (zone, *morning)]:
+        sessions.clock.set(*moment)
+        assert closes(index_table(use_snapshot=True)) == closed
+        live = markets.get_market_overview(use_snapshot=True, **overview)[table]
+        assert closes(live) == closed

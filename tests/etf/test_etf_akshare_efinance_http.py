@@ -5,7 +5,6 @@ with the fund's ex-rights events, and efinance's quote history."""
 import json
 import time
 import types
-import warnings
 
 import akshare.fund.fund_etf_sina
 import efinance.utils
@@ -41,7 +40,8 @@ def test_akshare_eastmoney_history(markets, canned_http):
 
 SINA = "https://finance.sina.com.cn/realstock/company/sh510300/hisdata_klc2/klc_kl.js"
 
-# One cash dividend of 0.069 a share, paid before the session of 2024-01-03.
+# One cash dividend of 0.069 a share (0.69 per 10 shares on the wire), paid
+# before the session of 2024-01-03.
 DIVIDEND = [
     (
         "2024-01-03",
@@ -70,24 +70,14 @@ def sina_fallback(canned_http, tdx_wire, monkeypatch):
 
 
 def fallback_closes(markets):
-    with warnings.catch_warnings():
-        # As the test run's own filter has it, which this file's marker
-        # overrides: mootdx2's adjustment fills the ex-rights columns the
-        # protocol leaves as None, and as an error the warning would send it
-        # to its online-factor fallback.
-        warnings.filterwarnings(
-            "ignore",
-            "Downcasting object dtype arrays",
-            FutureWarning,
-            "mootdx2.tools.reversion",
-        )
-        df = markets.ETF(markets.DownloadProvider.AKSHARE).get_k_data(
-            "510300", "2024-01-02", "2024-01-04"
-        )
+    df = markets.ETF(markets.DownloadProvider.AKSHARE).get_k_data(
+        "510300", "2024-01-02", "2024-01-04"
+    )
     assert df.index.tolist() == list(
         pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"])
     )
-    assert df["volume"].iloc[1:].tolist() == [573110900.0, 681644000.0]
+    # Volume as traded, a dividend before it or not.
+    assert df["volume"].tolist() == [623817400.0, 573110900.0, 681644000.0]
     return df["close"].tolist()
 
 

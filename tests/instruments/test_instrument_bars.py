@@ -127,8 +127,9 @@ def test_stock_bars_are_forward_adjusted(markets, adjust):
         ),
         ("get_xdxr_info", (markets.MARKET_SH, "600519")),
     ]
+    # 10 yuan per 10 shares on the wire, per share in the records.
     (normalised,) = adjust["normalised"]
-    assert normalised["fenhong"].tolist() == [10.0]
+    assert normalised["fenhong"].tolist() == [1.0]
     (kwargs,) = adjust["reversion"]
     assert list(kwargs) == ["symbol", "stock_data", "xdxr", "type_"]
     assert (
@@ -393,6 +394,6 @@ def test_stock_bars_through_the_real_quote_client(markets, tdx_wire):
         "2024-07-11",
         "2024-07-12",
     ]
-    # Prices before the payout scaled by 0.9, their volumes by 1 / 0.9.
+    # Prices before the payout scaled by 0.9, volumes as traded.
     assert table["close"].round(4).tolist() == [9.0, 9.0, 9.0]
-    assert table["volume"].round(2).tolist() == [133333.33, 144444.44, 140000.0]
+    assert table["volume"].tolist() == [120000.0, 130000.0, 140000.0]

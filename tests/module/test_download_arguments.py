@@ -60,8 +60,9 @@ def test_unusable_arguments_are_refused_before_any_source(
     instance, called = with_recording_sources(
         markets, market_class, provider if named else markets.DownloadProvider.AUTO
     )
-    if market_class == "AStock" and code.isspace():
-        # AStock trims the code where it takes it: blanks reach its manager empty.
+    if market_class != "ETF" and code.isspace():
+        # These classes trim the code where they take it: blanks reach the
+        # manager empty.
         refused = r"^Invalid stock_code: $"
     with pytest.raises(ValueError, match=refused):
         instance.get_k_data(code, start, end)

@@ -43,7 +43,7 @@ def test_process_wide_effects_and_initial_state():
             "config": m.config is tavik.core,
             "yf": m.yf is yfinance,
             "ma_type": m.MA_Type is talib.MA_Type,
-            "reversion": m.reversion is __import__("mootdx2.tools.reversion", fromlist=["x"]).reversion,
+            "reversion": m.reversion.__module__ == "tavik.markets",
             "quotes": m.Quotes is __import__("mootdx2.quotes", fromlist=["x"]).Quotes,
             "T": [type(m.T).__name__, m.T.__name__],
             "etf": [m.DownloadFunctionManager is m.ETFDownloadFunctionManager,

@@ -41,7 +41,7 @@ def test_start_up_leaves_the_pool_empty(markets):
         "RLock",
         "RLock",
         "lock",
-        "mootdx2.tools.reversion",
+        "tavik.markets",
         "[]",
     ]
 

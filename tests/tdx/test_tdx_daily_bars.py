@@ -18,7 +18,7 @@ from zoneinfo import ZoneInfo
 import pandas as pd
 import pytest
 from fixtures.tdx import TdxFakes
-from fixtures.tdx_wire import bar_history, bar_records, xdxr_records
+from fixtures.tdx_wire import bar_history, bar_records, bar_server, xdxr_records
 
 SH, SZ, BJ = 1, 0, 2
 WINDOW = ("2026-10-15", "2026-12-14")
@@ -89,9 +89,8 @@ class MovingServer:
             rows.append(
                 (day.isoformat(), close, close + 0.5, close - 0.5, close, 1000, 1e4)
             )
-        records = bar_records(rows)
-        end = max(0, len(records) - start)
-        return records[max(0, end - count) : end]
+        end = max(0, len(rows) - start)
+        return bar_records(rows[max(0, end - count) : end])
 
     def get_xdxr_info(self, market, code):
         answer = self.events.get((market, code), [])
@@ -369,3 +368,136 @@ def test_bars_keep_the_rows_and_values_of_mootdx2s_own_shaping(markets, tdx_wire
     assert ours.index.tolist() == theirs.index.normalize().tolist()
     for column in ("open", "high", "low", "close", "vol", "amount", "datetime"):
         assert ours[column].tolist() == theirs[column].tolist(), column
+
+
+# --- windows of several pages ------------------------------------------------------
+
+# A window of seven years (1,660 sessions), asked in three pages of at most
+# 800 bars, of a server holding the sessions since mid-2019: weekdays, every
+# twelfth a holiday.
+LONG = ("2020-01-02", "2026-12-11")
+HELD = pd.bdate_range("2019-06-03", LONG[1])
+HELD = HELD[[i % 12 != 11 for i in range(len(HELD))]]
+MANAGERS = [
+    ("AStockDownloadFunctionManager", "sh.600000"),
+    ("ETFDownloadFunctionManager", "510300"),
+]
+
+
+class PagedServer:
+    """A server holding a bar on each of HELD at 10.0, whose second page
+    (bars 800 back from the newest) can fail, once or always: no answer,
+    empty, or short (its newest 300 bars). `opening` is a session the server
+    adds right after it answered the first page."""
+
+    def __init__(self, wire, failure=None, always=False, opening=None, held=HELD):
+        self.rows = [
+            (d.strftime("%Y-%m-%d"), 10.0, 10.0, 10.0, 10.0, 1000, 1e4) for d in held
+        ]
+        self.held = bar_server(self.rows)
+        self.failure, self.always, self.opening = failure, always, opening
+        wire.answers["get_security_bars"] = self.get_security_bars
+        wire.answers["get_xdxr_info"] = []
+
+    def get_security_bars(self, category, market, code, start, count):
+        answer = self.held(category, market, code, start, count)
+        if start == 0 and self.opening:
+            self.rows.append(self.opening)
+            self.opening = None
+        if start != 800 or self.failure is None:
+            return answer
+        failure = self.failure
+        if not self.always:
+            self.failure = None
+        if failure == "short":
+            return self.held(category, market, code, start, 300)
+        return {"no answer": None, "empty": []}[failure]
+
+
+def window_days(frame):
+    return frame["date"].dt.strftime("%Y-%m-%d").tolist()
+
+
+def sessions(first, last):
+    return [
+        d.strftime("%Y-%m-%d") for d in HELD if first <= d.strftime("%Y-%m-%d") <= last
+    ]
+
+
+@pytest.mark.parametrize("failure", ["no answer", "empty", "short"])
+@pytest.mark.parametrize("manager_class, code", MANAGERS)
+def test_a_failed_page_of_a_long_window_is_asked_again(
+    markets, tdx_wire, manager_class, code, failure
+):
+    PagedServer(tdx_wire, failure)
+    table, provider = getattr(markets, manager_class)().download(
+        code, *LONG, markets.DownloadProvider.MOOTDX
+    )
+    assert provider == "mootdx"
+    assert window_days(table) == sessions(*LONG)
+
+
+def test_a_page_that_never_answers_fails_the_window_naming_it(
+    markets, tdx_wire, monkeypatch
+):
+    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
+    probes = []
+    monkeypatch.setattr(
+        markets,
+        "trigger_immediate_global_probe",
+        lambda **kwargs: probes.append(kwargs["reason"]),
+    )
+    PagedServer(tdx_wire, "no answer", always=True)
+    with pytest.raises(
+        RuntimeError,
+        match=r"^mootdx daily-bar request for 600000 \(bars 800 to 1599 back from "
+        r"the newest\) got no answer$",
+    ):
+        markets.AStockDownloadFunctionManager().download(
+            "sh.600000", *LONG, markets.DownloadProvider.MOOTDX
+        )
+    assert probes == ["astock_retries_exhausted"]
+
+
+@pytest.mark.parametrize("held", [800, 1000])
+def test_a_history_starting_within_a_later_page_comes_back_whole(
+    markets, tdx_wire, held
+):
+    # The second page comes back empty or short: asked on from where its
+    # bars stop, the server has nothing older.
+    PagedServer(tdx_wire, held=HELD[-held:])
+    client = markets._get_mootdx_client()
+    bars = markets._mootdx_qfq_daily(
+        client, markets.MARKET_SH, "600000", "", None, 1800
+    )
+    assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-held:]]
+    asked = [
+        args[3:] for name, _, args in tdx_wire.requests if name == "get_security_bars"
+    ]
+    assert asked == [(0, 800), (800, 800), (held, 800)]
+
+
+@pytest.mark.parametrize("ex_date", [None, "2024-06-03"])
+@pytest.mark.parametrize("manager_class, code", MANAGERS)
+def test_a_session_opening_between_two_pages_is_kept_once(
+    markets, tdx_wire, manager_class, code, ex_date
+):
+    # The conftest socket guard refuses every connection outside loopback: the
+    # adjustment asks no other service.
+    server = PagedServer(
+        tdx_wire, opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4)
+    )
+    if ex_date:
+        # 0.5 a share: the closes before it at 10.5 adjust to 10.0.
+        server.rows[:] = [
+            (d, *([10.5] * 4 if d < ex_date else [10.0] * 4), v, a)
+            for d, _, _, _, _, v, a in server.rows
+        ]
+        tdx_wire.answers["get_xdxr_info"] = lambda market, symbol: xdxr_records(
+            symbol, [(ex_date, 1, {"fenhong": 5.0})]
+        )
+    table, _ = getattr(markets, manager_class)().download(
+        code, *LONG, markets.DownloadProvider.MOOTDX
+    )
+    assert window_days(table) == sessions(*LONG)
+    assert table["close"].tolist() == pytest.approx([10.0] * len(table), rel=1e-6)

@@ -1,5 +1,5 @@
 """Shaping of TDX daily bars and ex-rights tables, and the offline forward
-adjustment (with mootdx2's real `reversion` on small real-shaped tables)."""
+adjustment (with the module's own `reversion` on small real-shaped tables)."""
 
 import numpy as np
 import pandas as pd
@@ -217,13 +217,24 @@ def xdxr(**columns):
             ["2023-06-14", "2023-06-15 15:00", "2023-06-16"],
             [[1.0], [2.0], [3.0]],
         ),
-        # two events on one day: the last one stays
+        # two events on one day that move no price: the last one stays
         (
             xdxr(
-                date=["2023-06-15", "2023-06-15"], category=[1, 1], fenhong=[1.0, 2.0]
+                date=["2023-06-15", "2023-06-15"], category=[5, 5], fenhong=[1.0, 2.0]
             ),
             ["2023-06-15"],
-            [[1, 2.0]],
+            [[5, 2.0]],
+        ),
+        # every price event of a day stays; a share change of their day goes,
+        # listed before or after them
+        (
+            xdxr(
+                date=["2023-06-15"] * 4 + ["2023-06-16"],
+                category=[5, 1, 11, 5, 5],
+                fenhong=[0.0, 1.0, 0.0, 0.0, 0.0],
+            ),
+            ["2023-06-15", "2023-06-15", "2023-06-16"],
+            [[1, 1.0], [11, 0.0], [5, 0.0]],
         ),
         # date wins over year, month, day
         (
@@ -311,8 +322,9 @@ def local_bars(**overrides):
     return pd.DataFrame(data, index=pd.DatetimeIndex(DAYS, name="date"))
 
 
-def cash_dividend(day="2024-01-04", per_ten=10.0):
-    """A real-shaped ex-rights table: one cash dividend (category 1)."""
+def cash_dividend(day="2024-01-04", per_share=1.0):
+    """A real-shaped ex-rights table: one cash dividend (category 1), its
+    amount per share as mootdx2's decoder gives it."""
     stamp = pd.Timestamp(day)
     return pd.DataFrame(
         {
@@ -321,7 +333,7 @@ def cash_dividend(day="2024-01-04", per_ten=10.0):
             "day": [stamp.day],
             "category": [1],
             "name": ["除权除息"],
-            "fenhong": [per_ten],
+            "fenhong": [per_share],
             "peigujia": [0.0],
             "songzhuangu": [0.0],
             "peigu": [0.0],
@@ -336,7 +348,7 @@ def cash_dividend(day="2024-01-04", per_ten=10.0):
     )
 
 
-def test_offline_adjustment_with_real_reversion(markets, tdx):
+def test_offline_adjustment_reads_the_local_bars_and_events(markets, tdx):
     tdx.reader.script.set("daily", local_bars())
     tdx.reader.script.set("xdxr", cash_dividend())
     out = markets.fetch_qfq_offline("/opt/tdx", "510300")
@@ -347,17 +359,15 @@ def test_offline_adjustment_with_real_reversion(markets, tdx):
     ]
     assert list(out.columns) == ["open", "high", "low", "close", "volume"]
     assert out.index.tolist() == list(DAYS)
-    # 1 yuan per share paid on 2024-01-04: earlier prices x 0.9, volumes / 0.9
+    # 1 yuan per share paid on 2024-01-04: earlier prices x 0.9, volumes as
+    # traded
     assert out["close"].round(6).tolist() == [9.0, 9.0, 10.0, 10.0]
     # lots (ratio >= 30, no upper bound) become shares, after the adjustment
     ratios = 1e6 / (
-        np.array([3000 / 0.9, 100000 / 0.9, 100.0, 3400.0])
-        * np.array([9.0, 9.0, 10.0, 10.0])
+        np.array([3000, 100000, 100.0, 3400.0]) * np.array([9.0, 9.0, 10.0, 10.0])
     )
-    assert ratios.round(1).tolist() == [33.3, 1.0, 1000.0, 29.4]
-    assert out["volume"].round(6).tolist() == pytest.approx(
-        [300000 / 0.9, 100000 / 0.9, 10000.0, 3400.0]
-    )
+    assert ratios.round(1).tolist() == [37.0, 1.1, 1000.0, 29.4]
+    assert out["volume"].tolist() == [300000.0, 100000.0, 10000.0, 3400.0]
 
 
 def test_offline_adjustment_volume_columns(markets, tdx, monkeypatch):
@@ -413,7 +423,7 @@ def test_offline_adjustment_hands_the_events_to_reversion(markets, tdx, monkeypa
 
 def test_a_consolidation_or_split_alone_is_adjusted(markets, tdx):
     # Category 11 (扩缩股) carries only the ratio `suogu`: each share became two
-    # on 2024-01-04, so mootdx2's adjustment halves the earlier prices.
+    # on 2024-01-04, so the adjustment halves the earlier prices.
     split = cash_dividend().assign(
         category=11, name="扩缩股", fenhong=None, peigujia=None, suogu=2.0
     )

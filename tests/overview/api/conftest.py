@@ -9,6 +9,7 @@ from types import SimpleNamespace
 
 import pandas as pd
 import pytest
+from fixtures.cache_marks import FORMAT
 from fixtures.clock import install_local_clock
 
 # The markets' latest session, by the calendar below: Tuesday, settled in
@@ -19,8 +20,11 @@ DAY = "20240102"
 
 @pytest.fixture
 def clock(monkeypatch, markets):
-    """The local time the module sees through its `datetime`; Friday 2024-01-05 10:00."""
-    return install_local_clock(monkeypatch, markets, datetime(2024, 1, 5, 10, 0, 0))
+    """The time the module sees through its `datetime`, set in China time
+    (the clock of the cache's fetch times); Friday 2024-01-05 10:00."""
+    return install_local_clock(
+        monkeypatch, markets, datetime(2024, 1, 5, 10, 0, 0), zone="Asia/Shanghai"
+    )
 
 
 @pytest.fixture
@@ -176,7 +180,9 @@ def central_answer_kept(central, cache_files):
         files = cache_files()
         assert list(files) == ([f"{key}_{DAY}.json"] if stored else [])
         if stored:
-            assert files[f"{key}_{DAY}.json"] == {
+            written = files[f"{key}_{DAY}.json"]
+            assert written.pop("_tavik_cache")["format"] == FORMAT
+            assert written == {
                 k: v if isinstance(v, (str, list)) else v.to_dict("records")
                 for k, v in answer.items()
             }

@@ -5,6 +5,7 @@ import logging
 
 import pandas as pd
 import pytest
+from fixtures.cache_marks import FORMAT, marked
 
 DAY = "20240102"
 
@@ -53,6 +54,11 @@ def test_providers_merge_in_market_order_and_the_result_is_stored(
         == [10]
     )
     stored = env.files()[f"history_d10_g1_{DAY}.json"]
+    # Each market's part is marked with the day it answers for.
+    assert stored.pop("_tavik_cache") == {
+        "format": FORMAT,
+        "days": {"cn": DAY, "hk": DAY, "usa": DAY},
+    }
     assert list(stored) == list(result)
     assert stored["上证指数"][0] == {
         "日期": "2024-01-01",
@@ -95,7 +101,7 @@ def test_named_provider_has_its_own_cache_entry(markets, env, history_provider):
         "上证指数": [{"日期": "2024-01-04", "收盘价": 2954.35}],
         "fetch_time": "2024-01-05 09:00:00",
     }
-    env.files.write("history_d10_g0", default)
+    env.files.write("history_d10_g0", marked(default, cn=DAY))
     named = history_provider(["上证指数"])
 
     result = markets.get_index_history(10, named)
@@ -112,12 +118,18 @@ def test_named_provider_has_its_own_cache_entry(markets, env, history_provider):
         f"history_d10_g0_cn-FakeHistory_{DAY}.json",
         f"history_d10_g0_{DAY}.json",
     }
-    assert env.files()[f"history_d10_g0_{DAY}.json"] == default
+    assert env.files()[f"history_d10_g0_{DAY}.json"] == marked(default, cn=DAY)
 
 
 def test_stale_test_uses_the_a_share_settle_time_with_global_markets(markets, env):
     env.files.write(
-        "history_d10_g1", {"恒生指数": [], "fetch_time": "2024-01-05 15:30:00"}
+        "history_d10_g1",
+        marked(
+            {"恒生指数": [], "fetch_time": "2024-01-05 15:30:00"},
+            cn=DAY,
+            hk=DAY,
+            usa=DAY,
+        ),
     )
     env.clock.set(2024, 1, 5, 16, 30)
     result = markets.get_index_history(include_global=True)
@@ -337,3 +349,29 @@ def test_a_history_built_during_a_tdx_outage_is_built_again_after_it(
 
     moving_market.tdx_down = False
     assert len(markets.get_index_history()) == 9 + 1
+
+
+def test_the_global_history_follows_hong_kongs_days_through_a_chinese_holiday_week(
+    markets, moving_market, market_host
+):
+    from fixtures.sim_sessions import (
+        HK2,
+        HOLIDAY_WEEK_CN_DAY,
+        HOLIDAY_WEEK_MOMENTS,
+        chinese_holiday_week,
+    )
+
+    sessions = moving_market
+    chinese_holiday_week(sessions.clock)
+    for moment, hk_day in HOLIDAY_WEEK_MOMENTS:
+        sessions.clock.set("Asia/Hong_Kong", *moment)
+        history = markets.get_index_history(5, include_global=True)
+        last = {
+            n: (pd.Timestamp(f["日期"].iloc[-1]).date(), f["收盘价"].iloc[-1])
+            for n, f in history.items()
+            if n != "fetch_time"
+        }
+        assert last["上证指数"][0] == HOLIDAY_WEEK_CN_DAY
+        assert {n: last[n] for n in HK2} == {
+            n: (hk_day, sessions.close(n, hk_day)) for n in HK2
+        }, moment

@@ -5,6 +5,7 @@ import logging
 from datetime import date
 
 import pytest
+from fixtures.cache_marks import marked
 
 DAY = "20240102"
 
@@ -92,12 +93,18 @@ def test_a_share_market_asks_only_its_own_source(markets, env):
     assert env.reg.hk_history.calls == env.reg.us_history.calls == []
     stored = env.files()[f"history_mcn_d10_{DAY}.json"]
     # The file keeps everything the source gave, "上证50" included.
-    assert list(stored) == env.reg.names["cn"] + ["上证50", "fetch_time"]
+    assert list(stored) == env.reg.names["cn"] + ["上证50", "fetch_time"] + [
+        "_tavik_cache"
+    ]
+    assert stored["_tavik_cache"]["days"] == {"cn": DAY}
 
 
 def test_complete_payload_answers_in_its_own_order(markets, env, history_provider):
     cn = env.reg.names["cn"]
-    env.files.write("history_mcn_d10", records(list(reversed(cn)), extra=["恒生指数"]))
+    env.files.write(
+        "history_mcn_d10",
+        marked(records(list(reversed(cn)), extra=["恒生指数"]), cn=DAY),
+    )
     named = history_provider(["上证指数"])
     result = markets.get_market_indices(10, "cn", cn_provider=named)
 
@@ -109,7 +116,9 @@ def test_complete_payload_answers_in_its_own_order(markets, env, history_provide
 
 
 def test_incomplete_payload_is_fetched_again(markets, env):
-    env.files.write("history_mcn_d10", records(["上证指数", "深证成指", "创业板指"]))
+    env.files.write(
+        "history_mcn_d10", marked(records(["上证指数", "深证成指", "创业板指"]), cn=DAY)
+    )
     result = markets.get_market_indices(market="cn")
     assert list(result) == env.reg.names["cn"] and env.reg.cn_history.calls == [10]
 
@@ -120,7 +129,10 @@ def test_hong_kong_uses_its_own_day_and_settle_time_and_the_registry_slot(
     # 16:30 is past the A-share settle time but not the Hong Kong one.
     env.files.write(
         "history_mhk_d10",
-        dict(records(env.reg.names["hk"]), fetch_time="2024-01-05 15:30:00"),
+        marked(
+            dict(records(env.reg.names["hk"]), fetch_time="2024-01-05 15:30:00"),
+            hk=DAY,
+        ),
     )
     env.clock.set(2024, 1, 5, 16, 30)
     assert list(markets.get_market_indices(market="hk")) == env.reg.names["hk"]
@@ -164,15 +176,15 @@ def test_single_market_central_answer_is_cut_and_not_stored(markets, env):
 
 
 def test_unlisted_market_fetches_nothing_and_stores_only_the_time(markets, env):
-    env.files.write("history_mjp_d10", records(["上证指数"]))
+    env.files.write("history_mjp_d10", marked(records(["上证指数"]), jp=DAY))
     assert markets.get_market_indices(market="jp") == {}
     assert env.central.of("fetch_market_history_from_central_hub") == [
         {"days": 10, "market": "jp", "refresh_cache": False}
     ]
     assert env.reg.resolved == [] and env.reg.cn_history.calls == []
-    assert env.files()[f"history_mjp_d10_{DAY}.json"] == {
-        "fetch_time": "2024-01-05 10:00:00"
-    }
+    assert env.files()[f"history_mjp_d10_{DAY}.json"] == marked(
+        {"fetch_time": "2024-01-05 10:00:00"}, jp=DAY
+    )
 
     env.central.answers["fetch_market_history_from_central_hub"] = {"上证指数": 1}
     assert markets.get_market_indices(market="CN") == {}

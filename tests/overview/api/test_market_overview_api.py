@@ -6,6 +6,7 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
+from fixtures.cache_marks import FORMAT, marked
 
 DAY = "20240102"
 
@@ -128,6 +129,10 @@ def test_local_build_keys_flags_and_stored_payload(
     stored = env.files()
     assert list(stored) == [f"{key}_{DAY}.json"]
     payload = stored[f"{key}_{DAY}.json"]
+    # Each market's part is marked with the day it answers for; the US table
+    # follows the A-share day.
+    days = {"cn": DAY, "hk": DAY} if "hk_indices" in table_keys else {"cn": DAY}
+    assert payload.pop("_tavik_cache") == {"format": FORMAT, "days": days}
     assert list(payload) == list(result)
     assert payload["cn_indices"] == [
         {"名称": "上证指数", "代码": "000001", "最新价": 3000.0}
@@ -139,10 +144,13 @@ def test_named_providers_have_their_own_cache_entries(markets, env):
 
     env.files.write(
         "overview_g0_h0_s0",
-        {
-            "fetch_time": "2024-01-05 09:00:00",
-            "cn_indices": [{"名称": "上证指数", "最新价": "2974.9"}],
-        },
+        marked(
+            {
+                "fetch_time": "2024-01-05 09:00:00",
+                "cn_indices": [{"名称": "上证指数", "最新价": "2974.9"}],
+            },
+            cn=DAY,
+        ),
     )
 
     class Mine(markets.MarketIndexProvider):
@@ -179,7 +187,8 @@ def test_payload_from_before_the_settle_time_is_rebuilt(
     cached = {"fetch_time": "2024-01-05 15:30:00", "cn_indices": [], "hk_indices": []}
     if not include_hk:
         del cached["hk_indices"]
-    env.files.write(key, cached)
+    days = {"cn": DAY, "hk": DAY} if include_hk else {"cn": DAY}
+    env.files.write(key, marked(cached, **days))
     env.clock.set(2024, 1, 5, 16, 30)
 
     result = markets.get_market_overview(include_hk=include_hk)
@@ -395,3 +404,27 @@ def test_an_overview_built_during_a_tdx_outage_is_built_again_after_it(
 
     moving_market.tdx_down = False
     assert len(markets.get_market_overview()["cn_indices"]) == 9
+
+
+def test_an_overview_with_hong_kong_follows_hong_kongs_days_through_a_chinese_holiday_week(
+    markets, moving_market, market_host
+):
+    from fixtures.sim_sessions import (
+        CN9,
+        HK2,
+        HOLIDAY_WEEK_CN_DAY,
+        HOLIDAY_WEEK_MOMENTS,
+        chinese_holiday_week,
+        closes,
+    )
+
+    sessions = moving_market
+    chinese_holiday_week(sessions.clock)
+    cn_closed = {n: sessions.close(n, HOLIDAY_WEEK_CN_DAY) for n in CN9}
+    for moment, hk_day in HOLIDAY_WEEK_MOMENTS:
+        sessions.clock.set("Asia/Hong_Kong", *moment)
+        overview = markets.get_market_overview(include_hk=True)
+        assert closes(overview["cn_indices"]) == cn_closed
+        assert closes(overview["hk_indices"]) == {
+            n: sessions.close(n, hk_day) for n in HK2
+        }, moment

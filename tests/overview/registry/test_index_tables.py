@@ -9,6 +9,7 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
+from fixtures.cache_marks import marked
 from fixtures.sim_sessions import CN9, HK2, US3, closes
 from tavik.core import DownloadProvider, get_data_dir
 
@@ -127,7 +128,7 @@ def test_default_call_builds_the_table_of_the_logical_day(markets, world, functi
         }
     ]
     key, day = f"{consts['prefix']}_FakeHistory", consts["asof_day"].replace("-", "")
-    assert read_cache(key, day) == {"data": table.to_dict(orient="records")}
+    assert read_cache(key, day) == marked({"data": table.to_dict(orient="records")})
 
     # The next call of the day is answered from the day cache alone.
     again = getattr(markets, function)()
@@ -313,7 +314,7 @@ def test_false_cache_values_are_misses(markets, world, stored):
 
 
 def test_cached_empty_table(markets, world):
-    write_cache("indices_cn_asof_FakeHistory", "20240105", {"data": []})
+    write_cache("indices_cn_asof_FakeHistory", "20240105", marked({"data": []}))
     table = markets.get_cn_indices(as_of_date="2024-01-05")
     assert isinstance(table, pd.DataFrame) and table.empty
     assert world.builds == [] and world.central.calls == []

@@ -22,6 +22,20 @@ void register_recent_trading_dates(rt::ModuleInit& s);
 
 // --- small Python-level steps shared by the pieces -------------------------
 
+// The format of what this version writes to the market cache; an entry of
+// another (or no) format is built again.
+inline constexpr int kCacheFormat = 2;
+// The payload member (JSON) and the table `attrs` entry (Parquet) holding it.
+inline constexpr const char* kCacheMark = "_tavik_cache";
+
+// Fetch times of cached payloads are kept on the A-share market's clock.
+inline constexpr const char* kFetchZone = "Asia/Shanghai";
+// A stored fetch time ("%Y-%m-%d %H:%M:%S") as an aware datetime.
+py::object fetch_moment(const rt::Call& c, py::handle text);
+// A moment (aware, or naive host-local as `datetime.now()` gives it) as a
+// stored fetch time.
+py::object fetch_text(const rt::Call& c, py::handle moment);
+
 using rt::compare;
 using rt::contains;
 using rt::truth;

@@ -1,9 +1,14 @@
 // Day-cache payloads, keys and freshness: frames become record lists on the
 // way to disk and frames again on the way back; the as-of key names the
-// history provider's class; and an overview written on the day before one
-// hour after the close is stale once that hour has passed, so the day's final
+// history provider's class; an overview written on the day before one hour
+// after the close is stale once that hour has passed, so the day's final
 // figures are fetched again (for the US close, whenever 17:00 in New York has
-// passed since the fetch).
+// passed since the fetch); and every payload this version writes carries its
+// format and the day each market's part answers for.
+//
+// Fetch times are written and read on the A-share market's clock (China
+// time), so that hosts in different zones sharing one data directory read
+// each other's entries alike; every freshness rule reads its market's clock.
 #include "tavik/markets/cache/cache.hpp"
 
 namespace tavik::markets::cache {
@@ -69,10 +74,9 @@ py::object _logical_date_yyyy_mm_dd(rt::Call& c) {
     return py::str("-").attr("join")(parts);
 }
 
-// Judges a payload by its fetch time (text "%Y-%m-%d %H:%M:%S"): `stale` gets
-// the module's datetime, the fetch time and its text. A payload without a
-// fetch time is never stale; an error while judging is logged and the payload
-// kept.
+// Judges a payload by its fetch time (text "%Y-%m-%d %H:%M:%S" in China
+// time): `stale` gets the fetch time (aware) and its text. A payload without a fetch time is never
+// stale; an error while judging is logged and the payload kept.
 template <class Stale>
 py::object judge_fetch_time(rt::Call& c, Stale&& stale) {
     PyObject* cached = c[0].ptr();
@@ -84,9 +88,7 @@ py::object judge_fetch_time(rt::Call& c, Stale&& stale) {
     }
     py::object fetch_text = py::reinterpret_borrow<py::object>(stored);
     try {
-        py::object datetime = c.g(TK_NAME("datetime"));
-        py::object fetch_time = datetime.attr(TK_NAME("strptime"))(fetch_text, "%Y-%m-%d %H:%M:%S");
-        return py::bool_(stale(datetime, fetch_time, fetch_text));
+        return py::bool_(stale(fetch_moment(c, fetch_text), fetch_text));
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("warning"), "检查缓存陈旧度失败: %s", e.value());
@@ -107,51 +109,125 @@ py::object at_hour(py::handle moment, int hour) {
 }
 
 py::object _should_refresh_stale_cache(rt::Call& c) {
-    return judge_fetch_time(
-        c, [&](py::handle datetime, py::handle fetch_time, py::handle fetch_text) {
-            py::object current = datetime.attr(TK_NAME("now"))();
-            if (compare(fetch_time.attr(TK_NAME("date"))(), current.attr(TK_NAME("date"))(), Py_NE))
-                return false;
-            // The day's figures settle one hour after the close: 15:00 in
-            // Shanghai and Shenzhen, 16:00 in Hong Kong.
-            py::object market = c[1].attr(TK_NAME("lower"))();
-            int hour;
-            if (compare(market, py::str("cn"), Py_EQ))
-                hour = 16;
-            else if (compare(market, py::str("hk"), Py_EQ))
-                hour = 17;
-            else
-                return false;
-            py::object final_time = at_hour(current, hour);
-            if (compare(current, final_time, Py_GE) && compare(fetch_time, final_time, Py_LT)) {
-                log_refresh(c, final_time, "%H:%M", fetch_text);
-                return true;
-            }
+    return judge_fetch_time(c, [&](py::handle fetch_time, py::handle fetch_text) {
+        // The day's figures settle one hour after the close: 15:00 in
+        // Shanghai and Shenzhen, 16:00 in Hong Kong; both read on the
+        // market's own clock.
+        py::object market = c[1].attr(TK_NAME("lower"))();
+        int hour;
+        const char* zone;
+        if (compare(market, py::str("cn"), Py_EQ)) {
+            hour = 16;
+            zone = "Asia/Shanghai";
+        } else if (compare(market, py::str("hk"), Py_EQ)) {
+            hour = 17;
+            zone = "Asia/Hong_Kong";
+        } else {
             return false;
-        });
+        }
+        py::object current = rt::now_in(c, zone);
+        py::object fetched = rt::in_zone(fetch_time, zone);
+        if (compare(fetched.attr(TK_NAME("date"))(), current.attr(TK_NAME("date"))(), Py_NE))
+            return false;
+        py::object final_time = at_hour(current, hour);
+        if (compare(current, final_time, Py_GE) && compare(fetched, final_time, Py_LT)) {
+            log_refresh(c, final_time, "%H:%M", fetch_text);
+            return true;
+        }
+        return false;
+    });
 }
 
 // The US session settles at 17:00 New York time, which falls on the next
 // calendar day in Asia: a payload is stale once such a moment has passed
 // since it was fetched, whatever the host's day.
 py::object _should_refresh_stale_us_cache(rt::Call& c) {
-    return judge_fetch_time(
-        c, [&](py::handle datetime, py::handle fetch_time, py::handle fetch_text) {
-            const char* zone = "America/New_York";
-            py::object fetched = rt::in_zone(fetch_time, zone);
-            py::object current = rt::in_zone(datetime.attr(TK_NAME("now"))(), zone);
-            py::object final_time = at_hour(current, 17);
-            if (compare(current, final_time, Py_LT))
-                final_time = at_hour(current - c.g(TK_NAME("timedelta"))(py::arg("days") = 1), 17);
-            if (compare(fetched, final_time, Py_LT)) {
-                log_refresh(c, final_time, "%Y-%m-%d %H:%M %Z", fetch_text);
-                return true;
+    return judge_fetch_time(c, [&](py::handle fetch_time, py::handle fetch_text) {
+        const char* zone = "America/New_York";
+        py::object fetched = rt::in_zone(fetch_time, zone);
+        py::object current = rt::now_in(c, zone);
+        py::object final_time = at_hour(current, 17);
+        if (compare(current, final_time, Py_LT))
+            final_time = at_hour(current - c.g(TK_NAME("timedelta"))(py::arg("days") = 1), 17);
+        if (compare(fetched, final_time, Py_LT)) {
+            log_refresh(c, final_time, "%Y-%m-%d %H:%M %Z", fetch_text);
+            return true;
+        }
+        return false;
+    });
+}
+
+py::object _cache_fetch_time(rt::Call& c) {
+    py::handle moment = c[0];
+    return fetch_text(c, moment.is_none() ? now(c) : py::reinterpret_borrow<py::object>(moment));
+}
+
+// The mark of a payload: {"format": kCacheFormat, "days": {market: day}}.
+py::dict mark_of(py::handle days) {
+    py::dict mark;
+    mark["format"] = py::int_(kCacheFormat);
+    mark["days"] = days.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(days));
+    return mark;
+}
+
+// A copy of a payload without its mark, members in their order.
+py::dict without_mark(py::handle payload) {
+    py::dict copy;
+    for_items(payload, [&](py::handle k, py::handle v) {
+        if (!compare(k, py::str(kCacheMark), Py_EQ)) copy[k] = v;
+    });
+    return copy;
+}
+
+py::object _mark_cache_payload(rt::Call& c) {
+    py::dict marked = without_mark(c[0]);
+    marked[kCacheMark] = mark_of(c[1]);
+    return marked;
+}
+
+py::object _current_cache_payload(rt::Call& c) {
+    py::handle payload = c[0], key = c[2];
+    if (!PyDict_Check(payload.ptr())) return py::none();
+    py::object mark = payload.attr(TK_NAME("get"))(kCacheMark);
+    py::object format = PyDict_Check(mark.ptr()) ? mark.attr(TK_NAME("get"))("format") : py::none();
+    if (!PyLong_Check(format.ptr()) || !compare(format, py::int_(kCacheFormat), Py_EQ)) {
+        // Written by an earlier version, whose rules of what it stored (and
+        // whose clock it wrote) are not this version's.
+        rt::log(c, TK_NAME("debug"), "%s: 缓存由旧版本写入，重新获取", key);
+        return py::none();
+    }
+    // Each market's part answers for the day it was built for: once one of
+    // those days has moved on, the payload no longer answers.
+    py::object stored = mark.attr(TK_NAME("get"))("days");
+    if (!c[1].is_none()) {
+        for_items(c[1], [&](py::handle market, py::handle day) {
+            if (!stored) return;
+            py::object was = PyDict_Check(stored.ptr()) ? stored.attr(TK_NAME("get"))(market)
+                                                        : py::object(py::none());
+            if (!compare(was, day, Py_EQ)) {
+                rt::log(c, TK_NAME("debug"),
+                        "%s: %s 部分答的是 %s，该市场当前交易日为 %s，重新获取", key, market, was,
+                        day);
+                stored = py::object();
             }
-            return false;
         });
+        if (!stored) return py::none();
+    }
+    return without_mark(payload);
 }
 
 }  // namespace
+
+py::object fetch_moment(const rt::Call& c, py::handle text) {
+    py::object parsed =
+        c.g(TK_NAME("datetime")).attr(TK_NAME("strptime"))(text, "%Y-%m-%d %H:%M:%S");
+    py::object tz = rt::import_from("zoneinfo", TK_NAME("ZoneInfo"))(kFetchZone);
+    return parsed.attr(TK_NAME("replace"))(py::arg("tzinfo") = tz);
+}
+
+py::object fetch_text(const rt::Call&, py::handle moment) {
+    return rt::in_zone(moment, kFetchZone).attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
+}
 
 void register_day_cache_payloads(rt::ModuleInit& s) {
     s.def(rt::Def("_df_dict_to_json", _df_dict_to_json)
@@ -182,6 +258,30 @@ void register_day_cache_payloads(rt::ModuleInit& s) {
               .arg("cached_data", rt::Check::Dict)
               .ann("dict")
               .returns("bool"));
+    s.def(rt::Def("_cache_fetch_time", _cache_fetch_time)
+              .arg("moment", py::none())
+              .ann("Optional[datetime]")
+              .returns("str")
+              .doc("缓存载荷的 fetch_time：moment（默认现在）的北京时间 \"%Y-%m-%d %H:%M:%S\"。\n"
+                   "不同时区的主机共用一个数据目录时读到同一时刻。\n"));
+    s.def(rt::Def("_mark_cache_payload", _mark_cache_payload)
+              .arg("payload", rt::Check::Dict)
+              .ann("dict")
+              .arg("days", py::none())
+              .ann("Optional[dict]")
+              .returns("dict")
+              .doc("本版本写入的载荷：payload 加上格式标记与各市场部分所答的交易日（days：\n"
+                   "市场 -> YYYYMMDD）。\n"));
+    s.def(rt::Def("_current_cache_payload", _current_cache_payload)
+              .arg("payload")
+              .ann("Any")
+              .arg("days", py::none())
+              .ann("Optional[dict]")
+              .arg("key", py::str(""), rt::Check::Str)
+              .ann("str")
+              .returns("Optional[dict]")
+              .doc("读到的载荷（去掉标记）；若由旧版本写入（无本版本格式标记），或某市场部分\n"
+                   "所答的交易日已不是 days 中该市场的交易日，返回 None。\n"));
 }
 
 }  // namespace tavik::markets::cache

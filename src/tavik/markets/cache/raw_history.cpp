@@ -2,7 +2,8 @@
 // as one Parquet file per (market tag, provider class, window, the market's
 // own logical day), so that the as-of index tables fetch a window of daily
 // bars from the network once per logical day. Only a history that is final
-// for that day and holds every index asked for is kept.
+// for that day and holds every index asked for is kept, marked with the
+// format of this version; a file without that mark is fetched again.
 #include "tavik/markets/cache/cache.hpp"
 
 namespace tavik::markets::cache {
@@ -43,6 +44,16 @@ py::object read_stored_table(const rt::Call& c, py::handle path) {
     return pd.attr(TK_NAME("read_csv"))(path, py::arg("encoding") = "utf-8");
 }
 
+// A stored history is trusted only when this version wrote it (its format
+// in the table's `attrs`): an earlier one kept histories that lacked the
+// day's bar or held a running session.
+bool written_by_this_version(py::handle table) {
+    py::object mark = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))(kCacheMark);
+    if (!PyDict_Check(mark.ptr())) return false;
+    py::object format = mark.attr(TK_NAME("get"))("format");
+    return PyLong_Check(format.ptr()) && compare(format, py::int_(kCacheFormat), Py_EQ);
+}
+
 py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     py::handle hist_provider = c[0], days_fetch = c[1], cache_tag = c[2];
     bool refresh_cache = c[3].ptr() == Py_True;
@@ -74,7 +85,10 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
                 // Another process may heal (remove) the file after the test
                 // above; then it counts as not stored, like a missing one.
                 py::object table = rt::unless_vanished([&] { return read_stored_table(c, path); });
-                if (table) return c.g(TK_NAME("_long_df_to_hist_dict"))(table);
+                if (table && written_by_this_version(table))
+                    return c.g(TK_NAME("_long_df_to_hist_dict"))(table);
+                if (table)
+                    rt::log(c, TK_NAME("debug"), "hist_raw %s: 由旧版本写入，重新获取", path);
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
                 rt::Handling handling(e);
@@ -118,6 +132,9 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
         // Written beside the target and renamed in: a concurrent reader sees
         // the old file or the new one whole, and a writer killed halfway
         // leaves the old one.
+        py::dict mark;
+        mark["format"] = py::int_(kCacheFormat);
+        table.attr(TK_NAME("attrs"))[py::str(kCacheMark)] = mark;
         rt::replace_binary_file(c, path, [&](py::handle f) {
             table.attr(TK_NAME("to_parquet"))(f, py::arg("index") = false);
         });

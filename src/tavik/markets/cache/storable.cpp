@@ -13,16 +13,21 @@
 // out by an empty reply, or a fallback source that covers fewer indices,
 // must not become the day's answer either.
 //
-// The day's own bar: each index it holds has a bar of that day, or shows that
-// the day had no session: the source holds a later bar, or the market's
-// calendar has begun no session since before that day. A source that has not
-// yet published the day's bar at the settle time, or a table asked while the
+// The day's own bar: each index it holds has a bar of that day, or the day
+// had no session. A day had a session when any index of the same market has
+// its bar, or when it is the market's latest session by the calendar; only
+// when none has it does a later bar in the source, or a calendar that has
+// begun no session since before that day, show that it had none. A source
+// that has not yet published the day's bar at the settle time, one that left
+// out one index's bar of a day the others traded, or a table asked while the
 // session runs (whose bars end the day before), would otherwise stand for the
-// day.
+// day. A history holds no such gap anywhere: each index has every day that
+// another index of its market has between its own first and last bar.
 //
 // A live quote is final once its market's latest session (its logical day by
-// the calendar) had settled when it was taken, and stays its market's latest
-// quote until the next session begins.
+// the calendar) had settled when it was taken, its rows are of that session
+// (a row of an earlier day means the source lags), and it stays its market's
+// latest quote until the next session begins.
 //
 // What fails a test is still returned to the caller; only the write is
 // skipped, so that the next call builds it again.
@@ -60,11 +65,10 @@ py::object logical_day(const rt::Call& c, const Session& session) {
     return date_of(c.g(TK_NAME("pd")), c.g(TK_NAME("get_logical_date"))(session.market));
 }
 
-// Whether a quote taken at `taken` (the host's local time) is its market's
-// final one: taken at or after the settle time of the market's latest
+// Whether a quote taken at `taken` (aware, or the host's naive local time) is
+// its market's final one: taken at or after the settle time of the market's latest
 // session, so that no session ran then or has begun since.
-bool quote_settled(const rt::Call& c, const Session& session, py::handle taken) {
-    py::object day = logical_day(c, session);
+bool quote_settled(const rt::Call& c, const Session& session, py::handle day, py::handle taken) {
     py::object datetime = c.g(TK_NAME("datetime"));
     py::object tz = rt::import_from("zoneinfo", TK_NAME("ZoneInfo"))(session.zone);
     py::object settles =
@@ -96,6 +100,13 @@ py::object names_of(py::handle rows) {
         if (!contains(names, name)) names.append(name);
     }
     return names;
+}
+
+// The names of a list joined for a log line: "名1、名2".
+py::object joined(py::handle names) {
+    py::list texts;
+    for (py::handle name : names) texts.append(py::str(name));
+    return py::str("、").attr("join")(texts);
 }
 
 bool is_instance(const rt::Call& c, py::handle value, PyObject* class_name) {
@@ -130,21 +141,26 @@ const char* date_column(py::handle frame) {
                                            : nullptr;
 }
 
-// One index a result holds, and the day of its last bar (None when it cannot
-// be read). A frame without any date column says nothing of its days and is
-// not judged by them.
+// One index a result holds: the days of its bars (a set of dates), its first
+// and last day (None when no day can be read). A frame without any date
+// column says nothing of its days and is not judged by them.
 struct Held {
     py::object name;
     py::object last;
+    py::object first = py::none();
+    py::object days = py::set();
 };
 
-// The last day among a frame's bars; None when it has no readable one.
-py::object latest_day(py::handle pd, py::handle frame) {
-    const char* column = date_column(frame);
-    if (!column || !rt::has_rows(frame)) return py::none();
-    py::object latest = rt::to_datetime_mixed(pd, rt::item(frame, column)).attr(TK_NAME("max"))();
-    if (truth(pd.attr(TK_NAME("isna"))(latest))) return py::none();
-    return latest.attr(TK_NAME("date"))();
+// The days of a frame's bars.
+Held frame_held(py::handle pd, py::handle name, py::handle frame) {
+    Held index{py::reinterpret_borrow<py::object>(name), py::none()};
+    py::object stamps = rt::to_datetime_mixed(pd, rt::item(frame, date_column(frame)));
+    stamps = stamps.attr(TK_NAME("dropna"))();
+    if (py::len(stamps) == 0) return index;
+    index.days = py::set(stamps.attr(TK_NAME("dt")).attr(TK_NAME("date")));
+    index.first = stamps.attr(TK_NAME("min"))().attr(TK_NAME("date"))();
+    index.last = stamps.attr(TK_NAME("max"))().attr(TK_NAME("date"))();
+    return index;
 }
 
 // Each row of a table, by its 名称 (else its position), with its own day.
@@ -157,9 +173,12 @@ void rows_held(py::handle pd, py::handle table, std::vector<Held>& held) {
     py::list days(stamps);
     for (size_t i = 0; i < days.size(); ++i) {
         py::object stamp = days[i];
-        held.push_back({names[i], truth(pd.attr(TK_NAME("isna"))(stamp))
-                                      ? py::object(py::none())
-                                      : py::object(stamp.attr(TK_NAME("date"))())});
+        Held index{names[i], py::none()};
+        if (!truth(pd.attr(TK_NAME("isna"))(stamp))) {
+            index.last = index.first = stamp.attr(TK_NAME("date"))();
+            index.days.attr(TK_NAME("add"))(index.last);
+        }
+        held.push_back(index);
     }
 }
 
@@ -224,7 +243,7 @@ py::object _may_store_in_cache(rt::Call& c) {
             // A source that gave nothing has logged its own failure.
             if (py::len(delivered) > 0)
                 rt::log(c, TK_NAME("warning"), "%s: 缺少指数 %s，结果照常返回，不写入缓存", key,
-                        py::str("、").attr("join")(missing));
+                        joined(missing));
             return py::bool_(false);
         }
     } else if (py::len(delivered) == 0) {
@@ -233,8 +252,13 @@ py::object _may_store_in_cache(rt::Call& c) {
 
     if (started.is_none()) return py::bool_(true);
     Session session = session_of(market);
-    if (live) {
-        if (quote_settled(c, session, started)) return py::bool_(true);
+    // The market's latest session by the calendar, asked once when needed.
+    py::object calendar;
+    auto latest_session = [&]() -> py::object {
+        if (!calendar) calendar = logical_day(c, session);
+        return calendar;
+    };
+    if (live && !quote_settled(c, session, latest_session(), started)) {
         rt::log(c, TK_NAME("debug"),
                 "%s: %s 市场的实时行情取于交易时段内或定格之前，结果照常返回，不写入缓存", key,
                 market);
@@ -248,7 +272,7 @@ py::object _may_store_in_cache(rt::Call& c) {
         } else {
             for (size_t i = 0; i < frames.size(); ++i)
                 if (date_column(frames[i]) && rt::has_rows(frames[i]))
-                    held.push_back({frame_names[i], latest_day(pd, frames[i])});
+                    held.push_back(frame_held(pd, frame_names[i], frames[i]));
         }
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -259,24 +283,70 @@ py::object _may_store_in_cache(rt::Call& c) {
         return py::bool_(false);
     }
 
+    if (live) {
+        // Quotes of an earlier day than the market's latest session: the
+        // source lags, and its quotes are not that session's.
+        py::list behind;
+        for (const Held& index : held)
+            if (index.last.is_none() || compare(index.last, latest_session(), Py_LT))
+                behind.append(index.name);
+        if (py::len(behind) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 的实时行情早于 %s 市场最近交易日 %s，结果照常返回，不写入缓存", key,
+                    joined(behind), market, latest_session());
+            return py::bool_(false);
+        }
+        return py::bool_(true);
+    }
+
+    // A day that one index of the market has had a session, whatever the
+    // others show: an index without its bar is a gap in the source.
+    if (!table) {
+        py::set every;
+        for (const Held& index : held) every.attr(TK_NAME("update"))(index.days);
+        py::object sorted = c.g(TK_NAME("sorted"))(every);
+        py::object left = rt::import_from("bisect", TK_NAME("bisect_left"));
+        py::object right = rt::import_from("bisect", TK_NAME("bisect_right"));
+        py::list gaps;
+        for (const Held& index : held) {
+            if (index.first.is_none()) continue;
+            // The market's days within the index's own span, all of which
+            // it must have.
+            Py_ssize_t span = right(sorted, index.last).cast<Py_ssize_t>() -
+                              left(sorted, index.first).cast<Py_ssize_t>();
+            if (span > static_cast<Py_ssize_t>(py::len(index.days))) gaps.append(index.name);
+        }
+        if (py::len(gaps) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 缺少同市场其他指数有的交易日 K 线，结果照常返回，不写入缓存", key,
+                    joined(gaps));
+            return py::bool_(false);
+        }
+    }
+
     py::object answered = day.is_none() ? py::object(py::none()) : date_of(pd, day);
     if (!answered.is_none()) {
         py::object noted = source_last_bars(pd, data);
-        py::object calendar;
+        bool traded = false;
+        for (const Held& index : held) traded = traded || contains(index.days, answered);
         py::list lacking;
         for (const Held& index : held) {
-            if (!index.last.is_none() && compare(index.last, answered, Py_GE)) continue;
-            py::object source_last = noted.attr(TK_NAME("get"))(index.name);
-            if (!source_last.is_none() && compare(date_of(pd, source_last), answered, Py_GE))
-                continue;
-            // No session has begun on the day (or since before it).
-            if (!calendar) calendar = logical_day(c, session);
-            if (compare(calendar, answered, Py_LT)) continue;
+            if (contains(index.days, answered)) continue;
+            if (!traded) {
+                // No index has the day: a later bar shows it had no session,
+                // as does a calendar that has begun none since before it
+                // (the market's latest session by the calendar had one).
+                if (!index.last.is_none() && compare(index.last, answered, Py_GT)) continue;
+                py::object source_last = noted.attr(TK_NAME("get"))(index.name);
+                if (!source_last.is_none() && compare(date_of(pd, source_last), answered, Py_GT))
+                    continue;
+                if (compare(latest_session(), answered, Py_LT)) continue;
+            }
             lacking.append(index.name);
         }
         if (py::len(lacking) > 0) {
             rt::log(c, TK_NAME("debug"), "%s: %s 缺少 %s 当日 K 线，结果照常返回，不写入缓存", key,
-                    py::str("、").attr("join")(lacking), answered);
+                    joined(lacking), answered);
             return py::bool_(false);
         }
     }
@@ -305,12 +375,13 @@ py::object _live_quote_current(rt::Call& c) {
     if (!PyUnicode_Check(fetch_time.ptr())) return py::bool_(false);
     py::object taken;
     try {
-        taken = c.g(TK_NAME("datetime")).attr(TK_NAME("strptime"))(fetch_time, "%Y-%m-%d %H:%M:%S");
+        taken = fetch_moment(c, fetch_time);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return py::bool_(false);
     }
-    return py::bool_(quote_settled(c, session_of(market), taken));
+    Session session = session_of(market);
+    return py::bool_(quote_settled(c, session, logical_day(c, session), taken));
 }
 
 }  // namespace
@@ -343,14 +414,15 @@ void register_storable_check(rt::ModuleInit& s) {
                    "        started 为 None 时不检查。\n"
                    "    当日 K 线：给定 day 时，每个指数须有该日 K 线，或表明该日无交易时段\n"
                    "        （数据源有更晚的 K 线，或市场日历自该日之前起未开始新的交易时段）。\n"
-                   "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格。\n"));
+                   "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格，且各行\n"
+                   "        均为该交易时段的行情（早于它的行表明数据源滞后）。\n"));
     s.def(rt::Def("_live_quote_current", _live_quote_current)
               .arg("market", rt::Check::Str)
               .ann("str")
               .arg("fetch_time")
               .ann("Optional[str]")
               .returns("bool")
-              .doc("取于 fetch_time（本地时间文本）的实时行情是否仍是该市场的最新行情：\n"
+              .doc("取于 fetch_time（北京时间文本）的实时行情是否仍是该市场的最新行情：\n"
                    "取时该市场最近的交易时段已定格，此后未开始新的交易时段。\n"));
 }
 

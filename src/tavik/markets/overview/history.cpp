@@ -137,13 +137,18 @@ py::object get_index_history(rt::Call& c) {
         key = key + provider_key_part("us", rt::type_name(us_named));
     }
     py::object day = c.g(TK_NAME("get_logical_date"))("cn");
+    // Each market's part answers for its own market's day: Hong Kong trades
+    // through Chinese holidays, and New York on its own clock.
+    py::dict answered =
+        include_global ? market_days(c, {"cn", "hk", "usa"}) : market_days(c, {"cn"});
 
     if (!refresh) {
         // The settle time of the A-share market judges the payload, also when
         // it holds the Hong Kong indices (whose bars are stored only once
         // settled); US bars settle the next morning in Asia and have a rule
         // of their own.
-        py::object payload = fresh_cached_payload(c, key, day, py::str("cn"), include_global);
+        py::object payload =
+            fresh_cached_payload(c, key, day, answered, py::str("cn"), include_global);
         if (payload) return c.g(TK_NAME("_json_to_df_dict"))(payload);
     }
 
@@ -153,7 +158,7 @@ py::object get_index_history(rt::Call& c) {
             ask_central_history(days, py::str(include_global ? "all" : "cn"), refresh);
         if (usable_history_answer(answer)) {
             if (central_history_storable(c, key, answer, include_global, started))
-                save_to_market_cache(c, key, answer, day);
+                save_to_market_cache(c, key, answer, day, answered);
             return answer;
         }
     } else {
@@ -177,7 +182,7 @@ py::object get_index_history(rt::Call& c) {
     if (include_global)
         storable = storable && market_storable(c, key, hk_history, "hk", started, hk_source) &&
                    market_storable(c, key, us_history, "usa", started, us_named);
-    if (storable) save_to_market_cache(c, key, result, day);
+    if (storable) save_to_market_cache(c, key, result, day, answered);
     return result;
 }
 
@@ -230,9 +235,12 @@ py::object get_market_indices(rt::Call& c) {
 
     py::str key = rt::fstr("history_m", market, "_d", days);
     py::object day = c.g(TK_NAME("get_logical_date"))(market);
+    py::dict market_day;
+    market_day[market] = day;
 
     if (!refresh) {
-        py::object payload = fresh_cached_payload(c, key, day, market, market_is(market, "usa"));
+        py::object payload =
+            fresh_cached_payload(c, key, day, market_day, market, market_is(market, "usa"));
         if (payload) {
             py::object rebuilt = c.g(TK_NAME("_json_to_df_dict"))(payload);
             if (complete(rebuilt, names)) return cut_to(rebuilt, names);
@@ -267,7 +275,7 @@ py::object get_market_indices(rt::Call& c) {
     // every call anyway, and an unsettled or lagging one served for the rest
     // of the market's day.
     if (may_store(c, key, result, session_market, started, names, py::none(), day))
-        save_to_market_cache(c, key, result, day);
+        save_to_market_cache(c, key, result, day, market_day);
     return cut_to(result, names);
 }
 

@@ -9,7 +9,7 @@
 // it is final, whole and holds the day's own bars; a live snapshot once it is
 // whole and its market's latest session had settled when it was taken, and
 // it answers later live calls only until the next session of its market
-// begins.
+// begins; a live snapshot whose rows lag behind that session is not stored.
 #include "tavik/markets/overview/overview.hpp"
 
 namespace tavik::markets {
@@ -37,10 +37,13 @@ py::object registry_slot(const rt::Call& c, const char* slot) {
 }
 
 // The day cache's payload for key and day, its tables as frames; an empty
-// object on a miss (nothing stored, or a stored value that tests false).
+// object on a miss (nothing stored, a stored value that tests false, or one
+// an earlier version wrote).
 py::object cached_payload(const rt::Call& c, py::handle key, py::handle day) {
     py::object value = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
     if (!truth(value)) return py::object();
+    value = c.g(TK_NAME("_current_cache_payload"))(value, py::arg("key") = key);
+    if (value.is_none()) return py::object();
     return c.g(TK_NAME("_json_to_df_dict"))(value);
 }
 
@@ -56,9 +59,9 @@ void write_table(const rt::Call& c, py::handle key, py::handle day, py::handle t
                  py::handle taken = py::none()) {
     py::dict payload;
     payload["data"] = table;
-    if (!taken.is_none())
-        payload["fetch_time"] = taken.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
-    c.g(TK_NAME("_save_market_cache"))(key, c.g(TK_NAME("_df_dict_to_json"))(payload),
+    if (!taken.is_none()) payload["fetch_time"] = c.g(TK_NAME("_cache_fetch_time"))(taken);
+    py::object marked = c.g(TK_NAME("_mark_cache_payload"))(payload);
+    c.g(TK_NAME("_save_market_cache"))(key, c.g(TK_NAME("_df_dict_to_json"))(marked),
                                        py::arg("date_str") = day);
 }
 

@@ -13,14 +13,20 @@ namespace tavik::markets::overview_api {
 
 using rt::truth;
 
-py::object fetch_time_now(const rt::Call& c) {
-    return c.g(TK_NAME("datetime"))
-        .attr(TK_NAME("now"))()
-        .attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
+py::object fetch_time_now(const rt::Call& c, py::handle moment) {
+    return c.g(TK_NAME("_cache_fetch_time"))(moment);
 }
 
-void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day) {
-    py::object payload = c.g(TK_NAME("_df_dict_to_json"))(result);
+py::dict market_days(const rt::Call& c, std::initializer_list<const char*> markets) {
+    py::dict days;
+    for (const char* market : markets) days[market] = logical_date(c, market);
+    return days;
+}
+
+void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day,
+                          py::handle days) {
+    py::object marked = c.g(TK_NAME("_mark_cache_payload"))(result, days);
+    py::object payload = c.g(TK_NAME("_df_dict_to_json"))(marked);
     c.g(TK_NAME("_save_market_cache"))(key, payload, py::arg("date_str") = day);
 }
 
@@ -42,9 +48,11 @@ py::object logical_date(const rt::Call& c, const char* market) {
     return c.g(TK_NAME("get_logical_date"))(market);
 }
 
-py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
+py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle days,
                                 py::handle market, bool us_close, bool* stale) {
     py::object payload = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
+    if (!truth(payload)) return py::object();
+    payload = c.g(TK_NAME("_current_cache_payload"))(payload, days, key);
     if (!truth(payload)) return py::object();
     if (truth(c.g(TK_NAME("_should_refresh_stale_cache"))(payload, market)) ||
         (us_close && truth(c.g(TK_NAME("_should_refresh_stale_us_cache"))(payload)))) {
@@ -195,8 +203,10 @@ py::object get_market_overview(rt::Call& c) {
     for (const auto& [market, provider] : named)
         if (!provider.is_none()) key = key + provider_key_part(market, provider_name(c, provider));
     // The overview lives on the A-share day even when Hong Kong is included;
-    // only the settle time of the staleness test follows Hong Kong.
+    // its Hong Kong part answers for Hong Kong's own day, which moves through
+    // Chinese holidays, and is judged by it when read.
     py::object day = c.g(TK_NAME("get_logical_date"))("cn");
+    py::dict days = include_hk ? market_days(c, {"cn", "hk"}) : market_days(c, {"cn"});
     py::str stale_market(include_hk ? "hk" : "cn");
     std::vector<std::pair<const Market*, py::handle>> asked{{&kCn, cn_provider}};
     if (include_global) asked.emplace_back(&kGlobal, global_provider);
@@ -205,7 +215,7 @@ py::object get_market_overview(rt::Call& c) {
     if (as_of_date.is_none() && !refresh) {
         bool stale = false;
         py::object payload =
-            fresh_cached_payload(c, key, day, stale_market, include_global, &stale);
+            fresh_cached_payload(c, key, day, days, stale_market, include_global, &stale);
         if (payload && (!snapshot || quotes_current(c, payload, asked)))
             return c.g(TK_NAME("_json_to_df_dict"))(payload);
         // The tables behind a stale overview were cached at the same time:
@@ -228,14 +238,14 @@ py::object get_market_overview(rt::Call& c) {
         if (PyDict_Check(answer.ptr())) {
             if (as_of_date.is_none() &&
                 overview_storable(c, key, answer, asked, started, true, snapshot))
-                save_to_market_cache(c, key, answer, day);
+                save_to_market_cache(c, key, answer, day, days);
             return answer;
         }
     }
 
     py::object started = build_start();
     py::dict result;
-    result["fetch_time"] = started.attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
+    result["fetch_time"] = fetch_time_now(c, started);
     result["cn_indices"] =
         market_table(c, TK_NAME("get_cn_indices"), cn_provider, as_of_date, refresh, snapshot,
                      TK_NAME("error"), "获取大盘指数失败: %s");
@@ -250,7 +260,7 @@ py::object get_market_overview(rt::Call& c) {
 
     // A past day is rebuilt on demand and never stored under today's key.
     if (as_of_date.is_none() && overview_storable(c, key, result, asked, started, false, snapshot))
-        save_to_market_cache(c, key, result, day);
+        save_to_market_cache(c, key, result, day, days);
     return result;
 }
 

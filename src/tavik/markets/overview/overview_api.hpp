@@ -6,6 +6,8 @@
 // of those is reached through its late-bound module name at call time.
 #pragma once
 
+#include <initializer_list>
+
 #include "tavik/markets/runtime/runtime.hpp"
 
 namespace tavik::markets::overview_api {
@@ -24,11 +26,19 @@ void register_market_breadth(rt::ModuleInit& s);
 
 // Shared steps of the cached functions.
 
-// The local time now as "%Y-%m-%d %H:%M:%S", through the module's `datetime`.
-py::object fetch_time_now(const rt::Call& c);
+// The fetch time of a payload: now (or `moment`) as "%Y-%m-%d %H:%M:%S" on
+// the clock the market cache keeps its fetch times on.
+py::object fetch_time_now(const rt::Call& c, py::handle moment = py::none());
 
-// `_save_market_cache(key, _df_dict_to_json(result), date_str=day)`.
-void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day);
+// The day each market's part of a payload answers for: market -> its logical
+// day, for the markets named.
+py::dict market_days(const rt::Call& c, std::initializer_list<const char*> markets);
+
+// `_save_market_cache(key, _df_dict_to_json(_mark_cache_payload(result,
+// days)), date_str=day)`: the payload marked with this version's format and
+// the day each market's part answers for.
+void save_to_market_cache(const rt::Call& c, py::handle key, py::handle result, py::handle day,
+                          py::handle days);
 
 // `_may_store_in_cache(key, data, market, started, asked=asked, within=within,
 // day=day)`: whether one market's part of a result may go to the day cache.
@@ -51,11 +61,13 @@ bool may_store_live(const rt::Call& c, py::handle key, py::handle data, const ch
 // tavik.core, the day its part of a result answers for.
 py::object logical_date(const rt::Call& c, const char* market);
 
-// The cached payload of `key` for `day` when it is there, not empty and not
-// stale for `market` (nor, with `us_close`, fetched before a US settle time
-// that has passed since); an empty object otherwise. `stale`, when given,
-// tells whether a payload was found but judged stale.
-py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day,
+// The cached payload of `key` for `day` (without its mark) when it is there,
+// not empty, written by this version with each market's part answering for
+// that market's day in `days`, and not stale for `market` (nor, with
+// `us_close`, fetched before a US settle time that has passed since); an
+// empty object otherwise. `stale`, when given, tells whether a payload was
+// found but judged stale.
+py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle days,
                                 py::handle market, bool us_close = false, bool* stale = nullptr);
 
 // `_resolve_provider(argument, <interface>, market_registry.<slot>)`: the

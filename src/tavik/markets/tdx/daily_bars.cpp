@@ -7,6 +7,9 @@
 // request filed among them as an empty table), and none of them can be told
 // current from what it holds. A bar of a running session, fetched before the
 // close, would come back from those files as the session's bar long after.
+#include <algorithm>
+#include <vector>
+
 #include "tavik/markets/tdx/tdx.hpp"
 
 namespace tavik::markets::tdx {
@@ -91,10 +94,56 @@ py::object _mootdx_xdxr(rt::Call& c) {
     return normalize(to_data(records, py::arg("symbol") = symbol));
 }
 
+// The newest `count` daily bars of an instrument, as the protocol's records
+// oldest first, asked a page of at most 800 bars at a time (the most a server
+// sends at once). mootdx2's client pages a longer request itself, but ends it
+// silently at a page that failed, came back empty or came back short, and
+// answers the pages before it as if the history began there. Here a page
+// that got no answer fails the request, naming the page. A first page shorter
+// than asked is the instrument's whole history; a short or empty page after a
+// full one is asked on from where its bars stop, and only an empty answer to
+// that is the start of the history. A session that opens between two pages
+// shifts the later page by one bar: a day that comes twice is kept once
+// (bar_frame).
+py::object paged_bar_records(const rt::Call& c, py::handle client, py::handle market,
+                             py::handle symbol, long count) {
+    constexpr long kPageBars = 800;
+    py::object request = client.attr(TK_NAME("client")).attr("get_security_bars");
+    py::object daily = c.g(TK_NAME("KLINE_DAILY"));
+    std::vector<py::object> pages;  // newest first
+    long start = 0;
+    bool full_page = false;   // a page came back whole
+    bool confirming = false;  // the page before came back short or empty
+    while (start < count) {
+        const long asked = std::min(kPageBars, count - start);
+        py::object page = request(daily, market, symbol, start, asked);
+        if (!PyList_Check(page.ptr()))
+            rt::raise(PyExc_RuntimeError,
+                      rt::fstr("mootdx daily-bar request for ", symbol, " (bars ", start, " to ",
+                               start + asked - 1, " back from the newest) got no answer"));
+        const long got = static_cast<long>(py::len(page));
+        if (got > 0) pages.push_back(page);
+        start += got;
+        if (got == asked) {
+            full_page = true;
+            confirming = false;
+            continue;
+        }
+        if (!full_page || (got == 0 && confirming)) break;
+        confirming = true;
+    }
+    if (pages.empty()) return py::list();
+    if (pages.size() == 1) return pages.front();
+    py::list records;
+    for (auto page = pages.rbegin(); page != pages.rend(); ++page)
+        for (py::handle record : *page) records.append(record);
+    return records;
+}
+
 // The protocol's bar records as mootdx2's client shapes them for its callers
 // (the records dated 1990 to 2100, the bar time as the index), here with the
-// index at midnight of the bar's day, as ex-rights events are dated, and the
-// volume under the protocol's own name `vol` alone. Read from the records'
+// index at midnight of the bar's day, as ex-rights events are dated, each day
+// once, and the volume under the protocol's own name `vol` alone. Read from the records'
 // columns at once: without the client's pass over each record and its guess
 // at the time's format, which cost a download of 5,000 bars a third more than
 // the rest of its work.
@@ -120,14 +169,16 @@ py::object bar_frame(const rt::Call& c, py::handle records) {
         days = rt::item(days, timed);
     }
     frame.attr("index") = days.attr("normalize")();
+    py::object repeated = frame.attr("index").attr("duplicated")(py::arg("keep") = "last");
+    if (rt::truth(repeated.attr("any")()))
+        frame = rt::item(frame.attr("loc"), rt::steal(PyNumber_Invert(repeated.ptr())));
     return frame;
 }
 
-// Without a dividend, rights issue or split (the only events reversion
-// prices in) the bars are their own forward adjustment, and reversion would
-// only ask Sina for factors over the network. An error of the ex-rights
-// request or of the adjustment reaches the caller: unadjusted bars are no
-// answer to a forward-adjusted request.
+// Without a dividend, bonus or rights issue or a split (the only events
+// reversion prices in) the bars are their own forward adjustment. An error of
+// the ex-rights request or of the adjustment reaches the caller: unadjusted
+// bars are no answer to a forward-adjusted request.
 py::object _mootdx_forward_adjust(rt::Call& c) {
     py::handle client = c[0], market = c[1], symbol = c[2], bars = c[3];
     py::object events = c.g(TK_NAME("_mootdx_xdxr"))(client, market, symbol);
@@ -144,17 +195,17 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
     py::handle client = c[0], market = c[1], symbol = c[2];
     py::handle start_date = c[3], end_date = c[4], offset = c[5];
     py::object pd = c.g(TK_NAME("pd"));
-    py::object records = answered_records(
-        client.attr(TK_NAME("client"))
-            .attr("get_security_bars")(c.g(TK_NAME("KLINE_DAILY")), market, symbol, 0, offset),
-        "daily-bar", symbol);
+    py::object records = paged_bar_records(c, client, market, symbol, offset.cast<long>());
     // None of them, or none dated within the protocol's years: no bars.
     if (py::len(records) == 0) return pd.attr(TK_NAME("DataFrame"))();
     py::object bars = bar_frame(c, records);
     if (rt::no_rows(bars)) return pd.attr(TK_NAME("DataFrame"))();
     if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
         bars = bars.attr("sort_index")(py::arg("kind") = "stable");
+    py::object traded = bars;
     bars = c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, bars);
+    // The turnover goes no further than the shaping's hundred-share repair.
+    bars = amount_at_adjusted_prices(c, bars, traded);
     // Bars are dated at midnight: a day's bar lies within the window of its day.
     py::object timestamp = pd.attr("Timestamp");
     py::object first = rt::truth(start_date) ? rt::to_timestamp(pd, start_date).attr("normalize")()

@@ -32,11 +32,14 @@ py::object fetch_qfq_offline(rt::Call& c) {
     py::object events = call_global(c, TK_NAME("_normalize_xdxr_df"),
                                     reader.attr(TK_NAME("xdxr"))(py::arg("symbol") = symbol));
     bars = bars.attr(TK_NAME("assign"))(py::arg("code") = symbol);
-    // Without price events the bars are their own forward adjustment, and
-    // reversion would only ask Sina's adjustment factors over the network.
-    if (has_price_events(events))
+    // Without price events the bars are their own forward adjustment.
+    if (has_price_events(events)) {
+        py::object traded = bars;
         bars = c.g(TK_NAME("reversion"))(py::arg("symbol") = symbol, py::arg("stock_data") = bars,
                                          py::arg("xdxr") = events, py::arg("type_") = "qfq");
+        // The turnover serves the hundred-share repair alone.
+        bars = amount_at_adjusted_prices(c, bars, traded);
+    }
 
     py::object days = rt::to_datetime_mixed(pd, bars.attr(TK_NAME("index")));
     bars = bars.attr(TK_NAME("copy"))(py::arg("deep") = false);

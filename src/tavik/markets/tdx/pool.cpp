@@ -22,7 +22,7 @@ void register_tdx_pool(rt::ModuleInit& s) {
 
 void register_tdx_shaping(rt::ModuleInit& s) {
     tdx::register_xdxr_normalisation(s);
-    s.from_import("mootdx2.tools.reversion", {"reversion"});
+    tdx::register_reversion(s);
     tdx::register_offset_steps(s);
     tdx::register_bar_finalisation(s);
     tdx::register_offline_qfq(s);

@@ -30,6 +30,8 @@ void register_server_reranking(rt::ModuleInit& s);
 void register_xdxr_normalisation(rt::ModuleInit& s);
 void register_bar_finalisation(rt::ModuleInit& s);
 void register_offline_qfq(rt::ModuleInit& s);
+// reversion.cpp: `reversion`, the forward adjustment by an ex-rights table.
+void register_reversion(rt::ModuleInit& s);
 // daily_bars.cpp: daily bars and ex-rights tables asked of a quote client.
 void register_daily_bars(rt::ModuleInit& s);
 
@@ -53,10 +55,23 @@ py::object call_global(const rt::Call& c, PyObject* name, A&&... args) {
 void save_mootdx_server_settings(const rt::Call& c, py::handle settings);
 
 // Whether an ex-rights table (as _normalize_xdxr_df gives it) holds an event
-// that moves prices: a dividend or rights issue (category 1) or a share
-// consolidation or split (category 11), the only ones mootdx2's reversion
-// prices in. A table without a category column is taken to hold one.
+// that moves prices: a dividend, bonus or rights issue (category 1) or a share
+// consolidation or split (category 11), the only ones reversion prices in. A
+// table without a category column is taken to hold one (and reversion then
+// refuses it).
 bool has_price_events(py::handle events);
+
+// `adjusted` (forward-adjusted bars, row for row those of `traded`) with its
+// turnover `amount` at the adjusted prices: scaled by each bar's adjusted
+// close over its traded close (kept where the traded close is no positive
+// price). Volume stays as traded through the adjustment, so only this way
+// does amount / (volume x close), by which the hundred-share repair tells
+// lots from shares, read on adjusted bars as it reads on traded ones: an old
+// bar whose prices a long run of bonus issues scaled down by 40 to 250 times
+// would otherwise look counted in lots. For roads whose turnover never
+// reaches the caller. `adjusted` itself when it is `traded` or either lacks
+// the columns.
+py::object amount_at_adjusted_prices(const rt::Call& c, py::handle adjusted, py::handle traded);
 
 // time.time() through the module's `time`, so a replaced clock is seen.
 py::object wall_clock(const rt::Call& c);

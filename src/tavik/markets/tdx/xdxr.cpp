@@ -1,7 +1,8 @@
 // Ex-rights tables come from the online client with a date column, from other
 // readers with year, month and day columns or a date index. Before every
 // forward adjustment they are brought to one form: indexed by the event day,
-// without unreadable days, sorted, one row per day.
+// without unreadable days, sorted; one row per day, except that every price
+// event of a day is kept.
 #include "tavik/markets/tdx/tdx.hpp"
 
 namespace tavik::markets::tdx {
@@ -48,11 +49,26 @@ py::object _normalize_xdxr_df(rt::Call& c) {
 
     if (is_empty_table(table)) return table;
     // A stable sort keeps the input order among rows of one day, so the row
-    // that came last in the input is the one kept.
+    // that came last in the input is the one kept of a day's rows.
     table = table.attr(TK_NAME("sort_index"))(py::arg("kind") = "stable");
-    py::object duplicated =
-        table.attr(TK_NAME("index")).attr(TK_NAME("duplicated"))(py::arg("keep") = "last");
-    return table.attr(TK_NAME("loc"))[rt::steal(PyNumber_Invert(duplicated.ptr()))];
+    py::object days = table.attr(TK_NAME("index"));
+    py::object kept = rt::steal(
+        PyNumber_Invert(days.attr(TK_NAME("duplicated"))(py::arg("keep") = "last").ptr()));
+    // Every event that moves prices counts, however many share its day; a
+    // record that moves none (a change in the share count and the like) never
+    // stands in for one that does.
+    if (rt::contains(table.attr(TK_NAME("columns")), "category")) {
+        py::object price = table[py::str("category")]
+                               .attr(TK_NAME("isin"))(py::make_tuple(1, 11))
+                               .attr(TK_NAME("to_numpy"))();
+        if (rt::truth(price.attr(TK_NAME("any"))())) {
+            py::object price_days = days.attr(TK_NAME("isin"))(rt::item(days, price));
+            py::object others = rt::steal(
+                PyNumber_And(kept.ptr(), rt::steal(PyNumber_Invert(price_days.ptr())).ptr()));
+            kept = rt::steal(PyNumber_Or(price.ptr(), others.ptr()));
+        }
+    }
+    return table.attr(TK_NAME("loc"))[kept];
 }
 
 }  // namespace
