@@ -9,6 +9,13 @@ write. Every way is first checked to leave the same bytes and no temporary
 file. Writes go to a fresh directory under DIR (default: the system's temporary
 directory; the syncs cost what the file system there makes them cost).
 
+Then what the folder costs a write: the toolkit's JSON write into a folder
+holding 20,000 names of live writers' temporary files (what anyone who can
+write a shared folder such as /tmp may plant) and into one holding 10,000
+plain files (years of day-cache files), against the same write into an empty
+folder; the first write of the process into each folder, which looks through
+it once, is shown on its own.
+
     PYTHONPATH=build:standins .venv/bin/python bench/write_bench.py [DIR]
 """
 
@@ -143,7 +150,7 @@ def check_same(directory, name, ways):
         raise SystemExit(f"{name}: the ways write different files")
 
 
-def per_write(directory, name, ways):
+def per_write(directory, name, ways, remove=True):
     """Median and 90th percentile seconds per write of each way, the ways
     taking turns write by write so that a change of load falls on all. The
     turn starts with the next way each round: a sync also commits what the
@@ -157,8 +164,67 @@ def per_write(directory, name, ways):
             t = time.perf_counter()
             way(path)
             times[i].append(time.perf_counter() - t)
-    os.remove(path)
+    if remove:
+        os.remove(path)
     return [(statistics.median(ts), statistics.quantiles(ts, n=10)[-1]) for ts in times]
+
+
+LIVE_NAMES = 20_000
+PLAIN_FILES = 10_000
+
+
+def own_tag(directory):
+    """The "<pid>-<start>-<space>" that names this process's temporary files."""
+    seen = []
+    path = os.path.join(directory, "probe.json")
+    probe.replace_file(path, lambda f: seen.extend(os.listdir(directory)))
+    os.remove(path)
+    [name] = seen
+    return name.split(".")[3]
+
+
+def folder_cost(base):
+    scratch = os.path.join(base, "scratch")
+    os.mkdir(scratch)
+    tag = own_tag(scratch)
+    folders = {
+        "empty": [],
+        f"{LIVE_NAMES:,} live writers' names": [
+            f".day{i}.json.{tag}.{i % 100_000_000:08d}.tmp" for i in range(LIVE_NAMES)
+        ],
+        f"{PLAIN_FILES:,} plain files": [
+            f"tavik_cache_{i:05d}_20240105.json" for i in range(PLAIN_FILES)
+        ],
+    }
+    ways, first, planted = [], {}, {}
+    for i, (label, names) in enumerate(folders.items()):
+        directory = os.path.join(base, f"folder{i}")
+        os.mkdir(directory)
+        for name in names:
+            open(os.path.join(directory, name), "w").close()
+        planted[label] = (directory, set(names))
+        path = os.path.join(directory, "cache.json")
+        t = time.perf_counter()
+        probe.replace_file(path, lambda f: f.write(TEXT))
+        first[label] = time.perf_counter() - t
+        ways.append(
+            lambda _, path=path: probe.replace_file(path, lambda f: f.write(TEXT))
+        )
+    # Every way writes its folder's file and leaves each planted name alone.
+    times = per_write(base, "unused", ways, remove=False)
+    for label, (directory, names) in planted.items():
+        if set(os.listdir(directory)) != names | {"cache.json"}:
+            raise SystemExit(f"{label}: the folder changed beyond its file")
+    print(
+        f"a write by the folder it goes to, {ROUNDS} of each, median (90th percentile)"
+    )
+    (empty, _), *_ = times
+    for (label, _), (median, p90) in zip(folders.items(), times):
+        print(
+            f"{label:<28} {median * 1e3:6.2f} ms ({p90 * 1e3:6.2f})  "
+            f"ratio {median / empty:.2f}  "
+            f"first write of the process {first[label] * 1e3:7.2f} ms"
+        )
 
 
 def main(argv):
@@ -180,6 +246,8 @@ def main(argv):
                 f"file fsync costs {(file_only - nosync) * 1e3:6.2f} ms, "
                 f"directory fsync {(py - file_only) * 1e3:6.2f} ms per write"
             )
+    with tempfile.TemporaryDirectory(prefix="write-bench-", dir=base) as directory:
+        folder_cost(directory)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ from datetime import timedelta
 
 import pytest
 from fixtures.download_manager import damaged_caches
+from fixtures.script import run_script
 
 # --- construction ----------------------------------------------------------------
 
@@ -312,6 +313,39 @@ def test_malformed_records_count_as_available_and_stay(
     assert failure_cache.read() == {"mootdx": record}
     assert (
         logs(logging.WARNING) == ["Error checking provider availability: " + text] * 2
+    )
+
+
+def test_a_count_of_any_size_answers_available_at_once(tmp_path):
+    # Each count runs in a process that ends itself, with its stack, if the
+    # check has not answered after a few seconds.
+    proc = run_script(
+        """
+        import faulthandler, json, logging, sys
+        from tavik import markets
+
+        logging.basicConfig(format="%(message)s", stream=sys.stdout)
+        manager = markets.AStockDownloadFunctionManager(sys.argv[1])
+        for count in (10**10, 2**63):
+            record = {"last_failure": "2001-01-01T00:00:00+00:00", "failure_count": count}
+            with open(manager.cache_file, "w") as f:
+                json.dump({"mootdx": record}, f)
+            faulthandler.dump_traceback_later(5, exit=True)
+            print(manager._is_provider_available("mootdx"))
+            faulthandler.cancel_dump_traceback_later()
+            print(json.load(open(manager.cache_file)) == {"mootdx": record})
+        """,
+        str(tmp_path),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert (
+        proc.stdout.splitlines()
+        == [
+            "Error checking provider availability: int too large to convert to float",
+            "True",
+            "True",
+        ]
+        * 2
     )
 
 

@@ -2,8 +2,8 @@
 all, through a private temporary file beside the target that is synced to disk
 before it is renamed in, its directory synced after; and reading a file that
 may vanish meanwhile. A temporary file never outlives its writer for long:
-the exit removes those of writes still in flight, and a write removes those
-in its directory whose writer is gone."""
+the exit removes those of writes still in flight, and the first write of a
+process into a directory removes those there whose writer is gone."""
 
 import os
 import stat
@@ -283,7 +283,24 @@ def test_a_write_stopped_by_the_exit_leaves_no_temporary_file(markets, monkeypat
     assert store.read() == "a"
 
 
-def test_the_next_write_removes_the_temporary_file_of_a_killed_writer_not_a_live_one(
+def write_in_a_new_process(path, text, prefix=()):
+    """One replace_file of `path` by a process of its own, whose command line
+    is led by `prefix` when one is given."""
+    proc = run_script(
+        """
+        import sys
+        import _tavik_rt_probe as probe
+
+        probe.replace_file(sys.argv[1], lambda f: f.write(sys.argv[2]))
+        """,
+        str(path),
+        text,
+        prefix=prefix,
+    )
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_the_first_write_of_a_process_removes_the_temporary_file_of_a_killed_writer_not_a_live_one(
     markets, tmp_path
 ):
     other = tmp_path / "other.json"
@@ -292,18 +309,27 @@ def test_the_next_write_removes_the_temporary_file_of_a_killed_writer_not_a_live
         file_race.first_line(writer, "stalled")
         [left] = temporaries(tmp_path)
         assert left.startswith(".csi300.yaml.")
-        probe.replace_file(str(other), lambda f: f.write("1"))
+        write_in_a_new_process(other, "1")
+        probe.replace_file(str(other), lambda f: f.write("2"))
         assert temporaries(tmp_path) == [left]  # its writer is still at work
     finally:
         writer.kill()
         writer.communicate(timeout=60)
-    probe.replace_file(str(other), lambda f: f.write("2"))
-    assert names(tmp_path) == ["other.json"] and other.read_text() == "2"
+    # This process has looked at the folder once: its later writes do not
+    # look again, the first write of the next process does.
+    probe.replace_file(str(other), lambda f: f.write("3"))
+    assert temporaries(tmp_path) == [left]
+    write_in_a_new_process(other, "4")
+    assert names(tmp_path) == ["other.json"] and other.read_text() == "4"
 
 
 def test_a_write_judges_temporary_files_by_the_writer_their_name_tells(tmp_path):
     seen = []
-    probe.replace_file(str(tmp_path / "a.json"), lambda f: seen.extend(names(tmp_path)))
+    (tmp_path / "own").mkdir()
+    probe.replace_file(
+        str(tmp_path / "own" / "a.json"),
+        lambda f: seen.extend(names(tmp_path / "own")),
+    )
     # This process's own temporary file: ".a.json.<pid>-<start>-<space>.<random>.tmp"
     [own] = seen
     pid, start, space = own.split(".")[3].split("-")
@@ -317,7 +343,8 @@ def test_a_write_judges_temporary_files_by_the_writer_their_name_tells(tmp_path)
         # A process that has ended, and an earlier one that had this id.
         f".a.json.{ended.pid}-{start}-{space}.k3j4h5g6.tmp": False,
         f".b.csv.{pid}-{int(start) - 1}-{space}.k3j4h5g6.tmp": False,
-        # Another machine, container or boot: an id says nothing there.
+        # Another machine, container, time namespace or boot: an id or a start
+        # time says nothing there.
         f".a.json.{ended.pid}-{start}-{elsewhere}.k3j4h5g6.tmp": True,
         # Names that tell no writer.
         ".a.json.k3j4h5g6.tmp": True,
@@ -329,8 +356,65 @@ def test_a_write_judges_temporary_files_by_the_writer_their_name_tells(tmp_path)
         (tmp_path / name).write_text("x")
     probe.replace_file(str(tmp_path / "a.json"), lambda f: f.write("new"))
     assert names(tmp_path) == sorted(
-        ["a.json", *(n for n, keep in kept.items() if keep)]
+        ["a.json", "own", *(n for n, keep in kept.items() if keep)]
     )
+
+
+# A boot-time offset of one day: /proc shows every start time a day later.
+NEW_TIME_NAMESPACE = ["unshare", "--time", "--boottime", "86400"]
+
+
+def time_namespaces():
+    """Whether this process may start one in a time namespace of its own."""
+    try:
+        return (
+            subprocess.run(
+                NEW_TIME_NAMESPACE + ["true"],
+                capture_output=True,
+                timeout=60,
+                check=False,
+            ).returncode
+            == 0
+        )
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(
+    not time_namespaces(),
+    reason="starting a process in a new time namespace (unshare --time) needs "
+    "root and a kernel with time namespaces",
+)
+@pytest.mark.parametrize("paused_inside", [True, False], ids=["inside", "outside"])
+def test_a_paused_writer_in_another_time_namespace_keeps_its_temporary_file(
+    tmp_path, paused_inside
+):
+    inside, outside = NEW_TIME_NAMESPACE, ()
+    writer = file_race.spawn(
+        "pause",
+        "YAML export",
+        "b",
+        tmp_path,
+        prefix=inside if paused_inside else outside,
+    )
+    try:
+        file_race.first_line(writer, "paused")
+        [left] = temporaries(tmp_path)
+        write_in_a_new_process(
+            tmp_path / "other.json", "1", prefix=outside if paused_inside else inside
+        )
+        assert temporaries(tmp_path) == [left]
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+        _, err = writer.communicate(timeout=60)
+        assert writer.returncode == 0, err
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.communicate(timeout=60)
+    assert names(tmp_path) == ["csi300.yaml", "other.json"]
+    store = file_race.YamlExport(None, str(tmp_path), None)
+    assert store.read() == "b"
 
 
 def test_a_forked_child_leaves_the_writes_of_its_parent_alone(tmp_path):

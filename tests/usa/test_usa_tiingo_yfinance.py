@@ -1,14 +1,12 @@
 """The Tiingo source (records from tavik.core's fetch, faked) and the Yahoo
 Finance source (a fake yfinance bound as the module's `yf`)."""
 
-import contextlib
 import logging
-import sqlite3
 
 import pandas as pd
 import pytest
 from fixtures.outside import arguments, bind
-from fixtures.yahoo import history_frame
+from fixtures.yahoo import AAPL_DAYS, history_frame
 
 
 def record(day, price, adjusted=None):
@@ -312,12 +310,7 @@ def test_yfinance_source_with_the_frame_yfinance_returns(manager, yahoo):
 
 
 def test_usa_market_through_yfinance(markets, yahoo):
-    yahoo.replies["AAPL"] = history_frame(
-        [
-            ("2024-02-28", 182.5, 183.1, 180.1, 181.4, 48_953_900),
-            ("2024-02-29", 181.3, 182.6, 179.6, 180.8, 136_682_600),
-        ]
-    )
+    yahoo.replies["AAPL"] = history_frame(AAPL_DAYS)
     df = markets.USA(markets.DownloadProvider.YFINANCE).get_k_data(
         "AAPL", "2024-02-28", "2024-02-29"
     )
@@ -329,125 +322,6 @@ def test_usa_market_through_yfinance(markets, yahoo):
         48_953_900,
         136_682_600,
     ]
-
-
-# --- yfinance's own cache files ---------------------------------------------------
-
-# What a disk fault or a killed writer leaves where yfinance keeps a database.
-NOT_A_DATABASE = b"\x00\x17 torn write \xff" * 300
-
-AAPL_DAYS = [
-    ("2024-02-28", 182.5, 183.1, 180.1, 181.4, 48_953_900),
-    ("2024-02-29", 181.3, 182.6, 179.6, 180.8, 136_682_600),
-]
-
-
-def stored_zones(folder):
-    with contextlib.closing(sqlite3.connect(folder / "tkr-tz.db")) as db:
-        return db.execute("SELECT key, value FROM _tz_kv").fetchall()
-
-
-@pytest.mark.parametrize("name", ["tkr-tz.db", "cookies.db"])
-def test_unreadable_yfinance_cache_file_is_moved_aside(markets, yahoo, logs, name):
-    yahoo.cache_dir.mkdir()
-    broken = yahoo.cache_dir / name
-    broken.write_bytes(NOT_A_DATABASE)
-    yahoo.replies["AAPL"] = history_frame(AAPL_DAYS)
-    usa = markets.USA(markets.DownloadProvider.YFINANCE)
-
-    # Every later download keeps working, with the new file yfinance started.
-    for _ in range(2):
-        df = usa.get_k_data("AAPL", "2024-02-28", "2024-02-29")
-        assert df["close"].tolist() == [181.4, 180.8]
-    assert stored_zones(yahoo.cache_dir) == [("AAPL", "America/New_York")]
-
-    aside = yahoo.cache_dir / f"{name}.unreadable"
-    assert aside.read_bytes() == NOT_A_DATABASE
-    warning = (
-        f"yfinance cache file {broken} cannot be read (file is not a database): "
-        f"moved aside to {aside}"
-    )
-    assert logs(logging.WARNING) == [warning]
-
-
-def test_yfinance_cache_file_that_cannot_be_moved_is_named(
-    markets, manager, yahoo, monkeypatch
-):
-    import os
-
-    yahoo.cache_dir.mkdir()
-    broken = yahoo.cache_dir / "tkr-tz.db"
-    broken.write_bytes(NOT_A_DATABASE)
-    yahoo.replies["AAPL"] = history_frame(AAPL_DAYS)
-
-    def refuse(source, target):
-        raise PermissionError(13, "Permission denied", source)
-
-    monkeypatch.setattr(os, "replace", refuse)
-    with pytest.raises(RuntimeError) as err:
-        manager._download_with_yfinance("AAPL", "2024-02-28", "2024-02-29")
-    assert str(err.value) == (
-        f"yfinance download failed for AAPL: RuntimeError: yfinance cache file {broken} "
-        "cannot be read (file is not a database) and cannot be moved aside ([Errno 13] "
-        f"Permission denied: '{broken}'): delete it"
-    )
-    assert broken.read_bytes() == NOT_A_DATABASE and yahoo.calls == []
-
-
-def malformed_database(path):
-    """A database of many rows with one of its pages overwritten."""
-    with contextlib.closing(sqlite3.connect(path)) as db:
-        db.execute("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID")
-        db.executemany(
-            "INSERT INTO t VALUES (?, ?)",
-            [(f"K{i:05d}", "America/New_York" * 3) for i in range(3000)],
-        )
-        db.commit()
-    data = bytearray(path.read_bytes())
-    data[3 * 4096 + 100 : 3 * 4096 + 600] = b"\xff" * 500
-    path.write_bytes(bytes(data))
-
-
-def healthy_database(path):
-    with contextlib.closing(sqlite3.connect(path)) as db:
-        db.execute("CREATE TABLE _tz_kv (key TEXT PRIMARY KEY, value TEXT)")
-        db.execute("INSERT INTO _tz_kv VALUES ('AAPL', 'America/New_York')")
-        db.commit()
-
-
-@pytest.mark.parametrize(
-    "make, moved",
-    [
-        (malformed_database, True),
-        (healthy_database, False),
-        (lambda path: path.write_bytes(b""), False),
-    ],
-    ids=["malformed", "healthy", "empty"],
-)
-def test_which_yfinance_cache_files_are_moved_aside(markets, yahoo, make, moved):
-    import yfinance
-
-    yahoo.cache_dir.mkdir()
-    path = yahoo.cache_dir / "isin-tkr.db"
-    make(path)
-    before = path.read_bytes()
-    markets._check_yf_cache_files(yfinance)
-    assert path.exists() is not moved
-    if moved:
-        assert (yahoo.cache_dir / "isin-tkr.db.unreadable").read_bytes() == before
-
-
-def test_a_locked_yfinance_cache_file_is_left_to_yfinance(markets, yahoo):
-    import yfinance
-
-    yahoo.cache_dir.mkdir()
-    path = yahoo.cache_dir / "tkr-tz.db"
-    healthy_database(path)
-    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as writer:
-        writer.execute("BEGIN EXCLUSIVE")
-        markets._check_yf_cache_files(yfinance)
-        writer.execute("ROLLBACK")
-    assert path.exists() and not (yahoo.cache_dir / "tkr-tz.db.unreadable").exists()
 
 
 def test_blanks_around_a_code_never_reach_tiingo_or_yfinance(markets, fetch, yahoo):

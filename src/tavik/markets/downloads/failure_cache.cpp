@@ -57,6 +57,9 @@ void say(const rt::Call& c, const Line& line, const py::dict& values, bool exc_i
         rt::log(c, level_name(line.level), text);
 }
 
+// The largest n for which 2**n converts to a float.
+constexpr int kLargestFloatExponent = 1023;
+
 py::object cooling_off(const rt::Call& c, const Market& m, py::handle count, py::handle base) {
     if (m.cooling == Cooling::Base) return rt::as_py(base);
     py::object timedelta = c.g(TK_NAME("timedelta"));
@@ -65,6 +68,12 @@ py::object cooling_off(const rt::Call& c, const Market& m, py::handle count, py:
     py::object exponent = n - py::int_(3);
     if (m.exponent_cap > 0 && rt::compare(exponent, py::int_(m.exponent_cap), Py_GT))
         exponent = py::int_(m.exponent_cap);
+    // The power is exact, and its cost grows with the count: a count of 10**10
+    // would take minutes and gigabytes. From 2**1024 on it cannot meet the
+    // base's float anyway, so the product fails as it would, at once.
+    if (PyLong_Check(exponent.ptr()) &&
+        rt::compare(exponent, py::int_(kLargestFloatExponent), Py_GT))
+        rt::raise(PyExc_OverflowError, "int too large to convert to float");
     py::object power = rt::steal(PyNumber_Power(py::int_(2).ptr(), exponent.ptr(), Py_None));
     py::object seconds = base.attr("total_seconds")() * power;
     return timedelta(py::arg("seconds") = c.g(TK_NAME("min"))(seconds, 86400));

@@ -38,12 +38,17 @@ void quietly(F&& step) {
 //
 // A temporary file is named ".<target>.<pid>-<start>-<space>.<random>.tmp":
 // the writing process's id, its start time (clock ticks after boot, which
-// tells a reused id apart) and the process space the id belongs to (a hash of
-// the kernel's boot and the pid namespace). A write removes the temporary
-// files in its directory whose writer is gone: same space, and no process
-// with that id, or one that started at another time. Files of another space
-// (another machine sharing the directory, another container, an earlier boot)
-// are left alone: there an id says nothing.
+// tells a reused id apart) and the process space in which both mean what
+// they say (a hash of the kernel's boot, the pid namespace, which numbers the
+// processes, and the time namespace, whose boot-time offset /proc adds to
+// every start time it shows its reader). The first write of a process into a
+// directory removes the temporary files there whose writer is gone: same
+// space, and no process with that id, or one that started at another time.
+// Files of another space (another machine sharing the directory, another
+// container or time namespace, an earlier boot) are left alone: there an id
+// or a start time says nothing. Later writes of the process into the same
+// directory do not look again, so that no write pays for the size of its
+// directory, whoever filled it.
 
 struct Writer {
     long pid = 0;
@@ -73,15 +78,30 @@ std::optional<unsigned long long> start_time_of(long pid) {
     return start;
 }
 
-// The process space of this process: the kernel's boot and its pid namespace,
-// hashed to 16 hex digits (FNV-1a); none when /proc cannot tell.
+// The identity of this process's namespace `kind` ("pid", "time") as text;
+// empty when the kernel has no such namespace, none when /proc cannot tell.
+std::optional<std::string> namespace_of(const char* kind) {
+    struct stat ns{};
+    if (::stat((std::string("/proc/self/ns/") + kind).c_str(), &ns) != 0) {
+        if (errno == ENOENT && std::string_view(kind) != "pid") return std::string();
+        return std::nullopt;
+    }
+    return std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino);
+}
+
+// The process space of this process: the kernel's boot, its pid namespace and
+// its time namespace, hashed to 16 hex digits (FNV-1a); none when /proc
+// cannot tell.
 std::optional<std::string> process_space() {
     std::ifstream in("/proc/sys/kernel/random/boot_id");
     std::string boot;
-    struct stat ns{};
-    if (!std::getline(in, boot) || boot.empty() || ::stat("/proc/self/ns/pid", &ns) != 0)
-        return std::nullopt;
-    std::string key = boot + ":" + std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino);
+    if (!std::getline(in, boot) || boot.empty()) return std::nullopt;
+    auto pids = namespace_of("pid");
+    auto times = namespace_of("time");
+    if (!pids || !times) return std::nullopt;
+    std::string key = boot + ":" + *pids;
+    // A kernel without time namespaces keeps the space it always had.
+    if (!times->empty()) key += ":" + *times;
     std::uint64_t hash = 14695981039346656037ull;
     for (unsigned char ch : key) hash = (hash ^ ch) * 1099511628211ull;
     char hex[17];
@@ -159,13 +179,18 @@ bool writer_gone(const Writer& w, const Writer& self) {
     return start && *start != w.start;
 }
 
-// Removes the temporary files in `directory` whose writer is gone. Runs
-// without Python (and without the GIL); a directory that cannot be read is
-// left as it is, and the write that follows reports what is wrong with it.
-void remove_temporaries_of_ended_writers(const std::string& directory, const Writer& self) {
-    if (!self.known) return;
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+// The directories this process has swept, by absolute path (a forked child
+// has nothing left to do in its parent's). Guarded by the GIL.
+std::set<std::string>& swept_directories() {
+    static auto* swept = new std::set<std::string>;  // deliberately leaked
+    return *swept;
+}
+
+// Removes the temporary files in the directory open as `fd` (which it
+// closes) whose writer is gone. Runs without Python (and without the GIL); a
+// directory that cannot be read is left as it is, and the write that follows
+// reports what is wrong with it.
+void remove_temporaries_of_ended_writers(int fd, const Writer& self) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
@@ -176,6 +201,18 @@ void remove_temporaries_of_ended_writers(const std::string& directory, const Wri
         if (writer && writer_gone(*writer, self)) ::unlinkat(fd, entry->d_name, 0);
     }
     ::closedir(dir);
+}
+
+// Sweeps `directory` (an absolute path) unless this process has done so
+// already. Called with the GIL held.
+void sweep_once(const std::string& directory) {
+    const Writer self = this_process();
+    if (!self.known || swept_directories().count(directory)) return;
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    swept_directories().insert(directory);
+    py::gil_scoped_release released;
+    remove_temporaries_of_ended_writers(fd, self);
 }
 
 std::string random_part() {
@@ -282,18 +319,14 @@ void sync_directory(const py::object& os, const py::object& directory) {
 // the content nor the rename can be lost once the call has returned. On any
 // error before the rename the descriptor (if still ours) is closed, the
 // temporary file removed and the error passed on; an error syncing the
-// directory passes on with the new file in place. The temporary files left
-// in the directory by writers that are gone are removed first.
+// directory passes on with the new file in place. The first write of the
+// process into the directory removes the temporary files left there by
+// writers that are gone.
 void replace_through_temporary(py::handle path, const std::function<void(Temporary&)>& write) {
     py::object os = py::module_::import("os");
     py::object directory = os.attr("path").attr("dirname")(path);
     if (!truth(directory)) directory = py::str(".");
-    {
-        const Writer self = this_process();
-        const std::string where = file_system_name(os, directory);
-        py::gil_scoped_release released;
-        remove_temporaries_of_ended_writers(where, self);
-    }
+    sweep_once(file_system_name(os, os.attr("path").attr("abspath")(directory)));
     Temporary t = create_temporary(os, directory, path);
     try {
         write(t);

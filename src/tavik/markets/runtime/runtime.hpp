@@ -550,11 +550,12 @@ void with(py::handle manager, F&& body) {
 // tempfile.mkstemp creates one: exclusively, owner-only and under an
 // unpredictable name, so that nothing planted in a shared directory is opened
 // or followed. The name, ".<file name>.<pid>-<start>-<space>.<random>.tmp",
-// tells the process that writes it; a write first removes the temporary files
-// in its directory whose writer is gone (files.cpp says how it tells), and the
-// exit of the interpreter removes those of the process's writes still in
-// flight, so that no temporary file outlives its process, or at the latest
-// the next write into the same directory. The file is opened through the caller's late-bound
+// tells the process that writes it; the first write of a process into a
+// directory removes the temporary files there whose writer is gone (files.cpp
+// says how it tells), and the exit of the interpreter removes those of the
+// process's writes still in flight, so that no temporary file outlives its
+// process, or at the latest the first write of the next process into the same
+// directory. The file is opened through the caller's late-bound
 // `open` as UTF-8 text without newline translation; once `fill` returns, it is
 // flushed and fsynced, so that a power loss after the rename cannot leave an
 // empty or partial file under the final name, then closed, and os.replace puts

@@ -5,11 +5,30 @@
 // fault or a killed writer, a corrupt page) fails every download, in every
 // process, until someone deletes it. They hold nothing that Yahoo cannot give
 // again, so such a file is moved aside, with its journal files, before yfinance
-// is asked: yfinance then starts a new one. A file that cannot be moved fails
-// the request with a message naming it.
+// is asked: yfinance then starts a new one. A file that cannot be moved (a
+// folder that cannot be written), or that this process itself has open, is
+// left where it is, and yfinance goes on without that cache in this process,
+// as it does by itself in a folder it cannot write.
+//
+// Many threads and processes meet one damaged file at once. The file is moved
+// once, and only the file that was found damaged: the decision is taken again
+// under a lock that serialises the threads of this process and, through the
+// folder, every process, and the file is moved only while it is still the
+// one found damaged. A healthy file that another process's yfinance has just
+// started in its place, with the zones stored in it, is never moved.
 //
 // Every use of yfinance in the module (the US download source, the index
 // snapshot and the index history) calls _check_yf_cache_files first.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include "tavik/markets/usa/usa.hpp"
 
 namespace tavik::markets::usa {
@@ -17,24 +36,31 @@ namespace tavik::markets::usa {
 namespace {
 
 // yfinance's cache manager of each file (it knows the folder, which a caller
-// may have moved with yf.set_tz_cache_location) and the file's name there.
+// may have moved with yf.set_tz_cache_location), the file's name there, and
+// where yfinance keeps the cache it opens on the file, with the class of the
+// cache it uses when it cannot have a file.
 struct CacheFile {
     const char* manager;
     const char* name;
+    const char* holder;
+    const char* slot;
+    const char* dummy;
 };
 
 constexpr CacheFile kCacheFiles[] = {
-    {"_TzDBManager", "tkr-tz.db"},
-    {"_CookieDBManager", "cookies.db"},
-    {"_ISINDBManager", "isin-tkr.db"},
+    {"_TzDBManager", "tkr-tz.db", "_TzCacheManager", "_tz_cache", "_TzCacheDummy"},
+    {"_CookieDBManager", "cookies.db", "_CookieCacheManager", "_Cookie_cache", "_CookieCacheDummy"},
+    {"_ISINDBManager", "isin-tkr.db", "_ISINCacheManager", "_isin_cache", "_ISINCacheDummy"},
 };
 
 // SQLite's result codes for a file that is damaged or no database at all.
 constexpr long kSqliteCorrupt = 11;
 constexpr long kSqliteNotADatabase = 26;
 
-// Sidecar files SQLite keeps beside a database in WAL mode.
-constexpr const char* kSidecars[] = {"", "-wal", "-shm"};
+// Sidecar files SQLite keeps beside a database in WAL mode. They are moved
+// before the database: once it is gone, a new database and its own sidecars
+// may appear at once.
+constexpr const char* kSidecars[] = {"-wal", "-shm"};
 
 // Why SQLite cannot read the file at `path`, or an empty object when it can,
 // or when the trouble is not the file's (locked by a writer, not openable):
@@ -68,26 +94,194 @@ py::object unreadable(py::handle sqlite3, py::handle path) {
     return fstr("quick_check: ", last.attr("splitlines")()[py::int_(-1)]);
 }
 
-// Moves the file and its sidecars to "<file>.unreadable"; a file that cannot
-// be moved fails with a message naming it.
-void set_aside(const rt::Call& c, py::handle os, py::handle path, py::handle problem) {
-    py::object aside = fstr(path, ".unreadable");
-    try {
-        for (const char* sidecar : kSidecars) {
-            py::object from = fstr(path, sidecar);
-            if (truth(os.attr("path").attr("lexists")(from)))
-                os.attr("replace")(from, fstr(aside, sidecar));
+// The lock that serialises the checks of this process's threads, made
+// anew in a forked child, where no thread would release a copy that a parent
+// thread held at the fork. Reentrant: a log handler of the check's warning
+// may itself ask yfinance. Guarded by the GIL.
+py::object thread_lock() {
+    static PyObject* lock = nullptr;  // deliberately leaked
+    static long owner = 0;
+    if (!lock || owner != ::getpid()) {
+        lock = py::module_::import("threading").attr("RLock")().release().ptr();
+        owner = ::getpid();
+    }
+    return py::reinterpret_borrow<py::object>(lock);
+}
+
+// Holds an exclusive flock(2) on the folder while it lives, which every
+// process running this check takes. A folder that cannot be locked leaves
+// the identity check before the move.
+class FolderLock {
+  public:
+    explicit FolderLock(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (fd_ >= 0) {
+            int rc = 0, error = 0;
+            {
+                py::gil_scoped_release released;
+                rc = ::flock(fd_, LOCK_EX);
+                error = errno;
+            }
+            if (rc == 0) break;
+            if (error != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+            } else if (PyErr_CheckSignals() < 0) {
+                ::close(fd_);
+                throw py::error_already_set();
+            }
         }
+    }
+    ~FolderLock() {
+        if (fd_ < 0) return;
+        // Unlocked before it is closed: a forked child shares the descriptor.
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+// The device and inode of the file at `path`, or none when nothing is there.
+std::optional<std::pair<unsigned long long, unsigned long long>> identity(py::handle os,
+                                                                          py::handle path) {
+    py::object st;
+    try {
+        st = os.attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return std::nullopt;
+    }
+    return std::pair{st.attr("st_dev").cast<unsigned long long>(),
+                     st.attr("st_ino").cast<unsigned long long>()};
+}
+
+// Whether a descriptor of this process is open on the file `id` (a SQLite
+// connection keeps its database open); none when /proc cannot tell.
+std::optional<bool> open_in_this_process(std::pair<unsigned long long, unsigned long long> id) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return std::nullopt;
+    bool open = false;
+    while (const dirent* entry = ::readdir(fds)) {
+        struct stat st{};
+        if (entry->d_name[0] != '.' && ::fstatat(::dirfd(fds), entry->d_name, &st, 0) == 0 &&
+            st.st_dev == id.first && st.st_ino == id.second) {
+            open = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return open;
+}
+
+// Whether yfinance already goes without the cache of `file` in this process.
+bool runs_without(py::handle cache, const CacheFile& file) {
+    py::object holder = rt::getattr_opt(cache, py::str(file.holder).ptr());
+    py::object dummy = rt::getattr_opt(cache, py::str(file.dummy).ptr());
+    if (!holder || !dummy) return false;
+    py::object current = rt::getattr_opt(holder, py::str(file.slot).ptr());
+    if (!current) return false;
+    int is = PyObject_IsInstance(current.ptr(), dummy.ptr());
+    if (is < 0) throw py::error_already_set();
+    return is == 1;
+}
+
+// Leaves the damaged file where it is and lets yfinance go on without its
+// cache in this process, with the warning naming the file. A yfinance without
+// that way fails the request with a message naming the file instead.
+void go_on_without(const rt::Call& c, py::handle cache, const CacheFile& file, py::handle path,
+                   py::handle problem, py::handle reason) {
+    py::object holder = rt::getattr_opt(cache, py::str(file.holder).ptr());
+    py::object dummy = rt::getattr_opt(cache, py::str(file.dummy).ptr());
+    if (!holder || !dummy)
+        rt::raise(PyExc_RuntimeError,
+                  fstr("yfinance cache file ", path, " cannot be read (", problem,
+                       ") and cannot be moved aside (", reason, "): delete it"));
+    holder.attr(file.slot) = dummy();
+    rt::log(c, TK_NAME("warning"),
+            "yfinance cache file %s cannot be read (%s) and cannot be moved aside (%s): "
+            "yfinance goes on without it in this process",
+            path, problem, reason);
+}
+
+// Starts an empty database at `path` in yfinance's WAL journal mode, as
+// yfinance would. Processes whose yfinance all met the damaged file at once
+// would otherwise all start it together, and SQLite refuses all but one of
+// them the change to WAL mode of a new file ("database is locked"), without
+// waiting. A database that cannot be started is left to yfinance.
+void start_anew(py::handle sqlite3, py::handle path) {
+    try {
+        py::object connection = sqlite3.attr("connect")(path);
+        try {
+            connection.attr("execute")("PRAGMA journal_mode=wal");
+        } catch (py::error_already_set&) {
+            connection.attr("close")();
+            throw;
+        }
+        connection.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(sqlite3.attr("Error"))) throw;
+    }
+}
+
+// Moves the file `id` at `path` and its sidecars to "<file>.unreadable",
+// unless another process has moved or replaced it meanwhile, and starts the
+// new file. yfinance opens its cache on the new file at its next use.
+void set_aside(const rt::Call& c, py::handle os, py::handle sqlite3, py::handle cache,
+               const CacheFile& file, py::handle path, py::handle problem,
+               std::pair<unsigned long long, unsigned long long> id) {
+    py::object aside = fstr(path, ".unreadable");
+    auto move = [&](py::handle from, py::handle to) {
+        try {
+            os.attr("replace")(from, to);
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+            return false;  // moved by another process
+        }
+    };
+    for (const char* sidecar : kSidecars) {
+        py::object from = fstr(path, sidecar);
+        if (identity(os, path) == id && truth(os.attr("path").attr("lexists")(from)))
+            move(from, fstr(aside, sidecar));
+    }
+    if (identity(os, path) != id || !move(path, aside)) return;
+    start_anew(sqlite3, path);
+    py::object holder = rt::getattr_opt(cache, py::str(file.holder).ptr());
+    if (holder) holder.attr(file.slot) = py::none();
+    rt::log(c, TK_NAME("warning"), "yfinance cache file %s cannot be read (%s): moved aside to %s",
+            path, problem, aside);
+}
+
+// Decides again, under the lock, about a file found damaged: still there,
+// still damaged, and then moved aside, or left to yfinance's absence.
+void handle_damaged(const rt::Call& c, py::handle os, py::handle sqlite3, py::handle cache,
+                    const CacheFile& file, py::handle path) {
+    FolderLock lock(
+        py::bytes(os.attr("fsencode")(os.attr("path").attr("dirname")(path))).cast<std::string>());
+    if (runs_without(cache, file)) return;
+    auto id = identity(os, path);
+    if (!id) return;  // moved by another process
+    py::object problem = unreadable(sqlite3, path);
+    if (!problem) return;  // a healthy file in its place
+    auto open = open_in_this_process(*id);
+    if (open.value_or(true)) {
+        go_on_without(
+            c, cache, file, path, problem,
+            py::str(open.has_value() ? "it is open in this process"
+                                     : "/proc cannot tell whether this process has it open"));
+        return;
+    }
+    try {
+        set_aside(c, os, sqlite3, cache, file, path, problem, *id);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         rt::Handling handling(e);
-        rt::raise_from(PyExc_RuntimeError,
-                       fstr("yfinance cache file ", path, " cannot be read (", problem,
-                            ") and cannot be moved aside (", e.value(), "): delete it"),
-                       e);
+        go_on_without(c, cache, file, path, problem, e.value());
     }
-    rt::log(c, TK_NAME("warning"), "yfinance cache file %s cannot be read (%s): moved aside to %s",
-            path, problem, aside);
 }
 
 py::object _check_yf_cache_files(rt::Call& c) {
@@ -98,15 +292,19 @@ py::object _check_yf_cache_files(rt::Call& c) {
     py::object os = py::module_::import("os");
     py::object sqlite3;
     for (const CacheFile& file : kCacheFiles) {
-        if (!py::hasattr(cache, file.manager)) continue;
+        if (!py::hasattr(cache, file.manager) || runs_without(cache, file)) continue;
         py::object manager = cache.attr(file.manager);
         if (!rt::hasattr(manager, TK_NAME("get_location"))) continue;
         py::object path = os.attr("path").attr("abspath")(
             os.attr("path").attr("join")(manager.attr("get_location")(), file.name));
         if (!truth(os.attr("path").attr("isfile")(path))) continue;
         if (!sqlite3) sqlite3 = py::module_::import("sqlite3");
-        py::object problem = unreadable(sqlite3, path);
-        if (problem) set_aside(c, os, path, problem);
+        // One check at a time in this process, so that no other check's
+        // connection counts as this process's use of the file; a healthy
+        // file, the common case, takes no lock of the folder.
+        rt::with(thread_lock(), [&](py::object) {
+            if (unreadable(sqlite3, path)) handle_damaged(c, os, sqlite3, cache, file, path);
+        });
     }
     return py::none();
 }
@@ -118,7 +316,8 @@ void add_yfinance_cache_check(rt::ModuleInit& s) {
               .arg("yf")
               .doc("Moves aside each of yfinance's cache files (tkr-tz.db, cookies.db, "
                    "isin-tkr.db) that SQLite cannot read, as <file>.unreadable; yfinance "
-                   "then starts a new one."));
+                   "then starts a new one. Where such a file cannot be moved, yfinance "
+                   "goes on without that cache in this process."));
 }
 
 }  // namespace tavik::markets::usa
