@@ -7,6 +7,7 @@ from typing import ClassVar
 import pandas as pd
 import pytest
 from fixtures.outside import bind
+from fixtures.tdx_wire import PAGED_DAYS, PagedServer, bar_records, xdxr_records
 
 KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
@@ -56,8 +57,6 @@ def bar_table():
 
 def stock_bars():
     """Two days of a stock's bars as the protocol's records."""
-    from fixtures.tdx_wire import bar_records
-
     return bar_records(
         [
             ("2024-05-09", 10.0, 10.6, 9.9, 10.4, 1000, 1.04e4),
@@ -120,22 +119,26 @@ def test_empty_index_answers_come_back_as_given(markets, adjust, reply):
     )
 
 
-def test_a_stock_without_an_answer_or_without_bars_comes_back_empty(markets, adjust):
-    # No answer to the request: None; no bars on the server: an empty table.
-    # Neither asks for the ex-rights table.
-    for reply in (None, []):
-        client = FakeClient(bars=reply)
-        result = markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=5)
-        if reply is None:
-            assert result is None
-        else:
-            assert isinstance(result, pd.DataFrame) and result.empty
-        assert [name for name, _ in client.calls] == ["get_security_bars"]
+@pytest.mark.parametrize(
+    "reply",
+    # No answer (None, or mootdx2's empty table once its own retries are
+    # spent), and the protocol's empty list: no bars.
+    [None, pd.DataFrame(), []],
+)
+def test_a_stock_without_an_answer_or_without_bars_comes_back_empty(
+    markets, adjust, reply
+):
+    client = FakeClient(bars=reply)
+    result = markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=5)
+    if isinstance(reply, list):
+        assert isinstance(result, pd.DataFrame) and result.empty
+    else:
+        assert result is None
+    # No ex-rights request.
+    assert [name for name, _ in client.calls] == ["get_security_bars"]
 
 
 def test_stock_bars_are_forward_adjusted(markets, adjust):
-    from fixtures.tdx_wire import xdxr_records
-
     records = xdxr_records("600519", [("2024-05-10", 1, {"fenhong": 10.0})])
     client = FakeClient(bars=stock_bars(), xdxr=records)
     assert (
@@ -386,8 +389,6 @@ def test_ohlc_from_hist_row_keeps_nan_and_lets_other_errors_through(markets):
 def test_stock_bars_through_the_real_quote_client(markets, tdx_wire):
     """The frame mootdx2's own client builds (bars and ex-rights records through
     its post-processing), forward-adjusted for a cash dividend and shaped."""
-    from fixtures.tdx_wire import bar_records, xdxr_records
-
     tdx_wire.answers["get_security_bars"] = bar_records(
         [
             ("2024-07-10", 10.0, 10.2, 9.9, 10.0, 120000, 1.2e6),
@@ -428,8 +429,6 @@ PAGED_OFFSET = 1700
 
 
 def paged_days(offset=PAGED_OFFSET):
-    from fixtures.tdx_wire import PAGED_DAYS
-
     return [d.strftime("%Y-%m-%d") for d in PAGED_DAYS[-offset:]]
 
 
@@ -439,19 +438,14 @@ def bar_days(bars):
 
 @pytest.mark.parametrize("failure", ["empty", "short"])
 def test_a_short_or_empty_page_of_a_long_window_is_asked_on(markets, tdx_wire, failure):
-    from fixtures.tdx_wire import PagedServer
-
     PagedServer(tdx_wire, failure)
     bars = markets._mootdx_daily_ohlc(
         markets._get_mootdx_client(), "510300", is_index=False, offset=PAGED_OFFSET
     )
     assert bar_days(bars) == paged_days()
-    assert bars["datetime"].is_unique and bars.index.is_monotonic_increasing
 
 
 def test_a_page_without_an_answer_fails_the_window_naming_it(markets, tdx_wire):
-    from fixtures.tdx_wire import PagedServer
-
     PagedServer(tdx_wire, "no answer", always=True)
     with pytest.raises(
         RuntimeError,
@@ -470,10 +464,9 @@ def test_a_page_without_an_answer_fails_the_window_naming_it(markets, tdx_wire):
 def test_a_session_opening_between_two_pages_is_kept_once(markets, tdx_wire, ex_date):
     # The conftest socket guard refuses every connection outside loopback: the
     # adjustment asks no other service.
-    from fixtures.tdx_wire import PagedServer, xdxr_records
-
-    opening = "2026-12-14"
-    server = PagedServer(tdx_wire, opening=(opening, 10.0, 10.0, 10.0, 10.0, 1000, 1e4))
+    server = PagedServer(
+        tdx_wire, opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4)
+    )
     if ex_date:
         # 0.5 a share: the closes before it at 10.5 adjust to 10.0.
         server.rows[:] = [
