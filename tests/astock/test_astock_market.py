@@ -722,22 +722,15 @@ def test_rename(markets):
 def test_blanks_around_a_code_are_no_part_of_it(markets, astock, tdx, clean, code):
     # TDX holds the index 000001 and, under the same six digits, the stock
     # 000001 (Ping An Bank) apart.
-    index_bars = pd.DataFrame(
-        {
-            "open": 2960.0,
-            "close": 2962.0,
-            "high": 2975.0,
-            "low": 2955.0,
-            "vol": 3e8,
-            "amount": 3e11,
-        },
-        index=pd.DatetimeIndex(
-            ["2024-01-02 15:00", "2024-01-03 15:00", "2024-01-04 15:00"],
-            name="datetime",
-        ),
+    index_bars = bar_records(
+        [
+            (d, 2960.0, 2975.0, 2955.0, 2962.0, 3e8, 3e11)
+            for d in ("2024-01-02", "2024-01-03", "2024-01-04")
+        ],
+        index=True,
     )
     client = tdx.hold()
-    client.script.set("index_bars", index_bars)
+    client.script.set("get_index_bars", index_bars)
     client.script.set(
         "get_security_bars",
         bar_records(
@@ -750,7 +743,5 @@ def test_blanks_around_a_code_are_no_part_of_it(markets, astock, tdx, clean, cod
         "2024-01-31",
         download_provider=markets.DownloadProvider.MOOTDX,
     )
-    assert [(r[0], r[2].get("symbol")) for r in client.requests] == [
-        ("index_bars", "000001")
-    ]
+    assert [(r[0], r[1][2]) for r in client.requests] == [("get_index_bars", "000001")]
     assert out["close"].tolist() == [2962.0] * 3

@@ -8,7 +8,7 @@ import logging
 import pandas as pd
 import pytest
 from fixtures.tdx import FakeTdxClient
-from fixtures.tdx_wire import bar_records
+from fixtures.tdx_wire import PAGED_DAYS, PagedServer, bar_records
 
 S1, S2 = FakeTdxClient.SERVERS[:2]
 EMPTY = "empty"
@@ -27,20 +27,21 @@ def daily_bars(n=3, end="2024-05-31"):
 
 
 def index_page(days, close=3000.0):
-    """index_bars' shape: bars indexed by their time."""
-    index = pd.DatetimeIndex(
-        [pd.Timestamp(d) + pd.Timedelta(15, unit="h") for d in days], name="datetime"
-    )
-    return pd.DataFrame(
-        {
-            "open": close,
-            "close": close,
-            "high": close + 1,
-            "low": close - 1,
-            "vol": 1e6,
-            "amount": 2e9,
-        },
-        index=index,
+    """An index-bar answer of the protocol: a bar on each of `days`."""
+    return bar_records(
+        [
+            (
+                pd.Timestamp(d).strftime("%Y-%m-%d"),
+                close,
+                close + 1,
+                close - 1,
+                close,
+                1e6,
+                2e9,
+            )
+            for d in days
+        ],
+        index=True,
     )
 
 
@@ -352,122 +353,48 @@ def test_index_road_first_page_sizes_and_an_empty_answer(
 ):
     client = tdx.hold()
     client.script.set(
-        "index_bars", *trace.answers("index_bars", EMPTY, None, EMPTY, EMPTY)
+        "get_index_bars",
+        *trace.answers("get_index_bars", EMPTY, None, EMPTY, EMPTY),
     )
     table = download(manager, "sh.000300", start)
     assert table.empty and list(table.columns) == []
+    # Each size's newest page, of at most 800 bars; no answer to one is no
+    # bars.
     assert client.requests == [
         (
-            "index_bars",
-            (),
-            {
-                "symbol": "000300",
-                "frequency": markets.KLINE_DAILY,
-                "start": 0,
-                "offset": n,
-            },
+            "get_index_bars",
+            (markets.KLINE_DAILY, markets.MARKET_SH, "000300", 0, min(n, 800)),
+            {},
         )
         for n in offsets
     ]
     # An empty answer is final: no retry, no failover, no probe.
-    assert [e for e in trace.kinds() if e != "index_bars"] == []
+    assert [e for e in trace.kinds() if e != "get_index_bars"] == []
     assert logs(logging.INFO) == [
         "mootdx download AStock data for sh.000300",
         "mootdx index_bars 返回空数据 symbol=000300",
     ]
 
 
-def test_index_road_pages_back_to_the_start(markets, manager, tdx, trace, clock):
-    days = pd.bdate_range(end="2024-05-31", periods=2000)
-    newest = index_page(days[-800:], close=1.0)
-    # The second page overlaps the first by five bars; its rows win.
-    middle = index_page(days[-1595:-795], close=2.0)
-    oldest = index_page(days[-2000:-1595], close=3.0)
-    client = tdx.hold()
-    client.script.set("index_bars", pd.DataFrame(), newest, middle, oldest)
-    table = download(manager, "sz.399006", "2016-01-04")
-    # 3073 days back from the clock, plus 100
-    assert [(r[2]["start"], r[2]["offset"]) for r in client.requests] == [
-        (0, 3173),
-        (0, 800),
-        (800, 800),
-        (1600, 800),
-    ]
-    assert (
-        table["date"].is_monotonic_increasing
-        and table.index.is_unique
-        and len(table) == 2000
-    )
-    closes = table.set_index("date")["close"]
-    assert (
-        closes[days[-796]] == 2.0
-        and closes[days[-795]] == 1.0
-        and closes[days[0]] == 3.0
-    )
-    # index bars carry the turnover as volume
-    assert set(table["volume"]) == {2e9}
-
-
-@pytest.mark.parametrize(
-    "answers, starts, rows",
-    [
-        # the last page reached the start date: no further page
-        (["first_full_reaching_start"], [0], 800),
-        # a page request that raises ends the paging; what was fetched stays
-        (["first_full", Boom("page")], [0, 800], 800),
-        (["first_full", "second_full", EMPTY], [0, 800, 1600], 1600),
-        (["first_short"], [0], 799),
-    ],
-)
-def test_index_paging_stops(markets, manager, tdx, trace, clock, answers, starts, rows):
-    days = pd.bdate_range(end="2024-05-31", periods=1600)
-    pages = {
-        "first_full": index_page(days[-800:]),
-        "second_full": index_page(days[:800]),
-        "first_full_reaching_start": index_page(days[-800:]),
-        "first_short": index_page(days[-799:]),
-    }
-    start = (
-        str(days[-800].date())
-        if answers[0] == "first_full_reaching_start"
-        else "2015-01-05"
-    )
-    client = tdx.hold()
-    client.script.set(
-        "index_bars",
-        *[
-            pd.DataFrame()
-            if a is EMPTY
-            else pages.get(a, a)
-            if isinstance(a, str)
-            else a
-            for a in answers
-        ],
-    )
-    table = download(manager, "sh.000300", start)
-    assert [r[2]["start"] for r in client.requests] == starts
-    assert len(table) == rows and trace.kinds().count("failover:Boom") == 0
-
-
 def test_index_road_retries_with_failover(markets, manager, tdx, trace, clock, logs):
     client = tdx.hold()
     bars = index_page(pd.bdate_range(end="2024-05-31", periods=10))
     client.script.set(
-        "index_bars",
+        "get_index_bars",
         *trace.answers(
-            "index_bars", Boom("server hung up"), TimeoutError("slow"), bars
+            "get_index_bars", Boom("server hung up"), TimeoutError("slow"), bars
         ),
     )
     table = download(manager, "sh.000300", "2024-05-01")
     assert len(table) == 10
     assert trace.kinds() == [
-        "index_bars",
+        "get_index_bars",
         "failover:Boom",
         "sleep:2",
-        "index_bars",
+        "get_index_bars",
         "failover:TimeoutError",
         "sleep:2",
-        "index_bars",
+        "get_index_bars",
     ]
     assert logs(logging.WARNING)[0::2] == [
         "mootdx index_bars 异常 symbol=000300 try=1/3 (server: 10.0.0.1:7709): server hung up",
@@ -478,18 +405,18 @@ def test_index_road_retries_with_failover(markets, manager, tdx, trace, clock, l
 def test_index_road_three_raises(markets, manager, tdx, trace, clock, logs):
     client = tdx.hold()
     errors = [Boom("1"), OSError("2"), ValueError("3")]
-    client.script.set("index_bars", *trace.answers("index_bars", *errors))
+    client.script.set("get_index_bars", *trace.answers("get_index_bars", *errors))
     with pytest.raises(ValueError) as info:
         download(manager, "sh.000300", "2024-05-01")
     assert info.value is errors[2]
     assert trace.kinds() == [
-        "index_bars",
+        "get_index_bars",
         "failover:Boom",
         "sleep:2",
-        "index_bars",
+        "get_index_bars",
         "failover:OSError",
         "sleep:2",
-        "index_bars",
+        "get_index_bars",
         "probe:index_retries_exhausted",
         "failover:ValueError",
     ]
@@ -500,16 +427,18 @@ def test_index_road_an_error_then_an_empty_answer_raises_the_error(
 ):
     client = tdx.hold()
     err = Boom("first")
-    client.script.set("index_bars", *trace.answers("index_bars", err, EMPTY, EMPTY))
+    client.script.set(
+        "get_index_bars", *trace.answers("get_index_bars", err, EMPTY, EMPTY)
+    )
     with pytest.raises(Boom) as info:
         download(manager, "sh.000300", "2024-05-01")
     assert info.value is err
     assert trace.kinds() == [
-        "index_bars",
+        "get_index_bars",
         "failover:Boom",
         "sleep:2",
-        "index_bars",
-        "index_bars",
+        "get_index_bars",
+        "get_index_bars",
         "probe:index_retries_exhausted",
         "failover:Boom",
     ]
@@ -520,7 +449,7 @@ def test_index_road_creates_the_shared_client_and_its_errors_pass(
 ):
     made = FakeTdxClient()
     made.script.set(
-        "index_bars", index_page(pd.bdate_range(end="2024-05-31", periods=5))
+        "get_index_bars", index_page(pd.bdate_range(end="2024-05-31", periods=5))
     )
     tdx.queued.append(made)
     assert len(download(manager, "sh.000300", "2024-05-01")) == 5
@@ -587,3 +516,73 @@ def test_index_road_through_the_real_quote_client(markets, manager, tdx_wire):
     # An index's volume is its turnover, as the protocol's four-byte float
     # carries it.
     assert table["volume"].tolist() == pytest.approx([3.2e11, 3.0e11, 3.1e11])
+
+
+# --- index windows of several pages, through the real quote client -----------------
+
+
+def index_download(markets, start="2020-01-02"):
+    return markets.AStockDownloadFunctionManager()._download_with_mootdx(
+        "sh.000300", start, "2026-12-14"
+    )
+
+
+def held_days(days=PAGED_DAYS):
+    return [d.strftime("%Y-%m-%d") for d in days]
+
+
+def table_days(table):
+    return table["date"].dt.strftime("%Y-%m-%d").tolist()
+
+
+@pytest.mark.parametrize(
+    "failure, always",
+    [(None, False), ("empty", False), ("short", True)],
+)
+def test_a_long_index_window_comes_back_whole(markets, tdx_wire, failure, always):
+    # The window reaches back past the server's oldest bar: its whole history.
+    PagedServer(tdx_wire, failure, always=always)
+    assert table_days(index_download(markets)) == held_days()
+
+
+def test_an_index_page_that_never_answers_fails_the_download_naming_it(
+    markets, tdx_wire, monkeypatch
+):
+    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
+    probes = []
+    monkeypatch.setattr(
+        markets,
+        "trigger_immediate_global_probe",
+        lambda **kwargs: probes.append(kwargs["reason"]),
+    )
+    PagedServer(tdx_wire, "no answer", always=True)
+    with pytest.raises(
+        RuntimeError,
+        match=r"^mootdx daily-bar request for 000300 \(bars 800 to 1599 back from "
+        r"the newest\) got no answer$",
+    ):
+        index_download(markets)
+    assert probes == ["index_retries_exhausted"]
+    # No page older than the one that got no answer was asked.
+    assert {args[3] for _, _, args in tdx_wire.requests} == {0, 800}
+
+
+def test_a_session_opening_between_two_index_pages_is_kept_once(markets, tdx_wire):
+    PagedServer(tdx_wire, opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4))
+    assert table_days(index_download(markets)) == held_days()
+
+
+def test_an_index_window_short_of_the_start_date_is_read_on_back_to_it(
+    markets, tdx_wire
+):
+    # A start date that does not parse sizes the window at 1,500 bars, which
+    # end after it: the paging goes on from the window's oldest bar.
+    PagedServer(tdx_wire)
+    held = len(PAGED_DAYS)
+    assert table_days(index_download(markets, "2019/06/03")) == held_days()
+    assert [args[3:] for _, _, args in tdx_wire.requests] == [
+        (0, 800),
+        (800, 700),
+        (1500, 800),
+        (held, 800 - (held - 1500)),
+    ]

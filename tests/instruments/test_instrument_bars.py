@@ -13,13 +13,13 @@ KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
 
 class FakeClient:
-    """Answers index bars and, through its transport (`client`), the
-    protocol's bar and ex-rights records as scripted; records calls."""
+    """Answers, through its transport (`client`), the protocol's bar, index
+    bar and ex-rights records as scripted; records calls."""
 
     def __init__(self, bars=None, index_bars=None, xdxr=None):
         self.answers = {
             "get_security_bars": bars,
-            "index_bars": index_bars,
+            "get_index_bars": index_bars,
             "get_xdxr_info": xdxr,
         }
         self.calls = []
@@ -36,9 +36,9 @@ class FakeClient:
         bind("TdxHqAPI.get_security_bars", *args)
         return self._answer("get_security_bars", args)
 
-    def index_bars(self, **kwargs):
-        bind("StdQuotes.index_bars", **kwargs)
-        return self._answer("index_bars", kwargs)
+    def get_index_bars(self, *args):
+        bind("TdxHqAPI.get_index_bars", *args)
+        return self._answer("get_index_bars", args)
 
     def get_xdxr_info(self, *args):
         bind("TdxHqAPI.get_xdxr_info", *args)
@@ -91,32 +91,40 @@ def adjust(markets, monkeypatch):
     return seen
 
 
-def test_index_bars_are_returned_untouched(markets, adjust):
-    table = bar_table()
-    client = FakeClient(index_bars=table)
-    assert (
-        markets._mootdx_daily_ohlc(client, "000300", is_index="yes", offset=30.9)
-        is table
+@pytest.mark.parametrize(
+    "symbol, market", [("000300", "MARKET_SH"), ("399001", "MARKET_SZ")]
+)
+def test_index_bars_come_back_unadjusted(markets, adjust, symbol, market):
+    records = bar_records(
+        [
+            ("2024-05-09", 3000.0, 3010.0, 2990.0, 3005.0, 3e8, 3e11),
+            ("2024-05-10", 3005.0, 3020.0, 3000.0, 3015.0, 2e8, 2e11),
+        ],
+        index=True,
     )
+    client = FakeClient(index_bars=records)
+    bars = markets._mootdx_daily_ohlc(client, symbol, is_index="yes", offset=30.9)
+    # Asked of the exchange mootdx2's client asks the index of; no ex-rights.
     assert client.calls == [
-        (
-            "index_bars",
-            {"symbol": "000300", "frequency": KLINE_DAILY, "start": 0, "offset": 30},
-        )
+        ("get_index_bars", (KLINE_DAILY, getattr(markets, market), symbol, 0, 30))
     ]
-    assert list(client.calls[0][1]) == ["symbol", "frequency", "start", "offset"]
-    assert "code" not in table.columns
+    assert bars["close"].tolist() == [3005.0, 3015.0]
+    assert bars["vol"].tolist() == bars["volume"].tolist() == [3e8, 2e8]
+    assert "code" not in bars.columns
     assert adjust["reversion"] == []
 
 
-@pytest.mark.parametrize("reply", [None, pd.DataFrame()])
-def test_empty_index_answers_come_back_as_given(markets, adjust, reply):
-    assert (
-        markets._mootdx_daily_ohlc(
-            FakeClient(index_bars=reply), "000001", is_index=True, offset=5
-        )
-        is reply
+@pytest.mark.parametrize("reply", [None, []])
+def test_an_index_without_an_answer_or_without_bars_comes_back_empty(
+    markets, adjust, reply
+):
+    result = markets._mootdx_daily_ohlc(
+        FakeClient(index_bars=reply), "000001", is_index=True, offset=5
     )
+    if reply is None:
+        assert result is None
+    else:
+        assert isinstance(result, pd.DataFrame) and result.empty
 
 
 @pytest.mark.parametrize(
@@ -436,32 +444,47 @@ def bar_days(bars):
     return bars["datetime"].str[:10].tolist()
 
 
+# A fund, and an index (through the protocol's index-bar request).
+INSTRUMENTS = [("510300", False), ("000300", True)]
+
+
+@pytest.mark.parametrize("code, is_index", INSTRUMENTS)
 @pytest.mark.parametrize("failure", ["empty", "short"])
-def test_a_short_or_empty_page_of_a_long_window_is_asked_on(markets, tdx_wire, failure):
+def test_a_short_or_empty_page_of_a_long_window_is_asked_on(
+    markets, tdx_wire, failure, code, is_index
+):
     PagedServer(tdx_wire, failure)
     bars = markets._mootdx_daily_ohlc(
-        markets._get_mootdx_client(), "510300", is_index=False, offset=PAGED_OFFSET
+        markets._get_mootdx_client(), code, is_index=is_index, offset=PAGED_OFFSET
     )
     assert bar_days(bars) == paged_days()
 
 
-def test_a_page_without_an_answer_fails_the_window_naming_it(markets, tdx_wire):
+@pytest.mark.parametrize("code, is_index", INSTRUMENTS)
+def test_a_page_without_an_answer_fails_the_window_naming_it(
+    markets, tdx_wire, code, is_index
+):
     PagedServer(tdx_wire, "no answer", always=True)
     with pytest.raises(
         RuntimeError,
-        match=r"^mootdx daily-bar request for 510300 \(bars 800 to 1599 back from "
+        match=rf"^mootdx daily-bar request for {code} \(bars 800 to 1599 back from "
         r"the newest\) got no answer$",
     ):
         markets._mootdx_daily_ohlc(
             markets._get_mootdx_client(),
-            "510300",
-            is_index=False,
+            code,
+            is_index=is_index,
             offset=PAGED_OFFSET,
         )
 
 
-@pytest.mark.parametrize("ex_date", [None, "2024-06-03"])
-def test_a_session_opening_between_two_pages_is_kept_once(markets, tdx_wire, ex_date):
+@pytest.mark.parametrize(
+    "code, is_index, ex_date",
+    [("510300", False, None), ("510300", False, "2024-06-03"), ("000300", True, None)],
+)
+def test_a_session_opening_between_two_pages_is_kept_once(
+    markets, tdx_wire, code, is_index, ex_date
+):
     # The conftest socket guard refuses every connection outside loopback: the
     # adjustment asks no other service.
     server = PagedServer(
@@ -477,8 +500,8 @@ def test_a_session_opening_between_two_pages_is_kept_once(markets, tdx_wire, ex_
             "510300", [(ex_date, 1, {"fenhong": 5.0})]
         )
     bars = markets._mootdx_daily_ohlc(
-        markets._get_mootdx_client(), "510300", is_index=False, offset=PAGED_OFFSET
+        markets._get_mootdx_client(), code, is_index=is_index, offset=PAGED_OFFSET
     )
-    # The day the second page repeats comes once.
+    # The day the second page repeats comes once, in day order.
     assert bar_days(bars) == paged_days(PAGED_OFFSET - 1)
     assert bars["close"].tolist() == pytest.approx([10.0] * len(bars), rel=1e-6)

@@ -456,7 +456,7 @@ def test_each_index_is_asked_once_per_call(
         client.requests.clear()
         us_before = len(market_simulator.requests_to(TX_US_KLINE_PATH))
         call(markets)
-        assert sorted(kwargs["symbol"] for _, _, kwargs in client.requests) == codes
+        assert sorted(args[2] for _, args, _ in client.requests) == codes
         us_asked.append(
             sorted(
                 r.get("param").split(",")[0]

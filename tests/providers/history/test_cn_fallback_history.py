@@ -100,7 +100,7 @@ def test_interrupts_and_bad_days_are_not_caught(markets):
 
 
 def test_cn_indices_with_live_sources(markets, tdx, now, market, sleeps, em):
-    tdx.hold(FakeTdxClient()).script.set("index_bars", bars([1.0, 2.0, 3.0]))
+    tdx.hold(FakeTdxClient()).script.set("get_index_bars", bars([1.0, 2.0, 3.0]))
     result = markets.CnIndexHistoryFallbackProvider(markets.CN_INDICES).get_history(2)
     assert list(result) == [r[2] for r in markets.MOOTDX_A_MAIN]
 

@@ -12,9 +12,9 @@ from fixtures.tdx_wire import bar_records
 COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
 
 
-def bars(closes, last=date(2024, 3, 8), **columns):
-    """A TDX daily bar table as index_bars gives it: one bar per weekday
-    ending on `last`, a date index and a `datetime` column."""
+def bars(closes, last=date(2024, 3, 8), amount=None, open=None):
+    """Index bars as the TDX wire sends them: one bar per weekday ending on
+    `last`, at `closes`."""
     days = []
     day = last
     while len(days) < len(closes):
@@ -22,28 +22,41 @@ def bars(closes, last=date(2024, 3, 8), **columns):
             days.append(day)
         day -= timedelta(days=1)
     days.reverse()
-    stamps = pd.to_datetime([f"{d} 15:00" for d in days])
-    frame = pd.DataFrame(
-        {
-            "open": [c - 1.0 for c in closes],
-            "close": [float(c) for c in closes],
-            "high": [c + 2.0 for c in closes],
-            "low": [c - 2.0 for c in closes],
-            "amount": [1.0e9 + i for i in range(len(closes))],
-            "datetime": [s.strftime("%Y-%m-%d %H:%M") for s in stamps],
-        },
-        index=stamps,
+    amount = amount or [1.0e9 + i for i in range(len(closes))]
+    open = open or [c - 1.0 for c in closes]
+    return bar_records(
+        [
+            (str(d), o, c + 2.0, c - 2.0, c, 1000, a)
+            for d, o, c, a in zip(days, open, closes, amount, strict=True)
+        ],
+        index=True,
     )
-    for name, values in columns.items():
-        frame[name] = values
-    return frame
+
+
+def reply_table(records):
+    """The table _mootdx_daily_ohlc makes of index bar records."""
+    table = pd.DataFrame(list(records))
+    table.index = pd.to_datetime(table["datetime"])
+    return table
+
+
+@pytest.fixture
+def replies(markets, monkeypatch):
+    """_mootdx_daily_ohlc answering the given tables in turn: reply shapes
+    the TDX wire does not send."""
+
+    def answer(*tables):
+        queue = list(tables)
+        monkeypatch.setattr(markets, "_mootdx_daily_ohlc", lambda *a, **k: queue.pop(0))
+
+    return answer
 
 
 @pytest.fixture
 def client(tdx, now, market, sleeps):
     """The shared client, answering 120 rising bars ending today for any index."""
     c = tdx.hold(FakeTdxClient())
-    c.script.set("index_bars", bars([3000.0 + i for i in range(120)]))
+    c.script.set("get_index_bars", bars([3000.0 + i for i in range(120)]))
     return c
 
 
@@ -55,7 +68,7 @@ def test_default_rows_give_nine_frames_of_exact_rows(markets, client, paced):
     c = client
     # Rounding on the stored doubles: 2.675 -> 2.67, and whole units with ties to even.
     c.script.set(
-        "index_bars",
+        "get_index_bars",
         bars(
             [100.0] * 118 + [200.0, 202.675],
             amount=[2.5] * 120,
@@ -75,14 +88,8 @@ def test_default_rows_give_nine_frames_of_exact_rows(markets, client, paced):
     assert frame["成交额"].tolist() == [2.0, 2.0, 2.0]
     assert isinstance(frame["日期"][0], str)
 
-    name, args, kwargs = c.requests[0]
-    assert (name, args, kwargs["symbol"], kwargs["start"], kwargs["offset"]) == (
-        "index_bars",
-        (),
-        "000001",
-        0,
-        120,
-    )
+    # One request of the newest 120 daily bars of Shanghai's 000001.
+    assert c.requests[0][:2] == ("get_index_bars", (4, 1, "000001", 0, 120))
     # Every request runs inside the TDX pacing, one at a time.
     assert paced.log == [("enter", "mootdx"), ("exit", "mootdx")] * 9
 
@@ -95,7 +102,7 @@ def test_window_and_row_count_follow_days(markets, client, days, offset, rows):
     frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
         days
     )["上证指数"]
-    assert client.requests[0][2]["offset"] == offset
+    assert client.requests[0][1][4] == offset
     assert len(frame) == rows and list(frame.index) == list(range(rows))
     assert frame["日期"].iloc[-1] == "2024-03-08"
 
@@ -130,15 +137,15 @@ def test_empty_replies_are_tried_three_times(
 ):
     table = {
         "n": None,
-        "e": pd.DataFrame(),
-        "r": pd.DataFrame(),
+        "e": [],
+        "r": [],
         "b": bars([10.0, 11.0, 12.0]),
     }
-    client.script.set("index_bars", *[table[a] for a in answers])
+    client.script.set("get_index_bars", *[table[a] for a in answers])
     provider = markets.MootdxIndexHistoryProvider(
         [row("沪深300", "000300"), row("上证指数", "000001")]
     )
-    client.script.set("index_bars", *[table[a] for a in answers], bars([1.0, 2.0]))
+    client.script.set("get_index_bars", *[table[a] for a in answers], bars([1.0, 2.0]))
 
     result = provider.get_history(5)
 
@@ -164,7 +171,7 @@ def test_fetch_error_drops_the_index_without_retry(
     markets, client, logs, sleeps, caplog
 ):
     client.script.set(
-        "index_bars", ConnectionError("reset by peer"), bars([1.0, 2.0, 3.0])
+        "get_index_bars", ConnectionError("reset by peer"), bars([1.0, 2.0, 3.0])
     )
     provider = markets.MootdxIndexHistoryProvider(
         [row("上证指数", "000001"), row("科创50", "000688")]
@@ -190,7 +197,7 @@ def test_todays_bar_waits_for_the_close(
     markets, client, market, logs, closed, closes, expected
 ):
     market.closed = closed
-    client.script.set("index_bars", bars(closes), bars([5.0, 6.0, 7.0]))
+    client.script.set("get_index_bars", bars(closes), bars([5.0, 6.0, 7.0]))
     provider = markets.MootdxIndexHistoryProvider(
         [row("上证指数", "000001"), row("上证50", "000016")]
     )
@@ -206,9 +213,11 @@ def test_todays_bar_waits_for_the_close(
         assert result["上证指数"]["日期"].tolist() == expected
 
 
-def test_todays_bar_is_left_out_wherever_the_reply_puts_it(markets, client, market):
+def test_todays_bar_is_left_out_wherever_the_reply_puts_it(
+    markets, client, market, replies
+):
     market.closed = False
-    client.script.set("index_bars", bars([10.0, 11.0, 12.0, 13.0]).iloc[[0, 3, 1, 2]])
+    replies(reply_table(bars([10.0, 11.0, 12.0, 13.0])).iloc[[0, 3, 1, 2]])
     frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
         10
     )["上证指数"]
@@ -217,11 +226,10 @@ def test_todays_bar_is_left_out_wherever_the_reply_puts_it(markets, client, mark
 
 
 def test_todays_bar_found_by_datetime_column_without_a_date_index(
-    markets, client, market
+    markets, client, market, replies
 ):
     market.closed = False
-    table = bars([10.0, 11.0, 12.0]).reset_index(drop=True)
-    client.script.set("index_bars", table)
+    replies(reply_table(bars([10.0, 11.0, 12.0])).reset_index(drop=True))
     frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
         10
     )["上证指数"]
@@ -229,23 +237,25 @@ def test_todays_bar_found_by_datetime_column_without_a_date_index(
     assert frame["涨跌幅%"].tolist() == [10.0]
 
 
-def test_todays_bar_is_found_whatever_form_its_date_takes(markets, client, market):
+def test_todays_bar_is_found_whatever_form_its_date_takes(
+    markets, client, market, replies
+):
     market.closed = False
-    table = bars([10.0, 11.0, 12.0]).reset_index(drop=True)
+    table = reply_table(bars([10.0, 11.0, 12.0])).reset_index(drop=True)
     table["datetime"] = mixed_dates(
         [date(2024, 3, 6), date(2024, 3, 7), date(2024, 3, 8)]
     )[0]
-    client.script.set("index_bars", table)
+    replies(table)
     frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
         10
     )["上证指数"]
     assert frame["日期"].tolist() == ["2024-03-07"]
 
 
-def test_bar_without_a_date_lends_its_close_to_the_next(markets, client):
-    table = bars([10.0, 20.0, 25.0])
+def test_bar_without_a_date_lends_its_close_to_the_next(markets, client, replies):
+    table = reply_table(bars([10.0, 20.0, 25.0]))
     table["datetime"] = ["2024-03-06 15:00", None, "2024-03-08 15:00"]
-    client.script.set("index_bars", table)
+    replies(table)
     frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
         10
     )["上证指数"]
@@ -254,7 +264,7 @@ def test_bar_without_a_date_lends_its_close_to_the_next(markets, client):
 
 
 def test_zero_previous_close_gives_no_change(markets, client):
-    client.script.set("index_bars", bars([0.0, 5.0, 6.0]))
+    client.script.set("get_index_bars", bars([0.0, 5.0, 6.0]))
     frame = markets.MootdxIndexHistoryProvider([row("上证指数", "000001")]).get_history(
         10
     )["上证指数"]
@@ -263,7 +273,7 @@ def test_zero_previous_close_gives_no_change(markets, client):
 
 def test_each_index_is_asked_once_whatever_its_rows_repeat(markets, client, logs):
     # 中证1000 answers empty three times; a repeated row asks nothing again.
-    client.script.set("index_bars", bars([1.0, 2.0]), bars([7.0, 8.0]), pd.DataFrame())
+    client.script.set("get_index_bars", bars([1.0, 2.0]), bars([7.0, 8.0]), [])
     rows = [
         row("沪深300", "000300"),
         row("中证500", "000905"),
@@ -274,7 +284,7 @@ def test_each_index_is_asked_once_whatever_its_rows_repeat(markets, client, logs
     ]
     result = markets.MootdxIndexHistoryProvider(rows).get_history(5)
 
-    asked = [kwargs["symbol"] for _, _, kwargs in client.requests]
+    asked = [args[2] for _, args, _ in client.requests]
     assert asked == ["000300", "000905", "000852", "000852", "000852"]
     assert list(result) == ["沪深300", "中证500"]
     assert result["沪深300"]["收盘价"].tolist() == [2.0]
@@ -283,7 +293,7 @@ def test_each_index_is_asked_once_whatever_its_rows_repeat(markets, client, logs
 
 
 def test_a_name_holds_the_frame_of_its_last_row(markets, client):
-    client.script.set("index_bars", bars([1.0, 2.0]), bars([3.0, 4.0]))
+    client.script.set("get_index_bars", bars([1.0, 2.0]), bars([3.0, 4.0]))
     rows = [
         row("沪深300", "000300"),
         row("沪深300", "000905"),
@@ -319,7 +329,7 @@ def test_fund_rows_are_fetched_as_securities(markets, client):
 
 
 def test_all_failing_raises_after_one_summary_line(markets, client, logs):
-    client.script.set("index_bars", ValueError("bad table"))
+    client.script.set("get_index_bars", ValueError("bad table"))
     with pytest.raises(RuntimeError) as info:
         markets.MootdxIndexHistoryProvider().get_history()
     assert str(info.value) == "MootdxIndexHistoryProvider: 所有指数查询失败"
@@ -339,7 +349,7 @@ def test_errors_outside_the_per_index_guard_propagate(
         markets.MootdxIndexHistoryProvider().get_history()
 
     client = tdx.hold(FakeTdxClient())
-    client.script.set("index_bars", bars([1.0, 2.0]))
+    client.script.set("get_index_bars", bars([1.0, 2.0]))
     with pytest.raises(TypeError, match="expected tuple, got list"):
         markets.MootdxIndexHistoryProvider(
             [row("上证指数", "000001"), ["000300", 1, "沪深300"]]

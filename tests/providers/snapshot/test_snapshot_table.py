@@ -6,6 +6,7 @@ import time
 import pandas as pd
 import pytest
 from fixtures.sim_snapshot import EM_ULIST_PATH, TX_DEFAULT_PATH, tencent_line
+from fixtures.tdx_wire import bar_records
 
 COLUMNS = [
     "名称",
@@ -22,15 +23,11 @@ COLUMNS = [
 
 
 def tdx_bars(closes, amount):
-    return pd.DataFrame(
-        {
-            "open": closes,
-            "close": closes,
-            "high": closes,
-            "low": closes,
-            "amount": [amount] * len(closes),
-            "datetime": ["2024-05-09 15:00"] * len(closes),
-        }
+    """Index bars as the TDX wire sends them, one a weekday up to 2024-05-09."""
+    days = pd.bdate_range(end="2024-05-09", periods=len(closes)).strftime("%Y-%m-%d")
+    return bar_records(
+        [(day, c, c, c, c, 1000, amount) for day, c in zip(days, closes, strict=True)],
+        index=True,
     )
 
 
@@ -45,7 +42,7 @@ def one_index(markets, sim, tdx, monkeypatch):
     def make(kind, close=3050.5, prev=3000.0, turnover=123456789.0):
         if kind == "tdx":
             client.script.set(
-                "index_bars", tdx_bars([prev - 1.0, prev, close], turnover)
+                "get_index_bars", tdx_bars([prev - 1.0, prev, close], turnover)
             )
             return markets.MootdxIndexProvider([("000001", 1, "上证指数")])
         if kind == "tencent":

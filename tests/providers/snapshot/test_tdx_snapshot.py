@@ -11,8 +11,21 @@ from fixtures.tdx_wire import bar_records
 CLOSED = True
 
 
-def bars(closes, days=None, amount=123456789.0):
-    """Daily bars oldest first; dated up to 2024-05-10 unless `days` is given."""
+def bars(closes, amount=123456789.0):
+    """Index bars as the TDX wire sends them, one a weekday up to 2024-05-10."""
+    days = pd.bdate_range(end="2024-05-10", periods=len(closes)).strftime("%Y-%m-%d")
+    return bar_records(
+        [
+            (day, c - 1.0, c + 2.0, c - 2.0, c, 1000, amount)
+            for day, c in zip(days, closes, strict=True)
+        ],
+        index=True,
+    )
+
+
+def table(closes, days=None, amount=123456789.0):
+    """A bar table as _mootdx_daily_ohlc gives it, oldest first; dated up to
+    2024-05-10 unless `days` is given."""
     n = len(closes)
     days = days or [f"2024-05-{10 - n + 1 + i:02d} 15:00" for i in range(n)]
     return pd.DataFrame(
@@ -25,6 +38,19 @@ def bars(closes, days=None, amount=123456789.0):
             "datetime": days,
         }
     )
+
+
+@pytest.fixture
+def replies(markets, monkeypatch):
+    """_mootdx_daily_ohlc answering `answer(symbol)`: bar tables of shapes
+    the TDX wire does not send."""
+
+    def install(answer):
+        monkeypatch.setattr(
+            markets, "_mootdx_daily_ohlc", lambda client, symbol, **kw: answer(symbol)
+        )
+
+    return install
 
 
 @pytest.fixture
@@ -47,16 +73,16 @@ def env(markets, tdx, clock, monkeypatch, backoffs):
 
 
 def test_default_indices_in_order(markets, env):
-    env.client.script.set("index_bars", bars([3000.0, 3010.0, 3050.5]))
+    env.client.script.set("get_index_bars", bars([3000.0, 3010.0, 3050.5]))
     for indices in (None, []):
         assert markets.MootdxIndexProvider(indices).indices is markets.MOOTDX_CN_ETF
     df = markets.MootdxIndexProvider().get_indices()
 
-    assert [r[2]["symbol"] for r in env.client.requests] == [
+    assert [r[1][2] for r in env.client.requests] == [
         row[0] for row in markets.MOOTDX_CN_ETF
     ]
-    _, args, kwargs = env.client.requests[0]
-    assert args == () and kwargs["start"] == 0 and kwargs["offset"] == 30
+    # The newest 30 daily bars.
+    assert env.client.requests[0][1][3:] == (0, 30)
     assert list(df["名称"]) == [row[2] for row in markets.MOOTDX_CN_ETF]
     assert list(df["代码"]) == [row[0] for row in markets.MOOTDX_CN_ETF]
     assert df.iloc[0].to_dict() == {
@@ -74,7 +100,7 @@ def test_default_indices_in_order(markets, env):
     assert env.sleeps == [] and env.backoffs == []
 
 
-EMPTY = pd.DataFrame()
+EMPTY = []
 
 
 @pytest.mark.parametrize(
@@ -104,15 +130,15 @@ def test_attempts(markets, env, logs, answers, debug, backoff_count, tries, erro
     # The second index always answers, so the first one's outcome shows in the table.
     queue = list(answers)
 
-    def answer(**kw):
-        if kw["symbol"] == "399001":
+    def answer(category, market, code, start, count):
+        if code == "399001":
             return good
         a = queue.pop(0) if len(queue) > 1 else queue[0]
         if isinstance(a, BaseException):
             raise a
         return a
 
-    env.client.script.set("index_bars", answer)
+    env.client.script.set("get_index_bars", answer)
     df = provider.get_indices()
 
     assert list(df["代码"]) == (["399001"] if error else ["000001", "399001"])
@@ -144,10 +170,10 @@ def test_attempts(markets, env, logs, answers, debug, backoff_count, tries, erro
         ("2024-05-09", False, 3050.5, 3020.0, "2024-05-09 15:01:00"),
     ],
 )
-def test_bar_shown(markets, env, newest_day, closed, shown, prev, time_text):
+def test_bar_shown(markets, env, replies, newest_day, closed, shown, prev, time_text):
     env.closed = closed
     days = ["2024-05-07 15:00", "2024-05-08 14:59", f"{newest_day} 15:01"]
-    env.client.script.set("index_bars", bars([3000.0, 3020.0, 3050.5], days=days))
+    replies(lambda symbol: table([3000.0, 3020.0, 3050.5], days=days))
     row = markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices().iloc[0]
     assert row["最新价"] == shown
     assert row["涨跌额"] == round(shown - prev, 2) and row["涨跌幅%"] == round(
@@ -157,17 +183,17 @@ def test_bar_shown(markets, env, newest_day, closed, shown, prev, time_text):
     assert env.market_asked == ["cn"]
 
 
-def test_zero_previous_close_and_missing_datetime(markets, env, clock):
-    frame = bars([0.0, 3050.456]).drop(columns="datetime")
+def test_zero_previous_close_and_missing_datetime(markets, env, clock, replies):
+    frame = table([0.0, 3050.456]).drop(columns="datetime")
     frame = pd.concat([frame.iloc[:1], frame], ignore_index=True)
-    env.client.script.set("index_bars", frame)
+    replies(lambda symbol: frame)
     row = markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices().iloc[0]
     assert (row["最新价"], row["涨跌额"], row["涨跌幅%"]) == (3050.46, 3050.46, 0.0)
     assert row["时间"] == " 10:30:00"
 
 
 def test_every_index_failing_raises(markets, env, logs):
-    env.client.script.set("index_bars", EMPTY)
+    env.client.script.set("get_index_bars", EMPTY)
     with pytest.raises(RuntimeError, match="^MootdxIndexProvider: 所有指数查询均失败$"):
         markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices()
     assert (
@@ -176,13 +202,10 @@ def test_every_index_failing_raises(markets, env, logs):
     )
 
 
-def test_a_broken_bar_table_is_logged_with_its_traceback(markets, env, caplog):
+def test_a_broken_bar_table_is_logged_with_its_traceback(markets, env, caplog, replies):
     caplog.set_level(logging.DEBUG, logger="tavik.markets")
-    good = bars([10.0, 11.0, 12.0])
-    env.client.script.set(
-        "index_bars",
-        lambda **kw: good.drop(columns="close") if kw["symbol"] == "000001" else good,
-    )
+    good = table([10.0, 11.0, 12.0])
+    replies(lambda symbol: good.drop(columns="close") if symbol == "000001" else good)
     df = markets.MootdxIndexProvider(
         [("000001", 1, "上证指数"), ("399001", 0, "深证成指")]
     ).get_indices()
@@ -196,7 +219,7 @@ def test_a_broken_bar_table_is_logged_with_its_traceback(markets, env, caplog):
 
 
 def test_rows_are_read_through_instrument_parts(markets, env):
-    env.client.script.set("index_bars", bars([1.0, 2.0, 3.0]))
+    env.client.script.set("get_index_bars", bars([1.0, 2.0, 3.0]))
     env.client.script.set(
         "get_security_bars",
         bar_records(
@@ -220,7 +243,7 @@ def test_rows_are_read_through_instrument_parts(markets, env):
 
 
 def test_an_interrupt_is_not_swallowed(markets, env):
-    env.client.script.set("index_bars", KeyboardInterrupt())
+    env.client.script.set("get_index_bars", KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
         markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices()
     assert env.backoffs == []

@@ -12,7 +12,7 @@ namespace tavik::markets::astock {
 namespace {
 
 constexpr int kTries = 3;
-constexpr int kPageBars = 800;
+constexpr long kPageBars = 800;
 
 void failover(const rt::Call& c, py::handle reason) {
     c.g(TK_NAME("_failover_mootdx_client"))(py::arg("reason") = reason);
@@ -88,35 +88,36 @@ py::object bar_estimate(const rt::Call& c) {
     }
 }
 
-py::object index_bars(py::handle client, const rt::Call& c, py::handle symbol, py::handle start,
-                      py::handle offset) {
-    return client.attr("index_bars")(**kw("symbol", symbol, "frequency",
-                                          c.g(TK_NAME("KLINE_DAILY")), "start", start, "offset",
-                                          offset));
+// `count` bars of the index ending `first` bars back from the newest, asked
+// a page of 800 at a time: the whole window, None when its newest page got no
+// answer, or a RuntimeError naming any other page that got none.
+py::object index_bars(const rt::Call& c, py::handle client, py::handle symbol, long first,
+                      py::handle count) {
+    return c.g(TK_NAME("_mootdx_index_bars"))(client, symbol, count, first);
 }
 
-// Older bars, page by page, while the last page was full and has not reached
-// the start date; overlapping pages keep the later page's row.
-py::object page_back(const rt::Call& c, py::handle client, py::handle symbol, py::object first) {
+// Older bars, 800 at a time, while the bars last asked came back whole (800
+// or more) and have not reached the start date; overlapping pages keep the
+// later page's row. A window that came back short is the index's whole
+// history (one day short of the bars asked may be a session that opened
+// between its pages, its day kept once).
+py::object page_back(const rt::Call& c, py::handle client, py::handle symbol, py::object first,
+                     long asked) {
     py::list pages;
     pages.append(first);
     py::object start_date = py::reinterpret_borrow<py::object>(c[2]);
-    long first_bar = 0;
+    long held = static_cast<long>(py::len(first));
     while (true) {
         py::object last_page = pages[py::len(pages) - 1];
-        if (py::len(last_page) < static_cast<size_t>(kPageBars)) break;
+        const long rows = static_cast<long>(py::len(last_page));
+        if (rows < kPageBars || rows + 1 < asked) break;
         py::object oldest = py::str(last_page.attr("index").attr("min")())[py::slice(0, 10, 1)];
         if (oldest <= start_date) break;
-        py::object page;
-        try {
-            first_bar += kPageBars;
-            page = index_bars(client, c, symbol, py::int_(first_bar), py::int_(kPageBars));
-        } catch (py::error_already_set& e) {
-            if (!rt::is_exception(e)) throw;
-            break;
-        }
+        asked = kPageBars;
+        py::object page = index_bars(c, client, symbol, held, py::int_(asked));
         if (no_rows(page)) break;
         pages.append(page);
+        held += static_cast<long>(py::len(page));
     }
     if (py::len(pages) == 1) return first;
     py::object joined = c.g(TK_NAME("pd")).attr("concat")(pages);
@@ -124,6 +125,9 @@ py::object page_back(const rt::Call& c, py::handle client, py::handle symbol, py
     return joined[duplicated.attr("__invert__")()].attr("sort_index")();
 }
 
+// A try's window is the whole window or the try fails: a page that got no
+// answer after the newest one fails the try, which is then tried again on
+// another server; it never leaves the pages before it as the try's table.
 py::object index_road(rt::Call& c, py::handle symbol) {
     py::object offsets = c.g(TK_NAME("_get_adaptive_offset_steps"))(bar_estimate(c));
     py::object table = py::none();
@@ -132,16 +136,20 @@ py::object index_road(rt::Call& c, py::handle symbol) {
         py::object client = c.g(TK_NAME("_get_mootdx_client"))();
         py::object server = c.g(TK_NAME("_get_mootdx_server_info"))(client);
         try {
+            py::object newest = py::none();
+            long asked = 0;
             for (py::handle n : py::iter(offsets)) {
-                table = index_bars(client, c, symbol, py::int_(0), n);
-                if (!no_rows(table)) break;
+                asked = n.cast<long>();
+                newest = index_bars(c, client, symbol, 0, n);
+                if (!no_rows(newest)) break;
             }
-            if (no_rows(table)) {
+            if (no_rows(newest)) {
+                table = newest;
                 // An empty answer is the server's last word: no retry.
                 rt::log(c, TK_NAME("info"), "mootdx index_bars 返回空数据 symbol=%s", symbol);
                 break;
             }
-            table = page_back(c, client, symbol, table);
+            table = page_back(c, client, symbol, newest, asked);
             break;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;

@@ -12,19 +12,21 @@ using namespace instruments;
 // _mootdx_daily_ohlc(client, symbol, *, is_index, offset)
 py::object _mootdx_daily_ohlc(rt::Call& c) {
     py::handle client = c[0], symbol = c[1], is_index = c[2], offset = c[3];
-    py::object daily = import_from("mootdx2.consts", TK_NAME("KLINE_DAILY"));
-    // Index bars are never adjusted.
-    if (truth(is_index))
-        return client.attr(TK_NAME("index_bars"))(py::arg("symbol") = symbol,
-                                                  py::arg("frequency") = daily,
-                                                  py::arg("start") = 0, py::arg("offset") = offset);
     // A window longer than a server sends at once comes back whole or fails
     // naming the page that got no answer; None when the first got none.
-    py::object market = rt::item(c.g(TK_NAME("_mootdx_security"))(symbol), 0);
-    py::object df = c.g(TK_NAME("_mootdx_daily_bars"))(client, market, symbol, offset);
+    py::object market;
+    py::object df;
+    if (truth(is_index)) {
+        df = c.g(TK_NAME("_mootdx_index_bars"))(client, symbol, offset);
+    } else {
+        market = rt::item(c.g(TK_NAME("_mootdx_security"))(symbol), 0);
+        df = c.g(TK_NAME("_mootdx_daily_bars"))(client, market, symbol, offset);
+    }
     if (rt::no_rows(df)) return df;
     // The volume under both names, as mootdx2's client hands it out.
     if (rt::has_column(df, "vol")) rt::set_item(df, "volume", rt::item(df, "vol"));
+    // Index bars are never adjusted.
+    if (truth(is_index)) return df;
 
     // Forward-adjusted by the ex-rights table the server holds now, asked of
     // the exchange the bars came from. A failed ex-rights request or

@@ -103,28 +103,34 @@ constexpr long kPageBars = 800;
                        start + asked - 1, " back from the newest) got no answer"));
 }
 
-// The newest `count` daily bars of an instrument, as the protocol's records
-// oldest first, asked a page of at most 800 bars at a time (the most a server
-// sends at once). mootdx2's client pages a longer request itself, but ends it
-// silently at a page that failed, came back empty or came back short, and
-// answers the pages before it as if the history began there. Here a first
-// request that got no answer gives None, and a later page that got none fails
-// the request, naming the page. A first page shorter than asked is the
-// instrument's whole history; a short or empty page after a full one is asked
-// on from where its bars stop, and only an empty answer to that is the start
-// of the history. A session that opens between two pages
+// The protocol request of daily bars of a stock or fund, or of an index
+// (whose records add the day's counts of rising and falling stocks).
+const char* bar_request(bool index) { return index ? "get_index_bars" : "get_security_bars"; }
+
+// `count` daily bars of an instrument ending `first` bars back from the
+// newest, as the protocol's records oldest first, asked a page of at most 800
+// bars at a time (the most a server sends at once). mootdx2's client pages a
+// longer request itself, but ends it silently at a page that failed, came
+// back empty or came back short, and answers the pages before it as if the
+// history began there. Here the newest page of the history getting no answer
+// gives None, and any other page getting none fails the request, naming the
+// page. A newest page shorter than asked is the instrument's whole history; a
+// short or empty page after full bars (a full page, or the `first` bars
+// before) is asked on from where its bars stop, and only an empty answer to
+// that is the start of the history. A session that opens between two pages
 // shifts the later page by one bar: a day that comes twice is kept once
 // (bar_frame).
-py::object paged_bar_records(const rt::Call& c, py::handle client, py::handle market,
-                             py::handle symbol, long count) {
-    py::object request = client.attr(TK_NAME("client")).attr("get_security_bars");
+py::object paged_bar_records(const rt::Call& c, py::handle client, bool index, py::handle market,
+                             py::handle symbol, long first, long count) {
+    py::object request = client.attr(TK_NAME("client")).attr(bar_request(index));
     py::object daily = c.g(TK_NAME("KLINE_DAILY"));
     std::vector<py::object> pages;  // newest first
-    long start = 0;
-    bool full_page = false;   // a page came back whole
-    bool confirming = false;  // the page before came back short or empty
-    while (start < count) {
-        const long asked = std::min(kPageBars, count - start);
+    const long end = first + count;
+    long start = first;
+    bool full_page = first > 0;  // full bars came before
+    bool confirming = false;     // the page before came back short or empty
+    while (start < end) {
+        const long asked = std::min(kPageBars, end - start);
         py::object page = request(daily, market, symbol, start, asked);
         if (!PyList_Check(page.ptr())) {
             if (start == 0) return py::none();
@@ -184,13 +190,13 @@ py::object bar_frame(const rt::Call& c, py::handle records) {
     return frame;
 }
 
-// The newest `count` daily bars of an instrument (paged_bar_records), one row
-// a day as bar_frame shapes them, oldest first. None when the first request
-// got no answer; an empty table when the server holds none, or none dated
-// within the protocol's years.
+// `count` daily bars of an instrument ending `first` bars back from the
+// newest (paged_bar_records), one row a day as bar_frame shapes them, oldest
+// first. None when the newest page got no answer; an empty table when the
+// server holds none, or none dated within the protocol's years.
 py::object daily_bars(const rt::Call& c, py::handle client, py::handle market, py::handle symbol,
-                      long count) {
-    py::object records = paged_bar_records(c, client, market, symbol, count);
+                      long count, bool index = false, long first = 0) {
+    py::object records = paged_bar_records(c, client, index, market, symbol, first, count);
     if (records.is_none()) return records;
     py::object empty = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"));
     if (py::len(records) == 0) return empty();
@@ -203,6 +209,19 @@ py::object daily_bars(const rt::Call& c, py::handle client, py::handle market, p
 
 py::object _mootdx_daily_bars(rt::Call& c) {
     return daily_bars(c, c[0], c[1], c[2], c[3].cast<long>());
+}
+
+// An index is asked of the market mootdx2's quote client asks it of:
+// Shanghai for a code beginning 00, 88 or 99, Shenzhen for any other.
+py::object _mootdx_index_bars(rt::Call& c) {
+    py::handle client = c[0], symbol = c[1];
+    py::object head = symbol[py::slice(0, 2, 1)];
+    bool shanghai = false;
+    for (const char* prefix : {"00", "88", "99"})
+        shanghai = shanghai || rt::compare(head, py::str(prefix), Py_EQ);
+    py::object market =
+        rt::import_from("mootdx2.consts", shanghai ? TK_NAME("MARKET_SH") : TK_NAME("MARKET_SZ"));
+    return daily_bars(c, client, market, symbol, c[2].cast<long>(), true, c[3].cast<long>());
 }
 
 // Without a dividend, bonus or rights issue or a split (the only events
@@ -273,6 +292,19 @@ void register_daily_bars(rt::ModuleInit& s) {
                    "now a page at a time, oldest first and each day once, indexed by the day; "
                    "None when the first request gets no answer, RuntimeError naming a later "
                    "page that gets none."));
+    s.def(rt::Def("_mootdx_index_bars", _mootdx_index_bars)
+              .arg("client")
+              .arg("symbol", rt::Check::Str)
+              .ann("str")
+              .arg("count", rt::Check::Int)
+              .ann("int")
+              .arg("start", py::int_(0), rt::Check::Int)
+              .ann("int")
+              .returns("Optional[pd.DataFrame]")
+              .doc("count daily bars of one index ending start bars back from the newest, asked "
+                   "of the quote client now a page at a time, oldest first and each day once, "
+                   "indexed by the day; None when the newest bars' request gets no answer, "
+                   "RuntimeError naming any other page that gets none."));
     s.def(rt::Def("_mootdx_forward_adjust", _mootdx_forward_adjust)
               .arg("client")
               .arg("market", rt::Check::Int)
