@@ -545,28 +545,6 @@ def test_a_long_index_window_comes_back_whole(markets, tdx_wire, failure, always
     assert table_days(index_download(markets)) == held_days()
 
 
-def test_an_index_page_that_never_answers_fails_the_download_naming_it(
-    markets, tdx_wire, monkeypatch
-):
-    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
-    probes = []
-    monkeypatch.setattr(
-        markets,
-        "trigger_immediate_global_probe",
-        lambda **kwargs: probes.append(kwargs["reason"]),
-    )
-    PagedServer(tdx_wire, "no answer", always=True)
-    with pytest.raises(
-        RuntimeError,
-        match=r"^mootdx daily-bar request for 000300 \(bars 800 to 1599 back from "
-        r"the newest\) got no answer$",
-    ):
-        index_download(markets)
-    assert probes == ["index_retries_exhausted"]
-    # No page older than the one that got no answer was asked.
-    assert {args[3] for _, _, args in tdx_wire.requests} == {0, 800}
-
-
 def test_a_session_opening_between_two_index_pages_is_kept_once(markets, tdx_wire):
     PagedServer(tdx_wire, opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4))
     assert table_days(index_download(markets)) == held_days()

@@ -411,8 +411,15 @@ def test_a_failed_page_of_a_long_window_is_asked_again(
     assert window_days(table) == sessions(*LONG)
 
 
+@pytest.mark.parametrize(
+    "code, symbol, probe",
+    [
+        ("sh.600000", "600000", "astock_retries_exhausted"),
+        ("sh.000300", "000300", "index_retries_exhausted"),
+    ],
+)
 def test_a_page_that_never_answers_fails_the_window_naming_it(
-    markets, tdx_wire, monkeypatch
+    markets, tdx_wire, monkeypatch, code, symbol, probe
 ):
     monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
     probes = []
@@ -424,13 +431,15 @@ def test_a_page_that_never_answers_fails_the_window_naming_it(
     PagedServer(tdx_wire, "no answer", always=True)
     with pytest.raises(
         RuntimeError,
-        match=r"^mootdx daily-bar request for 600000 \(bars 800 to 1599 back from "
+        match=rf"^mootdx daily-bar request for {symbol} \(bars 800 to 1599 back from "
         r"the newest\) got no answer$",
     ):
         markets.AStockDownloadFunctionManager().download(
-            "sh.600000", *LONG, markets.DownloadProvider.MOOTDX
+            code, *LONG, markets.DownloadProvider.MOOTDX
         )
-    assert probes == ["astock_retries_exhausted"]
+    assert probes == [probe]
+    # No page older than the one that got no answer was asked.
+    assert {args[3] for _, _, args in tdx_wire.requests} == {0, 800}
 
 
 @pytest.mark.parametrize("held", [800, 1000])
