@@ -7,16 +7,21 @@ from typing import ClassVar
 import pandas as pd
 import pytest
 from fixtures.outside import bind
+from fixtures.tdx_wire import PAGED_DAYS, PagedServer, bar_records, xdxr_records
 
 KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
 
 class FakeClient:
-    """Answers bars, index bars and, through its transport (`client`), the
-    protocol's ex-rights records as scripted; records calls."""
+    """Answers index bars and, through its transport (`client`), the
+    protocol's bar and ex-rights records as scripted; records calls."""
 
     def __init__(self, bars=None, index_bars=None, xdxr=None):
-        self.answers = {"bars": bars, "index_bars": index_bars, "get_xdxr_info": xdxr}
+        self.answers = {
+            "get_security_bars": bars,
+            "index_bars": index_bars,
+            "get_xdxr_info": xdxr,
+        }
         self.calls = []
         self.client = self
 
@@ -27,9 +32,9 @@ class FakeClient:
             raise answer
         return answer
 
-    def bars(self, **kwargs):
-        bind("StdQuotes.bars", **kwargs)
-        return self._answer("bars", kwargs)
+    def get_security_bars(self, *args):
+        bind("TdxHqAPI.get_security_bars", *args)
+        return self._answer("get_security_bars", args)
 
     def index_bars(self, **kwargs):
         bind("StdQuotes.index_bars", **kwargs)
@@ -47,6 +52,16 @@ def bar_table():
             "close": [10.4, 10.9],
             "datetime": ["2024-05-09 15:00", "2024-05-10 15:00"],
         }
+    )
+
+
+def stock_bars():
+    """Two days of a stock's bars as the protocol's records."""
+    return bar_records(
+        [
+            ("2024-05-09", 10.0, 10.6, 9.9, 10.4, 1000, 1.04e4),
+            ("2024-05-10", 10.5, 11.0, 10.4, 10.9, 1200, 1.3e4),
+        ]
     )
 
 
@@ -95,36 +110,44 @@ def test_index_bars_are_returned_untouched(markets, adjust):
 
 
 @pytest.mark.parametrize("reply", [None, pd.DataFrame()])
-def test_empty_answers_come_back_as_given(markets, adjust, reply):
+def test_empty_index_answers_come_back_as_given(markets, adjust, reply):
     assert (
         markets._mootdx_daily_ohlc(
             FakeClient(index_bars=reply), "000001", is_index=True, offset=5
         )
         is reply
     )
+
+
+@pytest.mark.parametrize(
+    "reply",
+    # No answer (None, or mootdx2's empty table once its own retries are
+    # spent), and the protocol's empty list: no bars.
+    [None, pd.DataFrame(), []],
+)
+def test_a_stock_without_an_answer_or_without_bars_comes_back_empty(
+    markets, adjust, reply
+):
     client = FakeClient(bars=reply)
-    assert (
-        markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=5) is reply
-    )
-    assert [name for name, _ in client.calls] == ["bars"]  # no ex-rights request
+    result = markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=5)
+    if isinstance(reply, list):
+        assert isinstance(result, pd.DataFrame) and result.empty
+    else:
+        assert result is None
+    # No ex-rights request.
+    assert [name for name, _ in client.calls] == ["get_security_bars"]
 
 
 def test_stock_bars_are_forward_adjusted(markets, adjust):
-    from fixtures.tdx_wire import xdxr_records
-
-    table = bar_table()
     records = xdxr_records("600519", [("2024-05-10", 1, {"fenhong": 10.0})])
-    client = FakeClient(bars=table, xdxr=records)
+    client = FakeClient(bars=stock_bars(), xdxr=records)
     assert (
         markets._mootdx_daily_ohlc(client, "600519", is_index=0, offset=800)
         == "adjusted"
     )
     # The ex-rights table is asked of the exchange the bars came from.
     assert client.calls == [
-        (
-            "bars",
-            {"symbol": "600519", "frequency": KLINE_DAILY, "start": 0, "offset": 800},
-        ),
+        ("get_security_bars", (KLINE_DAILY, markets.MARKET_SH, "600519", 0, 800)),
         ("get_xdxr_info", (markets.MARKET_SH, "600519")),
     ]
     # 10 yuan per 10 shares on the wire, per share in the records.
@@ -137,8 +160,11 @@ def test_stock_bars_are_forward_adjusted(markets, adjust):
         and kwargs["xdxr"] is EVENTS
         and kwargs["type_"] == "qfq"
     )
-    assert kwargs["stock_data"]["close"].tolist() == [10.4, 10.9]
-    assert list(kwargs["stock_data"]["code"]) == list(table["code"]) == ["600519"] * 2
+    bars = kwargs["stock_data"]
+    assert bars["close"].tolist() == pytest.approx([10.4, 10.9])
+    assert list(bars["code"]) == ["600519"] * 2
+    # The volume under both of the names mootdx2's client gives it.
+    assert bars["vol"].tolist() == bars["volume"].tolist() == [1000.0, 1200.0]
 
 
 @pytest.mark.parametrize(
@@ -152,7 +178,7 @@ def test_stock_bars_are_forward_adjusted(markets, adjust):
     ],
 )
 def test_a_failed_ex_rights_request_fails_the_call(markets, adjust, answer, error):
-    client = FakeClient(bars=bar_table(), xdxr=answer)
+    client = FakeClient(bars=stock_bars(), xdxr=answer)
     with pytest.raises(error) as info:
         markets._mootdx_daily_ohlc(client, "600519", is_index=False, offset=30)
     if error is RuntimeError:
@@ -174,11 +200,10 @@ def test_without_price_events_the_bars_are_their_own_adjustment(
         monkeypatch.setattr(
             markets, "_normalize_xdxr_df", lambda records, events=events: events
         )
-        table = bar_table()
         result = markets._mootdx_daily_ohlc(
-            FakeClient(bars=table, xdxr=[]), "510300", is_index=False, offset=30
+            FakeClient(bars=stock_bars(), xdxr=[]), "510300", is_index=False, offset=30
         )
-        assert result["close"].tolist() == [10.4, 10.9]
+        assert result["close"].tolist() == pytest.approx([10.4, 10.9])
         assert list(result["code"]) == ["510300", "510300"]
     assert adjust["reversion"] == []
 
@@ -192,7 +217,7 @@ def test_a_failed_adjustment_fails_the_call(markets, adjust, monkeypatch):
     monkeypatch.setattr(markets, "reversion", reversion)
     with pytest.raises(ValueError) as info:
         markets._mootdx_daily_ohlc(
-            FakeClient(bars=bar_table(), xdxr=[]), "510300", is_index=False, offset=30
+            FakeClient(bars=stock_bars(), xdxr=[]), "510300", is_index=False, offset=30
         )
     assert info.value is error
 
@@ -364,8 +389,6 @@ def test_ohlc_from_hist_row_keeps_nan_and_lets_other_errors_through(markets):
 def test_stock_bars_through_the_real_quote_client(markets, tdx_wire):
     """The frame mootdx2's own client builds (bars and ex-rights records through
     its post-processing), forward-adjusted for a cash dividend and shaped."""
-    from fixtures.tdx_wire import bar_records, xdxr_records
-
     tdx_wire.answers["get_security_bars"] = bar_records(
         [
             ("2024-07-10", 10.0, 10.2, 9.9, 10.0, 120000, 1.2e6),
@@ -397,3 +420,65 @@ def test_stock_bars_through_the_real_quote_client(markets, tdx_wire):
     # Prices before the payout scaled by 0.9, volumes as traded.
     assert table["close"].round(4).tolist() == [9.0, 9.0, 9.0]
     assert table["volume"].tolist() == [120000.0, 130000.0, 140000.0]
+
+
+# --- windows of several pages --------------------------------------------------------
+
+# 1,700 bars: three requests of at most 800 to a server holding PAGED_DAYS.
+PAGED_OFFSET = 1700
+
+
+def paged_days(offset=PAGED_OFFSET):
+    return [d.strftime("%Y-%m-%d") for d in PAGED_DAYS[-offset:]]
+
+
+def bar_days(bars):
+    return bars["datetime"].str[:10].tolist()
+
+
+@pytest.mark.parametrize("failure", ["empty", "short"])
+def test_a_short_or_empty_page_of_a_long_window_is_asked_on(markets, tdx_wire, failure):
+    PagedServer(tdx_wire, failure)
+    bars = markets._mootdx_daily_ohlc(
+        markets._get_mootdx_client(), "510300", is_index=False, offset=PAGED_OFFSET
+    )
+    assert bar_days(bars) == paged_days()
+
+
+def test_a_page_without_an_answer_fails_the_window_naming_it(markets, tdx_wire):
+    PagedServer(tdx_wire, "no answer", always=True)
+    with pytest.raises(
+        RuntimeError,
+        match=r"^mootdx daily-bar request for 510300 \(bars 800 to 1599 back from "
+        r"the newest\) got no answer$",
+    ):
+        markets._mootdx_daily_ohlc(
+            markets._get_mootdx_client(),
+            "510300",
+            is_index=False,
+            offset=PAGED_OFFSET,
+        )
+
+
+@pytest.mark.parametrize("ex_date", [None, "2024-06-03"])
+def test_a_session_opening_between_two_pages_is_kept_once(markets, tdx_wire, ex_date):
+    # The conftest socket guard refuses every connection outside loopback: the
+    # adjustment asks no other service.
+    server = PagedServer(
+        tdx_wire, opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4)
+    )
+    if ex_date:
+        # 0.5 a share: the closes before it at 10.5 adjust to 10.0.
+        server.rows[:] = [
+            (d, *([10.5] * 4 if d < ex_date else [10.0] * 4), v, a)
+            for d, _, _, _, _, v, a in server.rows
+        ]
+        tdx_wire.answers["get_xdxr_info"] = xdxr_records(
+            "510300", [(ex_date, 1, {"fenhong": 5.0})]
+        )
+    bars = markets._mootdx_daily_ohlc(
+        markets._get_mootdx_client(), "510300", is_index=False, offset=PAGED_OFFSET
+    )
+    # The day the second page repeats comes once.
+    assert bar_days(bars) == paged_days(PAGED_OFFSET - 1)
+    assert bars["close"].tolist() == pytest.approx([10.0] * len(bars), rel=1e-6)

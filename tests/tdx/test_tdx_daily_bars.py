@@ -18,7 +18,13 @@ from zoneinfo import ZoneInfo
 import pandas as pd
 import pytest
 from fixtures.tdx import TdxFakes
-from fixtures.tdx_wire import bar_history, bar_records, bar_server, xdxr_records
+from fixtures.tdx_wire import (
+    PAGED_DAYS,
+    PagedServer,
+    bar_history,
+    bar_records,
+    xdxr_records,
+)
 
 SH, SZ, BJ = 1, 0, 2
 WINDOW = ("2026-10-15", "2026-12-14")
@@ -373,45 +379,13 @@ def test_bars_keep_the_rows_and_values_of_mootdx2s_own_shaping(markets, tdx_wire
 # --- windows of several pages ------------------------------------------------------
 
 # A window of seven years (1,660 sessions), asked in three pages of at most
-# 800 bars, of a server holding the sessions since mid-2019: weekdays, every
-# twelfth a holiday.
+# 800 bars, of a server holding the sessions of PAGED_DAYS.
 LONG = ("2020-01-02", "2026-12-11")
-HELD = pd.bdate_range("2019-06-03", LONG[1])
-HELD = HELD[[i % 12 != 11 for i in range(len(HELD))]]
+HELD = PAGED_DAYS
 MANAGERS = [
     ("AStockDownloadFunctionManager", "sh.600000"),
     ("ETFDownloadFunctionManager", "510300"),
 ]
-
-
-class PagedServer:
-    """A server holding a bar on each of HELD at 10.0, whose second page
-    (bars 800 back from the newest) can fail, once or always: no answer,
-    empty, or short (its newest 300 bars). `opening` is a session the server
-    adds right after it answered the first page."""
-
-    def __init__(self, wire, failure=None, always=False, opening=None, held=HELD):
-        self.rows = [
-            (d.strftime("%Y-%m-%d"), 10.0, 10.0, 10.0, 10.0, 1000, 1e4) for d in held
-        ]
-        self.held = bar_server(self.rows)
-        self.failure, self.always, self.opening = failure, always, opening
-        wire.answers["get_security_bars"] = self.get_security_bars
-        wire.answers["get_xdxr_info"] = []
-
-    def get_security_bars(self, category, market, code, start, count):
-        answer = self.held(category, market, code, start, count)
-        if start == 0 and self.opening:
-            self.rows.append(self.opening)
-            self.opening = None
-        if start != 800 or self.failure is None:
-            return answer
-        failure = self.failure
-        if not self.always:
-            self.failure = None
-        if failure == "short":
-            return self.held(category, market, code, start, 300)
-        return {"no answer": None, "empty": []}[failure]
 
 
 def window_days(frame):

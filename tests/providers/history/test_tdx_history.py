@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 from fixtures.date_forms import mixed_dates
 from fixtures.tdx import FakeTdxClient
+from fixtures.tdx_wire import bar_records
 
 COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
 
@@ -300,12 +301,20 @@ def test_a_name_holds_the_frame_of_its_last_row(markets, client):
 
 
 def test_fund_rows_are_fetched_as_securities(markets, client):
-    client.script.set("bars", bars([1.0, 2.0]))
+    client.script.set(
+        "get_security_bars",
+        bar_records(
+            [
+                ("2024-03-07", 1.0, 1.0, 1.0, 1.0, 1000, 1e3),
+                ("2024-03-08", 2.0, 2.0, 2.0, 2.0, 1000, 2e3),
+            ]
+        ),
+    )
     client.script.set("get_xdxr_info", [])
     result = markets.MootdxIndexHistoryProvider(
         [("510300", 1, "沪深300ETF")]
     ).get_history(5)
-    assert next(r[0] for r in client.requests) == "bars"
+    assert next(r[0] for r in client.requests) == "get_security_bars"
     assert result["沪深300ETF"]["收盘价"].tolist() == [2.0]
 
 

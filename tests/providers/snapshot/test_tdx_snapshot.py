@@ -6,6 +6,7 @@ import time
 
 import pandas as pd
 import pytest
+from fixtures.tdx_wire import bar_records
 
 CLOSED = True
 
@@ -196,7 +197,15 @@ def test_a_broken_bar_table_is_logged_with_its_traceback(markets, env, caplog):
 
 def test_rows_are_read_through_instrument_parts(markets, env):
     env.client.script.set("index_bars", bars([1.0, 2.0, 3.0]))
-    env.client.script.set("bars", bars([1.0, 2.0, 3.0]))
+    env.client.script.set(
+        "get_security_bars",
+        bar_records(
+            [
+                (f"2024-05-{day:02d}", close, close, close, close, 1000, 1e3)
+                for day, close in ((8, 1.0), (9, 2.0), (10, 3.0))
+            ]
+        ),
+    )
     env.client.script.set("get_xdxr_info", [])
     with pytest.raises(TypeError, match="Argument 'row' has incorrect type"):
         markets.MootdxIndexProvider(
@@ -206,7 +215,7 @@ def test_rows_are_read_through_instrument_parts(markets, env):
 
     # A three-item row with a fund code is read as a fund: bars, not index bars.
     df = markets.MootdxIndexProvider([("510300", 1, "沪深300ETF")]).get_indices()
-    assert next(name for name, _, _ in env.client.requests) == "bars"
+    assert next(name for name, _, _ in env.client.requests) == "get_security_bars"
     assert list(df["代码"]) == ["510300"]
 
 

@@ -18,17 +18,19 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
         return client.attr(TK_NAME("index_bars"))(py::arg("symbol") = symbol,
                                                   py::arg("frequency") = daily,
                                                   py::arg("start") = 0, py::arg("offset") = offset);
-    py::object df =
-        client.attr(TK_NAME("bars"))(py::arg("symbol") = symbol, py::arg("frequency") = daily,
-                                     py::arg("start") = 0, py::arg("offset") = offset);
+    // A window longer than a server sends at once comes back whole or fails
+    // naming the page that got no answer; None when the first got none.
+    py::object market = rt::item(c.g(TK_NAME("_mootdx_security"))(symbol), 0);
+    py::object df = c.g(TK_NAME("_mootdx_daily_bars"))(client, market, symbol, offset);
     if (rt::no_rows(df)) return df;
+    // The volume under both names, as mootdx2's client hands it out.
+    if (rt::has_column(df, "vol")) rt::set_item(df, "volume", rt::item(df, "vol"));
 
     // Forward-adjusted by the ex-rights table the server holds now, asked of
-    // the exchange the client asked for the bars. A failed ex-rights request
-    // or adjustment fails the call: unadjusted bars are no forward-adjusted
+    // the exchange the bars came from. A failed ex-rights request or
+    // adjustment fails the call: unadjusted bars are no forward-adjusted
     // answer.
     rt::set_item(df, "code", symbol);
-    py::object market = rt::item(c.g(TK_NAME("_mootdx_security"))(symbol), 0);
     return c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, df);
 }
 

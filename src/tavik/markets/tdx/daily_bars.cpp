@@ -94,20 +94,29 @@ py::object _mootdx_xdxr(rt::Call& c) {
     return normalize(to_data(records, py::arg("symbol") = symbol));
 }
 
+// The most daily bars a server sends for one request.
+constexpr long kPageBars = 800;
+
+[[noreturn]] void unanswered_page(py::handle symbol, long start, long asked) {
+    rt::raise(PyExc_RuntimeError,
+              rt::fstr("mootdx daily-bar request for ", symbol, " (bars ", start, " to ",
+                       start + asked - 1, " back from the newest) got no answer"));
+}
+
 // The newest `count` daily bars of an instrument, as the protocol's records
 // oldest first, asked a page of at most 800 bars at a time (the most a server
 // sends at once). mootdx2's client pages a longer request itself, but ends it
 // silently at a page that failed, came back empty or came back short, and
-// answers the pages before it as if the history began there. Here a page
-// that got no answer fails the request, naming the page. A first page shorter
-// than asked is the instrument's whole history; a short or empty page after a
-// full one is asked on from where its bars stop, and only an empty answer to
-// that is the start of the history. A session that opens between two pages
+// answers the pages before it as if the history began there. Here a first
+// request that got no answer gives None, and a later page that got none fails
+// the request, naming the page. A first page shorter than asked is the
+// instrument's whole history; a short or empty page after a full one is asked
+// on from where its bars stop, and only an empty answer to that is the start
+// of the history. A session that opens between two pages
 // shifts the later page by one bar: a day that comes twice is kept once
 // (bar_frame).
 py::object paged_bar_records(const rt::Call& c, py::handle client, py::handle market,
                              py::handle symbol, long count) {
-    constexpr long kPageBars = 800;
     py::object request = client.attr(TK_NAME("client")).attr("get_security_bars");
     py::object daily = c.g(TK_NAME("KLINE_DAILY"));
     std::vector<py::object> pages;  // newest first
@@ -117,10 +126,10 @@ py::object paged_bar_records(const rt::Call& c, py::handle client, py::handle ma
     while (start < count) {
         const long asked = std::min(kPageBars, count - start);
         py::object page = request(daily, market, symbol, start, asked);
-        if (!PyList_Check(page.ptr()))
-            rt::raise(PyExc_RuntimeError,
-                      rt::fstr("mootdx daily-bar request for ", symbol, " (bars ", start, " to ",
-                               start + asked - 1, " back from the newest) got no answer"));
+        if (!PyList_Check(page.ptr())) {
+            if (start == 0) return py::none();
+            unanswered_page(symbol, start, asked);
+        }
         const long got = static_cast<long>(py::len(page));
         if (got > 0) pages.push_back(page);
         start += got;
@@ -175,6 +184,27 @@ py::object bar_frame(const rt::Call& c, py::handle records) {
     return frame;
 }
 
+// The newest `count` daily bars of an instrument (paged_bar_records), one row
+// a day as bar_frame shapes them, oldest first. None when the first request
+// got no answer; an empty table when the server holds none, or none dated
+// within the protocol's years.
+py::object daily_bars(const rt::Call& c, py::handle client, py::handle market, py::handle symbol,
+                      long count) {
+    py::object records = paged_bar_records(c, client, market, symbol, count);
+    if (records.is_none()) return records;
+    py::object empty = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"));
+    if (py::len(records) == 0) return empty();
+    py::object bars = bar_frame(c, records);
+    if (rt::no_rows(bars)) return empty();
+    if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
+        bars = bars.attr("sort_index")(py::arg("kind") = "stable");
+    return bars;
+}
+
+py::object _mootdx_daily_bars(rt::Call& c) {
+    return daily_bars(c, c[0], c[1], c[2], c[3].cast<long>());
+}
+
 // Without a dividend, bonus or rights issue or a split (the only events
 // reversion prices in) the bars are their own forward adjustment. An error of
 // the ex-rights request or of the adjustment reaches the caller: unadjusted
@@ -195,13 +225,10 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
     py::handle client = c[0], market = c[1], symbol = c[2];
     py::handle start_date = c[3], end_date = c[4], offset = c[5];
     py::object pd = c.g(TK_NAME("pd"));
-    py::object records = paged_bar_records(c, client, market, symbol, offset.cast<long>());
-    // None of them, or none dated within the protocol's years: no bars.
-    if (py::len(records) == 0) return pd.attr(TK_NAME("DataFrame"))();
-    py::object bars = bar_frame(c, records);
-    if (rt::no_rows(bars)) return pd.attr(TK_NAME("DataFrame"))();
-    if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
-        bars = bars.attr("sort_index")(py::arg("kind") = "stable");
+    const long count = offset.cast<long>();
+    py::object bars = daily_bars(c, client, market, symbol, count);
+    if (bars.is_none()) unanswered_page(symbol, 0, std::min(kPageBars, count));
+    if (rt::no_rows(bars)) return bars;
     py::object traded = bars;
     bars = c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, bars);
     // The turnover goes no further than the shaping's hundred-share repair.
@@ -233,6 +260,19 @@ void register_daily_bars(rt::ModuleInit& s) {
               .returns("pd.DataFrame")
               .doc("The instrument's ex-rights table, asked of the quote client now; raises "
                    "RuntimeError when the request gets no answer."));
+    s.def(rt::Def("_mootdx_daily_bars", _mootdx_daily_bars)
+              .arg("client")
+              .arg("market", rt::Check::Int)
+              .ann("int")
+              .arg("symbol", rt::Check::Str)
+              .ann("str")
+              .arg("count", rt::Check::Int)
+              .ann("int")
+              .returns("Optional[pd.DataFrame]")
+              .doc("The newest count daily bars of one stock or fund, asked of the quote client "
+                   "now a page at a time, oldest first and each day once, indexed by the day; "
+                   "None when the first request gets no answer, RuntimeError naming a later "
+                   "page that gets none."));
     s.def(rt::Def("_mootdx_forward_adjust", _mootdx_forward_adjust)
               .arg("client")
               .arg("market", rt::Check::Int)
