@@ -24,6 +24,7 @@ import json
 import pathlib
 import timeit
 from types import SimpleNamespace
+from zoneinfo import ZoneInfo
 
 import fixtures.sim_history  # noqa: F401  (Tencent's US K-lines)
 import mootdx2.config
@@ -33,7 +34,7 @@ import requests
 from fixtures.clock import MarketClock, install_market_clock
 from fixtures.sim_sessions import SessionMarket
 from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator, Reply
-from fixtures.tdx_wire import CONFIG, bar_records, fake_wire
+from fixtures.tdx_wire import CONFIG, WireReply, bars_body, fake_wire
 from mootdx2.consts import KLINE_DAILY
 from mootdx2.resilience.rate_limiter import TokenBucketLimiter
 from timing import interleaved
@@ -44,6 +45,7 @@ from tavik import markets
 # has settled); at 17:30 it has closed and settled (New York not yet open).
 MOMENTS = {"session": (2026, 12, 15, 10, 30), "closed": (2026, 12, 15, 17, 30)}
 BY_CODE = {i.code: i for i in INDICES}
+CHINA = ZoneInfo("Asia/Shanghai")
 
 
 # --- the sources -----------------------------------------------------------------------
@@ -71,31 +73,31 @@ class Sources:
             self.sim.routes[path] = self.memoized(handler)
         markets._EM_KLINE_URL = self.sim.url(EM_KLINE_PATH)
         markets._TX_KLINE_ORIGIN = self.sim.origin
-        self._records = {}
+        self._bodies = {}
         self._replies = {}
 
     def at(self, moment):
         self.clock.set("Asia/Shanghai", *MOMENTS[moment])
 
     def index_bars(self, category, market, code, start, count):
-        key = (code, self.clock.moment)
-        if key not in self._records:
-            self._records[key] = bar_records(
-                [
-                    (
-                        b.day.isoformat(),
-                        b.open,
-                        b.high,
-                        b.low,
-                        b.close,
-                        b.volume,
-                        b.amount,
-                    )
-                    for b in self.sessions.bars(BY_CODE[code])
-                ]
-            )
-        records = self._records[key]
-        return records[max(0, len(records) - start - count) : len(records) - start]
+        key = (code, self.clock.moment, start, count)
+        if key not in self._bodies:
+            rows = [
+                (
+                    b.day.isoformat(),
+                    b.open,
+                    b.high,
+                    b.low,
+                    b.close,
+                    b.volume,
+                    b.amount,
+                )
+                for b in self.sessions.bars(BY_CODE[code])
+            ]
+            end = max(0, len(rows) - start)
+            self._bodies[key] = bars_body(rows[max(0, end - count) : end], index=True)
+        body = self._bodies[key]
+        return WireReply(lambda command: body)
 
     def memoized(self, handler):
         def answer(sim, request):
@@ -340,7 +342,8 @@ def us_table():
 
 
 def fetch_time(sources):
-    return sources.clock.moment.astimezone().strftime("%Y-%m-%d %H:%M:%S")
+    """The moment of the call on the A-share market's clock."""
+    return sources.clock.moment.astimezone(CHINA).strftime("%Y-%m-%d %H:%M:%S")
 
 
 US = markets.US_INDICES_TX

@@ -62,6 +62,53 @@ def test_sessions_must_have_settled_in_their_own_market_time(
         )
 
 
+# The forms in which a source may give the days of its bars.
+DAY_FORMS = {
+    "ISO texts": list,
+    "ISO texts with a missing day": lambda days: [*days, None],
+    "slashed texts": lambda days: [d.replace("-", "/") for d in days],
+    "dates": lambda days: [date.fromisoformat(d) for d in days],
+    "timestamps": pd.to_datetime,
+    "zoned timestamps": lambda days: pd.to_datetime(days).tz_localize("Asia/Shanghai"),
+}
+
+HISTORIES = [
+    # each index's days, the day answered for, storable
+    (
+        {
+            "x": ["2026-12-11", "2026-12-14", "2026-12-15"],
+            "y": ["2026-12-14", "2026-12-15"],
+        },
+        "20261215",
+        True,
+    ),
+    # y lacks a day that x traded within its own span.
+    (
+        {
+            "x": ["2026-12-11", "2026-12-14", "2026-12-15"],
+            "y": ["2026-12-11", "2026-12-15"],
+        },
+        None,
+        False,
+    ),
+    # Neither has the bar of the day it is filed under.
+    ({"x": ["2026-12-11", "2026-12-14"], "y": ["2026-12-14"]}, "20261215", False),
+]
+
+
+@pytest.mark.parametrize("form", DAY_FORMS.values(), ids=DAY_FORMS)
+@pytest.mark.parametrize("days, day, storable", HISTORIES)
+def test_a_historys_days_are_judged_alike_in_every_form_they_come_in(
+    markets, clock, form, days, day, storable
+):
+    history = {
+        name: pd.DataFrame({"日期": form(each), "收盘价": 1.0})
+        for name, each in days.items()
+    }
+    began = started("Asia/Shanghai", 2026, 12, 15, 16, 0)
+    assert markets._may_store_in_cache("k", history, "cn", began, day=day) is storable
+
+
 def test_the_indices_a_source_was_asked_for(markets, logs):
     three = ["上证指数", "深证成指", "创业板指"]
     fallback = {name: bars("2026-12-14") for name in three}

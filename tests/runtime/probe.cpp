@@ -285,6 +285,14 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         py::object moments = rt::naive_moments(values);
         return moments ? moments : py::none();
     });
+    m.def("moment_nanos", [](py::handle values) -> py::object {
+        auto nanos = rt::moment_nanos(values);
+        return nanos ? py::cast(*nanos) : py::none();
+    });
+    m.def("moment_days", [](py::handle values) -> py::object {
+        auto days = rt::moment_days(values);
+        return days ? py::cast(*days) : py::none();
+    });
     // What FrameColumns reads of `label`: (contains, values, numbers).
     m.def("frame_columns", [](py::handle frame, py::handle label) -> py::tuple {
         rt::FrameColumns columns(frame);

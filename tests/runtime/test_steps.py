@@ -351,6 +351,21 @@ def test_naive_moments_are_what_the_date_reader_reads_or_nothing(cells, read):
     np.testing.assert_array_equal(moments, expected)
     stamps = expected.astype("datetime64[ns]")
     assert probe.naive_moments(stamps) is not None
+    assert probe.moment_nanos(values) == expected.view("int64").tolist()
+    days = pd.Series(expected).dropna().dt.date
+    assert probe.moment_days(values) == sorted(
+        pd.Timestamp(day).value for day in set(days)
+    )
+
+
+def test_moment_days_are_each_day_once_in_order_or_nothing():
+    cells = ["2024-01-05 15:00", "2024-01-02", None, "2024-01-05", "1969-12-31 23:59"]
+    assert probe.moment_days(np.array(cells, dtype=object)) == [
+        pd.Timestamp(day).value for day in ("1969-12-31", "2024-01-02", "2024-01-05")
+    ]
+    # pandas' first moment lies after its day's midnight.
+    assert probe.moment_days(np.array([pd.Timestamp.min.to_datetime64()])) is None
+    assert probe.moment_nanos(np.array(["2024/01/02"], dtype=object)) is None
 
 
 FRAME_COLUMNS = pd.DataFrame(

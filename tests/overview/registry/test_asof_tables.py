@@ -149,6 +149,36 @@ def test_dates_of_mixed_forms_are_each_read(markets, store, now):
     )
 
 
+@pytest.mark.parametrize(
+    "days",
+    [
+        ["2024-01-08", "2024-01-04", None, "2024-01-05 15:00:00", "2024-01-03"],
+        ["2024/01/08", "2024/01/04", None, "2024/01/05 15:00:00", "2024/01/03"],
+        pd.to_datetime(
+            ["2024-01-08", "2024-01-04", None, "2024-01-05 15:00", "2024-01-03"],
+            format="mixed",
+        ),
+    ],
+    ids=["ISO texts", "slashed texts", "timestamps"],
+)
+def test_the_last_bar_on_or_before_the_day_is_the_last_in_the_sources_order(
+    markets, store, now, days
+):
+    # Bars out of order and one without a day: the rows kept stay in the
+    # source's order, and the last of them is the day's bar.
+    store.history = {
+        "上证指数": pd.DataFrame({"日期": days, "收盘价": [9.0, 4.0, 7.0, 5.0, 3.0]})
+    }
+    table = markets._cn_indices_as_of_date("2024-01-05", None)
+    row = table.iloc[0]
+    assert (row["最新价"], row["涨跌额"], row["时间"]) == (
+        3.0,
+        -1.0,
+        "2024-01-03 15:00:00",
+    )
+    assert table.attrs["tavik_last_bars"] == {"上证指数": "2024-01-08"}
+
+
 @pytest.mark.parametrize("builder", list(BUILDERS))
 def test_each_market_walks_its_own_rows(markets, store, now, builder):
     tag, name, code, clock, _ = BUILDERS[builder]

@@ -10,16 +10,19 @@ namespace {
 const char* const kTag = "_tavik_index_name";
 
 py::object _hist_dict_to_long_df(rt::Call& c) {
-    py::list pieces;
+    // The frames stacked once, then tagged row by row with their names: no
+    // copy of each frame to tag it alone.
+    py::list pieces, tags;
     for_items(c[0], [&](py::handle name, py::handle df) {
         if (rt::no_rows(df)) return;
-        py::object tagged = df.attr(TK_NAME("copy"))();
-        tagged.attr(TK_NAME("insert"))(0, kTag, name);
-        pieces.append(tagged);
+        pieces.append(df);
+        for (Py_ssize_t i = 0, n = py::len(df); i < n; ++i) tags.append(name);
     });
     py::object pd = c.g(TK_NAME("pd"));
     if (pieces.empty()) return pd.attr(TK_NAME("DataFrame"))();
-    return pd.attr(TK_NAME("concat"))(pieces, py::arg("ignore_index") = true);
+    py::object table = pd.attr(TK_NAME("concat"))(pieces, py::arg("ignore_index") = true);
+    table.attr(TK_NAME("insert"))(0, kTag, tags);
+    return table;
 }
 
 py::object _long_df_to_hist_dict(rt::Call& c) {

@@ -4,6 +4,14 @@
 // bars from the network once per logical day. Only a history that is final
 // for that day and holds every index asked for is kept, marked with the
 // format of this version; a file without that mark is fetched again.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "native/iso_dates.hpp"
 #include "tavik/markets/cache/cache.hpp"
 
 namespace tavik::markets::cache {
@@ -114,15 +122,19 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     if (!truth(hist)) return py::dict();
     py::object bounds = c.g(TK_NAME("_hist_dict_date_bounds"))(hist);
     py::object first = bounds[py::int_(0)], last = bounds[py::int_(1)];
-    py::object table = c.g(TK_NAME("_hist_dict_to_long_df"))(hist);
-    if (truth(table.attr(TK_NAME("empty")))) return hist;
+    // A history without a bar stacks into no table: nothing to store.
+    bool any_bars = false;
+    for_items(hist, [&](py::handle, py::handle df) { any_bars = any_bars || !rt::no_rows(df); });
+    if (!any_bars) return hist;
     // The window ends with the logical day: it is final once that day's
     // session has settled and every index holds its bar, and whole when no
-    // index was left out.
+    // index was left out. Only then is it stacked into its table.
     if (!truth(c.g(TK_NAME("_may_store_in_cache"))(key, hist, market, started,
                                                    py::arg("asked") = hist_provider,
                                                    py::arg("day") = logical_day)))
         return hist;
+    py::object table = c.g(TK_NAME("_hist_dict_to_long_df"))(hist);
+    if (truth(table.attr(TK_NAME("empty")))) return hist;
 
     py::object period = c.g(TK_NAME("Period")).attr("DAILY").attr("value");
     py::object name = rt::fstr(key, "_", first, "_", last, "_", period, ".parquet");
@@ -182,19 +194,55 @@ py::object _find_hist_raw_csv_by_symbol(rt::Call& c) {
     return present[0];
 }
 
+// The first and last moment of the bars of every frame, when each frame's
+// days are ISO texts, dates or zone-free timestamps and each has a day:
+// read in one pass over each date column. Nothing otherwise: pandas reads them.
+std::optional<std::pair<std::int64_t, std::int64_t>> native_bounds(
+    const std::vector<py::object>& columns) {
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (const py::object& column : columns) {
+        std::optional<std::vector<std::int64_t>> nanos = rt::moment_nanos(column);
+        if (!nanos) return std::nullopt;
+        bool dated = false;
+        for (std::int64_t moment : *nanos) {
+            if (moment == std::numeric_limits<std::int64_t>::min()) continue;  // not a time
+            dated = true;
+            first = std::min(first, moment);
+            last = std::max(last, moment);
+        }
+        if (!dated) return std::nullopt;
+    }
+    return std::make_pair(first, last);
+}
+
+py::object day_text(std::int64_t moment) {
+    char text[10];
+    native::write_day(moment, text);
+    return py::str(text, sizeof text);
+}
+
 py::object _hist_dict_date_bounds(rt::Call& c) {
     py::object pd = c.g(TK_NAME("pd"));
     py::str date_column("日期");
-    py::list mins, maxs;
+    std::vector<py::object> frames;
     for (py::handle df : py::iter(c[0].attr(TK_NAME("values"))())) {
         if (rt::no_rows(df) || !rt::has_column(df, date_column)) continue;
+        frames.push_back(py::reinterpret_borrow<py::object>(df));
+    }
+    if (frames.empty()) {
+        py::object today = now(c).attr(TK_NAME("strftime"))("%Y-%m-%d");
+        return py::make_tuple(today, today);
+    }
+    std::vector<py::object> columns;
+    for (const py::object& df : frames) columns.push_back(rt::FrameColumns(df).values(date_column));
+    if (auto bounds = native_bounds(columns))
+        return py::make_tuple(day_text(bounds->first), day_text(bounds->second));
+    py::list mins, maxs;
+    for (const py::object& df : frames) {
         py::object dates = rt::to_datetime_mixed(pd, df[date_column]);
         mins.append(dates.attr(TK_NAME("min"))());
         maxs.append(dates.attr(TK_NAME("max"))());
-    }
-    if (mins.empty()) {
-        py::object today = now(c).attr(TK_NAME("strftime"))("%Y-%m-%d");
-        return py::make_tuple(today, today);
     }
     py::object first = c.g(TK_NAME("min"))(mins).attr(TK_NAME("strftime"))("%Y-%m-%d");
     py::object last = c.g(TK_NAME("max"))(maxs).attr(TK_NAME("strftime"))("%Y-%m-%d");

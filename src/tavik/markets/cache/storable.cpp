@@ -31,10 +31,15 @@
 //
 // What fails a test is still returned to the caller; only the write is
 // skipped, so that the next call builds it again.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "native/iso_dates.hpp"
 #include "tavik/markets/cache/cache.hpp"
 
 namespace tavik::markets::cache {
@@ -141,23 +146,59 @@ const char* date_column(py::handle frame) {
                                            : nullptr;
 }
 
-// One index a result holds: the days of its bars (a set of dates), its first
-// and last day (None when no day can be read). A frame without any date
-// column says nothing of its days and is not judged by them.
+// Midnight of a date's day in nanoseconds, as the native date reader counts
+// it; INT64_MIN (no day any bar holds) for a day outside pandas' range.
+std::int64_t midnight_of(py::handle date) {
+    std::int64_t nanos;
+    if (!native::read_day(date.attr(TK_NAME("year")).cast<int>(),
+                          date.attr(TK_NAME("month")).cast<int>(),
+                          date.attr(TK_NAME("day")).cast<int>(), nanos))
+        return std::numeric_limits<std::int64_t>::min();
+    return nanos;
+}
+
+// The date of a midnight counted in nanoseconds.
+py::object date_at(std::int64_t midnight) {
+    char text[10];
+    native::write_day(midnight, text);
+    py::object date = rt::import_from("datetime", TK_NAME("date"));
+    return date.attr(TK_NAME("fromisoformat"))(py::str(text, sizeof text));
+}
+
+// One index a result holds: the days of its bars (midnights, ascending and
+// once each), its first and last day as dates (None when no day can be read).
+// A frame without any date column says nothing of its days and is not judged
+// by them.
 struct Held {
     py::object name;
     py::object last;
     py::object first = py::none();
-    py::object days = py::set();
+    std::vector<std::int64_t> days;
+
+    bool has(std::int64_t day) const { return std::binary_search(days.begin(), days.end(), day); }
 };
 
-// The days of a frame's bars.
+// The days of a frame's bars, read in one pass over its date column when it
+// holds ISO texts, dates or zone-free timestamps; any other column as pandas
+// reads it.
 Held frame_held(py::handle pd, py::handle name, py::handle frame) {
-    Held index{py::reinterpret_borrow<py::object>(name), py::none()};
-    py::object stamps = rt::to_datetime_mixed(pd, rt::item(frame, date_column(frame)));
+    Held index{py::reinterpret_borrow<py::object>(name), py::none(), py::none(), {}};
+    py::str label(date_column(frame));
+    std::optional<std::vector<std::int64_t>> days =
+        rt::moment_days(rt::FrameColumns(frame).values(label));
+    if (days) {
+        index.days = std::move(*days);
+        if (index.days.empty()) return index;
+        index.first = date_at(index.days.front());
+        index.last = date_at(index.days.back());
+        return index;
+    }
+    py::object stamps = rt::to_datetime_mixed(pd, rt::item(frame, label));
     stamps = stamps.attr(TK_NAME("dropna"))();
     if (py::len(stamps) == 0) return index;
-    index.days = py::set(stamps.attr(TK_NAME("dt")).attr(TK_NAME("date")));
+    for (py::handle date : py::set(stamps.attr(TK_NAME("dt")).attr(TK_NAME("date"))))
+        index.days.push_back(midnight_of(date));
+    std::sort(index.days.begin(), index.days.end());
     index.first = stamps.attr(TK_NAME("min"))().attr(TK_NAME("date"))();
     index.last = stamps.attr(TK_NAME("max"))().attr(TK_NAME("date"))();
     return index;
@@ -173,10 +214,10 @@ void rows_held(py::handle pd, py::handle table, std::vector<Held>& held) {
     py::list days(stamps);
     for (size_t i = 0; i < days.size(); ++i) {
         py::object stamp = days[i];
-        Held index{names[i], py::none()};
+        Held index{names[i], py::none(), py::none(), {}};
         if (!truth(pd.attr(TK_NAME("isna"))(stamp))) {
             index.last = index.first = stamp.attr(TK_NAME("date"))();
-            index.days.attr(TK_NAME("add"))(index.last);
+            index.days.push_back(midnight_of(index.last));
         }
         held.push_back(index);
     }
@@ -302,19 +343,19 @@ py::object _may_store_in_cache(rt::Call& c) {
     // A day that one index of the market has had a session, whatever the
     // others show: an index without its bar is a gap in the source.
     if (!table) {
-        py::set every;
-        for (const Held& index : held) every.attr(TK_NAME("update"))(index.days);
-        py::object sorted = c.g(TK_NAME("sorted"))(every);
-        py::object left = rt::import_from("bisect", TK_NAME("bisect_left"));
-        py::object right = rt::import_from("bisect", TK_NAME("bisect_right"));
+        std::vector<std::int64_t> every;
+        for (const Held& index : held)
+            every.insert(every.end(), index.days.begin(), index.days.end());
+        std::sort(every.begin(), every.end());
+        every.erase(std::unique(every.begin(), every.end()), every.end());
         py::list gaps;
         for (const Held& index : held) {
-            if (index.first.is_none()) continue;
+            if (index.days.empty()) continue;
             // The market's days within the index's own span, all of which
             // it must have.
-            Py_ssize_t span = right(sorted, index.last).cast<Py_ssize_t>() -
-                              left(sorted, index.first).cast<Py_ssize_t>();
-            if (span > static_cast<Py_ssize_t>(py::len(index.days))) gaps.append(index.name);
+            auto span = std::upper_bound(every.begin(), every.end(), index.days.back()) -
+                        std::lower_bound(every.begin(), every.end(), index.days.front());
+            if (span > static_cast<std::ptrdiff_t>(index.days.size())) gaps.append(index.name);
         }
         if (py::len(gaps) > 0) {
             rt::log(c, TK_NAME("debug"),
@@ -327,11 +368,12 @@ py::object _may_store_in_cache(rt::Call& c) {
     py::object answered = day.is_none() ? py::object(py::none()) : date_of(pd, day);
     if (!answered.is_none()) {
         py::object noted = source_last_bars(pd, data);
+        const std::int64_t answered_day = midnight_of(answered);
         bool traded = false;
-        for (const Held& index : held) traded = traded || contains(index.days, answered);
+        for (const Held& index : held) traded = traded || index.has(answered_day);
         py::list lacking;
         for (const Held& index : held) {
-            if (contains(index.days, answered)) continue;
+            if (index.has(answered_day)) continue;
             if (!traded) {
                 // No index has the day: a later bar shows it had no session,
                 // as does a calendar that has begun none since before it

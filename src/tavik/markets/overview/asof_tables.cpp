@@ -6,6 +6,15 @@
 // The three markets share one walk; they differ in the rows they walk, the
 // store tag, where the code column comes from, the clock time written after
 // the bar's day and the words of the no-row error.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "native/iso_dates.hpp"
 #include "tavik/markets/overview/overview.hpp"
 
 namespace tavik::markets {
@@ -35,6 +44,72 @@ py::object row_at(py::handle frame, Py_ssize_t position) {
     py::object iloc = frame.attr(TK_NAME("iloc"));
     py::int_ at(position);
     return rt::item(iloc, at);
+}
+
+// What a row of the table takes from one index's bars on or before the day
+// asked (in the frame's own order): the last such bar as a row, its day as
+// "YYYY-MM-DD" and the close of the bar before it (empty when there is none);
+// and the day of the last bar in the whole source (None when none has a day).
+// `cur` is empty when no bar lies on or before the day.
+struct LastBars {
+    py::object cur;
+    py::object day_text;
+    py::object previous_close;
+    py::object source_last = py::none();
+};
+
+// The cell of a column (as FrameColumns reads it) at a position.
+py::object cell_at(py::handle column, Py_ssize_t position) {
+    if (py::isinstance<py::array>(column)) return rt::item(column, py::int_(position));
+    return rt::item(column.attr(TK_NAME("iloc")), py::int_(position));
+}
+
+// The bars read in one pass over the date column, when it holds ISO texts,
+// dates or zone-free timestamps; nothing otherwise.
+std::optional<LastBars> last_bars_native(py::handle df, py::handle cutoff) {
+    rt::FrameColumns columns(df);
+    std::optional<std::vector<std::int64_t>> nanos =
+        rt::moment_nanos(columns.values(py::str("日期")));
+    if (!nanos) return std::nullopt;
+    constexpr std::int64_t kNotATime = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t until = cutoff.attr(TK_NAME("value")).cast<std::int64_t>();
+    std::int64_t source_last = kNotATime;
+    Py_ssize_t last = -1, before = -1;
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(nanos->size()); ++i) {
+        const std::int64_t moment = (*nanos)[i];
+        if (moment == kNotATime) continue;
+        source_last = std::max(source_last, moment);
+        if (moment > until) continue;
+        before = last;
+        last = i;
+    }
+    LastBars bars;
+    char text[10];
+    if (native::write_day(source_last, text)) bars.source_last = py::str(text, sizeof text);
+    if (last < 0) return bars;
+    bars.cur = row_at(df, last);
+    native::write_day((*nanos)[last], text);
+    bars.day_text = py::str(text, sizeof text);
+    if (before >= 0) bars.previous_close = cell_at(columns.values(py::str("收盘价")), before);
+    return bars;
+}
+
+// The same through pandas, for days in any other form.
+LastBars last_bars_by_pandas(py::handle pd, py::handle df, py::handle cutoff) {
+    py::object dated = df.attr(TK_NAME("copy"))();
+    rt::set_item(dated, "日期", rt::to_datetime_mixed(pd, item(dated, "日期")));
+    LastBars bars;
+    py::object source_last = item(dated, "日期").attr(TK_NAME("max"))();
+    if (!truth(pd.attr(TK_NAME("isna"))(source_last)))
+        bars.source_last = source_last.attr(TK_NAME("strftime"))("%Y-%m-%d");
+    py::object mask = rt::rich_compare(item(dated, "日期"), cutoff, Py_LE);
+    py::object sub = rt::item(dated, mask);
+    if (truth(sub.attr(TK_NAME("empty")))) return bars;
+    bars.cur = row_at(sub, -1);
+    bars.day_text =
+        py::str(item(bars.cur, "日期"))[py::slice(py::none(), py::int_(10), py::none())];
+    if (py::len(sub) > 1) bars.previous_close = item(row_at(sub, -2), "收盘价");
+    return bars;
 }
 
 // The whole days from `as_day` to the market's today, plus 60, held between
@@ -86,22 +161,15 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         py::object df = rt::item(hist, name);
         if (rt::no_rows(df)) continue;
 
-        py::object dated = df.attr(TK_NAME("copy"))();
-        rt::set_item(dated, "日期", rt::to_datetime_mixed(pd, item(dated, "日期")));
-        py::object source_last = item(dated, "日期").attr(TK_NAME("max"))();
-        if (!truth(pd.attr(TK_NAME("isna"))(source_last)))
-            last_bars[name] = source_last.attr(TK_NAME("strftime"))("%Y-%m-%d");
-        py::object mask = rt::rich_compare(item(dated, "日期"), cutoff, Py_LE);
-        py::object sub = rt::item(dated, mask);
-        if (truth(sub.attr(TK_NAME("empty")))) continue;
-
-        Py_ssize_t count = py::len(sub);
-        py::object cur = row_at(sub, -1);
-        py::object day_text =
-            py::str(item(cur, "日期"))[py::slice(py::none(), py::int_(10), py::none())];
+        std::optional<LastBars> bars = last_bars_native(df, cutoff);
+        if (!bars) bars = last_bars_by_pandas(pd, df, cutoff);
+        if (!bars->source_last.is_none()) last_bars[name] = bars->source_last;
+        if (!bars->cur) continue;
+        py::object cur = bars->cur;
+        py::object day_text = bars->day_text;
 
         double close = as_double(item(cur, "收盘价"));
-        double prev_close = count > 1 ? as_double(item(row_at(sub, -2), "收盘价")) : close;
+        double prev_close = bars->previous_close ? as_double(bars->previous_close) : close;
         double change = close - prev_close;
 
         double pct;

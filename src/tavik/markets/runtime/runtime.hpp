@@ -25,8 +25,10 @@
 #include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -652,6 +654,17 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = fal
 // datetime64[ns] array: what to_datetime_mixed reads them as, without the
 // index pandas puts them in. Empty for any other array: pandas reads those.
 py::object naive_moments(py::handle values);
+
+// naive_moments(values) read into C++: nanoseconds since 1970-01-01 for each
+// cell, "not a time" as INT64_MIN. Nothing where naive_moments reads none.
+std::optional<std::vector<std::int64_t>> moment_nanos(py::handle values);
+
+// The days naive_moments(values) holds, as the midnight of each in
+// nanoseconds, ascending and once each, "not a time" left out: the days of
+// `set(pd.to_datetime(values, format="mixed").dropna().dt.date)`. Nothing
+// where naive_moments reads none, or a moment lies on pandas' first day
+// before its first midnight.
+std::optional<std::vector<std::int64_t>> moment_days(py::handle values);
 
 // `pd.to_datetime(value)` of one value, such as the first or last day of a
 // window. A zone-free ISO text is read by pandas' Timestamp directly, without

@@ -166,6 +166,24 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     return pd.attr(TK_NAME("to_datetime"))(values, **options);
 }
 
+std::optional<std::vector<std::int64_t>> moment_nanos(py::handle values) {
+    py::object moments = naive_moments(values);
+    if (!moments) return std::nullopt;
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
+        moments.attr(TK_NAME("view"))("int64"));
+    return std::vector<std::int64_t>(nanos.data(), nanos.data() + nanos.size());
+}
+
+std::optional<std::vector<std::int64_t>> moment_days(py::handle values) {
+    std::optional<std::vector<std::int64_t>> days = moment_nanos(values);
+    if (!days || !native::floor_to_days(days->data(), days->size(), days->data()))
+        return std::nullopt;
+    std::erase(*days, std::numeric_limits<std::int64_t>::min());
+    std::sort(days->begin(), days->end());
+    days->erase(std::unique(days->begin(), days->end()), days->end());
+    return days;
+}
+
 bool is_naive_iso(py::handle value) {
     std::int64_t nanos;
     return native::read_naive_iso(ascii_text(value.ptr()), nanos);
