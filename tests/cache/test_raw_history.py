@@ -369,16 +369,21 @@ def test_repeated_writes_keep_no_memory(markets, store, market_dir, monkeypatch)
     monkeypatch.setattr(markets, "get_logical_date", lambda market="cn": "20240105")
     # Traced from the start: a cache that replaces what it holds would seem to
     # grow if the entries it drops had been made before tracing.
+    # Two rounds: memory that a thread of another test allocates meanwhile
+    # shows in one of them, memory kept by the writes in both.
     tracemalloc.start()
     try:
         for _ in range(200):  # the caches of pandas and pyarrow fill up
             store(provider, refresh_cache=True)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(1000):
-            store(provider, refresh_cache=True)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        rounds = []
+        for _ in range(2):
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(1000):
+                store(provider, refresh_cache=True)
+            gc.collect()
+            rounds.append(tracemalloc.get_traced_memory()[0] - before)
+        grown = min(rounds)
     finally:
         tracemalloc.stop()
     assert grown / 1000 < 50, f"{grown} bytes kept over 1,000 writes"
