@@ -487,18 +487,11 @@ def test_a_session_opening_between_two_pages_is_kept_once(
 ):
     # The conftest socket guard refuses every connection outside loopback: the
     # adjustment asks no other service.
-    server = PagedServer(
-        tdx_wire, opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4)
+    PagedServer(
+        tdx_wire,
+        opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4),
+        dividend=ex_date,
     )
-    if ex_date:
-        # 0.5 a share: the closes before it at 10.5 adjust to 10.0.
-        server.rows[:] = [
-            (d, *([10.5] * 4 if d < ex_date else [10.0] * 4), v, a)
-            for d, _, _, _, _, v, a in server.rows
-        ]
-        tdx_wire.answers["get_xdxr_info"] = xdxr_records(
-            "510300", [(ex_date, 1, {"fenhong": 5.0})]
-        )
     bars = markets._mootdx_daily_ohlc(
         markets._get_mootdx_client(), code, is_index=is_index, offset=PAGED_OFFSET
     )
