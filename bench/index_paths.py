@@ -13,15 +13,24 @@ Each call rebuilds (`refresh_cache=True`): during a session nothing built may
 be stored, and after the close that is the first call of the day; what the
 day cache then answers is shown beside it.
 
+What the module stores, the lean code stores too, the same files with the
+same bytes: after the close the day's tables, overview and histories, and at
+both moments New York's settled raw history that the overview's US part asks
+for. It writes them plainly: json.dumps, pyarrow on one thread, each through
+a temporary file that is synced and renamed in, then the directory synced, as
+the module does: a caller of either must not lose the day's answer.
+
 Before timing, each pair is checked to give the same answer: the same keys,
 each frame exactly equal (values, dtypes, index), the tables' last-bar notes
-and `fetch_time` included. The two sides alternate, median of 11 pairs; the
+and `fetch_time` included, and the same files written byte for byte. The two sides alternate, median of 11 pairs; the
 requests are those one call sends upstream (TDX protocol requests and HTTP
 requests), the same on both sides.
 """
 
 import json
+import os
 import pathlib
+import tempfile
 import timeit
 from types import SimpleNamespace
 from zoneinfo import ZoneInfo
@@ -30,6 +39,8 @@ import fixtures.sim_history  # noqa: F401  (Tencent's US K-lines)
 import mootdx2.config
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import requests
 from fixtures.clock import MarketClock, install_market_clock
 from fixtures.sim_sessions import SessionMarket
@@ -75,6 +86,7 @@ class Sources:
         markets._TX_KLINE_ORIGIN = self.sim.origin
         self._bodies = {}
         self._replies = {}
+        self.store = LeanStore(tempfile.mkdtemp(prefix="tavik-lean-"))
 
     def at(self, moment):
         self.clock.set("Asia/Shanghai", *MOMENTS[moment])
@@ -113,6 +125,71 @@ class Sources:
 
     def requests(self):
         return len(self.wire.requests) + len(self.sim.requests)
+
+    def day(self, market):
+        """The market's logical day as YYYYMMDD: New York's last settled
+        session; the A-share day itself."""
+        if market == "usa":
+            return "20261214"
+        return self.clock.local("cn").strftime("%Y%m%d")
+
+
+# --- the lean code's files -------------------------------------------------------------
+
+MARK = "_tavik_cache"
+
+
+class LeanStore:
+    """Files written the plain way: each replaces its name whole and durably."""
+
+    def __init__(self, directory):
+        self.dir = directory
+
+    def put(self, name, write):
+        path = os.path.join(self.dir, name)
+        tmp = path + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(fd, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+        fd = os.open(self.dir, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+
+    def json(self, name, payload):
+        text = json.dumps(payload, ensure_ascii=False, indent=2).encode()
+        self.put(name, lambda f: f.write(text))
+
+    def history(self, tag, provider, day, frames):
+        """A raw index history: the frames stacked under their names."""
+        parts = []
+        for name, frame in frames.items():
+            part = frame.copy()
+            part.insert(0, "_tavik_index_name", name)
+            parts.append(part)
+        long = pd.concat(parts, ignore_index=True)
+        long.attrs[MARK] = {"format": 2}
+        days = pd.to_datetime(long["日期"])
+        table = pa.Table.from_pandas(long, preserve_index=False, nthreads=1)
+        meta = dict(table.schema.metadata)
+        meta["PANDAS_ATTRS"] = json.dumps(long.attrs)
+        table = table.replace_schema_metadata(meta)
+        name = (
+            f"tavik_hist_{tag}_{provider}_d256_ld{day}_"
+            f"{days.min():%Y-%m-%d}_{days.max():%Y-%m-%d}_d.parquet"
+        )
+        self.put(name, lambda f: pq.write_table(table, f, compression="snappy"))
+
+
+def records(frame):
+    return frame.to_dict(orient="records")
+
+
+def marked(payload, days):
+    payload[MARK] = {"format": 2, "days": days}
+    return payload
 
 
 # --- the lean code ---------------------------------------------------------------------
@@ -268,15 +345,25 @@ def table(rows, last_bars):
     return frame
 
 
+CN_PROVIDER = {
+    "tdx": "CnIndexHistoryFallbackProvider",
+    "em": "EastMoneyIndexHistoryProvider",
+}
+
+
 def cn_table(sources, source):
     """The A-share table as of its logical day, which no bar passes: the last
-    two bars of each index of 256 days."""
+    two bars of each index of 256 days. After the close the 256 days are
+    stored, and the table."""
     closed, today = settled(sources.clock)
-    rows, last = [], {}
+    rows, last, frames = [], {}, {}
     if source == "tdx":
         client = markets._get_mootdx_client()
+        names = {code: name for code, _, name, _ in markets.MOOTDX_A_MAIN}
         for code, _, name, _ in markets.MOOTDX_CN_ETF:
             bars = tdx_bars(client, code, 261, closed, today)
+            if closed:
+                frames[names[code]] = tdx_frame(bars, 256)
             cur, prev = bars.iloc[-1], bars.iloc[-2]
             day = cur["datetime"][:10]
             change = round(
@@ -297,37 +384,51 @@ def cn_table(sources, source):
                 )
             )
             last[name] = day
-        return table(rows, last)
-    codes = {name: code for code, _, name, _ in markets.MOOTDX_CN_ETF}
-    today_text = today.strftime("%Y-%m-%d")
-    for secid, name in markets.EastMoneyIndexHistoryProvider._DEFAULT:
-        lines = em_lines(secid, 257)
-        if not closed and lines[-1][:10] == today_text:
-            lines = lines[:-1]
-        cur, prev = lines[-1].split(","), lines[-2].split(",")
-        ohlc = (float(cur[1]), float(cur[3]), float(cur[4]))
-        rows.append(
-            table_row(
-                name,
-                codes[name],
-                cur[0],
-                float(cur[2]),
-                float(prev[2]),
-                round(round(float(cur[8]), 2), 2),
-                ohlc,
-                float(cur[6]),
-                " 15:00:00",
+        frames = {name: frames[name] for name in names.values() if name in frames}
+    else:
+        codes = {name: code for code, _, name, _ in markets.MOOTDX_CN_ETF}
+        today_text = today.strftime("%Y-%m-%d")
+        for secid, name in markets.EastMoneyIndexHistoryProvider._DEFAULT:
+            lines = em_lines(secid, 257)
+            if closed:
+                frames[name] = em_frame(lines, 256, closed, today)
+            if not closed and lines[-1][:10] == today_text:
+                lines = lines[:-1]
+            cur, prev = lines[-1].split(","), lines[-2].split(",")
+            ohlc = (float(cur[1]), float(cur[3]), float(cur[4]))
+            rows.append(
+                table_row(
+                    name,
+                    codes[name],
+                    cur[0],
+                    float(cur[2]),
+                    float(prev[2]),
+                    round(round(float(cur[8]), 2), 2),
+                    ohlc,
+                    float(cur[6]),
+                    " 15:00:00",
+                )
             )
+            last[name] = cur[0]
+    answer = table(rows, last)
+    if closed:
+        day = sources.day("cn")
+        sources.store.history("cn", CN_PROVIDER[source], day, frames)
+        sources.store.json(
+            f"indices_cn_asof_{CN_PROVIDER[source]}_{day}.json",
+            marked({"data": records(answer)}, {}),
         )
-        last[name] = cur[0]
-    return table(rows, last)
+    return answer
 
 
-def us_table():
-    """The US table as of the A-share logical day: each index's last bar."""
-    rows, last = [], {}
+def us_table(sources):
+    """The US table as of the A-share logical day: each index's last bar.
+    New York's last session has settled at both moments: its 256 days are
+    stored."""
+    rows, last, frames = [], {}, {}
     for (code, name), (yf_code, _) in zip(US, markets.US_INDICES_YF):
         bars = tencent_bars(code, 266)
+        frames[name] = tencent_frame(bars, 256)
         cur, prev = bars[-1], bars[-2]
         close, previous = float(cur[2]), float(prev[2])
         change = round((close - previous) / previous * 100, 2)
@@ -338,6 +439,9 @@ def us_table():
             )
         )
         last[name] = cur[0]
+    sources.store.history(
+        "global", "TencentUSIndexHistoryProvider", sources.day("usa"), frames
+    )
     return table(rows, last)
 
 
@@ -398,7 +502,16 @@ def paths(sources):
                     "cn_indices": cn_table(sources, source),
                 }
                 if world:
-                    answer["global_indices"] = us_table()
+                    answer["global_indices"] = us_table(sources)
+                elif settled(sources.clock)[0]:
+                    day = sources.day("cn")
+                    named = "_cn-EFINANCE" if source == "em" else ""
+                    payload = {k: answer[k] for k in answer}
+                    payload["cn_indices"] = records(answer["cn_indices"])
+                    sources.store.json(
+                        f"overview_g0_h0_s0{named}_{day}.json",
+                        marked(payload, {"cn": day}),
+                    )
                 return answer
 
             out[f"overview {tag}"] = (overview, lean_overview)
@@ -418,6 +531,17 @@ def paths(sources):
                     if world:
                         answer.update(us_history(days))
                     answer["fetch_time"] = fetch_time(sources)
+                    if not world and settled(sources.clock)[0]:
+                        day = sources.day("cn")
+                        named = f"_cn-{CN_PROVIDER[source]}" if source == "em" else ""
+                        payload = {
+                            k: records(v) if isinstance(v, pd.DataFrame) else v
+                            for k, v in answer.items()
+                        }
+                        sources.store.json(
+                            f"history_d{days}_g0{named}_{day}.json",
+                            marked(payload, {"cn": day}),
+                        )
                     return answer
 
                 out[f"history({days}) {tag}"] = (history, lean_history)
@@ -435,6 +559,35 @@ def assert_same(ours, lean):
             assert_same(ours[key], value)
         else:
             assert ours[key] == value, (key, ours[key], value)
+
+
+def written(directory):
+    """name -> (modification time, size) of the files in `directory`."""
+    try:
+        entries = list(os.scandir(directory))
+    except FileNotFoundError:
+        return {}
+    return {e.name: (e.stat().st_mtime_ns, e.stat().st_size) for e in entries}
+
+
+def files_of(directory, call):
+    """The files `call` writes in `directory`: name -> bytes."""
+    before = written(directory)
+    answer = call()
+    after = written(directory)
+    names = [n for n in after if before.get(n) != after[n]]
+    return answer, {n: pathlib.Path(directory, n).read_bytes() for n in sorted(names)}
+
+
+def assert_same_call(sources, ours, lean):
+    """The same answer and the same files written, byte for byte."""
+    mine, my_files = files_of(markets._get_market_cache_dir(), ours)
+    theirs, their_files = files_of(sources.store.dir, lean)
+    assert_same(mine, theirs)
+    assert list(my_files) == list(their_files), (list(my_files), list(their_files))
+    for name, data in my_files.items():
+        assert data == their_files[name], name
+    return list(my_files)
 
 
 def asked(sources, call):
@@ -462,7 +615,7 @@ def report(names):
 
                 # The first call makes the client and warms both sides.
                 t_first = timeit.timeit(ours, number=1)
-                assert_same(ours(), lean())
+                assert_same_call(sources, ours, lean)
                 n_ours, n_lean = asked(sources, ours), asked(sources, lean)
                 # About 0.1 s of calls per sample.
                 number = max(1, int(0.1 / t_first))

@@ -3,6 +3,7 @@ returned, one per tag, provider class, window and the market's logical day)
 and the long history table it stores."""
 
 import gc
+import io
 import logging
 import os
 import stat
@@ -342,6 +343,29 @@ def test_frames_without_dates_are_named_after_today(store, market_dir):
     result = {"上证指数": pd.DataFrame({"收盘价": [1.0]})}
     store(CnIndexHistoryFallbackProvider(result))
     assert os.listdir(market_dir) == [KEY + "_2024-01-06_2024-01-06_d.parquet"]
+
+
+@pytest.mark.parametrize("dates", ["text", "timestamps"])
+def test_the_stored_file_holds_the_bytes_pandas_writes_for_the_long_table(
+    markets, store, market_dir, dates
+):
+    # 600 bars of two indices: more rows than pyarrow converts on one thread.
+    days = pd.bdate_range(end="2024-01-05", periods=600)
+    if dates == "text":
+        days = days.strftime("%Y-%m-%d")
+    hist = {
+        name: bars(list(days), close)
+        for name, close in [("上证指数", 3000.0), ("深证成指", 9000.0)]
+    }
+    store(CnIndexHistoryFallbackProvider(hist))
+    (name,) = os.listdir(market_dir)
+
+    expected = io.BytesIO()
+    table = markets._hist_dict_to_long_df(hist)
+    table.attrs["_tavik_cache"] = {"format": FORMAT}
+    table.to_parquet(expected, index=False)
+    with open(os.path.join(market_dir, name), "rb") as f:
+        assert f.read() == expected.getvalue()
 
 
 def test_a_failed_write_still_answers_the_fetch(store, market_dir):

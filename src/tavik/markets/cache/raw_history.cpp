@@ -52,6 +52,24 @@ py::object read_stored_table(const rt::Call& c, py::handle path) {
     return pd.attr(TK_NAME("read_csv"))(path, py::arg("encoding") = "utf-8");
 }
 
+// table.to_parquet(file, index=False) as pandas writes it, metadata and
+// attrs included, without the thread pool pyarrow starts to convert a table
+// of more rows than a hundred per column: the same bytes, sooner.
+void write_parquet(const rt::Call& c, py::handle table, py::handle file) {
+    py::object arrow = py::module_::import("pyarrow")
+                           .attr(TK_NAME("Table"))
+                           .attr(TK_NAME("from_pandas"))(table, py::arg("preserve_index") = false,
+                                                         py::arg("nthreads") = 1);
+    py::object attrs = table.attr(TK_NAME("attrs"));
+    if (truth(attrs)) {
+        py::dict metadata(arrow.attr(TK_NAME("schema")).attr(TK_NAME("metadata")));
+        metadata["PANDAS_ATTRS"] = c.g(TK_NAME("json")).attr(TK_NAME("dumps"))(attrs);
+        arrow = arrow.attr(TK_NAME("replace_schema_metadata"))(metadata);
+    }
+    py::module_::import("pyarrow.parquet")
+        .attr(TK_NAME("write_table"))(arrow, file, py::arg("compression") = "snappy");
+}
+
 // A stored history is trusted only when this version wrote it (its format
 // in the table's `attrs`): an earlier one kept histories that lacked the
 // day's bar or held a running session.
@@ -147,9 +165,7 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
         py::dict mark;
         mark["format"] = py::int_(kCacheFormat);
         table.attr(TK_NAME("attrs"))[py::str(kCacheMark)] = mark;
-        rt::replace_binary_file(c, path, [&](py::handle f) {
-            table.attr(TK_NAME("to_parquet"))(f, py::arg("index") = false);
-        });
+        rt::replace_binary_file(c, path, [&](py::handle f) { write_parquet(c, table, f); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
