@@ -552,11 +552,43 @@ def test_a_frame_of_columns_is_what_pandas_builds(columns, index):
     assert_same(got, expected)
     if isinstance(expected, pd.DataFrame):
         # The same blocks, as pandas consolidates them.
-        def layout(frame):
-            return [(b.dtype, list(b.mgr_locs.as_array)) for b in frame._mgr.blocks]
-
-        assert layout(got) == layout(expected)
+        assert frame_layout(got) == frame_layout(expected)
         assert got._mgr.is_consolidated()
+
+
+def frame_layout(frame):
+    return [(b.dtype, list(b.mgr_locs.as_array)) for b in frame._mgr.blocks]
+
+
+ROW = {
+    "名称": "上证指数",
+    "代码": "000001",
+    "最新价": 3000.12,
+    "时间": "2024-01-02 15:00:00",
+}
+
+
+@pytest.mark.parametrize(
+    "records",
+    [
+        [ROW, {**ROW, "名称": "深证成指", "最新价": float("nan")}],
+        [{"a": -0.0, "b": 1.5}],
+        # Cells pandas infers other dtypes from, or keys that differ: its own reading.
+        [ROW, {**ROW, "最新价": 3000}],
+        [ROW, {**ROW, "代码": 1}],
+        [ROW, {**ROW, "名称": None}],
+        [ROW, {"代码": "000001", "名称": "上证指数", "最新价": 1.0, "时间": "x"}],
+        [ROW, {**ROW, "extra": 1.0}],
+        [{"a": 1.0}, {"b": 1.0}],
+        [{1: "a"}],
+        [],
+    ],
+)
+def test_a_frame_of_records_is_what_pandas_builds(records):
+    got = probe.frame_of_records(records)
+    expected = pd.DataFrame(records)
+    assert_same(got, expected)
+    assert frame_layout(got) == frame_layout(expected)
 
 
 BARS = [
