@@ -591,6 +591,52 @@ def test_a_frame_of_records_is_what_pandas_builds(records):
     assert frame_layout(got) == frame_layout(expected)
 
 
+def bars_frame():
+    frame = pd.DataFrame(
+        {
+            "日期": np.array(["2024-01-02", "2024-01-03", "2024-01-04"], dtype=object),
+            "收盘价": [1.0, 2.0, np.nan],
+            "n": [1, 2, 3],
+        },
+        index=pd.Index([7, 8, 9], name="row"),
+    )
+    frame.columns.name = "field"
+    return frame
+
+
+def with_attrs():
+    frame = bars_frame()
+    frame.attrs["source"] = "x"
+    return frame
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        bars_frame(),
+        with_attrs(),
+        bars_frame().assign(
+            t=pd.date_range("2024-01-02", periods=3, tz="Asia/Shanghai")
+        ),
+        bars_frame().assign(d=pd.date_range("2024-01-02", periods=3)),
+        bars_frame().astype({"n": "Int64"}),
+        pd.DataFrame(index=range(3)),
+    ],
+)
+@pytest.mark.parametrize("begin, end", [(0, 3), (1, 3), (0, 2), (3, 3), (0, 0)])
+def test_rows_renumbered_are_the_rows_pandas_cuts(frame, begin, end):
+    got = probe.rows_renumbered(frame, begin, end)
+    expected = frame.iloc[begin:end].reset_index(drop=True)
+    assert_same(got, expected)
+    assert got.attrs == expected.attrs
+    # A frame of its own: writing to it leaves the source as it was.
+    assert not any(
+        np.shares_memory(got[c].to_numpy(), frame[c].to_numpy())
+        for c in frame.columns
+        if got[c].dtype.kind in "fiO"
+    )
+
+
 BARS = [
     ["2024-01-02", "10.10", "0.1", "1e3", "-0", "1_000"],
     ["2024-01-03", 11, 2.5, "7", "8", "9"],

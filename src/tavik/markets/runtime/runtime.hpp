@@ -690,6 +690,12 @@ py::object frame_of_columns(py::handle pd, const py::dict& columns);
 // and infers each column's dtype from it (about 0.2 ms for ten columns).
 py::object frame_of_records(py::handle pd, const py::list& records);
 
+// `frame.iloc[begin:end].reset_index(drop=True)` for 0 <= begin <= end <=
+// len(frame): those rows in a frame of their own, numbered from 0. A plain
+// DataFrame of NumPy blocks, without attrs, gets copies of its blocks' rows
+// directly, without pandas' two steps (about 55 µs on a frame just built).
+py::object rows_renumbered(py::handle pd, py::handle frame, Py_ssize_t begin, Py_ssize_t end);
+
 // `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns
 // (Series, or arrays of the same length), row for row, on the index `days`
 // named `name`. Timestamps go straight into a DatetimeIndex, without the

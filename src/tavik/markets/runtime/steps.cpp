@@ -449,6 +449,49 @@ py::object frame_of_records(py::handle pd, const py::list& records) {
     return frame_of_columns(pd, py::reinterpret_borrow<py::dict>(columns));
 }
 
+namespace {
+
+// The frame of rows `begin` to `end` of a plain DataFrame whose blocks hold
+// NumPy arrays, built from copies of those blocks' rows; empty for any other.
+py::object rows_of_blocks(py::handle pd, py::handle frame, Py_ssize_t begin, Py_ssize_t end) {
+    if (Py_TYPE(frame.ptr()) !=
+        reinterpret_cast<PyTypeObject*>(pd.attr(TK_NAME("DataFrame")).ptr()))
+        return {};
+    // What pandas carries over to the new frame.
+    if (truth(frame.attr(TK_NAME("attrs"))) ||
+        !truth(frame.attr(TK_NAME("flags")).attr(TK_NAME("allows_duplicate_labels"))))
+        return {};
+    const std::optional<BlockParts> parts = block_parts(pd);
+    if (!parts) return {};
+    py::object manager = frame.attr(TK_NAME("_mgr"));
+    py::object rows = steal(PySlice_New(py::int_(begin).ptr(), py::int_(end).ptr(), nullptr));
+    py::tuple all_rows = py::make_tuple(py::slice(py::none(), py::none(), py::none()), rows);
+    py::list blocks;
+    for (py::handle block : manager.attr(TK_NAME("blocks"))) {
+        py::object values = block.attr(TK_NAME("values"));
+        if (!py::isinstance<py::array>(values) ||
+            py::reinterpret_borrow<py::array>(values).ndim() != 2)
+            return {};
+        py::object cells = item(values, all_rows).attr(TK_NAME("copy"))();
+        blocks.append(
+            parts->new_block(cells, block.attr(TK_NAME("mgr_locs")), py::arg("ndim") = 2));
+    }
+    py::list axes;
+    axes.append(frame.attr(TK_NAME("columns")));
+    axes.append(pd.attr(TK_NAME("RangeIndex"))(end - begin));
+    py::object rebuilt =
+        parts->manager(py::tuple(blocks), axes, py::arg("verify_integrity") = false);
+    return parts->from_manager(rebuilt, py::arg("axes") = rebuilt.attr("axes"));
+}
+
+}  // namespace
+
+py::object rows_renumbered(py::handle pd, py::handle frame, Py_ssize_t begin, Py_ssize_t end) {
+    if (py::object built = rows_of_blocks(pd, frame, begin, end)) return built;
+    py::object rows = item(frame.attr(TK_NAME("iloc")), py::slice(begin, end, 1));
+    return rows.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+}
+
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,
                           const char* name) {
     if (holds_timestamps(pd, days)) {
