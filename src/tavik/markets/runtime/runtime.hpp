@@ -693,7 +693,8 @@ py::object frame_of_records(py::handle pd, const py::list& records);
 // `frame.iloc[begin:end].reset_index(drop=True)` for 0 <= begin <= end <=
 // len(frame): those rows in a frame of their own, numbered from 0. A plain
 // DataFrame of NumPy blocks, without attrs, gets copies of its blocks' rows
-// directly, without pandas' two steps (about 55 µs on a frame just built).
+// directly, without the indexer, the view and the checks of pandas' two
+// steps (a quarter to a third less on a frame just built).
 py::object rows_renumbered(py::handle pd, py::handle frame, Py_ssize_t begin, Py_ssize_t end);
 
 // `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns

@@ -413,11 +413,9 @@ py::object record_columns(const py::list& records) {
         Py_ssize_t at = 0, c = 0;
         PyObject *key, *cell;
         while (PyDict_Next(record, &at, &key, &cell)) {
-            if (key != keys[c].ptr()) {
-                const int same = PyObject_RichCompareBool(key, keys[c].ptr(), Py_EQ);
-                if (same < 0) throw py::error_already_set();
-                if (!same || !PyUnicode_CheckExact(key)) return {};
-            }
+            if (key != keys[c].ptr() &&
+                (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, keys[c].ptr()) != 0))
+                return {};
             if (is_text[c]) {
                 if (!PyUnicode_CheckExact(cell)) return {};
                 auto** cells = static_cast<PyObject**>(texts[c].mutable_data());
