@@ -629,7 +629,9 @@ def test_rows_renumbered_are_the_rows_pandas_cuts(frame, begin, end):
     expected = frame.iloc[begin:end].reset_index(drop=True)
     assert_same(got, expected)
     assert got.attrs == expected.attrs
-    # A frame of its own: writing to it leaves the source as it was.
+    # A frame of its own: writing to it, or naming its labels, leaves the
+    # source as it was.
+    assert got.columns is not frame.columns
     assert not any(
         np.shares_memory(got[c].to_numpy(), frame[c].to_numpy())
         for c in frame.columns

@@ -475,7 +475,8 @@ py::object rows_of_blocks(py::handle pd, py::handle frame, Py_ssize_t begin, Py_
             parts->new_block(cells, block.attr(TK_NAME("mgr_locs")), py::arg("ndim") = 2));
     }
     py::list axes;
-    axes.append(frame.attr(TK_NAME("columns")));
+    // A view of the labels, as pandas' copy gives: renaming one leaves the other.
+    axes.append(frame.attr(TK_NAME("columns")).attr(TK_NAME("view"))());
     axes.append(pd.attr(TK_NAME("RangeIndex"))(end - begin));
     py::object rebuilt =
         parts->manager(py::tuple(blocks), axes, py::arg("verify_integrity") = false);
