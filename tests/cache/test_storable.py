@@ -109,6 +109,24 @@ def test_a_historys_days_are_judged_alike_in_every_form_they_come_in(
     assert markets._may_store_in_cache("k", history, "cn", began, day=day) is storable
 
 
+@pytest.mark.parametrize("form", DAY_FORMS, ids=DAY_FORMS)
+@pytest.mark.parametrize(
+    "days, storable",
+    [(["2026-12-15", "2026-12-15"], True), (["2026-12-15", "2026-12-14"], False)],
+)
+def test_a_tables_days_are_judged_alike_in_every_form_they_come_in(
+    markets, clock, form, days, storable
+):
+    cells = DAY_FORMS[form](days)
+    table = pd.DataFrame({"名称": ["x", "y", "z"][: len(cells)], "时间": cells})
+    began = started("Asia/Shanghai", 2026, 12, 15, 16, 0)
+    # A row without a day lacks the day's bar.
+    expected = storable and "missing" not in form
+    assert markets._may_store_in_cache("k", table, "cn", began, day="20261215") is (
+        expected
+    )
+
+
 def test_the_indices_a_source_was_asked_for(markets, logs):
     three = ["上证指数", "深证成指", "创业板指"]
     fallback = {name: bars("2026-12-14") for name in three}

@@ -335,6 +335,12 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         return py::make_tuple(columns.keys, numbers);
     });
     m.def("text_column", [](py::list items) { return rt::text_column(items); });
+    m.def("rows_renumbered", [](py::handle frame, Py_ssize_t begin, Py_ssize_t end) {
+        return rt::rows_renumbered(py::module_::import("pandas"), frame, begin, end);
+    });
+    m.def("frame_of_records", [](py::list records) {
+        return rt::frame_of_records(py::module_::import("pandas"), records);
+    });
     m.def("strictly_ascending", [](py::list items) { return rt::strictly_ascending(items); });
     m.def("url_quote",
           [](py::handle text, std::string safe) { return rt::url_quote(text, safe.c_str()); });

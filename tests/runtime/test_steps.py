@@ -552,11 +552,91 @@ def test_a_frame_of_columns_is_what_pandas_builds(columns, index):
     assert_same(got, expected)
     if isinstance(expected, pd.DataFrame):
         # The same blocks, as pandas consolidates them.
-        def layout(frame):
-            return [(b.dtype, list(b.mgr_locs.as_array)) for b in frame._mgr.blocks]
-
-        assert layout(got) == layout(expected)
+        assert frame_layout(got) == frame_layout(expected)
         assert got._mgr.is_consolidated()
+
+
+def frame_layout(frame):
+    return [(b.dtype, list(b.mgr_locs.as_array)) for b in frame._mgr.blocks]
+
+
+ROW = {
+    "名称": "上证指数",
+    "代码": "000001",
+    "最新价": 3000.12,
+    "时间": "2024-01-02 15:00:00",
+}
+
+
+@pytest.mark.parametrize(
+    "records",
+    [
+        [ROW, {**ROW, "名称": "深证成指", "最新价": float("nan")}],
+        [{"a": -0.0, "b": 1.5}],
+        # Cells pandas infers other dtypes from, or keys that differ: its own reading.
+        [ROW, {**ROW, "最新价": 3000}],
+        [ROW, {**ROW, "代码": 1}],
+        [ROW, {**ROW, "名称": None}],
+        [ROW, {"代码": "000001", "名称": "上证指数", "最新价": 1.0, "时间": "x"}],
+        [ROW, {**ROW, "extra": 1.0}],
+        [{"a": 1.0}, {"b": 1.0}],
+        [{1: "a"}],
+        [],
+    ],
+)
+def test_a_frame_of_records_is_what_pandas_builds(records):
+    got = probe.frame_of_records(records)
+    expected = pd.DataFrame(records)
+    assert_same(got, expected)
+    assert frame_layout(got) == frame_layout(expected)
+
+
+def bars_frame():
+    frame = pd.DataFrame(
+        {
+            "日期": np.array(["2024-01-02", "2024-01-03", "2024-01-04"], dtype=object),
+            "收盘价": [1.0, 2.0, np.nan],
+            "n": [1, 2, 3],
+        },
+        index=pd.Index([7, 8, 9], name="row"),
+    )
+    frame.columns.name = "field"
+    return frame
+
+
+def with_attrs():
+    frame = bars_frame()
+    frame.attrs["source"] = "x"
+    return frame
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        bars_frame(),
+        with_attrs(),
+        bars_frame().assign(
+            t=pd.date_range("2024-01-02", periods=3, tz="Asia/Shanghai")
+        ),
+        bars_frame().assign(d=pd.date_range("2024-01-02", periods=3)),
+        bars_frame().astype({"n": "Int64"}),
+        pd.DataFrame(index=range(3)),
+    ],
+)
+@pytest.mark.parametrize("begin, end", [(0, 3), (1, 3), (0, 2), (3, 3), (0, 0)])
+def test_rows_renumbered_are_the_rows_pandas_cuts(frame, begin, end):
+    got = probe.rows_renumbered(frame, begin, end)
+    expected = frame.iloc[begin:end].reset_index(drop=True)
+    assert_same(got, expected)
+    assert got.attrs == expected.attrs
+    # A frame of its own: writing to it, or naming its labels, leaves the
+    # source as it was.
+    assert got.columns is not frame.columns
+    assert not any(
+        np.shares_memory(got[c].to_numpy(), frame[c].to_numpy())
+        for c in frame.columns
+        if got[c].dtype.kind in "fiO"
+    )
 
 
 BARS = [

@@ -204,13 +204,29 @@ Held frame_held(py::handle pd, py::handle name, py::handle frame) {
     return index;
 }
 
-// Each row of a table, by its 名称 (else its position), with its own day.
+// Each row of a table, by its 名称 (else its position), with its own day:
+// read natively when the column holds ISO texts, dates or zone-free
+// timestamps, else as pandas reads it.
 void rows_held(py::handle pd, py::handle table, std::vector<Held>& held) {
     const char* column = date_column(table);
     if (!column || !rt::has_rows(table)) return;
-    py::object stamps = rt::to_datetime_mixed(pd, rt::item(table, column));
     py::list names(rt::has_column(table, "名称") ? rt::item(table, "名称")
                                                  : table.attr(TK_NAME("index")));
+    std::optional<std::vector<std::int64_t>> moments =
+        rt::moment_nanos(rt::FrameColumns(table).values(py::str(column)));
+    if (moments && native::floor_to_days(moments->data(), moments->size(), moments->data())) {
+        for (size_t i = 0; i < moments->size(); ++i) {
+            Held index{names[i], py::none(), py::none(), {}};
+            const std::int64_t midnight = (*moments)[i];
+            if (midnight != std::numeric_limits<std::int64_t>::min()) {
+                index.last = index.first = date_at(midnight);
+                index.days.push_back(midnight);
+            }
+            held.push_back(index);
+        }
+        return;
+    }
+    py::object stamps = rt::to_datetime_mixed(pd, rt::item(table, column));
     py::list days(stamps);
     for (size_t i = 0; i < days.size(); ++i) {
         py::object stamp = days[i];

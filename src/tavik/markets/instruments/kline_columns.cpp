@@ -103,13 +103,15 @@ py::object klines_frame(const py::object& pd, py::handle klines) {
     }
     if (PyList_GET_SIZE(columns.dates.ptr()) == 0) return pd.attr(TK_NAME("DataFrame"))(py::list());
 
+    // Texts as one array of objects, numbers as float arrays: the frame takes
+    // them as its blocks, without the constructor's pass over each column.
     py::dict data;
-    data["日期"] = columns.dates;
+    data["日期"] = rt::text_column(columns.dates);
     for (int i = 0; i < kNumeric; ++i) {
         const std::vector<double>& v = columns.values[i];
         data[kColumns[i].name] = py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
     }
-    return pd.attr(TK_NAME("DataFrame"))(data);
+    return rt::frame_of_columns(pd, data);
 }
 
 }  // namespace tavik::markets::instruments

@@ -212,7 +212,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
                              py::str(m.market_words) + py::str("指数 K 线");
         rt::raise(PyExc_RuntimeError, message);
     }
-    py::object table = pd.attr(TK_NAME("DataFrame"))(rows);
+    py::object table = rt::frame_of_records(pd, rows);
     table.attr(TK_NAME("attrs"))[py::str("tavik_last_bars")] = last_bars;
     return table;
 }

@@ -683,6 +683,20 @@ py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle i
 // `pd.DataFrame(columns)`: the same on the index of row numbers pandas gives it.
 py::object frame_of_columns(py::handle pd, const py::dict& columns);
 
+// `pd.DataFrame(records)` of a list of dicts. When every dict has the same text
+// keys in the same order and each column holds only exact str or only exact
+// float cells, the columns go in as arrays through frame_of_columns: the same
+// frame, without pandas' pass that reads the dicts into an array of objects
+// and infers each column's dtype from it (about 0.2 ms for ten columns).
+py::object frame_of_records(py::handle pd, const py::list& records);
+
+// `frame.iloc[begin:end].reset_index(drop=True)` for 0 <= begin <= end <=
+// len(frame): those rows in a frame of their own, numbered from 0. A plain
+// DataFrame of NumPy blocks, without attrs, gets copies of its blocks' rows
+// directly, without the indexer, the view and the checks of pandas' two
+// steps (a quarter to a third less on a frame just built).
+py::object rows_renumbered(py::handle pd, py::handle frame, Py_ssize_t begin, Py_ssize_t end);
+
 // `pd.DataFrame({**columns, name: days}).set_index(name)`: the columns
 // (Series, or arrays of the same length), row for row, on the index `days`
 // named `name`. Timestamps go straight into a DatetimeIndex, without the

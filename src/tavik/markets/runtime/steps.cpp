@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -275,41 +276,65 @@ std::optional<BlockParts> block_parts(py::handle pd) {
 }
 
 // The frame `pd.DataFrame(columns, index=index)` builds from text labels and
-// arrays of numbers or of text, made from its blocks directly: a 2-D block for
-// each run of columns of one dtype, consolidated as the constructor
-// consolidates them. About 25 µs where the constructor takes 65 µs for six
-// columns of two dtypes. Empty for any other columns.
+// arrays of numbers or of text, made from its blocks directly: one 2-D block
+// per dtype, as the constructor consolidates them (in the order of their
+// first column while each dtype's columns lie side by side; else, as the
+// merge orders them, by the dtype's name, each block's columns ascending).
+// About 25 µs where the constructor takes 65 µs for six columns of two
+// dtypes. Empty for any other columns.
 py::object frame_of_blocks(py::handle pd, const py::dict& columns, py::handle index) {
     const py::ssize_t length = static_cast<py::ssize_t>(py::len(index));
-    struct Run {
+    struct Group {
         py::dtype dtype;
         py::list arrays;
+        std::vector<py::ssize_t> positions;
     };
-    std::vector<Run> runs;
+    std::vector<Group> groups;
     py::list labels;
+    bool side_by_side = true;
+    py::ssize_t position = 0;
     for (auto [label, column] : columns) {
         if (!PyUnicode_CheckExact(label.ptr()) || !py::isinstance<py::array>(column)) return {};
         py::array array = py::reinterpret_borrow<py::array>(column);
         if (array.ndim() != 1 || array.shape(0) != length) return {};
         if (!numbers_kind(array.dtype().kind()) && !all_text(array)) return {};
-        if (runs.empty() || !runs.back().dtype.equal(array.dtype()))
-            runs.push_back(Run{array.dtype(), py::list()});
-        runs.back().arrays.append(array);
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const Group& g) { return g.dtype.equal(array.dtype()); });
+        if (group == groups.end()) {
+            groups.push_back(Group{array.dtype(), py::list(), {}});
+            group = groups.end() - 1;
+        } else if (group->positions.back() != position - 1) {
+            side_by_side = false;
+        }
+        group->arrays.append(array);
+        group->positions.push_back(position++);
         labels.append(label);
     }
-    if (runs.empty()) return {};
+    if (groups.empty()) return {};
+    if (!side_by_side) {
+        // Two dtypes of one name (byte orders) would be merged into one block.
+        auto name = [](const Group& g) {
+            return py::str(g.dtype.attr("name")).cast<std::string>();
+        };
+        std::stable_sort(groups.begin(), groups.end(),
+                         [&](const Group& a, const Group& b) { return name(a) < name(b); });
+        for (std::size_t i = 1; i < groups.size(); ++i)
+            if (name(groups[i - 1]) == name(groups[i])) return {};
+    }
     const std::optional<BlockParts> parts = block_parts(pd);
     if (!parts) return {};
     py::object np = py::module_::import("numpy");
     py::list blocks;
-    py::ssize_t first = 0;
-    for (const Run& run : runs) {
-        const py::ssize_t next = first + static_cast<py::ssize_t>(py::len(run.arrays));
-        py::object placement = parts->placement(
-            steal(PySlice_New(py::int_(first).ptr(), py::int_(next).ptr(), nullptr)));
+    for (const Group& group : groups) {
+        const py::ssize_t first = group.positions.front(), last = group.positions.back();
+        py::object placement =
+            last - first + 1 == static_cast<py::ssize_t>(group.positions.size())
+                ? parts->placement(
+                      steal(PySlice_New(py::int_(first).ptr(), py::int_(last + 1).ptr(), nullptr)))
+                : parts->placement(py::array_t<py::ssize_t>(
+                      static_cast<py::ssize_t>(group.positions.size()), group.positions.data()));
         blocks.append(
-            parts->new_block(np.attr("vstack")(run.arrays), placement, py::arg("ndim") = 2));
-        first = next;
+            parts->new_block(np.attr("vstack")(group.arrays), placement, py::arg("ndim") = 2));
     }
     py::list axes;
     // The object Index pandas makes of text labels.
@@ -353,6 +378,117 @@ py::object frame_of_columns(py::handle pd, const py::dict& columns) {
                 return built;
     }
     return pd.attr(TK_NAME("DataFrame"))(columns);
+}
+
+namespace {
+
+// The columns of `records` as frame_of_columns takes them, or empty (see
+// frame_of_records).
+py::object record_columns(const py::list& records) {
+    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    if (n == 0 || !PyDict_CheckExact(PyList_GET_ITEM(records.ptr(), 0))) return {};
+    py::handle first = PyList_GET_ITEM(records.ptr(), 0);
+    const Py_ssize_t width = PyDict_GET_SIZE(first.ptr());
+    // Per column: all cells exact str (an array of objects) or exact float,
+    // as the first record's cell is.
+    std::vector<py::handle> keys;
+    std::vector<py::array> texts;
+    std::vector<std::vector<double>> numbers(static_cast<std::size_t>(width));
+    std::vector<bool> is_text;
+    for (auto [key, cell] : py::reinterpret_borrow<py::dict>(first)) {
+        if (!PyUnicode_CheckExact(key.ptr())) return {};
+        keys.push_back(key);
+        is_text.push_back(PyUnicode_CheckExact(cell.ptr()));
+        if (is_text.back())
+            texts.emplace_back(py::dtype("O"), std::vector<py::ssize_t>{n});
+        else if (PyFloat_CheckExact(cell.ptr()))
+            texts.emplace_back();
+        else
+            return {};
+    }
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject* record = PyList_GET_ITEM(records.ptr(), r);
+        if (!PyDict_CheckExact(record) || PyDict_GET_SIZE(record) != width) return {};
+        // The same keys in the same order.
+        Py_ssize_t at = 0, c = 0;
+        PyObject *key, *cell;
+        while (PyDict_Next(record, &at, &key, &cell)) {
+            if (key != keys[c].ptr() &&
+                (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, keys[c].ptr()) != 0))
+                return {};
+            if (is_text[c]) {
+                if (!PyUnicode_CheckExact(cell)) return {};
+                auto** cells = static_cast<PyObject**>(texts[c].mutable_data());
+                Py_INCREF(cell);
+                Py_XDECREF(cells[r]);
+                cells[r] = cell;
+            } else {
+                if (!PyFloat_CheckExact(cell)) return {};
+                numbers[c].push_back(PyFloat_AS_DOUBLE(cell));
+            }
+            ++c;
+        }
+    }
+    py::dict columns;
+    for (Py_ssize_t c = 0; c < width; ++c) {
+        if (is_text[c])
+            columns[keys[c]] = texts[c];
+        else
+            columns[keys[c]] = py::array_t<double>(n, numbers[c].data());
+    }
+    return columns;
+}
+
+}  // namespace
+
+py::object frame_of_records(py::handle pd, const py::list& records) {
+    py::object columns = record_columns(records);
+    if (!columns) return pd.attr(TK_NAME("DataFrame"))(records);
+    return frame_of_columns(pd, py::reinterpret_borrow<py::dict>(columns));
+}
+
+namespace {
+
+// The frame of rows `begin` to `end` of a plain DataFrame whose blocks hold
+// NumPy arrays, built from copies of those blocks' rows; empty for any other.
+py::object rows_of_blocks(py::handle pd, py::handle frame, Py_ssize_t begin, Py_ssize_t end) {
+    if (Py_TYPE(frame.ptr()) !=
+        reinterpret_cast<PyTypeObject*>(pd.attr(TK_NAME("DataFrame")).ptr()))
+        return {};
+    // What pandas carries over to the new frame.
+    if (truth(frame.attr(TK_NAME("attrs"))) ||
+        !truth(frame.attr(TK_NAME("flags")).attr(TK_NAME("allows_duplicate_labels"))))
+        return {};
+    const std::optional<BlockParts> parts = block_parts(pd);
+    if (!parts) return {};
+    py::object manager = frame.attr(TK_NAME("_mgr"));
+    py::object rows = steal(PySlice_New(py::int_(begin).ptr(), py::int_(end).ptr(), nullptr));
+    py::tuple all_rows = py::make_tuple(py::slice(py::none(), py::none(), py::none()), rows);
+    py::list blocks;
+    for (py::handle block : manager.attr(TK_NAME("blocks"))) {
+        py::object values = block.attr(TK_NAME("values"));
+        if (!py::isinstance<py::array>(values) ||
+            py::reinterpret_borrow<py::array>(values).ndim() != 2)
+            return {};
+        py::object cells = item(values, all_rows).attr(TK_NAME("copy"))();
+        blocks.append(
+            parts->new_block(cells, block.attr(TK_NAME("mgr_locs")), py::arg("ndim") = 2));
+    }
+    py::list axes;
+    // A view of the labels, as pandas' copy gives: renaming one leaves the other.
+    axes.append(frame.attr(TK_NAME("columns")).attr(TK_NAME("view"))());
+    axes.append(pd.attr(TK_NAME("RangeIndex"))(end - begin));
+    py::object rebuilt =
+        parts->manager(py::tuple(blocks), axes, py::arg("verify_integrity") = false);
+    return parts->from_manager(rebuilt, py::arg("axes") = rebuilt.attr("axes"));
+}
+
+}  // namespace
+
+py::object rows_renumbered(py::handle pd, py::handle frame, Py_ssize_t begin, Py_ssize_t end) {
+    if (py::object built = rows_of_blocks(pd, frame, begin, end)) return built;
+    py::object rows = item(frame.attr(TK_NAME("iloc")), py::slice(begin, end, 1));
+    return rows.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
 }
 
 py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle days,

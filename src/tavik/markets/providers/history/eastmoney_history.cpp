@@ -18,7 +18,7 @@ py::object without_today(const rt::Call& c, py::handle frame, Py_ssize_t count) 
     py::object today = china_today_text(c);
     auto masked = [&](py::handle dates) {
         py::object rest = rt::item(frame, rt::rich_compare(dates, today, Py_NE));
-        return truth(rest.attr(TK_NAME("empty"))) ? py::object() : last_rows(rest, count);
+        return truth(rest.attr(TK_NAME("empty"))) ? py::object() : last_rows(c, rest, count);
     };
     rt::FrameColumns columns(frame);
     py::object dates = columns.values(py::str("日期"));
@@ -36,10 +36,8 @@ py::object without_today(const rt::Call& c, py::handle frame, Py_ssize_t count) 
         end = i;
     }
     if (end == 0) return py::object();
-    const py::ssize_t begin = end - std::min<py::ssize_t>(end, count);
-    py::object rows = rt::item(py::reinterpret_borrow<py::object>(frame).attr(TK_NAME("iloc")),
-                               py::slice(begin, end, 1));
-    return rows.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+    return rt::rows_renumbered(c.g(TK_NAME("pd")), frame, end - std::min<py::ssize_t>(end, count),
+                               end);
 }
 
 py::object get_history(rt::Call& c) {
@@ -58,7 +56,7 @@ py::object get_history(rt::Call& c) {
             if (truth(frame.attr(TK_NAME("empty")))) continue;
             // Until the close, today's bar is still moving.
             if (truth(c.g(TK_NAME("is_market_closed"))("cn")))
-                frame = last_rows(frame, count);
+                frame = last_rows(c, frame, count);
             else
                 frame = without_today(c, frame, count);
             if (!frame) continue;

@@ -36,8 +36,8 @@ py::object change_pct(double close, double previous);
 // first few", which is what a negative tail would mean to pandas).
 Py_ssize_t row_count(py::handle days);
 
-// `frame.tail(n).reset_index(drop=True)`
-py::object last_rows(py::handle frame, Py_ssize_t n);
+// `frame.tail(n).reset_index(drop=True)` of a DataFrame
+py::object last_rows(const rt::Call& c, py::handle frame, Py_ssize_t n);
 
 // The frame of the last `count` records (row dicts), numbered from 0.
 py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssize_t count);

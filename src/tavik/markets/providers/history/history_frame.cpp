@@ -3,6 +3,7 @@
 // and the constructor; and the registration of the provider classes.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -35,13 +36,13 @@ Py_ssize_t row_count(py::handle days) {
     return static_cast<Py_ssize_t>(n);
 }
 
-py::object last_rows(py::handle frame, Py_ssize_t n) {
-    py::object tail = py::reinterpret_borrow<py::object>(frame).attr(TK_NAME("tail"))(n);
-    return tail.attr(TK_NAME("reset_index"))(py::arg("drop") = true);
+py::object last_rows(const rt::Call& c, py::handle frame, Py_ssize_t n) {
+    const Py_ssize_t rows = static_cast<Py_ssize_t>(py::len(frame));
+    return rt::rows_renumbered(c.g(TK_NAME("pd")), frame, rows - std::min(rows, n), rows);
 }
 
 py::object last_days_frame(const rt::Call& c, py::handle records, Py_ssize_t count) {
-    return last_rows(c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records), count);
+    return last_rows(c, c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records), count);
 }
 
 py::object china_today_text(const rt::Call& c) {

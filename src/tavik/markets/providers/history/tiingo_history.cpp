@@ -148,7 +148,7 @@ py::object history_frame(const rt::Call& c, const py::object& reply, Py_ssize_t 
     } else {
         frame = pd.attr(TK_NAME("DataFrame"))();
     }
-    return history::last_rows(frame, days);
+    return history::last_rows(c, frame, days);
 }
 
 py::object init(rt::Call& c) {
