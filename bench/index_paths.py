@@ -351,10 +351,28 @@ CN_PROVIDER = {
 }
 
 
-def cn_table(sources, source):
+def em_window_row(name, code, frame):
+    """A table row from the last two bars of an index's window frame."""
+    column = {c: frame[c].to_numpy() for c in frame.columns}
+    return table_row(
+        name,
+        code,
+        column["日期"][-1],
+        column["收盘价"][-1],
+        column["收盘价"][-2],
+        round(column["涨跌幅%"][-1], 2),
+        (column["开盘"][-1], column["最高"][-1], column["最低"][-1]),
+        column["成交额"][-1],
+        " 15:00:00",
+    )
+
+
+def cn_table(sources, source, window=False):
     """The A-share table as of its logical day, which no bar passes: the last
     two bars of each index of 256 days. After the close the 256 days are
-    stored, and the table."""
+    stored, and the table. With `window` the EastMoney rows are read from the
+    256-day frames, as the module's as-of route takes them; else from the
+    last two K-line texts."""
     closed, today = settled(sources.clock)
     rows, last, frames = [], {}, {}
     if source == "tdx":
@@ -390,8 +408,12 @@ def cn_table(sources, source):
         today_text = today.strftime("%Y-%m-%d")
         for secid, name in markets.EastMoneyIndexHistoryProvider._DEFAULT:
             lines = em_lines(secid, 257)
-            if closed:
+            if closed or window:
                 frames[name] = em_frame(lines, 256, closed, today)
+            if window:
+                rows.append(em_window_row(name, codes[name], frames[name]))
+                last[name] = rows[-1]["时间"][:10]
+                continue
             if not closed and lines[-1][:10] == today_text:
                 lines = lines[:-1]
             cur, prev = lines[-1].split(","), lines[-2].split(",")
@@ -485,6 +507,13 @@ def paths(sources):
             ),
             lambda source=source: cn_table(sources, source),
         )
+        if source == "em":
+            # The same call against lean code that reads the rows from the
+            # 256-day window the as-of route asks of its history provider.
+            out["cn_indices em window"] = (
+                out["cn_indices em"][0],
+                lambda: cn_table(sources, "em", window=True),
+            )
         for world in (False, True):
             tag = f"{source}{'+tencent' if world else ''}"
 
@@ -496,10 +525,10 @@ def paths(sources):
                     refresh_cache=refresh,
                 )
 
-            def lean_overview(source=source, world=world):
+            def lean_overview(source=source, world=world, window=False):
                 answer = {
                     "fetch_time": fetch_time(sources),
-                    "cn_indices": cn_table(sources, source),
+                    "cn_indices": cn_table(sources, source, window),
                 }
                 if world:
                     answer["global_indices"] = us_table(sources)
@@ -515,6 +544,11 @@ def paths(sources):
                 return answer
 
             out[f"overview {tag}"] = (overview, lean_overview)
+            if source == "em" and not world:
+                out[f"overview {tag} window"] = (
+                    overview,
+                    lambda lean=lean_overview: lean(window=True),
+                )
             for days in (10, 256):
 
                 def history(refresh, named=named, world=world, days=days):
