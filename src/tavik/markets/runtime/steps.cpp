@@ -392,19 +392,14 @@ py::object record_columns(const py::list& records) {
     // Per column: all cells exact str (an array of objects) or exact float,
     // as the first record's cell is.
     std::vector<py::handle> keys;
-    std::vector<py::array> texts;
+    std::vector<py::list> texts(static_cast<std::size_t>(width));
     std::vector<std::vector<double>> numbers(static_cast<std::size_t>(width));
     std::vector<bool> is_text;
     for (auto [key, cell] : py::reinterpret_borrow<py::dict>(first)) {
         if (!PyUnicode_CheckExact(key.ptr())) return {};
         keys.push_back(key);
         is_text.push_back(PyUnicode_CheckExact(cell.ptr()));
-        if (is_text.back())
-            texts.emplace_back(py::dtype("O"), std::vector<py::ssize_t>{n});
-        else if (PyFloat_CheckExact(cell.ptr()))
-            texts.emplace_back();
-        else
-            return {};
+        if (!is_text.back() && !PyFloat_CheckExact(cell.ptr())) return {};
     }
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject* record = PyList_GET_ITEM(records.ptr(), r);
@@ -418,10 +413,7 @@ py::object record_columns(const py::list& records) {
                 return {};
             if (is_text[c]) {
                 if (!PyUnicode_CheckExact(cell)) return {};
-                auto** cells = static_cast<PyObject**>(texts[c].mutable_data());
-                Py_INCREF(cell);
-                Py_XDECREF(cells[r]);
-                cells[r] = cell;
+                texts[c].append(py::handle(cell));
             } else {
                 if (!PyFloat_CheckExact(cell)) return {};
                 numbers[c].push_back(PyFloat_AS_DOUBLE(cell));
@@ -432,7 +424,7 @@ py::object record_columns(const py::list& records) {
     py::dict columns;
     for (Py_ssize_t c = 0; c < width; ++c) {
         if (is_text[c])
-            columns[keys[c]] = texts[c];
+            columns[keys[c]] = text_column(texts[c]);
         else
             columns[keys[c]] = py::array_t<double>(n, numbers[c].data());
     }
@@ -462,8 +454,8 @@ py::object rows_of_blocks(py::handle pd, py::handle frame, Py_ssize_t begin, Py_
     const std::optional<BlockParts> parts = block_parts(pd);
     if (!parts) return {};
     py::object manager = frame.attr(TK_NAME("_mgr"));
-    py::object rows = steal(PySlice_New(py::int_(begin).ptr(), py::int_(end).ptr(), nullptr));
-    py::tuple all_rows = py::make_tuple(py::slice(py::none(), py::none(), py::none()), rows);
+    py::tuple all_rows =
+        py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(begin, end, 1));
     py::list blocks;
     for (py::handle block : manager.attr(TK_NAME("blocks"))) {
         py::object values = block.attr(TK_NAME("values"));
