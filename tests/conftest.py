@@ -183,6 +183,9 @@ from fixtures.canned_http import canned_http  # noqa: F401
 # The host's time zone switched for one test, per zone of HOST_ZONES.
 from fixtures.host_zone import host_zone, market_host  # noqa: F401
 
+# LongPort's quote context, answering as the service does (tests/fixtures/longport.py).
+from fixtures.longport import longport_service  # noqa: F401
+
 # The module's default index sources over markets that move with a clock
 # (tests/fixtures/sim_sessions.py).
 from fixtures.sim_sessions import moving_market  # noqa: F401
