@@ -197,4 +197,4 @@ from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: F401
 # mootdx2's own quote client over a faked connection (tests/fixtures/tdx_wire.py),
 # and yfinance's own Ticker with canned history frames (tests/fixtures/yahoo.py).
 from fixtures.tdx_wire import tdx_wire  # noqa: F401
-from fixtures.yahoo import yahoo  # noqa: F401
+from fixtures.yahoo import yahoo, yahoo_chart  # noqa: F401
