@@ -11,7 +11,7 @@ from datetime import date
 import pandas as pd
 import pytest
 from fixtures.clock import MarketClock, install_market_clock
-from fixtures.sim_sessions import CN9, HK2, US3, closes, last_closes
+from fixtures.sim_sessions import CN9, HK2, US3, closes, last_closes, plain
 
 
 def bars(*days):
@@ -598,14 +598,6 @@ def test_a_live_quote_from_a_source_still_on_the_day_before_is_returned_not_kept
         assert closes(index_table(use_snapshot=True)) == closed
         live = markets.get_market_overview(use_snapshot=True, **overview)[table]
         assert closes(live) == closed
-
-
-def plain(answer):
-    if isinstance(answer, pd.DataFrame):
-        return answer.to_dict("records")
-    if isinstance(answer, dict):
-        return {k: plain(v) for k, v in answer.items()}
-    return answer
 
 
 LESSER_REBUILDS = [
