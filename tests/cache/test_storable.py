@@ -293,13 +293,19 @@ def test_a_live_quote_is_kept_and_answered_only_while_it_is_its_markets_latest(
 
 def raw_histories_filed_before_their_bars():
     """Raw index histories whose last bar lies before the day they are filed
-    under (…_ld<day>_<first>_<last>_d.parquet)."""
+    under (…_ld<day>_d.parquet)."""
     from tavik.core import get_data_dir
 
     directory = os.path.join(get_data_dir(), "market")
     names = os.listdir(directory) if os.path.isdir(directory) else []
-    filed = [re.search(r"_ld(\d{8})_[\d-]+_([\d-]+)_d\.parquet$", n) for n in names]
-    return [m.group(0) for m in filed if m and m[2].replace("-", "") < m[1]]
+    lagging = []
+    for name in names:
+        filed = re.search(r"_ld(\d{8})_d\.parquet$", name)
+        if filed:
+            days = pd.read_parquet(os.path.join(directory, name))["日期"]
+            if pd.Timestamp(days.max()).strftime("%Y%m%d") < filed[1]:
+                lagging.append(name)
+    return lagging
 
 
 LAGGING = [
