@@ -46,6 +46,21 @@ def test_an_index_gives_a_datetime_index():
     ]
 
 
+@pytest.mark.parametrize("coerce", [False, True])
+def test_a_str_column_is_read_as_pandas_reads_it(coerce):
+    texts = pd.Series(
+        ["2024-01-31", None, "2024-02-01 15:00"],
+        dtype=pd.StringDtype(na_value=np.nan),
+        index=[3, 4, 5],
+        name="日期",
+    )
+    element_wise = {"errors": "coerce"} if coerce else {}
+    pd.testing.assert_series_equal(
+        probe.to_datetime_mixed(texts, coerce),
+        pd.to_datetime(texts, format="mixed", **element_wise),
+    )
+
+
 def test_what_pandas_cannot_read_is_missing_when_coercing_and_raises_otherwise():
     values = pd.Series(
         ["2024-01-31", "Date", "not a day", None, "2024-01-31 15:00"], dtype=object
@@ -372,7 +387,9 @@ FRAME_COLUMNS = pd.DataFrame(
     {
         "f": [1.5, np.nan],
         "i": [1, 2],
-        "o": ["x", None],
+        "o": pd.Series(["x", None], dtype=object),
+        # pandas 3's default text dtype: NaN where a text is missing
+        "s": pd.Series(["x", None], dtype=pd.StringDtype(na_value=np.nan)),
         "t": pd.to_datetime(["2024-01-02", None]),
         "z": pd.to_datetime(["2024-01-02", None]).tz_localize("Asia/Shanghai"),
         "n": pd.array([1, None], dtype="Int64"),
@@ -398,11 +415,12 @@ def test_frame_columns_read_the_cells_of_frame_item(frame, label):
     column = frame[label]
     for got, kinds in ((values, "biufcOM"), (numbers, "biuf")):
         if isinstance(got, np.ndarray):
-            # The frame's own cells of a column of a NumPy dtype.
+            # The frame's own cells of a column of a NumPy dtype, or the
+            # objects of a `str` column, as an object column holds them.
             assert isinstance(column, pd.Series) and column.dtype.kind in kinds
-            assert isinstance(column.dtype, np.dtype)
-            np.testing.assert_array_equal(got, column.to_numpy())
-            assert got.dtype == column.dtype
+            assert isinstance(column.dtype, np.dtype) or str(column.dtype) == "str"
+            cells = column.to_numpy()
+            assert got.dtype == cells.dtype and pd.Series(got).equals(pd.Series(cells))
         else:
             assert_same(got, column)
 

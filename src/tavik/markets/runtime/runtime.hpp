@@ -599,14 +599,26 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // pandas' own (timestamps with a zone, categories, nullable numbers).
 char numpy_kind(py::handle values);
 
+// True when `values.dtype` is pandas' default text dtype of pandas 3 (and of
+// pandas 2 with the option future.infer_string): `str`, texts with NaN for a
+// missing cell.
+bool holds_str(py::handle values);
+
+// The cells of a Series, Index or NumPy array of objects or of the `str`
+// dtype as a NumPy array of objects: the array itself, `values.to_numpy()`
+// otherwise (texts, NaN for a missing `str` cell). Empty for any other dtype.
+py::object object_cells(py::handle values);
+
 // The columns of a frame, read by label. The labels are read once, as a list.
 // A column stored as one NumPy array (numbers, objects, zone-free times) is
 // read as that array, the frame's own cells, without the Series pandas first
 // builds around a column (about 10 µs, and 20 µs more for the first lookup on
-// a frame whose columns were never looked up). Any other column (one of
-// pandas' own dtypes, a label naming several columns or none, labels in
-// levels) is read as `frame[label]`. The arrays are the frame's: read them,
-// never write into them.
+// a frame whose columns were never looked up). A column of the `str` dtype
+// (holds_str) is read as the array of objects its to_numpy() gives, as an
+// object column of the same texts would be. Any other column (one of pandas'
+// own dtypes, a label naming several columns or none, labels in levels) is
+// read as `frame[label]`. The arrays are the frame's: read them, never write
+// into them.
 class FrameColumns {
   public:
     explicit FrameColumns(py::handle frame);
@@ -615,7 +627,8 @@ class FrameColumns {
     bool contains(py::handle label) const;
     bool contains(const char* label) const { return contains(py::str(label)); }
 
-    // `frame[label].to_numpy()` for a column of a NumPy dtype, else `frame[label]`.
+    // `frame[label].to_numpy()` for a column of a NumPy dtype or of `str`, else
+    // `frame[label]`.
     py::object values(py::handle label) const;
     // The same for a column of numbers (floats, integers, truth values);
     // any other, objects and times too, as `frame[label]`.

@@ -26,6 +26,22 @@ char numpy_kind(py::handle values) {
     return py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() : 0;
 }
 
+bool holds_str(py::handle values) {
+    py::object dtype = values.attr(TK_NAME("dtype"));
+    if (py::isinstance<py::dtype>(dtype)) return false;
+    // pandas names this dtype "str" alone, whatever stores the texts; its
+    // sibling with pd.NA for missing cells is "string".
+    py::str name(dtype);
+    return PyUnicode_CompareWithASCIIString(name.ptr(), "str") == 0;
+}
+
+py::object object_cells(py::handle values) {
+    const char kind = numpy_kind(values);
+    if (kind != 'O' && !(kind == 0 && holds_str(values))) return {};
+    if (py::isinstance<py::array>(values)) return py::reinterpret_borrow<py::object>(values);
+    return values.attr(TK_NAME("to_numpy"))();
+}
+
 namespace {
 
 // A NumPy dtype of numbers (floats, integers, truth values).
@@ -112,10 +128,9 @@ py::object read_naive_iso_column(py::handle pd, py::handle values) {
     const bool series = py::isinstance(values, pd.attr(TK_NAME("Series")));
     const bool array = !series && py::isinstance<py::array>(values);
     if (!series && !array && !py::isinstance(values, pd.attr(TK_NAME("Index")))) return {};
-    if (numpy_kind(values) != 'O') return {};
-    py::object moments =
-        read_naive_iso_cells(array ? py::reinterpret_borrow<py::array>(values)
-                                   : py::array(values.attr(TK_NAME("to_numpy"))()));
+    py::object cells = object_cells(values);
+    if (!cells) return {};
+    py::object moments = read_naive_iso_cells(py::reinterpret_borrow<py::array>(cells));
     if (!moments) return {};
     if (array) return datetime_index(pd, moments, py::none());
     py::object name = values.attr(TK_NAME("name"));
@@ -554,8 +569,10 @@ py::object FrameColumns::stored(py::handle label) const {
     if (!read) return {};
     py::object cells = read(at);
     if (py::isinstance<py::array>(cells)) return cells;
-    // Zone-free times are stored as pandas' array over their NumPy array.
-    if (numpy_kind(cells)) return cells.attr(TK_NAME("to_numpy"))();
+    // Zone-free times are stored as pandas' array over their NumPy array;
+    // texts of the `str` dtype in an array of their own, whose cells are the
+    // objects an object column holds.
+    if (numpy_kind(cells) || holds_str(cells)) return cells.attr(TK_NAME("to_numpy"))();
     return {};
 }
 
