@@ -185,6 +185,62 @@ def test_an_event_that_cannot_be_priced_in_fails_the_adjustment(
 
 
 @pytest.mark.parametrize(
+    "manager_class, code, healthy",
+    [
+        ("AStockDownloadFunctionManager", "sh.600000", "sh.600001"),
+        ("ETFDownloadFunctionManager", "510300", "510500"),
+    ],
+)
+def test_an_unpriceable_event_fails_only_its_own_download(
+    markets, tdx_wire, monkeypatch, manager_class, code, healthy
+):
+    # A dividend of 0.5 a share after closes of 0.25: the record of this
+    # instrument alone, which every server answers alike.
+    rows = history((5, 0.25), (5, 10.0))
+    tdx_wire.answers["get_security_bars"] = bar_server(rows)
+    tdx_wire.answers["get_xdxr_info"] = lambda market, digits: xdxr_records(
+        digits, [cash(rows, 5)] if digits == code[-6:] else []
+    )
+    calls = []
+    for name in ("_failover_mootdx_client", "trigger_immediate_global_probe"):
+        monkeypatch.setattr(markets, name, lambda name=name, **kw: calls.append(name))
+    # The sources' 2 s pause between tries (mootdx2 paces its requests with
+    # shorter ones).
+    monkeypatch.setattr(
+        markets.time, "sleep", lambda seconds: seconds == 2 and calls.append("pause")
+    )
+    manager = getattr(markets, manager_class)()
+    for p in manager.priority_order:
+        if getattr(p, "value", p) != "mootdx":
+            manager.download_functions[p] = lambda *args, **kwargs: pd.DataFrame()
+    window = (rows[0][0], rows[-1][0])
+
+    unpriced = (
+        f"cannot forward-adjust {code[-6:]}: the ex-rights reference of "
+        f"{day(rows, 5)} is -0.25 on a close of 0.25"
+    )
+    with pytest.raises(RuntimeError, match=f"mootdx: {unpriced}"):
+        manager.download(code, *window)
+    # Named, the A-share manager raises the source's own error, the ETF
+    # manager its RuntimeError while handling it.
+    with pytest.raises(Exception, match=unpriced) as named:
+        manager.download(code, *window, markets.DownloadProvider.MOOTDX)
+    error = named.value if code.startswith("sh.") else named.value.__context__
+    assert isinstance(error, markets.UnpriceableEventError)
+    # Once per download: one page of bars and the ex-rights table, no
+    # retry, failover, pause or probe, and no failure mark.
+    assert [name for name, _, _ in tdx_wire.requests] == [
+        "get_security_bars",
+        "get_xdxr_info",
+    ] * 2
+    assert calls == []
+    assert "mootdx" not in manager._load_failure_cache()
+
+    table, provider = manager.download(healthy, *window)
+    assert provider == "mootdx" and len(table) == len(rows)
+
+
+@pytest.mark.parametrize(
     "dated",
     [
         pytest.param(lambda bars: bars, id="index"),

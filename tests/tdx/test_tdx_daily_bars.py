@@ -288,23 +288,41 @@ def test_a_failed_ex_rights_request_fails_the_try_until_the_server_answers(
     assert frame.loc["2026-12-09", "close"] == pytest.approx(9.0)
 
 
+CODES = [
+    # Shenzhen lists no 600000: Shanghai's is not its answer.
+    ("sz.600000", SZ, False),
+    ("bj.920001", BJ, True),
+    # Shanghai lists no 920001: Beijing's is not its answer.
+    ("sh.920001", SH, False),
+    ("sh.600000", SH, True),
+    # Without a prefix, Beijing's 920 range (digits mootdx2 would send to
+    # Shanghai) goes to Beijing.
+    ("920001", BJ, True),
+    ("600000", SH, True),
+]
+
+
+# The index providers' bar routine takes six digits alone.
 @pytest.mark.parametrize(
-    "code, market, answered",
-    [
-        # Shenzhen lists no 600000: Shanghai's is not its answer.
-        ("sz.600000", SZ, False),
-        # Beijing's 920001, whose digits mootdx2 would send to Shanghai.
-        ("bj.920001", BJ, True),
-        ("sh.600000", SH, True),
-    ],
+    "road, code, market, answered",
+    [(road, *case) for road in ("AStock", "ETF") for case in CODES]
+    + [("_mootdx_daily_ohlc", *case) for case in CODES if "." not in case[0]],
 )
-def test_a_code_is_asked_of_the_exchange_its_prefix_names(
-    server, tdx_wire, code, market, answered
+def test_a_code_is_asked_of_the_exchange_it_names(
+    server, markets, tdx_wire, road, code, market, answered
 ):
-    frame = server.k_data("AStock", code, *WINDOW)
-    assert (not frame.empty) == answered
+    if road == "_mootdx_daily_ohlc":
+        client = markets._get_mootdx_client()
+        bars = markets._mootdx_daily_ohlc(client, code, is_index=False, offset=30)
+        got = bars is not None and not bars.empty
+    else:
+        try:
+            got = not server.k_data(road, code, *WINDOW).empty
+        except RuntimeError:  # the ETF download of a fund the server lacks
+            got = False
+    assert got == answered
     asked = [args for name, _, args in tdx_wire.requests if name == "get_security_bars"]
-    assert asked and {(m, c) for _, m, c, *_ in asked} == {(market, code[3:])}
+    assert asked and {(m, c) for _, m, c, *_ in asked} == {(market, code[-6:])}
 
 
 def _four_days_a_week(n):

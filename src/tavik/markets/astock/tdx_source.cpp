@@ -24,6 +24,13 @@ void probe(const rt::Call& c, const char* reason) {
 
 void pause(const rt::Call& c) { c.g(TK_NAME("time")).attr("sleep")(2); }
 
+// An ex-rights event of the instrument that cannot be priced in: every server
+// answers the same record, so it fails the download at once, with no retry,
+// failover or probe.
+bool unpriceable(const rt::Call& c, const py::error_already_set& e) {
+    return e.matches(c.g(TK_NAME("UnpriceableEventError")));
+}
+
 // A prefix names the exchange asked ("sz.600000" is not Shanghai's 600000);
 // a prefix of no A-share exchange is refused before any try.
 // The log lines keep the texts they have always had, naming mootdx2's
@@ -49,7 +56,7 @@ py::object stock_road(rt::Call& c, py::handle code) {
             rt::log(c, TK_NAME("info"), "mootdx DailyDataManager 最终返回空数据 symbol=%s", symbol);
             break;
         } catch (py::error_already_set& e) {
-            if (!rt::is_exception(e)) throw;
+            if (!rt::is_exception(e) || unpriceable(c, e)) throw;
             rt::Handling handling(e);
             last_error = e;
             rt::log(c, TK_NAME("warning"),

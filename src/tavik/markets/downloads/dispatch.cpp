@@ -12,8 +12,12 @@ namespace {
 using rt::fstr;
 using rt::truth;
 
-bool is_no_data(const rt::Call& c, const py::error_already_set& e) {
-    return truth(c.g(TK_NAME("is_no_data_error"))(e.value()));
+// A condition of the instrument asked, not of the source: a symbol without
+// data, or an ex-rights event of its record that cannot be priced in. Either
+// leaves the source in use for other instruments.
+bool is_instrument_condition(const rt::Call& c, const py::error_already_set& e) {
+    return e.matches(c.g(TK_NAME("UnpriceableEventError"))) ||
+           truth(c.g(TK_NAME("is_no_data_error"))(e.value()));
 }
 
 [[noreturn]] void raise_logged(const rt::Call& c, const Market& m, py::handle message) {
@@ -96,7 +100,7 @@ py::object download_named(rt::Call& c, const Market& m, py::handle provider) {
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        if (is_no_data(c, e))
+        if (is_instrument_condition(c, e))
             say(c, m.named_no_data, rt::kw("p", p, "error", e.value()));
         else
             self.attr("_record_failure")(p);
@@ -192,7 +196,7 @@ py::object download_auto(rt::Call& c, const Market& m) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
             py::str text(e.value());
-            if (is_no_data(c, e))
+            if (is_instrument_condition(c, e))
                 say(c, m.auto_no_data, values);
             else
                 self.attr("_record_failure")(p);

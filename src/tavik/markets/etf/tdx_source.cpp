@@ -42,7 +42,9 @@ py::object _download_with_mootdx(rt::Call& c) {
                     kTries);
             if (n < kTries) failover(c, py::str("empty_daily_data"));
         } catch (py::error_already_set& e) {
-            if (!rt::is_exception(e)) throw;
+            // An ex-rights event of the fund that cannot be priced in: every
+            // server answers the same record, so no retry, failover or probe.
+            if (!rt::is_exception(e) || e.matches(c.g(TK_NAME("UnpriceableEventError")))) throw;
             py::object exc = as_py(e.value());
             {
                 rt::Handling handling(e);

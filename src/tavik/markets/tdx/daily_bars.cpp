@@ -38,11 +38,19 @@ py::object named_market(py::handle prefix) {
     return py::none();
 }
 
+// The exchange of six digits without a prefix: Beijing's 920 range (its codes
+// since its 2024 renumbering), else mootdx2's digit rule, which sends the rest
+// of the 9 range to Shanghai and the 4 and 8 ranges to Beijing.
+py::object market_of_digits(py::handle symbol) {
+    if (rt::truth(symbol.attr("startswith")("920")))
+        return rt::import_from("mootdx2.consts", TK_NAME("MARKET_BJ"));
+    return rt::import_from("mootdx2.utils", TK_NAME("get_stock_market"))(symbol);
+}
+
 // "sz.000001", "SZ000001" and "000001" name the same instrument; a prefix is
 // the exchange asked, whatever the digits. Only a code without one takes its
-// exchange from its digits, by the rule mootdx2's quote client applies. The
-// digits are the second field of a dotted code, blanks trimmed, filled with
-// leading zeros to six.
+// exchange from its digits (market_of_digits). The digits are the second
+// field of a dotted code, blanks trimmed, filled with leading zeros to six.
 py::object _mootdx_security(rt::Call& c) {
     py::object code = c[0].attr("strip")();
     py::object prefix = py::str("");
@@ -60,9 +68,7 @@ py::object _mootdx_security(rt::Call& c) {
         }
     }
     py::object symbol = digits.attr("strip")().attr("zfill")(6);
-    if (!rt::truth(prefix))
-        return py::make_tuple(rt::import_from("mootdx2.utils", TK_NAME("get_stock_market"))(symbol),
-                              symbol);
+    if (!rt::truth(prefix)) return py::make_tuple(market_of_digits(symbol), symbol);
     py::object market = named_market(prefix);
     // The digits alone would name an instrument of another exchange.
     if (market.is_none())

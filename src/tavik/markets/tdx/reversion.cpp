@@ -143,12 +143,15 @@ py::object reversion(rt::Call& c) {
         py::gil_scoped_release released;
         fault = native::forward_factors(d, px, n, std::move(records), f);
     }
+    // The instrument's own record: asking again or elsewhere gives the same
+    // table, so this fails the download of this instrument alone.
     if (fault) {
+        py::object unpriceable = c.g(TK_NAME("UnpriceableEventError"));
         if (std::isnan(fault->reference))
-            rt::raise(PyExc_ValueError,
+            rt::raise(unpriceable.ptr(),
                       rt::fstr("cannot forward-adjust ", symbol, ": the close before the ex-date ",
                                day_text(fault->day), " is ", py::float_(fault->close)));
-        rt::raise(PyExc_ValueError,
+        rt::raise(unpriceable.ptr(),
                   rt::fstr("cannot forward-adjust ", symbol, ": the ex-rights reference of ",
                            day_text(fault->day), " is ", py::float_(fault->reference),
                            " on a close of ", py::float_(fault->close)));
@@ -194,6 +197,12 @@ py::object amount_at_adjusted_prices(const rt::Call& c, py::handle adjusted, py:
 }
 
 void register_reversion(rt::ModuleInit& s) {
+    s.cls(rt::ClassDef("UnpriceableEventError")
+              .base(PyExc_ValueError)
+              .doc("An ex-rights event of an instrument that cannot be priced into its forward "
+                   "adjustment (no positive close before its ex-date, or a reference price that "
+                   "is not positive): a condition of that instrument's record, not a failure of "
+                   "the source, which stays in use for other instruments."));
     s.def(rt::Def("reversion", reversion)
               .arg("symbol")
               .ann("str")
@@ -207,8 +216,8 @@ void register_reversion(rt::ModuleInit& s) {
               .doc("The bars forward-adjusted by the ex-rights table: prices before each ex-date "
                    "scaled by the event's reference price (close - cash + rights price x rights) "
                    "/ (1 + bonus + rights), amounts per share, or by the split's share ratio; "
-                   "the newest bar as traded, volume as traded. Raises ValueError for an event "
-                   "that cannot be priced in."));
+                   "the newest bar as traded, volume as traded. Raises UnpriceableEventError (a "
+                   "ValueError) for an event that cannot be priced in."));
 }
 
 }  // namespace tavik::markets::tdx
