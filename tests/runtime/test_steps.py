@@ -10,6 +10,7 @@ import _tavik_rt_probe as probe
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.pandas_version import no_silent_downcasting
 
 # (value as a source may deliver it, the moment it stands for)
 FORMS = [
@@ -727,7 +728,7 @@ def test_strictly_ascending(items, ascending):
 
 
 def floats_by_pandas(frame, columns):
-    with pd.option_context("future.no_silent_downcasting", True):
+    with no_silent_downcasting():
         converted = {c: frame[c].replace("", np.nan).astype(float) for c in columns}
     return frame.assign(**converted).dropna(subset=columns)
 
@@ -805,6 +806,10 @@ FLOAT_FRAMES = {
     "floats with a missing row": on_days({"open": [1.0, np.nan], "close": [2.0, 3.0]}),
     "integers and truth values": on_days({"open": [1, 2], "close": [True, False]}),
     "text columns": on_days({"open": ["1", ""], "close": ["2", "3"]}, dtype="string"),
+    "str columns": on_days(
+        {"open": ["1", ""], "close": ["2", None]},
+        dtype=pd.StringDtype(na_value=np.nan),
+    ),
     "nullable integers": on_days(
         {"open": pd.array([1, None], dtype="Int64"), "close": [1.0, 2.0]}
     ),

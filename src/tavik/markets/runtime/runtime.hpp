@@ -599,6 +599,9 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // pandas' own (timestamps with a zone, categories, nullable numbers).
 char numpy_kind(py::handle values);
 
+// The major version of the caller's pandas module `pd` (2, 3).
+int pandas_major(py::handle pd);
+
 // True when `values.dtype` is pandas' default text dtype of pandas 3 (and of
 // pandas 2 with the option future.infer_string): `str`, texts with NaN for a
 // missing cell.

@@ -26,14 +26,28 @@ char numpy_kind(py::handle values) {
     return py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() : 0;
 }
 
-bool holds_str(py::handle values) {
-    py::object dtype = values.attr(TK_NAME("dtype"));
-    if (py::isinstance<py::dtype>(dtype)) return false;
-    // pandas names this dtype "str" alone, whatever stores the texts; its
-    // sibling with pd.NA for missing cells is "string".
-    py::str name(dtype);
-    return PyUnicode_CompareWithASCIIString(name.ptr(), "str") == 0;
+int pandas_major(py::handle pd) {
+    py::str version(pd.attr(TK_NAME("__version__")));
+    int major = 0;
+    for (char digit : version.cast<std::string>()) {
+        if (digit < '0' || digit > '9') break;
+        major = major * 10 + (digit - '0');
+    }
+    return major;
 }
+
+namespace {
+
+// pandas names its `str` dtype so alone, whatever stores the texts; its
+// sibling with pd.NA for missing cells is "string".
+bool str_dtype(py::handle dtype) {
+    if (py::isinstance<py::dtype>(dtype)) return false;
+    return PyUnicode_CompareWithASCIIString(py::str(dtype).ptr(), "str") == 0;
+}
+
+}  // namespace
+
+bool holds_str(py::handle values) { return str_dtype(values.attr(TK_NAME("dtype"))); }
 
 py::object object_cells(py::handle values) {
     const char kind = numpy_kind(values);
@@ -518,8 +532,7 @@ py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle day
     py::dict all = steal(PyDict_Copy(columns.ptr()));
     all[name] = days;
     py::object out = pd.attr(TK_NAME("DataFrame"))(all);
-    out.attr("set_index")(name, py::arg("inplace") = true);
-    return out;
+    return out.attr("set_index")(name);
 }
 
 std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days) {
@@ -705,12 +718,20 @@ bool read_float_cell(PyObject* cell, double& out) {
     return native::parse_plain_decimal(ascii_text(cell), out);
 }
 
+// `step()` under pandas' option "future.no_silent_downcasting" where pandas 2
+// offers it; pandas 3 never downcasts silently and deprecates the option.
+void without_silent_downcasting(py::handle pd, const std::function<void()>& step) {
+    if (pandas_major(pd) >= 3) return step();
+    with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true),
+         [&](py::object) { step(); });
+}
+
 // The pandas steps of floats_without_missing, as written.
 py::object floats_without_missing_by_pandas(py::handle pd, py::handle frame, py::handle nan,
                                             std::span<const char* const> columns) {
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::dict converted;
-    with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true), [&](py::object) {
+    without_silent_downcasting(pd, [&] {
         for (const char* column : columns) {
             py::str name(column);
             converted[name] = item(frame, name)
@@ -736,12 +757,14 @@ bool labelled_exactly(py::handle frame, std::span<const char* const> columns) {
     return true;
 }
 
-// True when every column of `frame` holds NumPy numbers or Python objects:
-// the cells that frame.to_numpy() gives are then the column's own, which
-// pandas' dtypes (categories, nullable numbers, text) would change.
+// True when every column of `frame` holds NumPy numbers, Python objects or
+// texts of the `str` dtype: the cells that frame.to_numpy() gives are then the
+// column's own (a missing text NaN), which pandas' other dtypes (categories,
+// nullable numbers, text with pd.NA) would change.
 bool plain_cells(py::handle frame) {
     py::list dtypes = frame.attr(TK_NAME("dtypes")).attr(TK_NAME("tolist"))();
     for (py::handle dtype : dtypes) {
+        if (str_dtype(dtype)) continue;
         if (!py::isinstance<py::dtype>(dtype)) return false;
         const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
         if (kind != 'O' && !numbers_kind(kind)) return false;
@@ -786,13 +809,12 @@ py::object floats_without_missing(py::handle pd, py::handle frame, py::handle na
             // raising where it raises.
             py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
             py::object values;
-            with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true),
-                 [&](py::object) {
-                     values = item(frame, columns[j])
-                                  .attr(TK_NAME("replace"))("", nan)
-                                  .attr(TK_NAME("astype"))(float_type)
-                                  .attr(TK_NAME("to_numpy"))();
-                 });
+            without_silent_downcasting(pd, [&] {
+                values = item(frame, columns[j])
+                             .attr(TK_NAME("replace"))("", nan)
+                             .attr(TK_NAME("astype"))(float_type)
+                             .attr(TK_NAME("to_numpy"))();
+            });
             py::array_t<double, py::array::c_style | py::array::forcecast> read_values(values);
             std::copy_n(read_values.data(), n, column);
         }
