@@ -204,8 +204,15 @@ def _isolated(monkeypatch, tmp_path_factory):
 # Canned HTTP under the real outside packages (tests/fixtures/canned_http.py).
 from fixtures.canned_http import canned_http  # noqa: F401
 
+# A FIFO, another user's file, a link or a folder planted at a path the module
+# reads back (tests/fixtures/foreign.py).
+from fixtures.foreign import plant  # noqa: F401
+
 # The host's time zone switched for one test, per zone of HOST_ZONES.
 from fixtures.host_zone import host_zone, market_host  # noqa: F401
+
+# LongPort's quote context, answering as the service does (tests/fixtures/longport.py).
+from fixtures.longport import longport_service  # noqa: F401
 
 # The module's default index sources over markets that move with a clock
 # (tests/fixtures/sim_sessions.py).
@@ -218,4 +225,4 @@ from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: F401
 # mootdx2's own quote client over a faked connection (tests/fixtures/tdx_wire.py),
 # and yfinance's own Ticker with canned history frames (tests/fixtures/yahoo.py).
 from fixtures.tdx_wire import tdx_wire  # noqa: F401
-from fixtures.yahoo import yahoo  # noqa: F401
+from fixtures.yahoo import yahoo, yahoo_chart  # noqa: F401

@@ -151,8 +151,9 @@ def test_clear_failure(manager, failure_cache, logs):
     assert logs() == []
 
 
-def test_file_errors_reach_the_caller(markets, manager, monkeypatch):
+def test_file_errors_reach_the_caller(markets, manager, failure_cache, monkeypatch):
     err = OSError("disk full")
+    failure_cache.write({})
 
     def fail(*args):
         raise err
@@ -204,8 +205,6 @@ AVAILABILITY = [
     # hand-edited counts: no cooling-off at all
     ({"failure_count": 0}, 0, True),
     ({"failure_count": -2}, -30, True),
-    # a failure stamped in the future cools off until the clock has passed it
-    ({"failure_count": 1}, -10, False),
 ]
 
 

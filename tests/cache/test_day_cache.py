@@ -10,6 +10,7 @@ from zoneinfo import ZoneInfo
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.foreign import refused
 
 
 def write(path, text, mode="w"):
@@ -103,6 +104,19 @@ def test_legacy_locations(markets, data_dir, records, files, expected, warnings)
     # Legacy files are only read, never copied forward.
     if "market" not in files:
         assert os.listdir(os.path.join(data_dir, "market")) == []
+
+
+@pytest.mark.parametrize("kind", ["fifo", "other user", "link"])
+def test_a_planted_entry_is_a_miss_and_replaced_by_the_next_save(
+    markets, market_dir, records, plant, kind
+):
+    os.makedirs(market_dir)
+    path = os.path.join(market_dir, "k_20240105.json")
+    plant(path, kind, content='{"data": "planted"}')
+    assert markets._load_market_cache("k", "20240105") is None
+    markets._save_market_cache("k", {"data": "ours"}, "20240105")
+    assert markets._load_market_cache("k", "20240105") == {"data": "ours"}
+    assert [msg % args for _, msg, args in records("WARNING")] == [refused(path, kind)]
 
 
 @pytest.mark.parametrize(

@@ -1,11 +1,13 @@
 """The akshare source: A-share index lists and the Stock Connect list, cached
-in /tmp as akshare's whole table, and the exchange prefixing of bare codes."""
+in /tmp (a folder of each test's own here) as akshare's whole table, and the
+exchange prefixing of bare codes."""
 
 import os
 
 import pandas as pd
 import pytest
 from fixtures.constituent_fakes import cons_table, hk_table
+from fixtures.foreign import KINDS, refused
 
 # Column writes on akshare's fresh tables must not look like chained assignment to pandas.
 pytestmark = pytest.mark.filterwarnings("error::FutureWarning")
@@ -238,17 +240,34 @@ def test_stock_connect_failed_download_inside_cache_check_is_retried_once(
         markets._get_hkg_codes(path)
 
 
-def test_cache_write_replaces_a_planted_link(markets, tmp_cache, fake_ak, tmp_path):
-    victim = tmp_path / "victim.txt"
-    victim.write_text("keep me")
-    os.symlink(victim, tmp_cache.akshare("star"))
-    fake_ak.tables["000680"] = cons_table(["688001"])
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize(
+    "member, answer",
+    [("STAR50", ["sh.688001"]), ("HKG", ["hk.00700"])],
+)
+def test_a_planted_cache_file_is_neither_served_nor_replaced(
+    markets, tmp_cache, fake_ak, plant, caplog, member, answer, kind
+):
+    path = tmp_cache.akshare(member.lower())
+    plant(path, kind, content="品种代码,代码\n000001,000001\n")
+    before = os.lstat(path)
+    fake_ak.tables["000688"] = cons_table(["688001"])
+    fake_ak.hk_tables = [hk_table(["00700"])]
 
-    assert markets.get_share_indices_list(markets.ShareIndices.STAR) == ["sh.688001"]
-    assert victim.read_text() == "keep me"
-    assert not os.path.islink(tmp_cache.akshare("star"))
-    assert not [
-        n for n in os.listdir("/tmp") if n.startswith(".star_components_ak.csv")
+    # The list is downloaded and answered, never the planted one, and nothing
+    # is written over what stands there.
+    for _ in range(2):
+        assert markets.get_share_indices_list(markets.ShareIndices[member]) == answer
+    assert len(fake_ak.calls) == 2
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode, after.st_uid) == (
+        before.st_ino,
+        before.st_mode,
+        before.st_uid,
+    )
+    assert os.listdir(tmp_cache.directory) == [os.path.basename(path)]
+    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == [
+        refused(path, kind)
     ]
 
 

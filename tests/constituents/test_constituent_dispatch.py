@@ -1,12 +1,12 @@
 """get_share_indices_list hands a member to its source; the baostock source
-downloads SSE 50 / CSI 300 / CSI 500 lists once and reads them from /tmp after."""
+downloads SSE 50 / CSI 300 / CSI 500 lists once and reads them from /tmp (a
+folder of each test's own here) after."""
 
 import os
 import stat
 
 import pytest
-from fixtures.constituent_fakes import ResultSet, cons_table
-from fixtures.file_race import removed_by_another_process_at
+from fixtures.constituent_fakes import ResultSet
 
 ROWS = [
     ["2024-06-03", "sh.600000", "浦发银行"],
@@ -157,28 +157,23 @@ def test_hand_written_cache_files(markets, tmp_cache, fake_bs):
     assert os.path.exists(path)
 
 
-@pytest.mark.parametrize(
-    "member, cache_file, cached, downloaded",
-    [
-        ("CSI300", "baostock", "code\nsh.600519\n", ["sh.600000"]),
-        ("STAR50", "akshare", "品种代码\n688981\n", ["sh.688041"]),
-    ],
-)
-def test_a_cache_file_removed_before_it_is_read_is_downloaded(
-    markets,
-    tmp_cache,
-    fake_bs,
-    fake_ak,
-    monkeypatch,
-    member,
-    cache_file,
-    cached,
-    downloaded,
+@pytest.mark.parametrize("kind", ["fifo", "other user"])
+def test_a_planted_cache_file_is_neither_served_nor_replaced(
+    markets, tmp_cache, fake_bs, plant, kind
 ):
-    path = getattr(tmp_cache, cache_file)(member.lower())
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(cached)
-    removed_by_another_process_at(monkeypatch, "exists", path)
-    fake_bs.results["query_hs300_stocks"] = ResultSet(ROWS[:1])
-    fake_ak.tables["000688"] = cons_table(["688041"])
-    assert markets.get_share_indices_list(markets.ShareIndices[member]) == downloaded
+    path = tmp_cache.baostock("sz50")
+    plant(path, kind, content="code\nsz.000001\n")
+    before = os.lstat(path)
+    fake_bs.results["query_sz50_stocks"] = ResultSet(ROWS)
+    assert markets.get_share_indices_list(markets.ShareIndices.SZ50) == [
+        "sh.600000",
+        "sz.000001",
+        "sh.688981",
+    ]
+    assert [c[0] for c in fake_bs.calls] == ["login", "query_sz50_stocks"]
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode, after.st_uid) == (
+        before.st_ino,
+        before.st_mode,
+        before.st_uid,
+    )

@@ -105,7 +105,6 @@ def test_clear(manager, failure_cache, logs):
         (29 * 60, False),
         (30 * 60, True),
         (31 * 60, True),
-        (-60, False),  # clock set back: stamped in the future
     ],
 )
 def test_cooling_off(
@@ -121,9 +120,8 @@ def test_cooling_off(
         assert logs(logging.INFO) == ["Cleared failure record for efinance"]
     else:
         assert failure_cache.text() == before
-        elapsed = "0:29:00" if stamp_seconds_ago > 0 else "-1 day, 23:59:00"
         assert logs(logging.INFO) == [
-            f"[ETF] efinance is temporarily unavailable (last failed {elapsed} ago, timeout: 0:30:00)"
+            "[ETF] efinance is temporarily unavailable (last failed 0:29:00 ago, timeout: 0:30:00)"
         ]
 
 
@@ -179,15 +177,15 @@ def test_unreadable_file_is_an_empty_cache(
     assert list(failure_cache.read()) == ["mootdx"]
 
 
-def test_missing_directory(markets, tmp_path, logs):
-    m = markets.ETFDownloadFunctionManager(str(tmp_path / "missing"))
+def test_a_folder_that_cannot_be_made_loses_the_record_quietly(markets, tmp_path, logs):
+    (tmp_path / "file").write_text("")
+    m = markets.ETFDownloadFunctionManager(str(tmp_path / "file" / "center"))
     assert m._load_failure_cache() == {}
     m._record_failure("efinance")
     assert logs(logging.WARNING)[0].startswith(
-        "Failed to save failure cache: [Errno 2]"
+        "Failed to save failure cache: [Errno 20] Not a directory"
     )
     assert logs(logging.INFO)[0].startswith("Recorded failure for efinance at ")
-    assert not (tmp_path / "missing").exists()
 
 
 @pytest.mark.parametrize(

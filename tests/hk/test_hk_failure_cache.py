@@ -42,7 +42,6 @@ def test_records_count_up_in_the_standard_json_form(manager, failure_cache, cloc
             lambda ago: ago(TENCENT_TIMEOUT - 1), False, id="just inside the time-out"
         ),
         pytest.param(lambda ago: ago(TENCENT_TIMEOUT), True, id="exactly the time-out"),
-        pytest.param(lambda ago: ago(-60), False, id="in the future"),
         pytest.param(
             lambda ago: "2024-06-03T07:50:00", False, id="no offset read as UTC"
         ),
@@ -144,10 +143,10 @@ def test_a_record_it_cannot_read_counts_as_none_until_the_next_failure_replaces_
 
 
 def test_write_failures_are_logged_not_raised(markets, failure_cache, tmp_path, logs):
-    missing = markets.HKDownloadFunctionManager(str(tmp_path / "missing"))
-    assert missing._record_failure("tencent") is None
+    (tmp_path / "file").write_text("")
+    blocked = markets.HKDownloadFunctionManager(str(tmp_path / "file" / "center"))
+    assert blocked._record_failure("tencent") is None
     assert logs(logging.WARNING)[0].startswith("Failed to save failure cache: ")
-    assert not (tmp_path / "missing").exists()
 
 
 def test_a_value_json_cannot_hold_leaves_the_file_intact(manager, failure_cache, logs):

@@ -85,16 +85,19 @@ def test_each_manager_refuses_an_impossible_end_with_the_parser_reason_as_cause(
 
 
 WINDOW = ("510300", "20240102", "2024/01/31 15:00")
+# A Hong Kong download reads its code as a Hong Kong stock's.
+HK_WINDOW = ("00700",) + WINDOW[1:]
 
 
 @pytest.mark.parametrize(
-    "market_class, failed, received",
+    "market_class, window, failed, received",
     [
-        ("AStock", "^所有A股下载提供者均失败: ", [(WINDOW, {})] * 3),
-        ("HK", "^所有港股下载提供者均失败: ", [(WINDOW, {})] * 4),
+        ("AStock", WINDOW, "^所有A股下载提供者均失败: ", [(WINDOW, {})] * 3),
+        ("HK", HK_WINDOW, "^所有港股下载提供者均失败: ", [(HK_WINDOW, {})] * 4),
         # The ETF manager hands the start only to its TDX source, the end to none.
         (
             "ETF",
+            WINDOW,
             "^All available ETF providers failed for 510300: ",
             [
                 (WINDOW[:1], {"start_date": WINDOW[1]}),
@@ -105,13 +108,13 @@ WINDOW = ("510300", "20240102", "2024/01/31 15:00")
     ],
 )
 def test_every_readable_date_form_reaches_the_sources(
-    markets, market_class, failed, received
+    markets, market_class, window, failed, received
 ):
     instance, called = with_recording_sources(
         markets, market_class, markets.DownloadProvider.AUTO
     )
     with pytest.raises(RuntimeError, match=failed):
-        instance.download_manager.download(*WINDOW)
+        instance.download_manager.download(*window)
     assert called == received
 
 

@@ -88,6 +88,35 @@ py::object replace_binary_file(rt::Call& c) {
     return py::none();
 }
 
+// The content of the cache file at `path` (text, or bytes when `binary`)
+// with its device and inode, or None when it is not read.
+py::object read_own_file(rt::Call& c) {
+    rt::OwnFile own = rt::open_own_file(c, c[0], rt::truth(c[1]));
+    if (!own) return py::none();
+    py::object content;
+    rt::with(own.file, [&](py::object f) { content = f.attr("read")(); });
+    return py::make_tuple(content, own.id.dev, own.id.ino);
+}
+
+// "nothing", "own file" or "foreign": what stands at `path`.
+py::object found_at(rt::Call& c) {
+    switch (rt::found_at(c, c[0])) {
+        case rt::Found::Nothing:
+            return py::str("nothing");
+        case rt::Found::OwnFile:
+            return py::str("own file");
+        case rt::Found::Foreign:
+            break;
+    }
+    return py::str("foreign");
+}
+
+// Removes the file at `path` if it is still the file (dev, ino).
+py::object remove_if_same(rt::Call& c) {
+    rt::FileId id{c[1].cast<unsigned long long>(), c[2].cast<unsigned long long>()};
+    return py::bool_(rt::remove_if_same(c, c[0], id));
+}
+
 // Ends the calling thread by force from inside `with manager:`: pthread_exit,
 // as CPython ends a daemon thread at exit, with the GIL let go first (as
 // CPython has it then) or, when `holding_gil`, still held.
@@ -190,6 +219,8 @@ py::object make_class(const std::string& name, py::tuple bases, py::object doc) 
 PYBIND11_MODULE(_tavik_rt_probe, m) {
     rt::ready_function_type();
     g_globals = m.attr("__dict__").ptr();
+    // The logger the toolkit's own records go to, as the module's `log`.
+    m.attr("log") = py::module_::import("logging").attr("getLogger")("tavik.rt_probe");
     m.def("make", &make);
     m.def("make_class", &make_class);
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
@@ -211,6 +242,13 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         rt::Def("replace_file", replace_file).arg("path").arg("fill").make(g_globals);
     m.attr("replace_binary_file") =
         rt::Def("replace_binary_file", replace_binary_file).arg("path").arg("fill").make(g_globals);
+    m.attr("read_own_file") = rt::Def("read_own_file", read_own_file)
+                                  .arg("path")
+                                  .arg("binary", py::bool_(false))
+                                  .make(g_globals);
+    m.attr("found_at") = rt::Def("found_at", found_at).arg("path").make(g_globals);
+    m.attr("remove_if_same") =
+        rt::Def("remove_if_same", remove_if_same).arg("path").arg("dev").arg("ino").make(g_globals);
     // (found, value) of `read()`, whose FileNotFoundError means not found.
     m.def("unless_vanished", [](py::object read) {
         py::object v = rt::unless_vanished([&] { return read(); });

@@ -5,6 +5,7 @@ may vanish meanwhile. A temporary file never outlives its writer for long:
 the exit removes those of writes still in flight, and the first write of a
 process into a directory removes those there whose writer is gone."""
 
+import logging
 import os
 import stat
 import subprocess
@@ -12,6 +13,7 @@ import subprocess
 import _tavik_rt_probe as probe
 import pytest
 from fixtures import file_race
+from fixtures.foreign import KINDS, refused
 from fixtures.script import run_script
 
 
@@ -250,6 +252,78 @@ def test_other_read_errors_pass(error):
     assert raised.value is error
 
 
+# --- reading back a file that someone else may have placed ---------------------
+
+
+@pytest.fixture
+def probe_logs(caplog):
+    caplog.set_level(logging.WARNING, logger="tavik.rt_probe")
+    return lambda: [
+        r.getMessage() for r in caplog.records if r.name == "tavik.rt_probe"
+    ]
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["text", "bytes"])
+def test_an_own_regular_file_is_read_through_one_descriptor_with_its_identity(
+    tmp_path, probe_logs, binary
+):
+    path = tmp_path / "cache.json"
+    path.write_text("沪深300", encoding="utf-8")
+    st = os.stat(path)
+    descriptors = len(os.listdir("/proc/self/fd"))
+    content = "沪深300".encode() if binary else "沪深300"
+    assert probe.read_own_file(str(path), binary) == (content, st.st_dev, st.st_ino)
+    assert probe.found_at(str(path)) == "own file"
+    assert len(os.listdir("/proc/self/fd")) == descriptors and probe_logs() == []
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_anything_but_an_own_regular_file_is_not_read_and_named_once(
+    tmp_path, plant, probe_logs, kind
+):
+    path = tmp_path / "cache.json"
+    plant(path, kind, content='{"planted": 1}')
+    descriptors = len(os.listdir("/proc/self/fd"))
+    for _ in range(2):
+        assert probe.read_own_file(str(path)) is None
+        assert probe.found_at(str(path)) == "foreign"
+    assert probe_logs() == [refused(path, kind)]
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+
+
+def test_nothing_at_the_path_is_not_read_silently(tmp_path, probe_logs):
+    (tmp_path / "file").write_text("x")
+    for missing in (tmp_path / "cache.json", tmp_path / "file" / "cache.json"):
+        assert probe.read_own_file(str(missing)) is None
+        assert probe.found_at(str(missing)) == "nothing"
+    assert probe_logs() == []
+
+
+def test_a_file_this_user_may_not_read_is_an_error(tmp_path, monkeypatch):
+    def refusing(path, flags, *args):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(os, "open", refusing)
+    with pytest.raises(PermissionError):
+        probe.read_own_file(str(tmp_path / "cache.json"))
+
+
+def test_only_the_file_found_damaged_is_removed(tmp_path):
+    path = tmp_path / "history.parquet"
+    path.write_bytes(b"damaged")
+    damaged = os.stat(path)
+    # Another process has put a good file in its place since.
+    (tmp_path / "new").write_bytes(b"good")
+    os.replace(tmp_path / "new", path)
+    assert probe.remove_if_same(str(path), damaged.st_dev, damaged.st_ino) is False
+    assert path.read_bytes() == b"good"
+
+    good = os.stat(path)
+    assert probe.remove_if_same(str(path), good.st_dev, good.st_ino) is True
+    assert names(tmp_path) == []
+    assert probe.remove_if_same(str(path), good.st_dev, good.st_ino) is False
+
+
 # --- temporary files whose writer is gone --------------------------------------
 
 
@@ -300,7 +374,7 @@ def write_in_a_new_process(path, text, prefix=()):
     assert proc.returncode == 0, proc.stderr
 
 
-def test_the_first_write_of_a_process_removes_the_temporary_file_of_a_killed_writer_not_a_live_one(
+def test_writes_remove_the_temporary_file_of_a_killed_writer_not_a_live_one(
     markets, tmp_path
 ):
     other = tmp_path / "other.json"
@@ -310,17 +384,42 @@ def test_the_first_write_of_a_process_removes_the_temporary_file_of_a_killed_wri
         [left] = temporaries(tmp_path)
         assert left.startswith(".csi300.yaml.")
         write_in_a_new_process(other, "1")
-        probe.replace_file(str(other), lambda f: f.write("2"))
+        for text in "23":
+            probe.replace_file(str(other), lambda f, text=text: f.write(text))
         assert temporaries(tmp_path) == [left]  # its writer is still at work
     finally:
         writer.kill()
         writer.communicate(timeout=60)
-    # This process has looked at the folder once: its later writes do not
-    # look again, the first write of the next process does.
-    probe.replace_file(str(other), lambda f: f.write("3"))
-    assert temporaries(tmp_path) == [left]
+    # The first write of a process looks, and so do its later writes: they
+    # go on from where the one before stopped, from the start after the end.
     write_in_a_new_process(other, "4")
     assert names(tmp_path) == ["other.json"] and other.read_text() == "4"
+    (tmp_path / left).write_text("left again")
+    for text in "56":
+        probe.replace_file(str(other), lambda f, text=text: f.write(text))
+    assert names(tmp_path) == ["other.json"] and other.read_text() == "6"
+
+
+def test_a_write_judges_a_bounded_number_of_temporary_files(tmp_path):
+    # Twenty temporary files of a writer that has ended: each write judges
+    # eight (a `kill` and a read of /proc each), the first write of the
+    # process too, and the next write goes on where it stopped.
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    seen = []
+    probe.replace_file(
+        str(tmp_path / "a.json"), lambda f: seen.extend(temporaries(tmp_path))
+    )
+    [own] = seen
+    tag = own.split(".")[3].split("-")
+    dead = f"{ended.pid}-{tag[1]}-{tag[2]}"
+    for i in range(20):
+        (tmp_path / f".b{i}.json.{dead}.k3j4h5g{i % 10}.tmp").write_text("x")
+    left = []
+    for _ in range(3):
+        probe.replace_file(str(tmp_path / "a.json"), lambda f: f.write("new"))
+        left.append(len(temporaries(tmp_path)))
+    assert left == [12, 4, 0]
 
 
 def test_a_write_judges_temporary_files_by_the_writer_their_name_tells(tmp_path):

@@ -11,6 +11,7 @@ import stat
 import types
 
 import pytest
+from fixtures.foreign import refused
 
 ASTOCK = "astock_download_failure_cache.json"
 ETF = "etf_download_failure_cache.json"
@@ -147,6 +148,24 @@ def test_an_unreadable_file_is_logged_and_the_other_is_still_cleared(
         ("INFO", f"已解除 {etf} 中的 mootdx 故障熔断标记"),
     ]
     assert read(etf) == {}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "other user"])
+def test_a_planted_file_is_neither_read_nor_replaced(
+    markets, searched, logs, plant, tmp_path, kind
+):
+    planted = tmp_path / ASTOCK
+    plant(planted, kind, content=json.dumps({"mootdx": RECORD}))
+    etf = write(tmp_path / ETF, {"mootdx": RECORD})
+    markets.clear_mootdx_failure_caches(str(tmp_path))
+    assert logs() == [
+        ("WARNING", refused(planted, kind)),
+        ("INFO", f"已解除 {etf} 中的 mootdx 故障熔断标记"),
+    ]
+    if kind == "fifo":
+        assert stat.S_ISFIFO(os.lstat(planted).st_mode)
+    else:
+        assert read(planted) == {"mootdx": RECORD}
 
 
 def test_a_candidate_that_is_a_file_finds_nothing(markets, searched, logs, tmp_path):

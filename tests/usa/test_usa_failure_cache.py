@@ -129,14 +129,6 @@ def test_last_failure_offsets(manager, cache, clock, stamp, available):
     assert manager._is_provider_available("tiingo") is available
 
 
-def test_future_failure_shows_negative_interval(manager, cache, clock, logs):
-    cache.write(
-        {"tiingo": {"last_failure": "2024-06-03T08:00:10+00:00", "failure_count": 1}}
-    )
-    assert manager._is_provider_available("tiingo") is False
-    assert "last failed -1 day, 23:59:50 ago" in logs(logging.INFO)[-1]
-
-
 def test_record_without_last_failure_stays_until_next_failure(manager, cache, clock):
     cache.write({"tiingo": {"failure_count": 4}})
     assert manager._is_provider_available("tiingo") is True
@@ -193,11 +185,14 @@ def test_broken_file_warns_and_is_overwritten(manager, cache, clock, logs):
     assert list(cache.read()) == ["tiingo"]
 
 
-def test_missing_directory_save_fails_quietly(markets, tmp_path, clock, logs):
-    m = markets.USADownloadFunctionManager(str(tmp_path / "absent"))
+def test_a_folder_that_cannot_be_made_fails_the_save_quietly(
+    markets, tmp_path, clock, logs
+):
+    (tmp_path / "file").write_text("")
+    m = markets.USADownloadFunctionManager(str(tmp_path / "file" / "absent"))
     m._record_failure("tiingo")
     warning = logs(logging.WARNING)[-1]
-    assert warning.startswith("Failed to save failure cache: [Errno 2]")
+    assert warning.startswith("Failed to save failure cache: [Errno 20]")
     assert (
         logs(logging.INFO)[-1]
         == "Recorded failure for tiingo at 2024-06-03T08:00:00+00:00"

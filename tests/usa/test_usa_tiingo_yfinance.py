@@ -334,3 +334,38 @@ def test_blanks_around_a_code_never_reach_tiingo_or_yfinance(markets, fetch, yah
         assert df["close"].tolist() == [181.4, 180.8]
     assert [c[0] for c in calls] == ["AAPL"]
     assert [c[0] for c in yahoo.calls] == ["AAPL"]
+
+
+# Four sessions of an invented stock; Yahoo's adjusted closes move when a
+# dividend goes ex after them.
+SESSIONS = [
+    ("2024-02-26", 150.2, 152.0, 149.5, 151.3, 1_200_000),
+    ("2024-02-27", 151.0, 153.4, 150.1, 152.9, 1_350_000),
+    ("2024-02-28", 152.5, 155.1, 152.0, 154.7, 1_100_000),
+    ("2024-02-29", 154.0, 154.9, 151.8, 152.2, 1_600_000),
+]
+
+
+def test_a_window_asked_again_gives_yahoos_new_adjustment_not_yfinances_memo(
+    markets, yahoo_chart
+):
+    import yfinance
+
+    yahoo_chart.bars = {"TVKA": SESSIONS, "TVKB": SESSIONS}
+    usa = markets.USA(markets.DownloadProvider.YFINANCE)
+    # The caller's own yfinance use of a past window, which yfinance memoises.
+    window = {"start": "2024-02-26", "end": "2024-03-01"}
+    yfinance.Ticker("TVKB").history(**window)
+
+    first = usa.get_k_data("TVKA", "2024-02-26", "2024-02-29")
+    yahoo_chart.adjustment["TVKA"] = 0.9052
+    second = usa.get_k_data("TVKA", "2024-02-26", "2024-02-29")
+
+    closes = [row[4] for row in SESSIONS]
+    assert first["close"].tolist() == pytest.approx(closes, rel=1e-12)
+    assert second["close"].tolist() == pytest.approx(
+        [c * 0.9052 for c in closes], rel=1e-12
+    )
+    # The caller's memo is still there: the caller's repeat asks Yahoo nothing.
+    yfinance.Ticker("TVKB").history(**window)
+    assert [symbol for symbol, _ in yahoo_chart.charts] == ["TVKB", "TVKA", "TVKA"]

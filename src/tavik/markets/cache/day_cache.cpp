@@ -65,11 +65,15 @@ py::object json_value(rt::Call& c) {
               rt::fstr("Object of type ", rt::type_name(value), " is not JSON serializable"));
 }
 
-// `with open(path, "r", encoding="utf-8") as f: return json.load(f)`
+// `json.load` of the file at `path`, or a null object when there is none.
+// Only a regular file of this user is read (see rt::open_own_file): anything
+// else at the path is no entry.
 py::object read_json(const rt::Call& c, py::handle path) {
-    py::object file = c.g(TK_NAME("open"))(path, "r", py::arg("encoding") = "utf-8");
+    rt::OwnFile own = rt::open_own_file(c, path);
+    if (!own) return py::object();
     py::object value;
-    rt::with(file, [&](py::object f) { value = c.g(TK_NAME("json")).attr(TK_NAME("load"))(f); });
+    rt::with(own.file,
+             [&](py::object f) { value = c.g(TK_NAME("json")).attr(TK_NAME("load"))(f); });
     return value;
 }
 
@@ -124,13 +128,11 @@ py::object _load_market_cache(rt::Call& c) {
 
     py::object path =
         os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(), name);
-    if (truth(os_path(c).attr(TK_NAME("exists"))(path))) {
-        try {
-            return read_json(c, path);
-        } catch (py::error_already_set& e) {
-            if (!rt::is_exception(e)) throw;
-            rt::log(c, TK_NAME("warning"), "Load market cache %s fail: %s", key, e.value());
-        }
+    try {
+        if (py::object value = read_json(c, path)) return value;
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::log(c, TK_NAME("warning"), "Load market cache %s fail: %s", key, e.value());
     }
 
     py::list legacy_dirs;
@@ -139,9 +141,8 @@ py::object _load_market_cache(rt::Call& c) {
     legacy_dirs.append(c.g(TK_NAME("get_data_dir"))());
     for (py::handle directory : legacy_dirs) {
         py::object legacy_path = os_path(c).attr(TK_NAME("join"))(directory, name);
-        if (!truth(os_path(c).attr(TK_NAME("exists"))(legacy_path))) continue;
         try {
-            return read_json(c, legacy_path);
+            if (py::object value = read_json(c, legacy_path)) return value;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::log(c, TK_NAME("warning"), "Load legacy market cache %s fail: %s", key, e.value());

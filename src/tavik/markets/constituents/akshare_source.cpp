@@ -43,7 +43,7 @@ py::object get_share_indices_list_by_akshare(rt::Call& c) {
     if (!contains(config, indices))
         rt::raise(PyExc_ValueError, fstr("不支持的指数类型: ", indices));
     py::object symbol = unpack_pair(item(config, indices)).second;
-    py::object path = tmp_path(indices, "_components_ak.csv");
+    py::object path = cache_path(c, indices, "_components_ak.csv");
 
     if (is_member(c, indices, "HKG"))
         return c.g(TK_NAME("_add_stock_prefix"))(c.g(TK_NAME("_get_hkg_codes"))(path));
@@ -111,19 +111,34 @@ py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filen
 py::object _get_hkg_codes(rt::Call& c) {
     py::handle filename = c[0];
     py::object ak = akshare();
-    if (!exists(c, filename)) return download_hkg_codes(c, ak, filename);
+    // Only a regular file of this user is read (the folder is shared); one
+    // that cannot be opened counts as none.
+    rt::OwnFile own;
+    try {
+        own = rt::open_own_file(c, filename);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+    }
+    if (!own) return download_hkg_codes(c, ak, filename);
 
     // A cache file that cannot be read or understood is replaced by a fresh
     // download; so is a failed download made while looking at it.
     try {
-        py::object table = read_csv(c, filename);
-        py::str code("代码");
-        if (rt::has_column(table, code)) return hk_codes(item(table, code)).attr("tolist")();
-        // Written without a header line: serial number, code, name.
-        table =
-            c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(filename, py::arg("header") = py::none());
-        if (py::len(table.attr("columns")) > 1)
-            return hk_codes(item(table, py::int_(1))).attr("tolist")();
+        py::object codes;
+        rt::with(own.file, [&](py::object f) {
+            py::object table = read_csv(c, f);
+            py::str code("代码");
+            if (rt::has_column(table, code)) {
+                codes = hk_codes(item(table, code)).attr("tolist")();
+                return;
+            }
+            // Written without a header line: serial number, code, name.
+            f.attr("seek")(0);
+            table = c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(f, py::arg("header") = py::none());
+            if (py::len(table.attr("columns")) > 1)
+                codes = hk_codes(item(table, py::int_(1))).attr("tolist")();
+        });
+        if (codes) return codes;
         return download_hkg_codes(c, ak, filename);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;

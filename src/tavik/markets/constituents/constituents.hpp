@@ -4,8 +4,10 @@
 //
 // The functions log through the root logger (`logging.getLogger()`, never
 // the module-level logging functions, which would configure it for the
-// application), never through `log`. Sources and helpers call each other through the module's
-// late-bound names, so replacing one of them changes what every caller sees.
+// application), never through `log`; only the toolkit's warning about a
+// cache file it does not read goes to `log`, as for every file of the module. Sources and helpers
+// call each other through the module's late-bound names, so replacing one of them changes what
+// every caller sees.
 #pragma once
 
 #include "tavik/markets/module/startup.hpp"
@@ -37,10 +39,6 @@ using rt::truth;
 
 inline py::object os_path(const rt::Call& c) { return c.g(TK_NAME("os")).attr(TK_NAME("path")); }
 
-inline bool exists(const rt::Call& c, py::handle path) {
-    return truth(os_path(c).attr(TK_NAME("exists"))(path));
-}
-
 using rt::item;
 
 // `column.astype(str)`
@@ -48,29 +46,35 @@ inline py::object as_text(py::handle column) {
     return column.attr("astype")(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
 }
 
-// "/tmp/" + indices.name.lower() + suffix
-inline py::object tmp_path(py::handle indices, const char* suffix) {
-    return fstr("/tmp/", indices.attr("name").attr("lower")(), suffix);
+// The cache file of a list: indices.name.lower() + suffix in the folder
+// `_CONSTITUENT_CACHE_DIR` names ("/tmp"), read at each call.
+inline py::object cache_path(const rt::Call& c, py::handle indices, const char* suffix) {
+    return os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_CONSTITUENT_CACHE_DIR")),
+                                            fstr(indices.attr("name").attr("lower")(), suffix));
 }
 
-// `pd.read_csv(path)`
-inline py::object read_csv(const rt::Call& c, py::handle path) {
-    return c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(path);
+// `pd.read_csv(source)`
+inline py::object read_csv(const rt::Call& c, py::handle source) {
+    return c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(source);
 }
 
-// `pd.read_csv(path)` of a cache file when `os.path.exists(path)`, else a null
-// object. A file removed by another process between the test and the read
-// counts as missing too.
+// `pd.read_csv` of a cache file, or a null object when there is none. The
+// folder is shared: only a regular file of this user is read (see
+// rt::open_own_file), anything else counts as no cache.
 inline py::object read_cached_csv(const rt::Call& c, py::handle path) {
-    if (!exists(c, path)) return py::object();
-    return rt::unless_vanished([&] { return read_csv(c, path); });
+    rt::OwnFile own = rt::open_own_file(c, path);
+    if (!own) return py::object();
+    py::object table;
+    rt::with(own.file, [&](py::object f) { table = read_csv(c, f); });
+    return table;
 }
 
 // Writes a constituent table to its cache file without the row index and
 // restricts the file to its owner. The file lives in a shared directory and is
 // trusted by every later call, so it is written beside the target and renamed
-// into place: a reader never sees half a list, and a link planted at the
-// target's name is replaced rather than followed.
+// into place: a reader never sees half a list. Anything but this user's file
+// at the path (a link, a FIFO, another user's file) is left as it is, and the
+// list is answered uncached.
 void write_cache_csv(const rt::Call& c, py::handle table, py::handle path);
 
 using rt::unpack_pair;

@@ -25,7 +25,7 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
     py::object queries = c.g(TK_NAME("BAOSTOCK_QUERY_METHODS"));
     if (!contains(queries, indices))
         rt::raise(PyExc_ValueError, fstr("不支持的baostock指数类型: ", indices));
-    py::object path = tmp_path(indices, "_components.csv");
+    py::object path = cache_path(c, indices, "_components.csv");
 
     if (py::object table = read_cached_csv(c, path))
         return as_text(item(table, py::str("code"))).attr("tolist")();

@@ -7,6 +7,7 @@ namespace tavik::markets {
 namespace constituents {
 
 void write_cache_csv(const rt::Call& c, py::handle table, py::handle path) {
+    if (rt::found_at(c, path) == rt::Found::Foreign) return;
     rt::replace_file(c, path,
                      [&](py::handle f) { table.attr("to_csv")(f, py::arg("index") = false); });
     c.g(TK_NAME("restrict_file_permissions"))(path);
@@ -15,6 +16,8 @@ void write_cache_csv(const rt::Call& c, py::handle table, py::handle path) {
 }  // namespace constituents
 
 void register_constituent_functions(rt::ModuleInit& s) {
+    // The folder of the constituent caches, read at each call.
+    s.bind("_CONSTITUENT_CACHE_DIR", py::str("/tmp"));
     constituents::register_dispatch(s);
     constituents::register_akshare_source(s);
     constituents::register_yaml_export(s);

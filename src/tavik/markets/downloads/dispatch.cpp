@@ -26,15 +26,15 @@ bool is_instrument_condition(const rt::Call& c, const py::error_already_set& e) 
 }
 
 // The routine of `entry` (a priority entry or, in named mode, its key) called
-// on the window, inside the core's pacing context when the market paces,
-// where `announce` is logged first. Empty when a pacing context swallowed the
-// routine's error.
+// on `code` and the window, inside the core's pacing context when the market
+// paces, where `announce` is logged first. Empty when a pacing context
+// swallowed the routine's error.
 py::object call_source(const rt::Call& c, const Market& m, py::handle entry, py::handle p,
-                       const Line& announce, const py::dict& values) {
+                       py::handle code, const Line& announce, const py::dict& values) {
     auto run = [&] {
         say(c, announce, values);
         py::object source = rt::item(c[0].attr(m.functions_attr), entry);
-        return m.call ? m.call(c, source, p) : source(c[1], c[2], c[3]);
+        return m.call ? m.call(c, source, p) : source(code, c[2], c[3]);
     };
     if (!m.paced) return run();
     py::object answer;
@@ -74,14 +74,14 @@ py::dict with_rows(const Line& line, py::dict values, py::handle table) {
     return values;
 }
 
-py::object download_named(rt::Call& c, const Market& m, py::handle provider) {
+py::object download_named(rt::Call& c, const Market& m, py::handle provider, py::handle code) {
     py::handle self = c[0];
     py::object p = provider.attr("value");
     py::object key = m.keys == Keys::Members ? rt::as_py(provider) : p;
     say(c, m.manual, rt::kw("p", p));
     if (!truth(self.attr("_is_provider_available")(p))) say(c, m.forced, rt::kw("p", p));
     try {
-        py::object answer = call_source(c, m, key, p, m.named_calling, rt::kw("p", p));
+        py::object answer = call_source(c, m, key, p, code, m.named_calling, rt::kw("p", p));
         auto take = [&] {
             require_answer(m, answer);
             return delivered(m, answer, p);
@@ -147,11 +147,9 @@ py::object blocked_message(rt::Call& c, const Market& m) {
         rt::kw("status", py::str(m.status_separator).attr("join")(status)));
 }
 
-}  // namespace
-
-py::object download_auto(rt::Call& c, const Market& m) {
+// Automatic mode over `code`, the code as the sources are given it.
+py::object automatic(rt::Call& c, const Market& m, py::handle code) {
     py::handle self = c[0];
-    py::handle code = c[1];
     if (m.check_auto) m.check_auto(c);
     say(c, m.auto_started, py::dict());
     py::list available;
@@ -171,7 +169,7 @@ py::object download_auto(rt::Call& c, const Market& m) {
         py::dict values = rt::kw("p", p, "code", code, "i", i, "n", n);
         try {
             say(c, m.attempt, values);
-            py::object answer = call_source(c, m, entry, p, m.paced_attempt, values);
+            py::object answer = call_source(c, m, entry, p, code, m.paced_attempt, values);
             require_answer(m, answer);
             std::vector<py::object> result = delivered(m, answer, p);
             py::handle table = result[0];
@@ -216,17 +214,22 @@ py::object download_auto(rt::Call& c, const Market& m) {
             "code", code, "notes", py::str("; ").attr("join")(notes), "last_error", last_error)));
 }
 
+}  // namespace
+
+py::object download_auto(rt::Call& c, const Market& m) { return automatic(c, m, c[1]); }
+
 py::object download(rt::Call& c, const Market& m) {
     refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
+    py::object code = m.source_code ? m.source_code(c[1]) : rt::as_py(c[1]);
     if (m.check_arguments) m.check_arguments(c);
     py::handle provider = c[4];
     if (m.started.text)
         say(c, m.started,
             rt::kw("code", c[1], "start", c[2], "end", c[3], "provider", provider.attr("value")));
     if (rt::compare(provider, c.g(TK_NAME("DownloadProvider")).attr("AUTO"), Py_NE))
-        return download_named(c, m, provider);
-    if (m.auto_method) return c[0].attr("_download_auto")(c[1], c[2], c[3]);
-    return download_auto(c, m);
+        return download_named(c, m, provider, code);
+    if (m.auto_method) return c[0].attr("_download_auto")(code, c[2], c[3]);
+    return automatic(c, m, code);
 }
 
 }  // namespace tavik::markets::downloads::detail

@@ -136,6 +136,10 @@ struct Market {
     // Refusals beyond the shared ones, before anything is logged: of every
     // call, and of automatic mode.
     void (*check_arguments)(const rt::Call& c) = nullptr;
+    // The code as every source is given it, read once from the caller's
+    // before anything else (a code that cannot be the market's raises);
+    // null: the caller's code as it is.
+    py::object (*source_code)(py::handle stock_code) = nullptr;
     void (*check_auto)(const rt::Call& c) = nullptr;
     bool status_by_cooling = false;       // blocked status: its own cooling-off and count
     const char* status_separator = ", ";  // between the blocked statuses

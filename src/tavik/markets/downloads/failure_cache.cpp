@@ -124,20 +124,25 @@ void require_object(const py::object& cache) {
 
 }  // namespace
 
+// The file lies in a folder others may write (/tmp by default): only a
+// regular file of this user is read, and anything else there (a FIFO, which
+// would block every download, a list of records another user planted) is no
+// cache.
 py::object load_failure_cache(rt::Call& c, const Market& m) {
     py::object path = c[0].attr("cache_file");
     py::object cache;
     if (m.json == Json::Core) {
-        // The core's reader answers {} for a missing or broken file itself;
-        // its own errors reach the caller.
+        if (rt::found_at(c, path) != rt::Found::OwnFile) return py::dict();
+        // The core's reader answers {} for a broken file itself; its own
+        // errors reach the caller.
         cache = c.g(TK_NAME("load_json_robust"))(path);
-    } else if (!truth(c.g(TK_NAME("os")).attr("path").attr("exists")(path))) {
-        return py::dict();
     }
     try {
-        if (!cache)
-            rt::with(c.g(TK_NAME("open"))(path, "r", py::arg("encoding") = "utf-8"),
-                     [&](py::object f) { cache = c.g(TK_NAME("json")).attr("load")(f); });
+        if (!cache) {
+            rt::OwnFile own = rt::open_own_file(c, path);
+            if (!own) return py::dict();
+            rt::with(own.file, [&](py::object f) { cache = c.g(TK_NAME("json")).attr("load")(f); });
+        }
         require_object(cache);
         return cache;
     } catch (py::error_already_set& e) {
@@ -154,13 +159,25 @@ py::object load_failure_cache(rt::Call& c, const Market& m) {
 // touched, so that a value JSON cannot hold leaves the file as it was.
 py::object save_failure_cache(rt::Call& c, const Market& m) {
     py::object path = c[0].attr("cache_file");
+    // Anything but this user's file at the path is left as it is (and was
+    // never read): in /tmp another user's file cannot be replaced, and the
+    // failed write would fail the download it records.
+    auto foreign = [&] { return rt::found_at(c, path) == rt::Found::Foreign; };
     if (m.json == Json::Core) {
+        if (foreign()) return py::none();
         // The core takes the value first and the path second.
         c.g(TK_NAME("save_json_atomic"))(c[1], path);
         return py::none();
     }
     try {
+        if (foreign()) return py::none();
         py::object text = c.g(TK_NAME("json")).attr("dumps")(c[1]);
+        // The folder is made when missing, as the core's writer makes it for
+        // the A-share file: a failure that cannot be recorded never cools off.
+        py::object os = c.g(TK_NAME("os"));
+        os.attr("makedirs")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path)),
+                            py::arg("mode") = c.g(TK_NAME("_DIR_MODE")),
+                            py::arg("exist_ok") = true);
         rt::replace_file(c, path, [&](py::handle f) { f.attr("write")(text); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
@@ -221,6 +238,17 @@ py::object is_provider_available(rt::Call& c, const Market& m) {
             c.g(TK_NAME("datetime")).attr("fromisoformat")(rt::item(record, last_key));
         if (last.attr("tzinfo").is_none()) last = last.attr("replace")(py::arg("tzinfo") = utc);
         py::object now = utc_now(c);
+        // A record dated later than now (written while a clock ran ahead)
+        // counts as recorded now, and is kept so: it would otherwise cool
+        // its source until that date.
+        if (rt::compare(last, now, Py_GT)) {
+            rt::log(c, TK_NAME("info"),
+                    "Failure record of %s is dated %s, later than now: counted as recorded now",
+                    provider, rt::item(record, last_key));
+            last = now;
+            rt::set_item(record, last_key, now.attr("isoformat")());
+            self.attr("_save_failure_cache")(cache);
+        }
         py::object count = m.cooling == Cooling::Base
                                ? py::object(py::none())
                                : py::object(record.attr("get")("failure_count", 1));

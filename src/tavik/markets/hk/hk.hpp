@@ -22,6 +22,11 @@ void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);  // tencent_sourc
 // HK
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
+// The caller's code read into the form every source is given, its number
+// padded to five digits (00700); ValueError for a code that cannot be a Hong
+// Kong stock's. (code.cpp)
+py::object hk_code(py::handle stock_code);
+
 // A method of the manager over one window: (self, stock_code: str,
 // start_date: str, end_date: str), as the dispatch and every source take it.
 using downloads::window_method;

@@ -48,6 +48,7 @@ constexpr d::Market kHK{
     .source_answers_pair = true,
     .accept = d::Accept::TableRows,
     .named = d::NamedError::Reraise,
+    .source_code = hk::hk_code,
     .blocked = "All HK providers are temporarily blocked: {status}",
     .failed = "所有港股下载提供者均失败: {notes}",
     .forced = {d::Level::Warning, "Forced retry for HK {p}"},
@@ -59,8 +60,8 @@ constexpr d::Market kHK{
 
 py::object get_k_data(rt::Call& c) {
     py::handle self = c[0];
-    // Blanks around a code are no part of it: each source would ask its
-    // service for the padded code and fail.
+    // Blanks around a code are no part of it; the manager reads the code
+    // itself for its sources.
     py::object code = c[1].attr("strip")();
     py::handle start = c[2];
     py::object end = d::normalized_end_date(c, c[3], "hk");

@@ -1,5 +1,7 @@
-// Whole-file replacement through a private temporary file, and reading a file
-// that another process may remove at any moment.
+// Whole-file replacement through a private temporary file; reading back a
+// file that another process may remove at any moment, or that someone else
+// may have put in a shared folder; and removing a damaged file only while it
+// is still the one found damaged.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -41,14 +44,18 @@ void quietly(F&& step) {
 // tells a reused id apart) and the process space in which both mean what
 // they say (a hash of the kernel's boot, the pid namespace, which numbers the
 // processes, and the time namespace, whose boot-time offset /proc adds to
-// every start time it shows its reader). The first write of a process into a
-// directory removes the temporary files there whose writer is gone: same
-// space, and no process with that id, or one that started at another time.
-// Files of another space (another machine sharing the directory, another
-// container or time namespace, an earlier boot) are left alone: there an id
-// or a start time says nothing. Later writes of the process into the same
-// directory do not look again, so that no write pays for the size of its
-// directory, whoever filled it.
+// every start time it shows its reader). Every write into a directory looks
+// through a bounded part of it and removes the temporary files there whose
+// writer is gone: same space, and no process with that id, or one that
+// started at another time. Files of another space (another machine sharing
+// the directory, another container or time namespace, an earlier boot) are
+// left alone: there an id or a start time says nothing. A write reads at most
+// kSweepBytes of the directory's entries and judges at most kSweepJudged
+// temporary files of other writers, going on where the process's previous
+// write into the directory stopped (and from the start again after the
+// end), so that no write pays for the size of its directory, whoever filled
+// it; a directory is gone through whole after a number of writes that grows
+// with the number of names in it.
 
 struct Writer {
     long pid = 0;
@@ -179,40 +186,60 @@ bool writer_gone(const Writer& w, const Writer& self) {
     return start && *start != w.start;
 }
 
-// The directories this process has swept, by absolute path (a forked child
-// has nothing left to do in its parent's). Guarded by the GIL.
-std::set<std::string>& swept_directories() {
-    static auto* swept = new std::set<std::string>;  // deliberately leaked
-    return *swept;
+// What one write reads of its directory's entries, and how many temporary
+// files of other writers it judges (a `kill` and a read of /proc each).
+constexpr std::size_t kSweepBytes = 8192;
+constexpr int kSweepJudged = 8;
+
+// Where the next write into a directory goes on looking, by absolute path:
+// the position (getdents64's d_off) after the last entry looked at, 0 for the
+// start. Guarded by the GIL.
+std::map<std::string, long long>& sweep_positions() {
+    static auto* positions = new std::map<std::string, long long>;  // deliberately leaked
+    return *positions;
 }
 
-// Removes the temporary files in the directory open as `fd` (which it
-// closes) whose writer is gone. Runs without Python (and without the GIL); a
-// directory that cannot be read is left as it is, and the write that follows
-// reports what is wrong with it.
-void remove_temporaries_of_ended_writers(int fd, const Writer& self) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
+// Looks at the entries of the directory open as `fd` from `position` on,
+// within the bounds above, and removes the temporary files whose writer is
+// gone. Answers the position to go on from. Runs without Python (and without
+// the GIL); a directory that cannot be read is left as it is, and the write
+// that follows reports what is wrong with it.
+long long remove_temporaries_of_ended_writers(int fd, long long position, const Writer& self) {
+    if (position != 0 && ::lseek(fd, position, SEEK_SET) < 0) return 0;
+    alignas(8) char entries[kSweepBytes];
+    ssize_t size = ::getdents64(fd, entries, sizeof entries);
+    if (size <= 0) return 0;  // the end (or an error): from the start next time
+    int judged = 0;
+    for (ssize_t at = 0; at < size;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        position = entry->d_off;
         auto writer = writer_of(entry->d_name);
-        if (writer && writer_gone(*writer, self)) ::unlinkat(fd, entry->d_name, 0);
+        if (!writer || writer->tag() == self.tag()) continue;  // this process's own
+        if (writer_gone(*writer, self)) ::unlinkat(fd, entry->d_name, 0);
+        if (++judged == kSweepJudged) return position;
     }
-    ::closedir(dir);
+    // All that was read has been looked at: when that was the rest of the
+    // directory, the next write starts from the beginning. A buffer that
+    // holds one entry of the longest name tells.
+    alignas(8) char next[sizeof(dirent64) + 256];
+    return ::getdents64(fd, next, sizeof next) == 0 ? 0 : position;
 }
 
-// Sweeps `directory` (an absolute path) unless this process has done so
-// already. Called with the GIL held.
-void sweep_once(const std::string& directory) {
+// Looks through the next part of `directory` (an absolute path). Called with
+// the GIL held.
+void sweep_step(const std::string& directory) {
     const Writer self = this_process();
-    if (!self.known || swept_directories().count(directory)) return;
+    if (!self.known) return;
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    swept_directories().insert(directory);
-    py::gil_scoped_release released;
-    remove_temporaries_of_ended_writers(fd, self);
+    long long position = sweep_positions()[directory];
+    {
+        py::gil_scoped_release released;
+        position = remove_temporaries_of_ended_writers(fd, position, self);
+        ::close(fd);
+    }
+    sweep_positions()[directory] = position;
 }
 
 std::string random_part() {
@@ -273,6 +300,14 @@ struct Temporary {
     bool fd_open = true;
 };
 
+// A new temporary file name for `path` in `directory`, telling this process.
+py::object temporary_name(const py::object& os, py::handle directory, py::handle path) {
+    py::object os_path = os.attr("path");
+    py::object prefix = py::str(".") + os_path.attr("basename")(path) + py::str(".");
+    return os_path.attr("join")(
+        directory, prefix + py::str(this_process().tag() + "." + random_part() + ".tmp"));
+}
+
 // Creates the temporary file for `path` in `directory`, exclusively and
 // owner-only, without following a planted link, as tempfile.mkstemp does,
 // under a name that tells its writer.
@@ -280,11 +315,8 @@ Temporary create_temporary(const py::object& os, py::handle directory, py::handl
     py::object os_path = os.attr("path");
     py::object flags =
         os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW");
-    py::object prefix = py::str(".") + os_path.attr("basename")(path) + py::str(".");
-    const std::string tag = this_process().tag();
     for (int attempt = 1;; ++attempt) {
-        py::object tmp =
-            os_path.attr("join")(directory, prefix + py::str(tag + "." + random_part() + ".tmp"));
+        py::object tmp = temporary_name(os, directory, path);
         std::string noted = file_system_name(os, os_path.attr("abspath")(tmp));
         writes_in_flight().insert(noted);
         try {
@@ -319,14 +351,14 @@ void sync_directory(const py::object& os, const py::object& directory) {
 // the content nor the rename can be lost once the call has returned. On any
 // error before the rename the descriptor (if still ours) is closed, the
 // temporary file removed and the error passed on; an error syncing the
-// directory passes on with the new file in place. The first write of the
-// process into the directory removes the temporary files left there by
+// directory passes on with the new file in place. Each write first looks
+// through the next part of the directory for temporary files left there by
 // writers that are gone.
 void replace_through_temporary(py::handle path, const std::function<void(Temporary&)>& write) {
     py::object os = py::module_::import("os");
     py::object directory = os.attr("path").attr("dirname")(path);
     if (!truth(directory)) directory = py::str(".");
-    sweep_once(file_system_name(os, os.attr("path").attr("abspath")(directory)));
+    sweep_step(file_system_name(os, os.attr("path").attr("abspath")(directory)));
     Temporary t = create_temporary(os, directory, path);
     try {
         write(t);
@@ -369,6 +401,146 @@ void replace_binary_file(const Call& c, py::handle path,
                          const std::function<void(py::handle)>& fill) {
     replace_through_temporary(
         path, [&](Temporary& t) { fill_file(t, c.g(TK_NAME("open"))(t.fd, "wb"), fill); });
+}
+
+namespace {
+
+// What stands at a path instead of a regular file of this user, as the
+// warning names it; empty for such a file.
+std::string foreign_kind(unsigned long mode, unsigned long long uid) {
+    if (S_ISREG(mode)) {
+        if (uid == ::geteuid()) return {};
+        return "a file owned by uid " + std::to_string(uid);
+    }
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Warns, once per process for a path and what stands there, that the path
+// is not read.
+void warn_foreign(const Call& c, py::handle path, const std::string& kind) {
+    static auto* warned = new std::set<std::string>;  // deliberately leaked; guarded by the GIL
+    std::string key = py::str(path).cast<std::string>() + '\0' + kind;
+    if (!warned->insert(key).second) return;
+    log(c, TK_NAME("warning"),
+        "Not reading %s: it is %s; a cache file is read only when it is a regular file owned by "
+        "this user",
+        path, py::str(kind));
+}
+
+// The descriptor of the regular file of this user at `path` (and its
+// identity), or a null object (`foreign` when something else is there): see
+// open_own_file.
+py::object open_descriptor(const Call& c, py::handle path, FileId& id, bool& foreign) {
+    py::object os = py::module_::import("os");
+    py::object flags =
+        os.attr("O_RDONLY") | os.attr("O_NOFOLLOW") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC");
+    py::object fd;
+    try {
+        fd = os.attr("open")(path, flags);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError))
+            return py::object();
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object error = e.value().attr("errno");
+        // O_NOFOLLOW refuses a link with ELOOP; a socket cannot be opened (ENXIO).
+        for (auto [code, kind] : {std::pair{ELOOP, "a symbolic link"}, {ENXIO, "a socket"}}) {
+            if (compare(error, py::int_(code), Py_EQ)) {
+                warn_foreign(c, path, kind);
+                foreign = true;
+                return py::object();
+            }
+        }
+        throw;
+    }
+    try {
+        py::object st = os.attr("fstat")(fd);
+        std::string kind = foreign_kind(st.attr("st_mode").cast<unsigned long>(),
+                                        st.attr("st_uid").cast<unsigned long long>());
+        if (!kind.empty()) {
+            os.attr("close")(fd);
+            warn_foreign(c, path, kind);
+            foreign = true;
+            return py::object();
+        }
+        id = FileId{st.attr("st_dev").cast<unsigned long long>(),
+                    st.attr("st_ino").cast<unsigned long long>()};
+    } catch (py::error_already_set&) {
+        quietly([&] { os.attr("close")(fd); });
+        throw;
+    }
+    return fd;
+}
+
+}  // namespace
+
+OwnFile open_own_file(const Call& c, py::handle path, bool binary) {
+    OwnFile own;
+    py::object fd = open_descriptor(c, path, own.id, own.foreign);
+    if (!fd) return own;
+    try {
+        own.file = binary ? c.g(TK_NAME("open"))(fd, "rb")
+                          : c.g(TK_NAME("open"))(fd, "r", py::arg("encoding") = "utf-8");
+    } catch (py::error_already_set&) {
+        quietly([&] { py::module_::import("os").attr("close")(fd); });
+        throw;
+    }
+    return own;
+}
+
+Found found_at(const Call& c, py::handle path) {
+    FileId id;
+    bool foreign = false;
+    py::object fd = open_descriptor(c, path, id, foreign);
+    if (!fd) return foreign ? Found::Foreign : Found::Nothing;
+    py::module_::import("os").attr("close")(fd);
+    return Found::OwnFile;
+}
+
+namespace {
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+std::optional<FileId> id_at(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        raise_os_error(path);
+    }
+    return FileId{static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino)};
+}
+
+}  // namespace
+
+bool remove_if_same(const Call&, py::handle path, FileId id) {
+    py::object os = py::module_::import("os");
+    const std::string target = file_system_name(os, path);
+    if (id_at(target) != id) return false;
+    py::object directory = os.attr("path").attr("dirname")(path);
+    if (!truth(directory)) directory = py::str(".");
+    const std::string aside = file_system_name(os, temporary_name(os, directory, path));
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+        if (errno == ENOENT) return false;  // removed by another process
+        raise_os_error(target);
+    }
+    if (id_at(aside) == id) {
+        if (::unlink(aside.c_str()) != 0) raise_os_error(aside);
+        return true;
+    }
+    // Another process's new file was in place by the time of the rename: it
+    // goes back, unless a newer one has taken the place since (a link never
+    // replaces a file). A file system without links takes it back by a rename.
+    if (::link(aside.c_str(), target.c_str()) != 0 && errno != EEXIST)
+        ::rename(aside.c_str(), target.c_str());
+    ::unlink(aside.c_str());
+    return false;
 }
 
 py::object unless_vanished(const std::function<py::object()>& read) {

@@ -552,12 +552,14 @@ void with(py::handle manager, F&& body) {
 // tempfile.mkstemp creates one: exclusively, owner-only and under an
 // unpredictable name, so that nothing planted in a shared directory is opened
 // or followed. The name, ".<file name>.<pid>-<start>-<space>.<random>.tmp",
-// tells the process that writes it; the first write of a process into a
-// directory removes the temporary files there whose writer is gone (files.cpp
-// says how it tells), and the exit of the interpreter removes those of the
-// process's writes still in flight, so that no temporary file outlives its
-// process, or at the latest the first write of the next process into the same
-// directory. The file is opened through the caller's late-bound
+// tells the process that writes it; every write looks through a bounded part
+// of its directory, going on where the process's previous write there
+// stopped, and removes the temporary files there whose writer is gone
+// (files.cpp says how it tells and how much a write looks at), and the exit of
+// the interpreter removes those of the process's writes still in flight, so
+// that no temporary file outlives its process for long, and no write costs
+// more in a full directory than in an empty one. The file is opened through
+// the caller's late-bound
 // `open` as UTF-8 text without newline translation; once `fill` returns, it is
 // flushed and fsynced, so that a power loss after the rename cannot leave an
 // empty or partial file under the final name, then closed, and os.replace puts
@@ -582,6 +584,57 @@ void replace_binary_file(const Call& c, py::handle path,
 // between the moment it was found and the moment it is read, and such a file
 // counts as not stored.
 py::object unless_vanished(const std::function<py::object()>& read);
+
+// Which file a path named when it was read: its device and inode.
+struct FileId {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// A cache file open for reading (see open_own_file): a file object on its
+// descriptor, which the caller closes (`with`), and the file's identity.
+struct OwnFile {
+    py::object file;
+    FileId id;
+    bool foreign = false;  // something else stands at the path (see found_at)
+    explicit operator bool() const { return static_cast<bool>(file); }
+};
+
+// Opens the cache file at `path` for reading, as UTF-8 text (or bytes when
+// `binary`), through the caller's late-bound `open` on the descriptor. A file
+// the module reads back (failure caches, constituent lists, day cache, raw
+// history) may lie in a folder others can write, such as /tmp: it is read
+// only when it is a regular file owned by this process's user. It is opened
+// without following a link in its last part and without blocking (a FIFO
+// would hold the call for ever), then judged by os.fstat of the descriptor.
+// Nothing at the path (or a path through something that is no folder) is a
+// null result; anything else (a FIFO, a link, a folder, a device, another
+// user's file) is a null result too, marked `foreign`, with one warning
+// naming the path and what is there (once per process for a path and what
+// it found). Any other
+// error of the open (a file this user may not read) passes on as OSError.
+OwnFile open_own_file(const Call& c, py::handle path, bool binary = false);
+
+// What stands at a path the module reads back, by the test of open_own_file
+// (and with its warning): nothing, a regular file of this user, or anything
+// else, which is neither read nor written through or over: in a sticky
+// folder such as /tmp another user's file cannot be replaced, and a write
+// would fail the call it serves. For a file that a reader outside the module
+// opens by its path (the core's JSON reader): a path of which only this user
+// may replace the file (this user's file in a sticky folder, or in a folder
+// of this user's) still names the same file when that reader opens it.
+enum class Found { Nothing, OwnFile, Foreign };
+Found found_at(const Call& c, py::handle path);
+
+// Removes the file at `path` when it is still the file `id` (one found
+// damaged when it was read): another process may have put a good file in
+// its place since, and that one stays. The file is first renamed to a
+// private name beside it, and judged there; a file that turns out to be
+// another is put back, unless yet another has taken the place meanwhile.
+// Answers whether the damaged file was removed; an error of the removal
+// passes on as OSError.
+bool remove_if_same(const Call& c, py::handle path, FileId id);
 
 // ---------------------------------------------------------------------------
 // Logging through the module's late-bound `log` (a logging.Logger).

@@ -181,7 +181,7 @@ void register_usa(rt::ModuleInit& s) {
     d::add_dispatch_methods<kUSA>(manager, s);
     u::add_tencent_source(manager);
     u::add_tiingo_source(manager);
-    u::add_yfinance_source(manager);
+    u::add_yfinance_source(manager, s);
     u::add_yfinance_cache_check(s);
     u::add_stock_us_hist_source(manager);
     u::add_stock_us_daily_source(manager);

@@ -23,10 +23,11 @@ void add_tiingo_source(rt::ClassDef& cls);   // tiingo_source.cpp
 // "Invalid date format: ..." carrying the parser's or the order message.
 // (tiingo_source.cpp, used by the Tencent source too)
 void check_window(rt::Call& c, py::handle start_date, py::handle end_date);
-void add_yfinance_source(rt::ClassDef& cls);        // yfinance_source.cpp
-void add_yfinance_cache_check(rt::ModuleInit& s);   // yfinance_cache.cpp
-void add_stock_us_hist_source(rt::ClassDef& cls);   // stock_us_hist_source.cpp
-void add_stock_us_daily_source(rt::ClassDef& cls);  // stock_us_daily_source.cpp
+void add_yfinance_source(rt::ClassDef& cls, rt::ModuleInit& s);  // yfinance_source.cpp, with
+                                                                 // _YfDataAskingAfresh
+void add_yfinance_cache_check(rt::ModuleInit& s);                // yfinance_cache.cpp
+void add_stock_us_hist_source(rt::ClassDef& cls);                // stock_us_hist_source.cpp
+void add_stock_us_daily_source(rt::ClassDef& cls);               // stock_us_daily_source.cpp
 
 // USA
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp

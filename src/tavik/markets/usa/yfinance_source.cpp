@@ -2,11 +2,46 @@
 // yfinance, for the calendar days of the window (Yahoo's end is exclusive, so
 // the day after the end is asked for and cut off again). Any failure of the
 // fetch is reported wrapped, with the original error as its cause.
+//
+// yfinance answers a window that lies in the past from an in-process memo of
+// its first reply to the same request (an lru_cache on YfData.cache_get,
+// shared by every Ticker of the process). Yahoo adjusts past prices again at
+// each new dividend or split: a window asked again after that would get the
+// old basis, while a window one day longer gets the new one. The source's
+// Ticker therefore talks to Yahoo through _YfDataAskingAfresh, which asks as
+// YfData.get does; the memo, yfinance's shared YfData and every other Ticker
+// of the process (the caller's own among them) stay as they are.
 #include "tavik/markets/usa/usa.hpp"
 
 namespace tavik::markets::usa {
 
 namespace {
+
+// _YfDataAskingAfresh(yfdata): yfinance's YfData as one Ticker sees it, its
+// cache_get asking Yahoo as get does; everything else is the YfData's.
+py::object afresh_init(rt::Call& c) {
+    c[0].attr("_yfdata") = c[1];
+    return py::none();
+}
+
+// Read from the instance's own dict: a name missing there too must not send
+// __getattr__ round again.
+py::object yfdata_of(py::handle self) { return rt::item(self.attr("__dict__"), "_yfdata"); }
+
+py::object afresh_getattr(rt::Call& c) { return yfdata_of(c[0]).attr(c[1]); }
+
+py::object afresh_cache_get(rt::Call& c) {
+    py::object get = yfdata_of(c[0]).attr("get");
+    return rt::steal(PyObject_Call(get.ptr(), c[1].ptr(), c[2].ptr()));
+}
+
+// `ticker` asks Yahoo at each request. A stand-in of yfinance whose Ticker
+// keeps no YfData is left as it is.
+void ask_afresh(const rt::Call& c, py::handle ticker) {
+    py::object yfdata = rt::getattr_opt(ticker, TK_NAME("_data"));
+    if (!yfdata || !rt::hasattr(yfdata, TK_NAME("cache_get"))) return;
+    ticker.attr("_data") = c.g(TK_NAME("_YfDataAskingAfresh"))(yfdata);
+}
 
 // The module-level `yf`, or yfinance imported now when that is None.
 py::object choose_yf(rt::Call& c) {
@@ -40,6 +75,7 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
     py::object yf_code = stock_code.attr("replace")(".", "-");
     c.g(TK_NAME("_check_yf_cache_files"))(current_yf);
     py::object ticker = current_yf.attr("Ticker")(yf_code);
+    ask_afresh(c, ticker);
     py::object end_dt_plus_one =
         (end_dt + c.g(TK_NAME("timedelta"))(py::arg("days") = 1)).attr("strftime")("%Y-%m-%d");
     py::object data =
@@ -137,7 +173,16 @@ py::object _download_with_yfinance(rt::Call& c) {
 
 }  // namespace
 
-void add_yfinance_source(rt::ClassDef& cls) {
+void add_yfinance_source(rt::ClassDef& cls, rt::ModuleInit& s) {
+    rt::ClassDef afresh("_YfDataAskingAfresh");
+    afresh
+        .doc(
+            "yfinance's YfData as one Ticker sees it: cache_get asks Yahoo as get does, "
+            "never answering from yfinance's in-process memo of an earlier reply.")
+        .method(rt::Def("__init__", afresh_init).arg("self").arg("yfdata"))
+        .method(rt::Def("__getattr__", afresh_getattr).arg("self").arg("name"))
+        .method(rt::Def("cache_get", afresh_cache_get).arg("self").varargs().varkw());
+    s.cls(afresh);
     cls.method(window_method("_download_with_yfinance", _download_with_yfinance)
                    .returns("pd.DataFrame")
                    .doc("使用 yfinance 下载美股数据"));
