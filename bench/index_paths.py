@@ -21,8 +21,8 @@ a temporary file that is synced and renamed in, then the directory synced, as
 the module does: a caller of either must not lose the day's answer.
 
 Before timing, each pair is checked to give the same answer: the same keys,
-each frame exactly equal (values, dtypes, index), the tables' last-bar notes
-and `fetch_time` included, and the same files written byte for byte. The two sides alternate, median of 11 pairs; the
+each frame exactly equal (values, dtypes, index, attrs), `fetch_time`
+included, and the same files written byte for byte. The two sides alternate, median of 11 pairs; the
 requests are those one call sends upstream (TDX protocol requests and HTTP
 requests), the same on both sides.
 """
@@ -339,10 +339,8 @@ def table_row(name, code, day, close, previous, change, ohlc, amount, at):
     }
 
 
-def table(rows, last_bars):
-    frame = pd.DataFrame(rows)
-    frame.attrs["tavik_last_bars"] = last_bars
-    return frame
+def table(rows):
+    return pd.DataFrame(rows)
 
 
 CN_PROVIDER = {
@@ -374,7 +372,7 @@ def cn_table(sources, source, window=False):
     256-day frames, as the module's as-of route takes them; else from the
     last two K-line texts."""
     closed, today = settled(sources.clock)
-    rows, last, frames = [], {}, {}
+    rows, frames = [], {}
     if source == "tdx":
         client = markets._get_mootdx_client()
         names = {code: name for code, _, name, _ in markets.MOOTDX_A_MAIN}
@@ -401,7 +399,6 @@ def cn_table(sources, source, window=False):
                     " 15:00:00",
                 )
             )
-            last[name] = day
         frames = {name: frames[name] for name in names.values() if name in frames}
     else:
         codes = {name: code for code, _, name, _ in markets.MOOTDX_CN_ETF}
@@ -412,7 +409,6 @@ def cn_table(sources, source, window=False):
                 frames[name] = em_frame(lines, 256, closed, today)
             if window:
                 rows.append(em_window_row(name, codes[name], frames[name]))
-                last[name] = rows[-1]["时间"][:10]
                 continue
             if not closed and lines[-1][:10] == today_text:
                 lines = lines[:-1]
@@ -431,14 +427,13 @@ def cn_table(sources, source, window=False):
                     " 15:00:00",
                 )
             )
-            last[name] = cur[0]
-    answer = table(rows, last)
+    answer = table(rows)
     if closed:
         day = sources.day("cn")
         sources.store.history("cn", CN_PROVIDER[source], day, frames)
         sources.store.json(
             f"indices_cn_asof_{CN_PROVIDER[source]}_{day}.json",
-            marked({"data": records(answer)}, {}),
+            marked({"data": records(answer)}, {"cn": day}),
         )
     return answer
 
@@ -447,7 +442,7 @@ def us_table(sources):
     """The US table as of the A-share logical day: each index's last bar.
     New York's last session has settled at both moments: its 256 days are
     stored."""
-    rows, last, frames = [], {}, {}
+    rows, frames = [], {}
     for (code, name), (yf_code, _) in zip(US, markets.US_INDICES_YF):
         bars = tencent_bars(code, 266)
         frames[name] = tencent_frame(bars, 256)
@@ -460,11 +455,10 @@ def us_table(sources):
                 name, yf_code, cur[0], close, previous, change, ohlc, 0.0, " 16:00:00"
             )
         )
-        last[name] = cur[0]
     sources.store.history(
         "global", "TencentUSIndexHistoryProvider", sources.day("usa"), frames
     )
-    return table(rows, last)
+    return table(rows)
 
 
 def fetch_time(sources):

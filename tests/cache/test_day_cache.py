@@ -2,6 +2,7 @@
 conversions, cache keys and the staleness rule after the close."""
 
 import json
+import logging
 import os
 import stat
 from datetime import date, datetime
@@ -310,71 +311,69 @@ def test_cache_keys_and_logical_day(markets, monkeypatch):
 
 # --- staleness after the close ----------------------------------------------------
 
+SH, HK, NY = "Asia/Shanghai", "Asia/Hong_Kong", "America/New_York"
 STALENESS = [
-    # market, fetch_time, now, stale
-    ("cn", "2024-01-05 14:30:00", (2024, 1, 5, 16, 0, 0), True),
-    ("CN", "2024-01-05 14:30:00", (2024, 1, 5, 21, 0, 0), True),
-    ("cn", "2024-01-05 14:30:00", (2024, 1, 5, 15, 59, 59, 999999), False),
-    ("cn", "2024-01-05 16:00:00", (2024, 1, 5, 18, 0, 0), False),
-    ("cn", "2024-01-04 14:30:00", (2024, 1, 5, 23, 0, 0), False),
-    ("hk", "2024-01-05 16:30:00", (2024, 1, 5, 17, 0, 0), True),
-    ("hk", "2024-01-05 16:30:00", (2024, 1, 5, 16, 59, 59), False),
-    ("usa", "2024-01-05 09:00:00", (2024, 1, 5, 23, 0, 0), False),
-    ("global", "2024-01-05 09:00:00", (2024, 1, 5, 23, 0, 0), False),
+    # market, zone of the times, fetched, now, the day answered (default: the
+    # market's latest session), the settle time logged when stale
+    ("cn", SH, (2024, 1, 5, 14, 30), (2024, 1, 5, 16, 0), None, "16:00"),
+    ("CN", SH, (2024, 1, 5, 14, 30), (2024, 1, 5, 21, 0), None, "16:00"),
+    ("cn", SH, (2024, 1, 5, 14, 30), (2024, 1, 5, 15, 59, 59, 999999), None, None),
+    ("cn", SH, (2024, 1, 5, 16, 0), (2024, 1, 5, 18, 0), None, None),
+    # Thursday's session settled since: stale on Friday morning and Saturday.
+    ("cn", SH, (2024, 1, 4, 14, 30), (2024, 1, 5, 9, 0), None, "2024-01-04 16:00 CST"),
+    ("cn", SH, (2024, 1, 5, 14, 30), (2024, 1, 6, 12, 0), None, "2024-01-05 16:00 CST"),
+    # Fetched on Saturday: no session settles on the weekend.
+    ("cn", SH, (2024, 1, 6, 12, 0), (2024, 1, 6, 17, 30), None, None),
+    ("cn", SH, (2024, 1, 6, 12, 0), (2024, 1, 8, 9, 29), None, None),
+    ("hk", HK, (2024, 1, 5, 16, 30), (2024, 1, 5, 17, 0), None, "17:00"),
+    ("hk", HK, (2024, 1, 5, 16, 30), (2024, 1, 5, 16, 59, 59), None, None),
+    ("hk", HK, (2024, 1, 6, 12, 0), (2024, 1, 7, 17, 30), None, None),
+    ("usa", NY, (2026, 12, 14, 10, 0), (2026, 12, 14, 16, 59, 59), None, None),
+    ("usa", NY, (2026, 12, 14, 10, 0), (2026, 12, 14, 17, 0), None, "17:00"),
+    (
+        "usa",
+        NY,
+        (2026, 12, 14, 16, 59, 59),
+        (2026, 12, 15, 9, 0),
+        None,
+        "2026-12-14 17:00 EST",
+    ),
+    ("usa", NY, (2026, 12, 14, 17, 0), (2026, 12, 15, 16, 59), None, None),
+    ("usa", NY, (2026, 7, 14, 10, 0), (2026, 7, 14, 17, 0), None, "17:00"),
+    ("usa", NY, (2026, 12, 19, 10, 0), (2026, 12, 20, 17, 0), None, None),
+    # The US part of an overview answers for the A-share day: built at 16:30
+    # in China, before New York's session of that day.
+    ("usa", NY, (2026, 12, 14, 3, 30), (2026, 12, 14, 17, 0), "20261214", "17:00"),
+    (
+        "usa",
+        NY,
+        (2026, 12, 14, 3, 30),
+        (2026, 12, 15, 17, 0),
+        "20261214",
+        "2026-12-14 17:00 EST",
+    ),
+    # New York has had no session of that day yet (none begins before 09:30).
+    ("usa", NY, (2026, 12, 14, 3, 30), (2026, 12, 15, 9, 0), "20261215", None),
+    ("global", SH, (2024, 1, 5, 9, 0), (2024, 1, 5, 23, 0), None, None),
 ]
 
 
-@pytest.mark.parametrize("market, fetch_time, now, stale", STALENESS)
-def test_staleness_boundaries_on_the_markets_clock(
-    markets, monkeypatch, host_zone, records, market, fetch_time, now, stale
+@pytest.mark.parametrize("market, zone, fetched, now, day, final", STALENESS)
+def test_a_payload_is_stale_once_a_session_has_settled_since_its_fetch(
+    markets, monkeypatch, host_zone, records, market, zone, fetched, now, day, final
 ):
     from fixtures.clock import MarketClock, install_market_clock
 
-    # Fetch times and the moments asked are China time (Hong Kong's too),
-    # whatever the host's zone.
-    install_market_clock(monkeypatch, markets, MarketClock("Asia/Shanghai", *now))
-    cached = {"cn_indices": [], "fetch_time": fetch_time}
-    assert markets._should_refresh_stale_cache(cached, market) is stale
-    if stale:
-        final = "16:00" if market.lower() == "cn" else "17:00"
-        assert records() == [
-            (
-                "INFO",
-                "检测到盘后定格时间 (%s)，当前缓存获取于 %s，强制刷新以获取最新数据",
-                (final, fetch_time),
-            )
-        ]
-    else:
-        assert records() == []
-
-
-# The US session settles at 17:00 New York time, on the next calendar day in
-# Asia: a payload is stale once such a moment has passed since its fetch.
-US_STALENESS = [
-    # fetch_time and now in New York time, the settle time that makes it stale
-    ((2026, 12, 14, 10, 0), (2026, 12, 14, 16, 59, 59), None),
-    ((2026, 12, 14, 10, 0), (2026, 12, 14, 17, 0), "2026-12-14 17:00 EST"),
-    ((2026, 12, 14, 16, 59, 59), (2026, 12, 15, 9, 0), "2026-12-14 17:00 EST"),
-    ((2026, 12, 14, 17, 0), (2026, 12, 15, 16, 59), None),
-    ((2026, 7, 14, 10, 0), (2026, 7, 14, 17, 0), "2026-07-14 17:00 EDT"),
-]
-
-
-@pytest.mark.parametrize("fetched, now, final", US_STALENESS)
-def test_us_staleness_follows_new_york_time(
-    markets, monkeypatch, records, host_zone, fetched, now, final
-):
-    from fixtures.clock import MarketClock, install_market_clock
-
-    install_market_clock(monkeypatch, markets, MarketClock("America/New_York", *now))
+    install_market_clock(monkeypatch, markets, MarketClock(zone, *now))
     # The fetch time is written in China time, whatever the host's zone.
     fetch_time = (
-        datetime(*fetched, tzinfo=ZoneInfo("America/New_York"))
-        .astimezone(ZoneInfo("Asia/Shanghai"))
+        datetime(*fetched, tzinfo=ZoneInfo(zone))
+        .astimezone(ZoneInfo(SH))
         .strftime("%Y-%m-%d %H:%M:%S")
     )
-    cached = {"标普500": [], "fetch_time": fetch_time}
-    assert markets._should_refresh_stale_us_cache(cached) is (final is not None)
+    cached = {"cn_indices": [], "fetch_time": fetch_time}
+    stale = markets._should_refresh_stale_cache(cached, market, day=day)
+    assert stale is (final is not None)
     assert records() == (
         []
         if final is None
@@ -398,12 +397,12 @@ def test_us_staleness_follows_new_york_time(
         ({"fetch_time": 1704436200}, True),
     ],
 )
-@pytest.mark.parametrize(
-    "rule", ["_should_refresh_stale_cache", "_should_refresh_stale_us_cache"]
-)
-def test_staleness_of_unusable_payloads(markets, clock, records, cached, warned, rule):
+@pytest.mark.parametrize("market", ["cn", "usa"])
+def test_staleness_of_unusable_payloads(
+    markets, clock, logical_day, records, cached, warned, market
+):
     clock.set(2024, 1, 5, 18, 0, 0)
-    assert getattr(markets, rule)(cached) is False
+    assert markets._should_refresh_stale_cache(cached, market) is False
     assert [m for _, m, _ in records("WARNING")] == (
         ["检查缓存陈旧度失败: %s"] if warned else []
     )
@@ -423,7 +422,7 @@ ARGUMENTS = [
     ("_logical_date_yyyy_mm_dd", (None,), {}, "market", "str"),
     ("_should_refresh_stale_cache", ([],), {}, "cached_data", "dict"),
     ("_should_refresh_stale_cache", ({"fetch_time": "x"}, None), {}, "market", "str"),
-    ("_should_refresh_stale_us_cache", ([],), {}, "cached_data", "dict"),
+    ("_should_refresh_stale_cache", ({"fetch_time": "x"},), {"day": 1}, "day", "str"),
 ]
 
 
@@ -448,7 +447,6 @@ def test_dict_subclasses_are_refused(markets):
         markets._df_dict_to_json,
         markets._json_to_df_dict,
         markets._should_refresh_stale_cache,
-        markets._should_refresh_stale_us_cache,
     ):
         with pytest.raises(TypeError, match="expected dict, got DictSubclass"):
             fn(DictSubclass())
@@ -571,3 +569,163 @@ def test_hosts_in_different_zones_sharing_one_data_directory_read_each_others_en
             assert closes(overview["hk_indices"]) == {
                 n: sessions.close(n, hk_day) for n in HK2
             }
+
+
+# --- a whole answer stored for the day stands through days without a session ------
+
+
+def plain(answer):
+    """An answer with each frame as its records and attrs."""
+    if isinstance(answer, pd.DataFrame):
+        return answer.to_dict("records"), answer.attrs
+    if isinstance(answer, dict):
+        return {k: plain(v) for k, v in answer.items()}
+    return answer
+
+
+CALLS = {
+    # call, the source whose failure would take part of it away
+    "overview": (lambda m: m.get_market_overview(), "tdx"),
+    "overview with hk and us": (lambda m: m.get_market_overview(True, True), "tdx"),
+    "history": (lambda m: m.get_index_history(), "tdx"),
+    "history with hk and us": (
+        lambda m: m.get_index_history(5, include_global=True),
+        "tdx",
+    ),
+    "hk history": (lambda m: m.get_market_indices(10, "hk"), "longport"),
+}
+# Stored at the first moment; then China time moments past each market's
+# settle time (16:00 China, 17:00 Hong Kong, 17:00 New York = 06:00 China).
+WEEKEND = [
+    (2026, 12, 19, 12, 0),
+    (2026, 12, 19, 16, 30),
+    (2026, 12, 19, 17, 30),
+    (2026, 12, 20, 6, 30),
+    (2026, 12, 20, 17, 30),
+    (2026, 12, 21, 6, 30),
+    (2026, 12, 21, 9, 29),
+]
+# The A-share holiday week (Hong Kong trades through it, so only the A-share
+# answers stand unchanged).
+GOLDEN_WEEK = [
+    (2026, 10, 1, 12, 0),
+    (2026, 10, 1, 16, 30),
+    (2026, 10, 2, 17, 30),
+    (2026, 10, 5, 16, 30),
+    (2026, 10, 7, 17, 30),
+    (2026, 10, 8, 9, 29),
+]
+STANDING = [(name, "weekend") for name in CALLS] + [
+    ("overview", "golden week"),
+    ("history", "golden week"),
+]
+
+
+@pytest.mark.parametrize("name, days", STANDING)
+def test_an_answer_stored_for_the_day_stands_on_days_without_a_session(
+    markets, moving_market, market_host, caplog, logs, name, days
+):
+    from fixtures.sim_sessions import chinese_holiday_week
+
+    call, down = CALLS[name]
+    sessions = moving_market
+    moments = WEEKEND
+    if days == "golden week":
+        chinese_holiday_week(sessions.clock)
+        moments = GOLDEN_WEEK
+    first, *later = moments
+    sessions.clock.set("Asia/Shanghai", *first)
+    call(markets)
+    asked = sessions.requests()
+    stored = plain(call(markets))
+    assert asked > 0 and sessions.requests() == asked
+    caplog.clear()
+
+    # Asked again with the sources healthy, and with one of them down.
+    for moment in later:
+        sessions.clock.set("Asia/Shanghai", *moment)
+        for outage in (False, True):
+            setattr(sessions, f"{down}_down", outage)
+            assert plain(call(markets)) == stored, (moment, outage)
+    assert sessions.requests() == asked
+    assert logs(logging.WARNING) == [] and logs(logging.INFO) == []
+
+
+def hk_table_closes(overview):
+    from fixtures.sim_sessions import closes
+
+    return closes(overview["hk_indices"])
+
+
+def history_closes(history):
+    from fixtures.sim_sessions import last_closes
+
+    return last_closes(history)
+
+
+INSIDE_A_SESSION = {
+    # call, its cache key, the markets it answers for, its closes; the zone
+    # of the moments: fetched while the session runs, a moment before it
+    # settles, and the next day
+    "cn history": (
+        lambda m: m.get_index_history(),
+        "history_d10_g0",
+        ["cn"],
+        history_closes,
+        "Asia/Shanghai",
+        [(2026, 12, 18, 14, 30), (2026, 12, 18, 15, 59), (2026, 12, 19, 12, 0)],
+    ),
+    "overview with hk": (
+        lambda m: m.get_market_overview(include_hk=True),
+        "overview_g0_h1_s0",
+        ["cn", "hk"],
+        hk_table_closes,
+        "Asia/Hong_Kong",
+        [(2026, 12, 18, 14, 0), (2026, 12, 18, 15, 59), (2026, 12, 19, 10, 0)],
+    ),
+    "us history": (
+        lambda m: m.get_market_indices(10, "usa"),
+        "history_musa_d10",
+        ["usa"],
+        history_closes,
+        "America/New_York",
+        [(2026, 12, 18, 10, 0), (2026, 12, 18, 16, 59), (2026, 12, 19, 9, 0)],
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "call, key, answered, figures, zone, moments",
+    INSIDE_A_SESSION.values(),
+    ids=list(INSIDE_A_SESSION),
+)
+def test_a_payload_fetched_inside_a_session_is_rebuilt_once_that_session_has_closed(
+    markets, moving_market, market_host, call, key, answered, figures, zone, moments
+):
+    sessions = moving_market
+    fetched, before, after = moments
+    # What was asked while the session ran, stored as a central service's
+    # answer could have been (the module itself returns it unstored).
+    sessions.clock.set(zone, *fetched)
+    payload = dict(call(markets))
+    payload.setdefault("fetch_time", markets._cache_fetch_time())
+    days = {market: markets.get_logical_date(market) for market in answered}
+    markets._save_market_cache(
+        key,
+        markets._df_dict_to_json(markets._mark_cache_payload(payload, days)),
+        date_str=markets.get_logical_date(answered[0]),
+    )
+
+    sessions.clock.set(zone, *before)
+    asked = sessions.requests()
+    kept = figures(call(markets))
+    assert sessions.requests() == asked
+
+    # Friday's session has closed since: its closes, then kept.
+    sessions.clock.set(zone, *after)
+    rebuilt = figures(call(markets))
+    assert sessions.requests() > asked
+    assert rebuilt == {n: sessions.close(n, date(2026, 12, 18)) for n in rebuilt}
+    assert rebuilt != kept
+    asked = sessions.requests()
+    assert figures(call(markets)) == rebuilt and sessions.requests() == asked

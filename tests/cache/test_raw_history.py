@@ -120,6 +120,8 @@ def test_fetch_once_then_read_from_the_store(
             日期=pd.to_datetime(hist[display_name]["日期"])
         )
         pd.testing.assert_frame_equal(frame, expected)
+        # The store's format mark stays the store's.
+        assert frame.attrs == hist[display_name].attrs == {}
     market = {"cn": "cn", "hk": "hk", "global": "usa"}[tag]
     assert logical_day == [market, market]
     assert store.logs() == []

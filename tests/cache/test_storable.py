@@ -436,6 +436,97 @@ def test_one_indexs_gap_on_a_day_the_others_traded_is_no_holiday(
     assert closes(markets.get_cn_indices(as_of_date=gap.isoformat())) == filled
 
 
+GAP_BEFORE_THE_DAY = [
+    # market, the index whose source lacks a session, the day of the gap, the
+    # moment (after the table's day has settled), the table's day, its index
+    # table, the overview that holds it
+    (
+        "cn",
+        "科创50",
+        date(2026, 12, 15),
+        ("Asia/Shanghai", 2026, 12, 16, 16, 30),
+        date(2026, 12, 16),
+        "get_cn_indices",
+        {},
+    ),
+    (
+        "hk",
+        "恒生科技指数",
+        date(2026, 12, 15),
+        ("Asia/Hong_Kong", 2026, 12, 16, 17, 30),
+        date(2026, 12, 16),
+        "get_hk_indices",
+        {"include_hk": True},
+    ),
+    # The US table answers for the A-share day, Tuesday until 09:30 in China.
+    (
+        "usa",
+        "道琼斯",
+        date(2026, 12, 14),
+        ("America/New_York", 2026, 12, 15, 17, 30),
+        date(2026, 12, 15),
+        "get_global_indices",
+        {"include_global": True},
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "market, name, gap, moment, day, function, overview",
+    GAP_BEFORE_THE_DAY,
+    ids=["cn", "hk", "usa"],
+)
+def test_a_table_from_bars_where_an_index_lacks_a_session_before_its_day_is_not_kept(
+    markets,
+    moving_market,
+    market_host,
+    market,
+    name,
+    gap,
+    moment,
+    day,
+    function,
+    overview,
+):
+    sessions = moving_market
+    table, _ = TABLE_OF[market]
+    index_table = getattr(markets, function)
+
+    def answers(refresh=False):
+        return [
+            index_table(refresh_cache=refresh),
+            index_table(as_of_date=day.isoformat(), refresh_cache=refresh),
+            markets.get_market_overview(refresh_cache=refresh, **overview)[table],
+        ]
+
+    # Every source lacks the index's bar of the session before the day: its
+    # change is measured against the close two sessions back.
+    sessions.clock.set(*moment)
+    sessions.gaps[name] = {gap}
+    gapped = answers()
+    for answer in gapped:
+        assert answer.attrs == {"tavik_gaps": [name]}
+
+    # Once the sources have the bar, every answer is built again and equals a
+    # fresh build; the index's change is then against the session before.
+    sessions.gaps.clear()
+    asked = sessions.requests()
+    later = answers()
+    assert sessions.requests() > asked
+    fresh = answers(refresh=True)
+    # Kept now: answered from the day cache alike, attrs included.
+    asked = sessions.requests()
+    cached = answers()
+    assert sessions.requests() == asked
+    for kept, rebuilt, before, read in zip(later, fresh, gapped, cached):
+        assert kept.to_dict("records") == rebuilt.to_dict("records")
+        assert read.to_dict("records") == rebuilt.to_dict("records")
+        assert kept.attrs == rebuilt.attrs == read.attrs == {}
+        changes = kept.set_index("名称")["涨跌额"]
+        assert changes[name] != before.set_index("名称")["涨跌额"][name]
+        assert changes.drop(name).equals(before.set_index("名称")["涨跌额"].drop(name))
+
+
 LIVE_LAGGING = [
     # market, the settle time and 5 minutes, the day, the next morning before
     # the open, the index table, the overview that holds it
@@ -507,3 +598,95 @@ def test_a_live_quote_from_a_source_still_on_the_day_before_is_returned_not_kept
         assert closes(index_table(use_snapshot=True)) == closed
         live = markets.get_market_overview(use_snapshot=True, **overview)[table]
         assert closes(live) == closed
+
+
+def plain(answer):
+    if isinstance(answer, pd.DataFrame):
+        return answer.to_dict("records")
+    if isinstance(answer, dict):
+        return {k: plain(v) for k, v in answer.items()}
+    return answer
+
+
+LESSER_REBUILDS = [
+    # call, what the outage takes away, the key, what the rebuild lacks
+    (
+        lambda m, **kw: m.get_cn_indices(**kw),
+        "tdx",
+        "indices_cn_asof_CnIndexHistoryFallbackProvider",
+        CN9[3:],
+    ),
+    (
+        lambda m, **kw: m.get_index_history(**kw),
+        "tdx",
+        "history_d10_g0",
+        CN9[3:],
+    ),
+    (
+        lambda m, **kw: m.get_market_overview(include_hk=True, **kw),
+        "longport",
+        "overview_g0_h1_s0",
+        HK2,
+    ),
+    (
+        lambda m, **kw: m.get_market_indices(10, "hk", **kw),
+        "longport",
+        "history_mhk_d10",
+        HK2,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "call, down, key, lacking",
+    LESSER_REBUILDS,
+    ids=["cn table", "history", "overview with hk", "hk history"],
+)
+def test_a_rebuild_that_lacks_an_index_leaves_the_stored_answer_of_the_day(
+    markets, moving_market, logs, call, down, key, lacking
+):
+    sessions = moving_market
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 18, 17, 30)
+    call(markets)
+    stored = plain(call(markets))
+
+    setattr(sessions, f"{down}_down", True)
+    assert plain(call(markets, refresh_cache=True)) == stored
+    assert (
+        f"{key}: 重建结果缺少 {'、'.join(lacking)}，返回缓存中同日的完整结果"
+        in logs(logging.WARNING)
+    )
+    # The stored answer is still the day's.
+    setattr(sessions, f"{down}_down", False)
+    assert plain(call(markets)) == stored
+
+
+def names(*names):
+    return pd.DataFrame({"名称": list(names), "最新价": 1.0})
+
+
+def history_of(*names):
+    return {n: bars("2026-12-15") for n in names} | {"fetch_time": "t"}
+
+
+REBUILDS = [
+    # stored, rebuilt, what the rebuild lacks (then the stored one answers)
+    (None, names("a"), None),
+    (names("a", "b"), names("b", "a", "c"), None),
+    (names("a", "b"), names("a"), "b"),
+    ({"cn_indices": names("a", "b")}, {"cn_indices": pd.DataFrame()}, "a、b"),
+    (history_of("a", "b"), history_of("a") | {"b": bars()}, "b"),
+]
+
+
+@pytest.mark.parametrize("stored, rebuilt, lacking", REBUILDS)
+def test_a_rebuild_is_answered_unless_it_lacks_what_the_stored_answer_holds(
+    markets, logs, stored, rebuilt, lacking
+):
+    answer = markets._rebuild_or_stored("k", stored, rebuilt)
+    assert answer is (rebuilt if lacking is None else stored)
+    assert logs(logging.WARNING) == (
+        []
+        if lacking is None
+        else [f"k: 重建结果缺少 {lacking}，返回缓存中同日的完整结果"]
+    )

@@ -121,21 +121,32 @@ def test_named_provider_has_its_own_cache_entry(markets, env, history_provider):
     assert env.files()[f"history_d10_g0_{DAY}.json"] == marked(default, cn=DAY)
 
 
-def test_stale_test_uses_the_a_share_settle_time_with_global_markets(markets, env):
-    env.files.write(
-        "history_d10_g1",
-        marked(
-            {"恒生指数": [], "fetch_time": "2024-01-05 15:30:00"},
-            cn=DAY,
-            hk=DAY,
-            usa=DAY,
-        ),
-    )
-    env.clock.set(2024, 1, 5, 16, 30)
+@pytest.mark.parametrize(
+    "fetch_time, settled",
+    [
+        ("2024-01-02 15:30:00", "2024-01-02 16:00 CST"),
+        ("2024-01-02 16:30:00", "2024-01-02 17:00 HKT"),
+        ("2024-01-03 05:59:59", "2024-01-02 17:00 EST"),
+        ("2024-01-03 06:00:00", None),
+    ],
+)
+def test_each_markets_part_is_stale_once_its_session_has_settled_since_the_fetch(
+    markets, env, logs, fetch_time, settled
+):
+    # The payload answers for Tuesday in each market; it is Friday now.
+    cached = {
+        "恒生指数": [{"日期": "2024-01-02", "收盘价": 1.0}],
+        "fetch_time": fetch_time,
+    }
+    env.files.write("history_d10_g1", marked(cached, cn=DAY, hk=DAY, usa=DAY))
     result = markets.get_index_history(include_global=True)
-    assert result[
-        "fetch_time"
-    ] == "2024-01-05 16:30:00" and env.reg.cn_history.calls == [10]
+    if settled is None:
+        assert result["fetch_time"] == fetch_time and env.reg.cn_history.calls == []
+    else:
+        assert result["fetch_time"] == "2024-01-05 10:00:00"
+        assert env.reg.cn_history.calls == [10]
+        refreshed = f"检测到盘后定格时间 ({settled})，当前缓存获取于 {fetch_time}，"
+        assert logs(logging.INFO) == [refreshed + "强制刷新以获取最新数据"]
 
 
 def test_named_provider_skips_the_central_service(markets, env, history_provider, logs):

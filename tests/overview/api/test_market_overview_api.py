@@ -133,7 +133,11 @@ def test_local_build_keys_flags_and_stored_payload(
     payload = stored[f"{key}_{DAY}.json"]
     # Each market's part is marked with the day it answers for; the US table
     # follows the A-share day.
-    days = {"cn": DAY, "hk": DAY} if "hk_indices" in table_keys else {"cn": DAY}
+    days = {"cn": DAY}
+    if "global_indices" in table_keys:
+        days["usa"] = DAY
+    if "hk_indices" in table_keys:
+        days["hk"] = DAY
     assert payload.pop("_tavik_cache") == {"format": FORMAT, "days": days}
     assert list(payload) == list(result)
     assert payload["cn_indices"] == [
@@ -179,26 +183,24 @@ def test_named_providers_have_their_own_cache_entries(markets, env):
     assert env.central.calls == []
 
 
-@pytest.mark.parametrize("include_hk, rebuilt", [(False, True), (True, False)])
+@pytest.mark.parametrize("include_hk, rebuilt", [(False, False), (True, True)])
 def test_payload_from_before_the_settle_time_is_rebuilt(
     markets, env, include_hk, rebuilt
 ):
-    # Fetched at 15:30, asked at 16:30: past the A-share settle time (16:00)
-    # but not the Hong Kong one (17:00).
+    # Fetched at 16:30 on the day it answers for: past the A-share settle time
+    # (16:00) but not the Hong Kong one (17:00).
     key = f"overview_g0_h{int(include_hk)}_s0"
-    cached = {"fetch_time": "2024-01-05 15:30:00", "cn_indices": [], "hk_indices": []}
+    fetched = "2024-01-02 16:30:00"
+    cached = {"fetch_time": fetched, "cn_indices": [], "hk_indices": []}
     if not include_hk:
         del cached["hk_indices"]
     days = {"cn": DAY, "hk": DAY} if include_hk else {"cn": DAY}
     env.files.write(key, marked(cached, **days))
-    env.clock.set(2024, 1, 5, 16, 30)
 
     result = markets.get_market_overview(include_hk=include_hk)
 
     assert ("get_cn_indices" in env.tables.calls) is rebuilt
-    assert result["fetch_time"] == (
-        "2024-01-05 16:30:00" if rebuilt else "2024-01-05 15:30:00"
-    )
+    assert result["fetch_time"] == ("2024-01-05 10:00:00" if rebuilt else fetched)
     assert env.day[0] == "cn"
     if rebuilt:
         # The tables cached with the stale overview are fetched again too.

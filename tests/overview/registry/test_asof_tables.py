@@ -179,6 +179,21 @@ def test_the_last_bar_on_or_before_the_day_is_the_last_in_the_sources_order(
     assert table.attrs["tavik_last_bars"] == {"上证指数": "2024-01-08"}
 
 
+@pytest.mark.parametrize(
+    "as_of, noted", [("2024-01-05", ["创业板指"]), ("2024-01-03", None)]
+)
+def test_an_index_lacking_a_session_another_has_up_to_the_day_is_noted(
+    markets, store, now, as_of, noted
+):
+    # 创业板指 lacks 01-04: a day after 01-03, the previous session of 01-05.
+    store.history = {
+        "上证指数": bars(*[(f"2024-01-0{d}", float(d)) for d in (2, 3, 4, 5)]),
+        "创业板指": bars(*[(f"2024-01-0{d}", float(d)) for d in (2, 3, 5)]),
+    }
+    table = markets._cn_indices_as_of_date(as_of, None)
+    assert table.attrs.get("tavik_gaps") == noted
+
+
 @pytest.mark.parametrize("builder", list(BUILDERS))
 def test_each_market_walks_its_own_rows(markets, store, now, builder):
     tag, name, code, clock, _ = BUILDERS[builder]

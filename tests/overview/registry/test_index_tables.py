@@ -128,7 +128,10 @@ def test_default_call_builds_the_table_of_the_logical_day(markets, world, functi
         }
     ]
     key, day = f"{consts['prefix']}_FakeHistory", consts["asof_day"].replace("-", "")
-    assert read_cache(key, day) == marked({"data": table.to_dict(orient="records")})
+    # Marked with the day the table answers for, in its own market.
+    assert read_cache(key, day) == marked(
+        {"data": table.to_dict(orient="records")}, **{consts["quote_market"]: day}
+    )
 
     # The next call of the day is answered from the day cache alone.
     again = getattr(markets, function)()
@@ -146,10 +149,11 @@ def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
 
     assert table is snapshot.table and snapshot.calls == 1 and world.builds == []
     # The entry is dated by its logical day; the quotes are kept once the
-    # latest session of their own market has settled.
+    # latest session of their own market has settled, and marked with it.
     assert world.calendar.calls == [
         ("is_market_closed", "cn"),
         ("get_logical_date", consts["live_market"]),
+        ("get_logical_date", consts["quote_market"]),
         ("get_logical_date", consts["quote_market"]),
     ]
     assert world.central.calls == [
@@ -160,9 +164,11 @@ def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
             "use_snapshot": True,
         }
     ]
-    assert (
-        read_cache(consts["live_key"], consts["live_day"])["data"][0]["名称"] == "快照"
-    )
+    stored = read_cache(consts["live_key"], consts["live_day"])
+    assert stored["data"][0]["名称"] == "快照"
+    assert stored["_tavik_cache"]["days"] == {
+        consts["quote_market"]: world.calendar.days[consts["quote_market"]]
+    }
 
     # A provider passed later answers itself, under a key naming its class.
     other = fakes.Snapshot(fakes.frame("别的", 9.0))

@@ -36,6 +36,21 @@ py::object fetch_moment(const rt::Call& c, py::handle text);
 // stored fetch time.
 py::object fetch_text(const rt::Call& c, py::handle moment);
 
+// A market's sessions: the calendar name tavik.core knows it by, its zone and
+// the hour its day's figures settle (an hour after the close).
+struct Session {
+    const char* market;
+    const char* zone;
+    int settle_hour;
+};
+// The session of a market named "cn", "hk" or "usa" in any letter case;
+// nullptr for any other name.
+const Session* find_session(py::handle market);
+// The market's latest session by the calendar of tavik.core: its logical day.
+py::object latest_session(const rt::Call& c, const Session& session);
+// When the session of `day` (a date, or text "YYYYMMDD") settles, aware.
+py::object settle_moment(const rt::Call& c, const Session& session, py::handle day);
+
 using rt::compare;
 using rt::contains;
 using rt::truth;

@@ -1,10 +1,10 @@
 // Day-cache payloads, keys and freshness: frames become record lists on the
 // way to disk and frames again on the way back; the as-of key names the
-// history provider's class; an overview written on the day before one hour
-// after the close is stale once that hour has passed, so the day's final
-// figures are fetched again (for the US close, whenever 17:00 in New York has
-// passed since the fetch); and every payload this version writes carries its
-// format and the day each market's part answers for.
+// history provider's class; a payload fetched before a session of its market
+// settled (one hour after the close, in that market's time) is stale once
+// that moment has passed, so the day's final figures are fetched again; and
+// every payload this version writes carries its format and the day each
+// market's part answers for.
 //
 // Fetch times are written and read on the A-share market's clock (China
 // time), so that hosts in different zones sharing one data directory read
@@ -103,54 +103,28 @@ void log_refresh(const rt::Call& c, py::handle final_time, const char* format,
             final_time.attr(TK_NAME("strftime"))(format), fetch_text);
 }
 
-py::object at_hour(py::handle moment, int hour) {
-    return moment.attr(TK_NAME("replace"))(py::arg("hour") = hour, py::arg("minute") = 0,
-                                           py::arg("second") = 0, py::arg("microsecond") = 0);
-}
-
+// A payload is stale once a session of its market has settled (an hour
+// after its close, in the market's own time) since it was fetched: the
+// session of the day its part answers for (`day`, by default the market's
+// latest session by the calendar). Days without a session settle nothing, so
+// an answer fetched after the last settle time stands through weekends and
+// holidays.
 py::object _should_refresh_stale_cache(rt::Call& c) {
+    py::handle market = c[1], day = c[2];
     return judge_fetch_time(c, [&](py::handle fetch_time, py::handle fetch_text) {
-        // The day's figures settle one hour after the close: 15:00 in
-        // Shanghai and Shenzhen, 16:00 in Hong Kong; both read on the
-        // market's own clock.
-        py::object market = c[1].attr(TK_NAME("lower"))();
-        int hour;
-        const char* zone;
-        if (compare(market, py::str("cn"), Py_EQ)) {
-            hour = 16;
-            zone = "Asia/Shanghai";
-        } else if (compare(market, py::str("hk"), Py_EQ)) {
-            hour = 17;
-            zone = "Asia/Hong_Kong";
-        } else {
-            return false;
-        }
-        py::object current = rt::now_in(c, zone);
-        py::object fetched = rt::in_zone(fetch_time, zone);
-        if (compare(fetched.attr(TK_NAME("date"))(), current.attr(TK_NAME("date"))(), Py_NE))
-            return false;
-        py::object final_time = at_hour(current, hour);
-        if (compare(current, final_time, Py_GE) && compare(fetched, final_time, Py_LT)) {
-            log_refresh(c, final_time, "%H:%M", fetch_text);
-            return true;
-        }
-        return false;
-    });
-}
-
-// The US session settles at 17:00 New York time, which falls on the next
-// calendar day in Asia: a payload is stale once such a moment has passed
-// since it was fetched, whatever the host's day.
-py::object _should_refresh_stale_us_cache(rt::Call& c) {
-    return judge_fetch_time(c, [&](py::handle fetch_time, py::handle fetch_text) {
-        const char* zone = "America/New_York";
-        py::object fetched = rt::in_zone(fetch_time, zone);
-        py::object current = rt::now_in(c, zone);
-        py::object final_time = at_hour(current, 17);
-        if (compare(current, final_time, Py_LT))
-            final_time = at_hour(current - c.g(TK_NAME("timedelta"))(py::arg("days") = 1), 17);
-        if (compare(fetched, final_time, Py_LT)) {
-            log_refresh(c, final_time, "%Y-%m-%d %H:%M %Z", fetch_text);
+        const Session* session = find_session(market);
+        if (!session) return false;
+        py::object latest = latest_session(c, *session);
+        py::object answered = py::reinterpret_borrow<py::object>(day);
+        if (answered.is_none()) answered = latest;
+        py::object settles = settle_moment(c, *session, answered);
+        // A day after the market's latest session has had none yet.
+        if (compare(settles.attr(TK_NAME("date"))(), latest, Py_GT)) return false;
+        py::object current = rt::now_in(c, session->zone);
+        if (compare(fetch_time, settles, Py_LT) && compare(settles, current, Py_LE)) {
+            const bool today =
+                compare(settles.attr(TK_NAME("date"))(), current.attr(TK_NAME("date"))(), Py_EQ);
+            log_refresh(c, settles, today ? "%H:%M" : "%Y-%m-%d %H:%M %Z", fetch_text);
             return true;
         }
         return false;
@@ -253,10 +227,9 @@ void register_day_cache_payloads(rt::ModuleInit& s) {
               .ann("dict")
               .arg("market", py::str("cn"), rt::Check::Str)
               .ann("str")
-              .returns("bool"));
-    s.def(rt::Def("_should_refresh_stale_us_cache", _should_refresh_stale_us_cache)
-              .arg("cached_data", rt::Check::Dict)
-              .ann("dict")
+              .kwonly("day", py::none(), rt::Check::Str)
+              .none_ok()
+              .ann("Optional[str]")
               .returns("bool"));
     s.def(rt::Def("_cache_fetch_time", _cache_fetch_time)
               .arg("moment", py::none())

@@ -111,8 +111,12 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
                 // Another process may heal (remove) the file after the test
                 // above; then it counts as not stored, like a missing one.
                 py::object table = rt::unless_vanished([&] { return read_stored_table(c, path); });
-                if (table && written_by_this_version(table))
+                if (table && written_by_this_version(table)) {
+                    // The mark is the store's own: the frames come back with
+                    // the attrs they were fetched with.
+                    table.attr(TK_NAME("attrs")).attr(TK_NAME("pop"))(kCacheMark);
                     return c.g(TK_NAME("_long_df_to_hist_dict"))(table);
+                }
                 if (table)
                     rt::log(c, TK_NAME("debug"), "hist_raw %s: 由旧版本写入，重新获取", path);
             } catch (py::error_already_set& e) {

@@ -24,13 +24,19 @@
 // day. A history holds no such gap anywhere: each index has every day that
 // another index of its market has between its own first and last bar.
 //
+// A table rebuilt from daily bars holds the gap of the bars it was built from:
+// its builder notes the indices whose bars up to the table's day lack a
+// session another index has ("tavik_gaps" in its `attrs`), whose change is then
+// measured against the wrong close.
+//
 // A live quote is final once its market's latest session (its logical day by
 // the calendar) had settled when it was taken, its rows are of that session
 // (a row of an earlier day means the source lags), and it stays its market's
 // latest quote until the next session begins.
 //
 // What fails a test is still returned to the caller; only the write is
-// skipped, so that the next call builds it again.
+// skipped, so that the next call builds it again. A rebuild that fails and
+// lacks an index the day's stored answer holds gives way to that answer.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -46,17 +52,17 @@ namespace tavik::markets::cache {
 
 namespace {
 
-struct Session {
-    const char* market;  // as the calendar of tavik.core names it
-    const char* zone;
-    int settle_hour;
+const Session kSessions[] = {
+    {"cn", "Asia/Shanghai", 16},
+    {"hk", "Asia/Hong_Kong", 17},
+    {"usa", "America/New_York", 17},
 };
 
-Session session_of(py::handle market) {
-    std::string name = py::str(market.attr(TK_NAME("lower"))()).cast<std::string>();
-    if (name == "hk") return {"hk", "Asia/Hong_Kong", 17};
-    if (name == "usa") return {"usa", "America/New_York", 17};
-    return {"cn", "Asia/Shanghai", 16};
+// Any market name but Hong Kong's and the US's is judged on the A-share
+// market's sessions.
+const Session& session_of(py::handle market) {
+    const Session* session = find_session(market);
+    return session ? *session : kSessions[0];
 }
 
 // The calendar date of a day given as text ("20261215", "2026-12-15"), a
@@ -65,21 +71,11 @@ py::object date_of(py::handle pd, py::handle day) {
     return pd.attr(TK_NAME("Timestamp"))(day).attr(TK_NAME("date"))();
 }
 
-// The market's latest session by the calendar of tavik.core: its logical day.
-py::object logical_day(const rt::Call& c, const Session& session) {
-    return date_of(c.g(TK_NAME("pd")), c.g(TK_NAME("get_logical_date"))(session.market));
-}
-
 // Whether a quote taken at `taken` (aware, or the host's naive local time) is
 // its market's final one: taken at or after the settle time of the market's latest
 // session, so that no session ran then or has begun since.
 bool quote_settled(const rt::Call& c, const Session& session, py::handle day, py::handle taken) {
-    py::object datetime = c.g(TK_NAME("datetime"));
-    py::object tz = rt::import_from("zoneinfo", TK_NAME("ZoneInfo"))(session.zone);
-    py::object settles =
-        datetime(day.attr(TK_NAME("year")), day.attr(TK_NAME("month")), day.attr(TK_NAME("day")),
-                 session.settle_hour, py::arg("tzinfo") = tz);
-    return compare(rt::in_zone(taken, session.zone), settles, Py_GE);
+    return compare(rt::in_zone(taken, session.zone), settle_moment(c, session, day), Py_GE);
 }
 
 // The display name of an index row: the text itself, the name of a TDX row
@@ -239,6 +235,27 @@ void rows_held(py::handle pd, py::handle table, std::vector<Held>& held) {
     }
 }
 
+// The indices that lack a day another index of their market has between
+// their own first and last bar: a day one index of the market has had a
+// session, whatever the others show, so an index without its bar has a gap in
+// the source.
+py::list gapped(const std::vector<Held>& held) {
+    std::vector<std::int64_t> every;
+    for (const Held& index : held) every.insert(every.end(), index.days.begin(), index.days.end());
+    std::sort(every.begin(), every.end());
+    every.erase(std::unique(every.begin(), every.end()), every.end());
+    py::list gaps;
+    for (const Held& index : held) {
+        if (index.days.empty()) continue;
+        // The market's days within the index's own span, all of which it
+        // must have.
+        auto span = std::upper_bound(every.begin(), every.end(), index.days.back()) -
+                    std::lower_bound(every.begin(), every.end(), index.days.front());
+        if (span > static_cast<std::ptrdiff_t>(index.days.size())) gaps.append(index.name);
+    }
+    return gaps;
+}
+
 // The last bar of each index in the source a table was built from, as an
 // as-of builder notes it in the table's `attrs` ("tavik_last_bars": name ->
 // day): a row of an earlier day then shows that its own day had no session.
@@ -307,15 +324,27 @@ py::object _may_store_in_cache(rt::Call& c) {
         return py::bool_(false);
     }
 
+    // A table rebuilt from daily bars in which an index lacks a session that
+    // another index has: its change is measured against the wrong close.
+    if (table) {
+        py::object noted = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_gaps");
+        if (truth(noted)) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 所据日 K 缺少同市场其他指数有的交易日，结果照常返回，不写入缓存", key,
+                    joined(noted));
+            return py::bool_(false);
+        }
+    }
+
     if (started.is_none()) return py::bool_(true);
-    Session session = session_of(market);
+    const Session& session = session_of(market);
     // The market's latest session by the calendar, asked once when needed.
     py::object calendar;
-    auto latest_session = [&]() -> py::object {
-        if (!calendar) calendar = logical_day(c, session);
+    auto latest_day = [&]() -> py::object {
+        if (!calendar) calendar = latest_session(c, session);
         return calendar;
     };
-    if (live && !quote_settled(c, session, latest_session(), started)) {
+    if (live && !quote_settled(c, session, latest_day(), started)) {
         rt::log(c, TK_NAME("debug"),
                 "%s: %s 市场的实时行情取于交易时段内或定格之前，结果照常返回，不写入缓存", key,
                 market);
@@ -345,34 +374,19 @@ py::object _may_store_in_cache(rt::Call& c) {
         // source lags, and its quotes are not that session's.
         py::list behind;
         for (const Held& index : held)
-            if (index.last.is_none() || compare(index.last, latest_session(), Py_LT))
+            if (index.last.is_none() || compare(index.last, latest_day(), Py_LT))
                 behind.append(index.name);
         if (py::len(behind) > 0) {
             rt::log(c, TK_NAME("debug"),
                     "%s: %s 的实时行情早于 %s 市场最近交易日 %s，结果照常返回，不写入缓存", key,
-                    joined(behind), market, latest_session());
+                    joined(behind), market, latest_day());
             return py::bool_(false);
         }
         return py::bool_(true);
     }
 
-    // A day that one index of the market has had a session, whatever the
-    // others show: an index without its bar is a gap in the source.
     if (!table) {
-        std::vector<std::int64_t> every;
-        for (const Held& index : held)
-            every.insert(every.end(), index.days.begin(), index.days.end());
-        std::sort(every.begin(), every.end());
-        every.erase(std::unique(every.begin(), every.end()), every.end());
-        py::list gaps;
-        for (const Held& index : held) {
-            if (index.days.empty()) continue;
-            // The market's days within the index's own span, all of which
-            // it must have.
-            auto span = std::upper_bound(every.begin(), every.end(), index.days.back()) -
-                        std::lower_bound(every.begin(), every.end(), index.days.front());
-            if (span > static_cast<std::ptrdiff_t>(index.days.size())) gaps.append(index.name);
-        }
+        py::list gaps = gapped(held);
         if (py::len(gaps) > 0) {
             rt::log(c, TK_NAME("debug"),
                     "%s: %s 缺少同市场其他指数有的交易日 K 线，结果照常返回，不写入缓存", key,
@@ -398,7 +412,7 @@ py::object _may_store_in_cache(rt::Call& c) {
                 py::object source_last = noted.attr(TK_NAME("get"))(index.name);
                 if (!source_last.is_none() && compare(date_of(pd, source_last), answered, Py_GT))
                     continue;
-                if (compare(latest_session(), answered, Py_LT)) continue;
+                if (compare(latest_day(), answered, Py_LT)) continue;
             }
             lacking.append(index.name);
         }
@@ -438,42 +452,137 @@ py::object _live_quote_current(rt::Call& c) {
         if (!e.matches(PyExc_ValueError)) throw;
         return py::bool_(false);
     }
-    Session session = session_of(market);
-    return py::bool_(quote_settled(c, session, logical_day(c, session), taken));
+    const Session& session = session_of(market);
+    return py::bool_(quote_settled(c, session, latest_session(c, session), taken));
+}
+
+py::object _history_gaps(rt::Call& c) {
+    py::handle hist = c[0], until = c[1];
+    py::object pd = c.g(TK_NAME("pd"));
+    py::object frame_type = pd.attr(TK_NAME("DataFrame"));
+    const std::int64_t last = until.is_none() ? std::numeric_limits<std::int64_t>::max()
+                                              : midnight_of(date_of(pd, until));
+    std::vector<Held> held;
+    for_items(hist, [&](py::handle name, py::handle frame) {
+        if (!py::isinstance(frame, frame_type) || !date_column(frame) || !rt::has_rows(frame))
+            return;
+        Held index = frame_held(pd, name, frame);
+        index.days.erase(std::upper_bound(index.days.begin(), index.days.end(), last),
+                         index.days.end());
+        held.push_back(std::move(index));
+    });
+    return gapped(held);
+}
+
+// The display names an answer holds: the rows of a table (its 名称), those
+// of each table of an overview, the indices of an index history that have
+// bars.
+void names_held(py::handle frame_type, py::handle answer, py::list& names) {
+    auto rows_of = [&](py::handle table) {
+        if (rt::has_rows(table) && rt::has_column(table, "名称"))
+            for (py::handle name : rt::item(table, "名称")) names.append(name);
+    };
+    if (py::isinstance(answer, frame_type)) {
+        rows_of(answer);
+    } else if (PyDict_Check(answer.ptr())) {
+        for_items(answer, [&](py::handle key, py::handle value) {
+            if (!py::isinstance(value, frame_type)) return;
+            if (rt::has_column(value, "名称"))
+                rows_of(value);
+            else if (rt::has_rows(value))
+                names.append(key);
+        });
+    }
+}
+
+py::object _rebuild_or_stored(rt::Call& c) {
+    py::handle key = c[0], stored = c[1], rebuilt = c[2];
+    if (stored.is_none()) return py::reinterpret_borrow<py::object>(rebuilt);
+    py::object frame_type = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"));
+    py::list had, has, lacking;
+    names_held(frame_type, stored, had);
+    names_held(frame_type, rebuilt, has);
+    for (py::handle name : had)
+        if (!contains(has, name) && !contains(lacking, name)) lacking.append(name);
+    if (py::len(lacking) == 0) return py::reinterpret_borrow<py::object>(rebuilt);
+    rt::log(c, TK_NAME("warning"), "%s: 重建结果缺少 %s，返回缓存中同日的完整结果", key,
+            joined(lacking));
+    return py::reinterpret_borrow<py::object>(stored);
 }
 
 }  // namespace
 
+const Session* find_session(py::handle market) {
+    std::string name = py::str(market.attr(TK_NAME("lower"))()).cast<std::string>();
+    for (const Session& session : kSessions)
+        if (name == session.market) return &session;
+    return nullptr;
+}
+
+py::object latest_session(const rt::Call& c, const Session& session) {
+    return date_of(c.g(TK_NAME("pd")), c.g(TK_NAME("get_logical_date"))(session.market));
+}
+
+py::object settle_moment(const rt::Call& c, const Session& session, py::handle day) {
+    py::object date = date_of(c.g(TK_NAME("pd")), day);
+    py::object tz = rt::import_from("zoneinfo", TK_NAME("ZoneInfo"))(session.zone);
+    return c.g(TK_NAME("datetime"))(date.attr(TK_NAME("year")), date.attr(TK_NAME("month")),
+                                    date.attr(TK_NAME("day")), session.settle_hour,
+                                    py::arg("tzinfo") = tz);
+}
+
 void register_storable_check(rt::ModuleInit& s) {
-    s.def(rt::Def("_may_store_in_cache", _may_store_in_cache)
+    s.def(
+        rt::Def("_may_store_in_cache", _may_store_in_cache)
+            .arg("key", rt::Check::Str)
+            .ann("str")
+            .arg("data")
+            .ann("Any")
+            .arg("market", rt::Check::Str)
+            .ann("str")
+            .arg("started")
+            .ann("Optional[datetime]")
+            .kwonly("asked", py::none())
+            .ann("Any")
+            .kwonly("within", py::none())
+            .ann("Optional[list]")
+            .kwonly("day", py::none())
+            .ann("Any")
+            .kwonly("live", py::bool_(false), rt::Check::Bool)
+            .ann("bool")
+            .returns("bool")
+            .doc("已构建的指数表、指数历史或载荷能否写入缓存：完整、已定格且含当日 K 线。\n"
+                 "\n"
+                 "    完整：含数据源被请求的每个指数（asked：指数行或名称列表，或提供者；\n"
+                 "        within 限定可能出现的指数）。缺指数时记录 warning 并返回 False。\n"
+                 "    定格：started（构建开始的本地时间）时，每根 K 线及 day 所属交易日\n"
+                 "        在其市场时间已过定格时间（A 股 16:00，港股 17:00，美股纽约 17:00）；\n"
+                 "        started 为 None 时不检查。\n"
+                 "    当日 K 线：给定 day 时，每个指数须有该日 K 线，或表明该日无交易时段\n"
+                 "        （数据源有更晚的 K 线，或市场日历自该日之前起未开始新的交易时段）。\n"
+                 "    缺口：指数表 attrs 的 tavik_gaps 列出所据日 K 缺少同市场其他指数有的交易日\n"
+                 "        的指数时不写入；指数历史中有此类指数时同样不写入。\n"
+                 "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格，且各行\n"
+                 "        均为该交易时段的行情（早于它的行表明数据源滞后）。\n"));
+    s.def(rt::Def("_history_gaps", _history_gaps)
+              .arg("hist", rt::Check::Dict)
+              .ann("dict")
+              .arg("until", py::none())
+              .ann("Any")
+              .returns("list")
+              .doc("指数历史中缺少同市场其他指数有的交易日 K 线的指数名称（仅看 until\n"
+                   "及之前的 K 线；until 为 None 时看全部）。\n"));
+    s.def(rt::Def("_rebuild_or_stored", _rebuild_or_stored)
               .arg("key", rt::Check::Str)
               .ann("str")
-              .arg("data")
+              .arg("stored")
               .ann("Any")
-              .arg("market", rt::Check::Str)
-              .ann("str")
-              .arg("started")
-              .ann("Optional[datetime]")
-              .kwonly("asked", py::none())
+              .arg("rebuilt")
               .ann("Any")
-              .kwonly("within", py::none())
-              .ann("Optional[list]")
-              .kwonly("day", py::none())
-              .ann("Any")
-              .kwonly("live", py::bool_(false), rt::Check::Bool)
-              .ann("bool")
-              .returns("bool")
-              .doc("已构建的指数表、指数历史或载荷能否写入缓存：完整、已定格且含当日 K 线。\n"
-                   "\n"
-                   "    完整：含数据源被请求的每个指数（asked：指数行或名称列表，或提供者；\n"
-                   "        within 限定可能出现的指数）。缺指数时记录 warning 并返回 False。\n"
-                   "    定格：started（构建开始的本地时间）时，每根 K 线及 day 所属交易日\n"
-                   "        在其市场时间已过定格时间（A 股 16:00，港股 17:00，美股纽约 17:00）；\n"
-                   "        started 为 None 时不检查。\n"
-                   "    当日 K 线：给定 day 时，每个指数须有该日 K 线，或表明该日无交易时段\n"
-                   "        （数据源有更晚的 K 线，或市场日历自该日之前起未开始新的交易时段）。\n"
-                   "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格，且各行\n"
-                   "        均为该交易时段的行情（早于它的行表明数据源滞后）。\n"));
+              .returns("Any")
+              .doc("重建结果与缓存中同日结果之间应返回者：重建结果缺少缓存结果中的指数（或整个\n"
+                   "市场）时返回缓存结果并记录 warning，列出所缺；否则（或 stored 为 None）返回\n"
+                   "重建结果。\n"));
     s.def(rt::Def("_live_quote_current", _live_quote_current)
               .arg("market", rt::Check::Str)
               .ann("str")

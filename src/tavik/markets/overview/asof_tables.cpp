@@ -148,6 +148,8 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     // The last bar of each index in the source: a row of an earlier day than
     // the one asked then shows that day had no session.
     py::dict last_bars;
+    // The bars each row was built from.
+    py::dict walked;
     for (py::handle row : rows_table) {
         py::object code, name;
         if (m.tdx_rows) {
@@ -160,6 +162,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         if (!contains(hist, name)) continue;
         py::object df = rt::item(hist, name);
         if (rt::no_rows(df)) continue;
+        walked[name] = df;
 
         std::optional<LastBars> bars = last_bars_native(df, cutoff);
         if (!bars) bars = last_bars_by_pandas(pd, df, cutoff);
@@ -213,7 +216,12 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         rt::raise(PyExc_RuntimeError, message);
     }
     py::object table = rt::frame_of_records(pd, rows);
-    table.attr(TK_NAME("attrs"))[py::str("tavik_last_bars")] = last_bars;
+    py::object attrs = table.attr(TK_NAME("attrs"));
+    attrs[py::str("tavik_last_bars")] = last_bars;
+    // An index whose bars up to the day lack a session another index has: its
+    // previous close may be of the session before the one it lacks.
+    py::object gaps = c.g(TK_NAME("_history_gaps"))(walked, cutoff);
+    if (truth(gaps)) attrs[py::str("tavik_gaps")] = gaps;
     return table;
 }
 

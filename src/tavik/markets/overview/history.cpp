@@ -143,12 +143,7 @@ py::object get_index_history(rt::Call& c) {
         include_global ? market_days(c, {"cn", "hk", "usa"}) : market_days(c, {"cn"});
 
     if (!refresh) {
-        // The settle time of the A-share market judges the payload, also when
-        // it holds the Hong Kong indices (whose bars are stored only once
-        // settled); US bars settle the next morning in Asia and have a rule
-        // of their own.
-        py::object payload =
-            fresh_cached_payload(c, key, day, answered, py::str("cn"), include_global);
+        py::object payload = fresh_cached_payload(c, key, day, answered);
         if (payload) return c.g(TK_NAME("_json_to_df_dict"))(payload);
     }
 
@@ -182,7 +177,8 @@ py::object get_index_history(rt::Call& c) {
     if (include_global)
         storable = storable && market_storable(c, key, hk_history, "hk", started, hk_source) &&
                    market_storable(c, key, us_history, "usa", started, us_named);
-    if (storable) save_to_market_cache(c, key, result, day, answered);
+    if (!storable) return rebuild_or_stored(c, key, stored_payload(c, key, day, answered), result);
+    save_to_market_cache(c, key, result, day, answered);
     return result;
 }
 
@@ -239,8 +235,7 @@ py::object get_market_indices(rt::Call& c) {
     market_day[market] = day;
 
     if (!refresh) {
-        py::object payload =
-            fresh_cached_payload(c, key, day, market_day, market, market_is(market, "usa"));
+        py::object payload = fresh_cached_payload(c, key, day, market_day);
         if (payload) {
             py::object rebuilt = c.g(TK_NAME("_json_to_df_dict"))(payload);
             if (complete(rebuilt, names)) return cut_to(rebuilt, names);
@@ -274,9 +269,12 @@ py::object get_market_indices(rt::Call& c) {
     // the bar of the market's day: a partial answer would be fetched again at
     // every call anyway, and an unsettled or lagging one served for the rest
     // of the market's day.
-    if (may_store(c, key, result, session_market, started, names, py::none(), day))
+    if (may_store(c, key, result, session_market, started, names, py::none(), day)) {
         save_to_market_cache(c, key, result, day, market_day);
-    return cut_to(result, names);
+        return cut_to(result, names);
+    }
+    return cut_to(rebuild_or_stored(c, key, stored_payload(c, key, day, market_day), result),
+                  names);
 }
 
 }  // namespace

@@ -54,13 +54,16 @@ py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
     return rt::item(payload, "data");
 }
 
-// The payload {"data": table}; a live snapshot also keeps when it was taken.
-void write_table(const rt::Call& c, py::handle key, py::handle day, py::handle table,
-                 py::handle taken = py::none()) {
+// The payload {"data": table}, marked with the day its market's part answers
+// for (`answered`, "YYYYMMDD"); a live snapshot also keeps when it was taken.
+void write_table(const rt::Call& c, const Market& m, py::handle key, py::handle day,
+                 py::handle answered, py::handle table, py::handle taken = py::none()) {
     py::dict payload;
     payload["data"] = table;
     if (!taken.is_none()) payload["fetch_time"] = c.g(TK_NAME("_cache_fetch_time"))(taken);
-    py::object marked = c.g(TK_NAME("_mark_cache_payload"))(payload);
+    py::dict days;
+    days[m.session_market] = answered;
+    py::object marked = c.g(TK_NAME("_mark_cache_payload"))(payload, days);
     c.g(TK_NAME("_save_market_cache"))(key, c.g(TK_NAME("_df_dict_to_json"))(marked),
                                        py::arg("date_str") = day);
 }
@@ -83,26 +86,43 @@ py::object current_snapshot(const rt::Call& c, const Market& m, py::handle key, 
 // A live table is stored only when whole (every index its source was asked
 // for) and taken while its market was quiet, after its latest session had
 // settled: quotes of a running session would be served hours later as live,
-// and a passing outage as the day's answer.
-void save_snapshot(const rt::Call& c, const Market& m, py::handle key, py::handle day,
-                   py::handle taken, py::handle table, py::handle asked) {
+// and a passing outage as the day's answer. What is answered: the table, or
+// the stored snapshot when the table lacks one of its indices.
+py::object save_snapshot(const rt::Call& c, const Market& m, py::handle key, py::handle day,
+                         py::handle taken, py::handle table, py::handle asked) {
     py::object storable = c.g(TK_NAME("_may_store_in_cache"))(
         key, table, m.session_market, taken, py::arg("asked") = asked, py::arg("live") = true);
-    if (truth(storable)) write_table(c, key, day, table, taken);
+    if (!truth(storable)) {
+        py::object stored = current_snapshot(c, m, key, day);
+        return c.g(TK_NAME("_rebuild_or_stored"))(key, stored ? stored : py::none(), table);
+    }
+    // The quotes answer for their market's latest session.
+    write_table(c, m, key, day, c.g(TK_NAME("get_logical_date"))(m.session_market), table, taken);
+    return py::reinterpret_borrow<py::object>(table);
 }
 
 // A table of one day is stored only when final and whole: built after that
-// day's session had settled in the market's own time, with every index that
-// was asked for, each with that day's bar (or none, the day having had no
-// session). Otherwise it is returned unstored and the next call builds it
-// again, from the day's last figures.
-void save_as_of_table(const rt::Call& c, const Market& m, py::handle key, py::handle day,
-                      py::handle as_day, py::handle started, py::handle table, py::handle asked,
-                      py::handle within) {
+// day's session had settled in the market's own time, from bars in which no
+// index lacks a session another has, with every index that was asked for,
+// each with that day's bar (or none, the day having had no session).
+// Otherwise it is returned unstored and the next call builds it again, from
+// the day's last figures; a table that lacks one of the stored table's
+// indices gives way to the stored one. What is answered carries none of the
+// notes the decision read, so that it equals the stored table.
+py::object save_as_of_table(const rt::Call& c, const Market& m, py::handle key, py::handle day,
+                            py::handle as_day, py::handle started, py::handle table,
+                            py::handle asked, py::handle within) {
     py::object storable = c.g(TK_NAME("_may_store_in_cache"))(
         key, table, m.session_market, started, py::arg("asked") = asked, py::arg("within") = within,
         py::arg("day") = as_day);
-    if (truth(storable)) write_table(c, key, day, table);
+    if (rt::hasattr(table, TK_NAME("attrs")))
+        table.attr(TK_NAME("attrs")).attr(TK_NAME("pop"))("tavik_last_bars", py::none());
+    if (!truth(storable)) {
+        py::object stored = cached_table(c, key, day);
+        return c.g(TK_NAME("_rebuild_or_stored"))(key, stored ? stored : py::none(), table);
+    }
+    write_table(c, m, key, day, day, table);
+    return py::reinterpret_borrow<py::object>(table);
 }
 
 // The central data service's table, or an empty object when it has no usable
@@ -143,16 +163,12 @@ py::object live_table(const rt::Call& c, const Market& m, py::handle provider, b
     py::object taken = c.g(TK_NAME("datetime")).attr(TK_NAME("now"))();
     if (provider.is_none()) {
         py::object answer = central_table(m, py::none(), refresh_cache, use_snapshot);
-        if (answer) {
-            // The service was asked for the market's whole table.
-            save_snapshot(c, m, key, day, taken, answer, c.g(m.rows()));
-            return answer;
-        }
+        // The service was asked for the market's whole table.
+        if (answer) return save_snapshot(c, m, key, day, taken, answer, c.g(m.rows()));
         snapshot_provider = resolve_snapshot_provider(c, m, provider);
     }
     py::object table = snapshot_provider.attr(TK_NAME("get_indices"))();
-    save_snapshot(c, m, key, day, taken, table, snapshot_provider);
-    return table;
+    return save_snapshot(c, m, key, day, taken, table, snapshot_provider);
 }
 
 py::object as_of_table(const rt::Call& c, const Market& m, py::handle provider,
@@ -184,16 +200,13 @@ py::object as_of_table(const rt::Call& c, const Market& m, py::handle provider,
     py::object rows = c.g(m.rows());
     if (provider.is_none()) {
         py::object answer = central_table(m, as_of_date, refresh_cache, use_snapshot);
-        if (answer) {
-            // The service was asked for the market's whole table.
-            save_as_of_table(c, m, key, day, as_day, started, answer, rows, py::none());
-            return answer;
-        }
+        // The service was asked for the market's whole table.
+        if (answer)
+            return save_as_of_table(c, m, key, day, as_day, started, answer, rows, py::none());
     }
     py::object table =
         c.g(m.builder())(as_of_date, hist_provider, py::arg("refresh_cache") = refresh_cache);
-    save_as_of_table(c, m, key, day, as_day, started, table, hist_provider, rows);
-    return table;
+    return save_as_of_table(c, m, key, day, as_day, started, table, hist_provider, rows);
 }
 
 py::object index_table(rt::Call& c, const Market& m) {

@@ -48,18 +48,34 @@ py::object logical_date(const rt::Call& c, const char* market) {
     return c.g(TK_NAME("get_logical_date"))(market);
 }
 
-py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle days,
-                                py::handle market, bool us_close, bool* stale) {
+py::object stored_payload(const rt::Call& c, py::handle key, py::handle day, py::handle days) {
     py::object payload = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
     if (!truth(payload)) return py::object();
     payload = c.g(TK_NAME("_current_cache_payload"))(payload, days, key);
     if (!truth(payload)) return py::object();
-    if (truth(c.g(TK_NAME("_should_refresh_stale_cache"))(payload, market)) ||
-        (us_close && truth(c.g(TK_NAME("_should_refresh_stale_us_cache"))(payload)))) {
-        if (stale) *stale = true;
-        return py::object();
+    return payload;
+}
+
+py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle days,
+                                bool* stale) {
+    py::object payload = stored_payload(c, key, day, days);
+    if (!payload) return payload;
+    py::object rule = c.g(TK_NAME("_should_refresh_stale_cache"));
+    for (py::handle item : days.attr(TK_NAME("items"))()) {
+        auto [market, answered] = rt::unpack_pair(item);
+        if (truth(rule(payload, market, py::arg("day") = answered))) {
+            if (stale) *stale = true;
+            return py::object();
+        }
     }
     return payload;
+}
+
+py::object rebuild_or_stored(const rt::Call& c, py::handle key, py::handle stored,
+                             py::handle rebuilt) {
+    if (!stored) return py::reinterpret_borrow<py::object>(rebuilt);
+    return c.g(TK_NAME("_rebuild_or_stored"))(key, c.g(TK_NAME("_json_to_df_dict"))(stored),
+                                              rebuilt);
 }
 
 py::object resolve_provider(const rt::Call& c, py::handle argument, PyObject* interface,
@@ -204,18 +220,19 @@ py::object get_market_overview(rt::Call& c) {
         if (!provider.is_none()) key = key + provider_key_part(market, provider_name(c, provider));
     // The overview lives on the A-share day even when Hong Kong is included;
     // its Hong Kong part answers for Hong Kong's own day, which moves through
-    // Chinese holidays, and is judged by it when read.
+    // Chinese holidays, and is judged by it when read. Its US table is built
+    // as of the A-share day, which is the day that part answers for.
     py::object day = c.g(TK_NAME("get_logical_date"))("cn");
-    py::dict days = include_hk ? market_days(c, {"cn", "hk"}) : market_days(c, {"cn"});
-    py::str stale_market(include_hk ? "hk" : "cn");
+    py::dict days = market_days(c, {"cn"});
+    if (include_global) days["usa"] = day;
+    if (include_hk) days["hk"] = logical_date(c, "hk");
     std::vector<std::pair<const Market*, py::handle>> asked{{&kCn, cn_provider}};
     if (include_global) asked.emplace_back(&kGlobal, global_provider);
     if (include_hk) asked.emplace_back(&kHk, hk_provider);
 
     if (as_of_date.is_none() && !refresh) {
         bool stale = false;
-        py::object payload =
-            fresh_cached_payload(c, key, day, days, stale_market, include_global, &stale);
+        py::object payload = fresh_cached_payload(c, key, day, days, &stale);
         if (payload && (!snapshot || quotes_current(c, payload, asked)))
             return c.g(TK_NAME("_json_to_df_dict"))(payload);
         // The tables behind a stale overview were cached at the same time:
@@ -259,9 +276,16 @@ py::object get_market_overview(rt::Call& c) {
                          TK_NAME("warning"), "获取港股指数失败: %s");
 
     // A past day is rebuilt on demand and never stored under today's key.
-    if (as_of_date.is_none() && overview_storable(c, key, result, asked, started, false, snapshot))
+    if (!as_of_date.is_none()) return result;
+    if (overview_storable(c, key, result, asked, started, false, snapshot)) {
         save_to_market_cache(c, key, result, day, days);
-    return result;
+        return result;
+    }
+    py::object stored = stored_payload(c, key, day, days);
+    // A stored overview of live quotes stands in only while they are still
+    // the latest.
+    if (stored && snapshot && !quotes_current(c, stored, asked)) stored = py::object();
+    return rebuild_or_stored(c, key, stored, result);
 }
 
 }  // namespace

@@ -62,13 +62,22 @@ bool may_store_live(const rt::Call& c, py::handle key, py::handle data, const ch
 py::object logical_date(const rt::Call& c, const char* market);
 
 // The cached payload of `key` for `day` (without its mark) when it is there,
-// not empty, written by this version with each market's part answering for
-// that market's day in `days`, and not stale for `market` (nor, with
-// `us_close`, fetched before a US settle time that has passed since); an
-// empty object otherwise. `stale`, when given, tells whether a payload was
-// found but judged stale.
+// not empty and written by this version with each market's part answering
+// for that market's day in `days`; an empty object otherwise.
+py::object stored_payload(const rt::Call& c, py::handle key, py::handle day, py::handle days);
+
+// The same when also not stale: no session of a market of `days` has settled
+// since it was fetched (for the day its part answers for). `stale`, when
+// given, tells whether a payload was found but judged stale.
 py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle days,
-                                py::handle market, bool us_close = false, bool* stale = nullptr);
+                                bool* stale = nullptr);
+
+// What a rebuild that may not be stored answers: the rebuilt answer, unless
+// it lacks an index (or a whole market) that `stored` (the stored payload of
+// the same day, or an empty object) holds; then that payload, as frames, with
+// a warning naming what the rebuild lacked.
+py::object rebuild_or_stored(const rt::Call& c, py::handle key, py::handle stored,
+                             py::handle rebuilt);
 
 // `_resolve_provider(argument, <interface>, market_registry.<slot>)`: the
 // caller's provider argument as a provider of the role, the registry's
