@@ -12,6 +12,7 @@ import pytest
 from baostock.data.resultset import ResultData
 from fixtures.date_forms import mixed_dates_table
 from fixtures.outside import bind
+from fixtures.pandas_version import PANDAS_MAJOR
 from fixtures.tdx_wire import bar_records
 
 OHLCV = ["open", "high", "low", "close", "volume"]
@@ -547,7 +548,9 @@ def test_answers_without_rows_skip_the_cleaning(
         ([9.5, "inf"], [9.5, np.inf]),
         (["", None], []),
         (["9.5", "--"], ValueError("could not convert string to float: '--'")),
-        (["9.5", pd.NA], TypeError),
+        # pandas 2 refuses pandas' missing value as a float; pandas 3 makes a
+        # str column of these cells, where it is NaN.
+        (["9.5", pd.NA], TypeError if PANDAS_MAJOR < 3 else [9.5]),
     ],
 )
 def test_cells_of_every_form_become_floats(astock, clean, cells, closes):

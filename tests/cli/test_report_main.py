@@ -8,7 +8,7 @@ import time
 
 import pandas as pd
 import pytest
-from fixtures.script import run_script
+from fixtures.script import DEFAULT_SIGINT, run_script
 
 # The report as the tavik-markets command runs it: sys.exit(main()).
 REPORT = "import sys; from tavik.markets import main; sys.exit(main())"
@@ -310,7 +310,12 @@ def test_ctrl_c_mid_report_ends_with_130_keeping_what_was_printed(tmp_path):
         """
     with open(tmp_path / "report", "w+") as out, open(tmp_path / "err", "w+") as err:
         report = subprocess.Popen(
-            [sys.executable, "-c", textwrap.dedent(script), "2024-06-14"],
+            [
+                sys.executable,
+                "-c",
+                DEFAULT_SIGINT + textwrap.dedent(script),
+                "2024-06-14",
+            ],
             stdout=out,
             stderr=err,
         )
