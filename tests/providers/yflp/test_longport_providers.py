@@ -4,13 +4,15 @@ datetimes of the host's zone (`hk_time`); Hong Kong candles are stamped at
 midnight Hong Kong time."""
 
 import logging
-from datetime import UTC, date, datetime
+from collections import Counter
+from datetime import UTC, date, datetime, timedelta
 from decimal import Decimal
 from types import SimpleNamespace
 
 import pytest
 from fixtures.chains import chain_of
 from fixtures.host_zone import hk_time
+from fixtures.longport import weekdays
 from longport.openapi import AdjustType, Period
 
 SNAPSHOT_COLUMNS = [
@@ -306,6 +308,30 @@ def test_history_days_are_hong_kong_days_in_every_host_zone(
     }
     frame = markets.LongPortIndexHistoryProvider().get_history()["恒生指数"]
     assert frame["日期"].tolist() == ["2024-05-06", "2024-05-07"]
+
+
+@pytest.mark.parametrize(
+    "days, requests",
+    [(1500, {"HSI.HK": 2, "HSTECH.HK": 1}), (4000, {"HSI.HK": 3, "HSTECH.HK": 1})],
+)
+def test_history_holds_every_session_of_a_window_longer_than_1000(
+    markets, longport_service, hk_session, clock, days, requests
+):
+    # Sessions on weekdays; the tech index listed on 27 July 2020.
+    held = {
+        "HSI.HK": weekdays(date(2005, 1, 3), date(2024, 5, 10)),
+        "HSTECH.HK": weekdays(date(2020, 7, 27), date(2024, 5, 10)),
+    }
+    longport_service.sessions = held
+
+    result = markets.LongPortIndexHistoryProvider().get_history(days)
+
+    start = date(2024, 5, 10) - timedelta(days=days + 15)
+    for (symbol, name), frame in zip(markets.HK_INDICES, result.values()):
+        window = [d.isoformat() for d in held[symbol] if d >= start]
+        # The first session of the window only gives the second its change.
+        assert frame["日期"].tolist() == window[1:][-days:]
+    assert Counter(r[1] for r in longport_service.asked()) == requests
 
 
 def test_history_failures(markets, longport, hk_session, clock, logs):

@@ -15,9 +15,9 @@
 namespace tavik::markets::hk {
 
 // HKDownloadFunctionManager, in the order of its class body.
-void add_akshare_sources(rt::ClassDef& cls);                    // akshare_source.cpp, with Futu
-void add_longport_source(rt::ClassDef& cls);                    // longport_source.cpp
-void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);  // tencent_source.cpp
+void add_akshare_sources(rt::ClassDef& cls);                     // akshare_source.cpp, with Futu
+void add_longport_source(rt::ClassDef& cls, rt::ModuleInit& s);  // longport_source.cpp
+void add_tencent_source(rt::ClassDef& cls, rt::ModuleInit& s);   // tencent_source.cpp
 
 // HK
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp

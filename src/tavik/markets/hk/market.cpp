@@ -87,7 +87,7 @@ void register_hk(rt::ModuleInit& s) {
     d::add_failure_cache_methods<kHK>(manager);
     d::add_dispatch_methods<kHK>(manager, s);
     hk::add_akshare_sources(manager);
-    hk::add_longport_source(manager);
+    hk::add_longport_source(manager, s);
     hk::add_tencent_source(manager, s);
     s.cls(manager);
 

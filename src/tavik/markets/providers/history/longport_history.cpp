@@ -77,10 +77,11 @@ py::object get_history(rt::Call& c) {
                 rt::compare(today(c), window_end, Py_EQ))
                 end = days_before(c, window_end, py::int_(1));
 
-            py::object candles = ctx.attr(TK_NAME("history_candlesticks_by_date"))(
-                py::arg("symbol") = symbol, py::arg("period") = period.attr(TK_NAME("Day")),
-                py::arg("adjust_type") = adjust_type.attr(TK_NAME("ForwardAdjust")),
-                py::arg("start") = window_start, py::arg("end") = end);
+            // Every session of the window, asked in pieces of LongPort's
+            // 1,000 candlesticks.
+            py::object candles = c.g(TK_NAME("_longport_daily_candles"))(
+                ctx, symbol, period.attr(TK_NAME("Day")),
+                adjust_type.attr(TK_NAME("ForwardAdjust")), window_start, end);
             if (!truth(candles) || py::len(candles) < 2) continue;
 
             result[name] = last_days_frame(c, candle_records(candles), count);
