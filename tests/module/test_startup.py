@@ -2,9 +2,11 @@
 happen only once per process, and pytest resets warning filters per test."""
 
 import json
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from fixtures.script import run_script
+from fixtures.pandas_version import PANDAS_MAJOR
+from fixtures.script import DEFAULT_CTRL_C, run_script
 
 
 def run(code, *flags, argv=()):
@@ -18,6 +20,9 @@ def test_process_wide_effects_and_initial_state():
         """
         import json, logging, threading, warnings
         import pandas, numpy, akshare, baostock, efinance, mootdx2, yfinance, talib, tavik.core
+        def chained():  # pandas 3 deprecates the option, which it left at "warn"
+            with warnings.catch_warnings(action="ignore"):
+                return pandas.get_option("mode.chained_assignment")
         threads = {t.name for t in threading.enumerate()}
         before = list(warnings.filters)
         events = []
@@ -31,7 +36,7 @@ def test_process_wide_effects_and_initial_state():
             "mootdx2": logging.getLogger("mootdx2").level,
             "filters": [(a, m_.pattern if m_ else None, c.__name__, mod.pattern if mod else None)
                         for a, m_, c, mod, _ in added],
-            "chained": pandas.get_option("mode.chained_assignment"),
+            "chained": chained(),
             "state": [m._mootdx_std_client, m._daily_manager, m._client_created_at,
                       m._client_last_used_at, m._LAST_GLOBAL_PROBE_TIME, m._BS_LOGGED_IN,
                       m._MOOTDX_MAX_LIFETIME, m._MOOTDX_IDLE_HEARTBEAT],
@@ -63,7 +68,8 @@ def test_process_wide_effects_and_initial_state():
         ["ignore", ".*TrafficStatSocket.*", "ResourceWarning", None],
         ["ignore", None, "ResourceWarning", ".*tdxpy.*"],
     ]
-    assert out["chained"] is None
+    # Off under pandas 2; pandas 3 copies on write and has no such warning.
+    assert out["chained"] == (None if PANDAS_MAJOR < 3 else "warn")
     assert out["state"] == [None, None, 0.0, 0.0, 0.0, False, 900.0, 45.0]
     assert out["locks"] == ["RLock", "RLock", "lock"]
     assert out["new_threads"] == [] and out["events"] == []
@@ -174,6 +180,9 @@ def test_failed_section_keeps_earlier_effects_and_a_retry_loads():
         import json, logging, sys, traceback, warnings
         import pandas, numpy, akshare, baostock, efinance, mootdx2, yfinance, tavik.core
         import mootdx2.quotes, mootdx2.consts, mootdx2.tools.reversion
+        def chained():  # pandas 3 deprecates the option, which it left at "warn"
+            with warnings.catch_warnings(action="ignore"):
+                return pandas.get_option("mode.chained_assignment")
         sys.modules["talib"] = None
         count = len(warnings.filters)
         try:
@@ -183,7 +192,7 @@ def test_failed_section_keeps_earlier_effects_and_a_retry_loads():
             outcome = isinstance(e, ImportError)
             frames = [(f.name, f.filename.rsplit("/", 1)[-1]) for f in traceback.extract_tb(e.__traceback__)]
         effects = [logging.getLogger("tdxpy").level, logging.getLogger("mootdx2").level,
-                   len(warnings.filters) - count, pandas.get_option("mode.chained_assignment"),
+                   len(warnings.filters) - count, chained(),
                    "tavik.markets" in sys.modules]
         del sys.modules["talib"]
         import talib
@@ -194,7 +203,7 @@ def test_failed_section_keeps_earlier_effects_and_a_retry_loads():
     outcome, frame, effects, ma_type, filters_after_retry = out
     assert outcome is True
     assert frame == ["init tavik.markets", "startup.cpp"]
-    assert effects == [50, 10, 3, None, False]
+    assert effects == [50, 10, 3, None if PANDAS_MAJOR < 3 else "warn", False]
     assert ma_type is True
     # The retry runs every section again, on a new module object; installing
     # the same filters again adds no entries.
@@ -278,6 +287,75 @@ def test_import_keeps_the_process_signal_handlers_and_hooks(own, load):
     assert out == [True, []]
 
 
+# Ctrl-C, sent by the program to itself at its `moment`-th Python function
+# call from the start of the import (never with 0): a moment measured in the
+# import's own steps, the same however loaded the machine is. CPython drops an
+# exception raised in a weakref callback or a finalizer, as it drops this
+# KeyboardInterrupt when the call is the callback that forgets one of the
+# import system's module locks; Ctrl-C then comes once more, at the next call.
+CTRL_C_AT_A_MOMENT = """
+    import atexit, os, signal, sys
+    moment, calls = int(sys.argv[1]), 0
+
+    def profile(frame, event, arg):
+        global calls
+        if event == "call":
+            calls += 1
+            if calls == moment:
+                os.kill(os.getpid(), signal.SIGINT)
+
+    def unraisable(unraisable):
+        global moment
+        if isinstance(unraisable.exc_value, KeyboardInterrupt):
+            moment = calls + 1
+            sys.setprofile(profile)  # unset when it raised
+
+    sys.unraisablehook = unraisable
+    atexit.register(lambda: print("exit handlers ran", flush=True))
+    sys.setprofile(profile)
+    try:
+        import tavik.markets
+        sys.setprofile(None)
+        print("loaded after", calls, "calls")
+    except KeyboardInterrupt:
+        print("interrupted")
+        sys.exit(3)
+    finally:
+        print("finally ran")
+    """
+
+
+def test_ctrl_c_at_any_moment_of_the_import_raises_keyboard_interrupt(tmp_path):
+    """efinance's Ctrl-C handler ended the process with status 0, skipping
+    `finally` and the exit handlers, when Ctrl-C came after efinance's import
+    and before the end of the load."""
+
+    def run_at(moment):
+        # Each import with a home of its own, as at its first run: what the
+        # outside packages find there (and write, mootdx2 its settings) is
+        # the same for each, and so is the number of calls.
+        home = tmp_path / f"home-{moment}"
+        env = {"HOME": str(home)} | {
+            f"XDG_{kind}_HOME": str(home / kind.lower())
+            for kind in ("CACHE", "CONFIG", "DATA", "STATE")
+        }
+        return run_script(
+            CTRL_C_AT_A_MOMENT, str(moment), prefix=DEFAULT_CTRL_C, env=env
+        )
+
+    loaded = run_at(0)
+    assert loaded.returncode == 0, loaded.stderr
+    calls = int(loaded.stdout.split()[2])
+    # Spread over the whole import, the last one close to its end.
+    moments = [calls * i // 16 for i in range(1, 16)] + [calls - calls // 200]
+    with ThreadPoolExecutor(4) as pool:
+        done = list(pool.map(run_at, moments))
+    outcomes = [(p.returncode, p.stdout) for p in done]
+    assert outcomes == [(3, "interrupted\nfinally ran\nexit handlers ran\n")] * len(
+        moments
+    ), [p.stderr[-500:] for p in done]
+
+
 def test_ctrl_c_after_import_reaches_the_programs_own_handler():
     done = run_script(
         """
@@ -292,7 +370,8 @@ def test_ctrl_c_after_import_reaches_the_programs_own_handler():
             sys.exit(3)
         finally:
             print("finally ran")
-        """
+        """,
+        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout) == (
         3,
@@ -300,50 +379,122 @@ def test_ctrl_c_after_import_reaches_the_programs_own_handler():
     ), done.stderr
 
 
-def test_ctrl_c_during_a_module_call_ends_the_process_while_efinance_workers_run():
-    """efinance's fetches of several codes run on multitasking's worker
-    threads: stalled in their requests, they must not hold the process once
-    Ctrl-C has ended the module call in the main thread."""
+def test_ctrl_c_during_a_module_call_reaches_the_caller_with_no_worker_thread():
+    """The module's efinance fetch asks for one code, which efinance runs on
+    the caller's thread: nothing of multitasking's is left to hold the
+    process once Ctrl-C has ended the call."""
     done = run_script(
         """
         import os, re, signal, sys, threading, time
         import responses
         import tavik.markets as markets
-        import efinance, multitasking
+        import multitasking
         from tavik.core import DownloadProvider
 
-        stalled = threading.Semaphore(0)
-
         def stall(request):
-            stalled.release()
+            os.kill(os.getpid(), signal.SIGINT)
             time.sleep(600)
             return 200, {}, "{}"
 
         mock = responses.RequestsMock(assert_all_requests_are_fired=False)
         mock.add_callback(responses.GET, re.compile(r".*"), callback=stall)
         mock.start()
-        threading.Thread(
-            target=efinance.stock.get_quote_history,
-            args=(["1.600519", "0.000001"],),
-            kwargs={"quote_id_mode": True},
-            daemon=True,
-        ).start()
-
-        def interrupt():
-            for _ in range(3):  # the two workers' requests and the module's own
-                stalled.acquire()
-            os.kill(os.getpid(), signal.SIGINT)
-
-        threading.Thread(target=interrupt, daemon=True).start()
         try:
             markets.ETF(DownloadProvider.EFINANCE).get_k_data("510300", "2024-01-01", "2024-03-29")
         except KeyboardInterrupt:
-            print("interrupted with", len(multitasking.get_active_tasks()), "workers running")
+            print("interrupted with", len(multitasking.get_active_tasks()), "workers,",
+                  threading.active_count(), "thread")
             sys.exit(3)
         print("not interrupted")
-        """
+        """,
+        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout) == (
         3,
-        "interrupted with 2 workers running\n",
+        "interrupted with 0 workers, 1 thread\n",
     ), done.stderr
+
+
+def test_the_programs_multitasking_workers_finish_at_exit(tmp_path):
+    """multitasking's workers keep the process alive until they are done,
+    unless the program says otherwise; the import leaves that to it."""
+    done = run_script(
+        """
+        import pathlib, sys, time
+        import tavik.markets
+        import multitasking
+
+        @multitasking.task
+        def save(i):
+            time.sleep(0.3)
+            (pathlib.Path(sys.argv[1]) / f"result-{i}").write_text(str(i))
+
+        for i in range(3):
+            save(i)
+        """,
+        str(tmp_path),
+    )
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "result-0",
+        "result-1",
+        "result-2",
+    ]
+
+
+@pytest.mark.parametrize("flags", [(), ("-W", "error")], ids=["default", "error"])
+def test_the_import_leaves_the_programs_warnings_filters_with_its_own_three(flags):
+    """efinance put a catch-all "module" filter, urllib3 and others their own,
+    in front of the program's: under `-W error` a warning no longer raised."""
+    out = run(
+        """
+        import json, warnings
+        before = list(warnings.filters)
+        import tavik.markets
+        own = warnings.filters[:3]
+        try:
+            warnings.warn("the program's own", UserWarning)
+            raised = False
+        except UserWarning:
+            raised = True
+        print(json.dumps([warnings.filters[3:] == before, raised,
+                          [(a, m.pattern if m else None, c.__name__, mod.pattern if mod else None)
+                           for a, m, c, mod, _ in own]]))
+        """,
+        *flags,
+    )
+    assert out == [
+        True,
+        bool(flags),
+        [
+            [
+                "ignore",
+                ".*unclosed file.*mootdx.*config.json.*",
+                "ResourceWarning",
+                None,
+            ],
+            ["ignore", ".*TrafficStatSocket.*", "ResourceWarning", None],
+            ["ignore", None, "ResourceWarning", ".*tdxpy.*"],
+        ],
+    ]
+
+
+def test_an_ipython_shell_keeps_no_callback_of_an_outside_package():
+    """efinance registered cell callbacks on a running IPython shell that
+    follow a connection error's traceback with an advertisement."""
+    done = run_script(
+        """
+        from IPython.core.interactiveshell import InteractiveShell
+
+        shell = InteractiveShell.instance()
+        before = {event: list(found) for event, found in shell.events.callbacks.items()}
+        shell.run_cell("import tavik.markets")
+        added = [(event, callback.__module__) for event, found in shell.events.callbacks.items()
+                 for callback in found if callback not in before[event]]
+        print("added:", added, flush=True)
+        shell.run_cell("import requests; raise requests.ConnectionError('Max retries exceeded')")
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert "added: []\n" in done.stdout
+    assert "ConnectionError" in done.stdout and "TickFlow" not in done.stdout
