@@ -170,17 +170,22 @@ class LeanStore:
             part.insert(0, "_tavik_index_name", name)
             parts.append(part)
         long = pd.concat(parts, ignore_index=True)
-        long.attrs[MARK] = {"format": 2}
-        days = pd.to_datetime(long["日期"])
+        long.attrs[MARK] = {
+            "format": 2,
+            "page_checksums": True,
+            "columns": list(long.columns),
+        }
         table = pa.Table.from_pandas(long, preserve_index=False, nthreads=1)
         meta = dict(table.schema.metadata)
         meta["PANDAS_ATTRS"] = json.dumps(long.attrs)
         table = table.replace_schema_metadata(meta)
-        name = (
-            f"tavik_hist_{tag}_{provider}_d256_ld{day}_"
-            f"{days.min():%Y-%m-%d}_{days.max():%Y-%m-%d}_d.parquet"
+        name = f"tavik_hist_{tag}_{provider}_d256_ld{day}_d.parquet"
+        self.put(
+            name,
+            lambda f: pq.write_table(
+                table, f, compression="snappy", write_page_checksum=True
+            ),
         )
-        self.put(name, lambda f: pq.write_table(table, f, compression="snappy"))
 
 
 def records(frame):

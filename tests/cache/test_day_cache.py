@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from fixtures.foreign import refused
+from fixtures.sim_sessions import chinese_holiday_week, closes, last_closes, plain
 
 
 def write(path, text, mode="w"):
@@ -574,15 +575,6 @@ def test_hosts_in_different_zones_sharing_one_data_directory_read_each_others_en
 # --- a whole answer stored for the day stands through days without a session ------
 
 
-def plain(answer):
-    """An answer with each frame as its records and attrs."""
-    if isinstance(answer, pd.DataFrame):
-        return answer.to_dict("records"), answer.attrs
-    if isinstance(answer, dict):
-        return {k: plain(v) for k, v in answer.items()}
-    return answer
-
-
 CALLS = {
     # call, the source whose failure would take part of it away
     "overview": (lambda m: m.get_market_overview(), "tdx"),
@@ -625,8 +617,6 @@ STANDING = [(name, "weekend") for name in CALLS] + [
 def test_an_answer_stored_for_the_day_stands_on_days_without_a_session(
     markets, moving_market, market_host, caplog, logs, name, days
 ):
-    from fixtures.sim_sessions import chinese_holiday_week
-
     call, down = CALLS[name]
     sessions = moving_market
     moments = WEEKEND
@@ -651,18 +641,6 @@ def test_an_answer_stored_for_the_day_stands_on_days_without_a_session(
     assert logs(logging.WARNING) == [] and logs(logging.INFO) == []
 
 
-def hk_table_closes(overview):
-    from fixtures.sim_sessions import closes
-
-    return closes(overview["hk_indices"])
-
-
-def history_closes(history):
-    from fixtures.sim_sessions import last_closes
-
-    return last_closes(history)
-
-
 INSIDE_A_SESSION = {
     # call, its cache key, the markets it answers for, its closes; the zone
     # of the moments: fetched while the session runs, a moment before it
@@ -671,7 +649,7 @@ INSIDE_A_SESSION = {
         lambda m: m.get_index_history(),
         "history_d10_g0",
         ["cn"],
-        history_closes,
+        last_closes,
         "Asia/Shanghai",
         [(2026, 12, 18, 14, 30), (2026, 12, 18, 15, 59), (2026, 12, 19, 12, 0)],
     ),
@@ -679,7 +657,7 @@ INSIDE_A_SESSION = {
         lambda m: m.get_market_overview(include_hk=True),
         "overview_g0_h1_s0",
         ["cn", "hk"],
-        hk_table_closes,
+        lambda overview: closes(overview["hk_indices"]),
         "Asia/Hong_Kong",
         [(2026, 12, 18, 14, 0), (2026, 12, 18, 15, 59), (2026, 12, 19, 10, 0)],
     ),
@@ -687,7 +665,7 @@ INSIDE_A_SESSION = {
         lambda m: m.get_market_indices(10, "usa"),
         "history_musa_d10",
         ["usa"],
-        history_closes,
+        last_closes,
         "America/New_York",
         [(2026, 12, 18, 10, 0), (2026, 12, 18, 16, 59), (2026, 12, 19, 9, 0)],
     ),

@@ -13,11 +13,14 @@ from typing import ClassVar
 import numpy as np
 import pandas as pd
 import pytest
-from fixtures.cache_marks import FORMAT
+from fixtures import file_race
+from fixtures.cache_marks import FORMAT, raw_history_mark
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
+from fixtures.foreign import refused
 
 KEY = "tavik_hist_cn_CnIndexHistoryFallbackProvider_d300_ld20240105"
+NAME = KEY + "_d.parquet"
 
 
 def bars(days, close=3000.0):
@@ -77,14 +80,16 @@ def store(markets, clock, logical_day, caplog):
 
 
 def write_table(path, table, mark=True):
-    """A stored table; a Parquet file carries this version's mark unless
-    `mark` is false (a file of an earlier version)."""
+    """A stored table, as this version writes it; with `mark` false (a file
+    of an earlier version) without its mark, or with `mark` as the mark."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if path.endswith(".parquet"):
+        table = table.copy()
         if mark:
-            table = table.copy()
-            table.attrs["_tavik_cache"] = {"format": FORMAT}
-        table.to_parquet(path, index=False)
+            table.attrs["_tavik_cache"] = (
+                raw_history_mark(table) if mark is True else mark
+            )
+        table.to_parquet(path, index=False, write_page_checksum=True)
     else:
         table.to_csv(path, index=False, encoding="utf-8")
 
@@ -108,7 +113,7 @@ def test_fetch_once_then_read_from_the_store(
     assert provider.calls == [300] and type(provider.calls[0]) is int
 
     # Every tag is keyed by its own market's logical day.
-    name = f"tavik_hist_{tag}_CnIndexHistoryFallbackProvider_d300_ld20240105_2023-12-28_2024-01-05_d.parquet"
+    name = f"tavik_hist_{tag}_CnIndexHistoryFallbackProvider_d300_ld20240105_d.parquet"
     assert os.listdir(market_dir) == [name]
     assert stat.S_IMODE(os.stat(os.path.join(market_dir, name)).st_mode) == 0o600
 
@@ -127,18 +132,13 @@ def test_fetch_once_then_read_from_the_store(
     assert store.logs() == []
 
 
-def test_refresh_asks_again_and_the_newer_file_wins(store, market_dir):
+def test_refresh_asks_again_and_replaces_the_file(store, market_dir):
     store(CnIndexHistoryFallbackProvider(history()))
-    (first,) = os.listdir(market_dir)
-    os.utime(os.path.join(market_dir, first), (1_000_000, 1_000_000))
-
     newer = {"上证指数": bars(["2024-01-03", "2024-01-04", "2024-01-05"], close=1.0)}
     provider = CnIndexHistoryFallbackProvider(newer)
     assert store(provider, refresh_cache=True) is newer
     assert provider.calls == [300]
-    assert sorted(os.listdir(market_dir)) == sorted(
-        [first, KEY + "_2024-01-03_2024-01-05_d.parquet"]
-    )
+    assert os.listdir(market_dir) == [NAME]
 
     read = store(untouchable())
     assert list(read) == ["上证指数"] and list(read["上证指数"]["收盘价"]) == [
@@ -149,42 +149,115 @@ def test_refresh_asks_again_and_the_newer_file_wins(store, market_dir):
 
 
 def test_a_corrupt_own_file_is_removed_and_fetched_again(store, market_dir):
-    corrupt = os.path.join(market_dir, KEY + "_2024-01-01_2024-01-02_d.parquet")
+    corrupt = os.path.join(market_dir, NAME)
+    write_bytes(corrupt)
+    # The fetch fails: the damaged file is gone all the same.
+    with pytest.raises(RuntimeError, match="history source down"):
+        store(CnIndexHistoryFallbackProvider(RuntimeError("history source down")))
+    assert os.listdir(market_dir) == []
     write_bytes(corrupt)
     provider = CnIndexHistoryFallbackProvider(history())
     assert store(provider) is provider.result
     assert provider.calls == [300]
-    assert os.listdir(market_dir) == [KEY + "_2023-12-28_2024-01-05_d.parquet"]
-    ((level, msg, args),) = store.logs()
-    assert (level, msg, args[0]) == (
-        "WARNING",
-        "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
-        corrupt,
-    )
+    assert os.listdir(market_dir) == [NAME]
+    assert [(level, msg, args[0]) for level, msg, args in store.logs()] == [
+        (
+            "WARNING",
+            "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
+            corrupt,
+        )
+    ] * 2
+
+
+def damaged_versions(data):
+    """The stored bytes with each 512-byte sector zeroed in turn, and with one
+    bit flipped at every third byte of the footer (the schema with the column
+    names, the pandas metadata and the mark, which no page checksum covers)
+    and at every eleventh byte before it."""
+    for at in range(0, len(data), 512):
+        end = min(at + 512, len(data))
+        yield f"sector at {at}", data[:at] + bytes(end - at) + data[end:]
+    footer = len(data) - 8 - int.from_bytes(data[-8:-4], "little")
+    for at in [*range(0, footer, 11), *range(footer, len(data), 3)]:
+        yield f"bit flipped at {at}", data[:at] + bytes([data[at] ^ 1]) + data[at + 1 :]
+
+
+def test_a_damaged_sector_or_byte_is_a_miss_never_other_content(store, market_dir):
+    store(CnIndexHistoryFallbackProvider(history()))
+    path = os.path.join(market_dir, NAME)
+    with open(path, "rb") as f:
+        data = f.read()
+    good = store(untouchable())
+    served = []
+    for label, damaged in damaged_versions(data):
+        with open(path, "wb") as f:
+            f.write(damaged)
+        try:
+            got = store(CnIndexHistoryFallbackProvider(LookupError("a miss")))
+        except LookupError:
+            continue
+        if list(got) != list(good) or not all(got[n].equals(good[n]) for n in good):
+            served.append(label)
+    assert served == []
+
+
+def test_healing_readers_remove_only_the_damaged_file_while_others_write(
+    markets, monkeypatch, tmp_path
+):
+    # Each round: a damaged file in place, which 8 processes read and heal
+    # (their own fetch fails) while 2 others each write a good version.
+    store = file_race.RawHistory(markets, None, monkeypatch.setattr)
+    outcomes = file_race.heal_rounds(store, tmp_path, rounds=20)
+    assert set(outcomes) <= {"a", "b"}, outcomes
 
 
 @pytest.mark.parametrize(
-    "where", ["indices", "market_cache", "", "market/older", "market/csv"]
+    "where",
+    [
+        "indices/" + NAME,
+        "market_cache/" + NAME,
+        NAME,
+        "market/older/" + NAME,
+        "market/" + KEY + "_2023-12-28_2024-01-05_d.parquet",
+        "market/" + KEY + "_d.csv",
+    ],
 )
-def test_an_unreadable_file_elsewhere_is_a_miss_and_stays(store, data_dir, where):
-    if where == "market/csv":
-        foreign = os.path.join(data_dir, "market", KEY + "_2024-01-01_2024-01-02_d.csv")
-        write_bytes(foreign, b"_tavik_index_name,\xff\xfe\n")
-    else:
-        foreign = os.path.join(
-            data_dir, where, KEY + "_2024-01-01_2024-01-02_d.parquet"
-        )
-        write_bytes(foreign)
+def test_only_the_file_of_the_key_s_own_name_is_read(markets, store, data_dir, where):
+    # Good marked tables elsewhere or under other names: never looked at.
+    elsewhere = os.path.join(data_dir, where)
+    write_table(
+        elsewhere, markets._hist_dict_to_long_df({"other": bars(["2024-01-05"])})
+    )
     provider = CnIndexHistoryFallbackProvider(history())
     assert store(provider) is provider.result
+    assert provider.calls == [300] and store.logs() == []
+    assert list(store(untouchable())) == ["上证指数", "深证成指"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "other user", "link"])
+def test_a_planted_file_is_a_miss_and_never_removed(
+    markets, store, market_dir, plant, kind
+):
+    os.makedirs(market_dir)
+    path = os.path.join(market_dir, NAME)
+    plant(path, kind)
+    before = os.lstat(path)
+    with pytest.raises(RuntimeError, match="down"):
+        store(CnIndexHistoryFallbackProvider(RuntimeError("down")))
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
+    assert [msg % args for _, msg, args in store.logs()] == [refused(path, kind)]
+
+
+def test_a_data_directory_named_with_glob_characters_reads_back_what_it_wrote(
+    markets, store, monkeypatch, tmp_path
+):
+    monkeypatch.setenv("TAVIK_DATA_DIR", str(tmp_path / "data [2024]"))
+    provider = CnIndexHistoryFallbackProvider(history())
+    store(provider)
+    assert list(store(provider)) == ["上证指数", "深证成指"]
     assert provider.calls == [300]
-    assert os.path.isfile(foreign)
-    assert [(m, a[0]) for _, m, a in store.logs()] == [
-        (
-            "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
-            foreign,
-        )
-    ]
+    assert os.listdir(tmp_path / "data [2024]" / "market") == [NAME]
 
 
 def test_the_ranged_lookup_is_asked_when_the_store_has_nothing(
@@ -214,44 +287,26 @@ def test_the_ranged_lookup_is_asked_when_the_store_has_nothing(
     assert os.path.isfile(target) and provider.calls == [300]
 
 
-@pytest.mark.parametrize("step", ["getmtime", "exists"])
 def test_a_file_removed_while_being_found_is_fetched(
-    markets, store, market_dir, monkeypatch, step
+    markets, store, market_dir, monkeypatch
 ):
-    stored = os.path.join(market_dir, KEY + "_2024-01-01_2024-01-02_d.parquet")
+    stored = os.path.join(market_dir, NAME)
     write_table(stored, markets._hist_dict_to_long_df(history()))
-    removed_by_another_process_at(monkeypatch, step, stored)
+    removed_by_another_process_at(monkeypatch, "lexists", stored)
     provider = CnIndexHistoryFallbackProvider(history())
     assert store(provider) is provider.result
     assert provider.calls == [300] and store.logs() == []
-    assert os.listdir(market_dir) == [KEY + "_2023-12-28_2024-01-05_d.parquet"]
-
-
-def test_the_newest_file_removed_while_sorting_leaves_the_next(
-    markets, store, market_dir, monkeypatch
-):
-    older = os.path.join(market_dir, KEY + "_2024-01-01_2024-01-02_d.parquet")
-    newer = os.path.join(market_dir, KEY + "_2024-01-01_2024-01-05_d.parquet")
-    write_table(older, markets._hist_dict_to_long_df({"older": bars(["2024-01-02"])}))
-    write_table(newer, markets._hist_dict_to_long_df({"newer": bars(["2024-01-05"])}))
-    os.utime(older, (1_000, 1_000))
-    removed_by_another_process_at(monkeypatch, "getmtime", newer)
-    assert markets._find_hist_raw_csv_by_symbol(KEY) == older
-    assert list(store(untouchable())) == ["older"]
+    assert os.listdir(market_dir) == [NAME]
 
 
 def test_a_failed_removal_is_logged(markets, store, market_dir, monkeypatch):
-    corrupt = os.path.join(market_dir, KEY + "_2024-01-01_2024-01-02_d.parquet")
+    corrupt = os.path.join(market_dir, NAME)
     write_bytes(corrupt)
 
-    class StuckOs:
-        def __getattr__(self, name):
-            return getattr(os, name)
+    def rename(source, target):
+        raise PermissionError(13, "Permission denied", source)
 
-        def remove(self, path):
-            raise PermissionError(13, "Permission denied", path)
-
-    monkeypatch.setattr(markets, "os", StuckOs())
+    monkeypatch.setattr(os, "rename", rename)
     provider = CnIndexHistoryFallbackProvider(history())
     assert store(provider) is provider.result
     levels = [(level, msg, args[0]) for level, msg, args in store.logs()]
@@ -266,60 +321,32 @@ def test_a_failed_removal_is_logged(markets, store, market_dir, monkeypatch):
     assert isinstance(store.logs()[1][2][1], PermissionError)
 
 
-def test_the_newest_match_wins_whatever_its_directory_or_kind(markets, store, data_dir):
-    own = os.path.join(data_dir, "market", KEY + "_2023-01-01_2024-01-05_d.parquet")
-    # Only one subdirectory deep in the data directory, found through "*".
-    other = os.path.join(data_dir, "backup", KEY + "_2023-01-01_2024-01-05_d.parquet")
-    write_table(own, markets._hist_dict_to_long_df({"own": bars(["2024-01-05"])}))
-    write_table(other, markets._hist_dict_to_long_df({"backup": bars(["2024-01-05"])}))
-    csv = os.path.join(data_dir, "indices", KEY + "_2023-01-01_2024-01-05_d.csv")
-    write_table(csv, markets._hist_dict_to_long_df({"csv": bars(["2024-01-05"])}))
-
-    os.utime(csv, (500, 500))
-    os.utime(own, (1_000, 1_000))
-    os.utime(other, (2_000, 2_000))
-    assert markets._find_hist_raw_csv_by_symbol(KEY) == other
-    got = store(untouchable())
-    assert list(got) == ["backup"]
-    assert got["backup"]["日期"].dtype.kind == "M"
-
-    os.utime(own, (3_000, 3_000))
-    assert list(store(untouchable())) == ["own"]
-    os.utime(csv, (4_000, 4_000))
-    assert markets._find_hist_raw_csv_by_symbol(KEY) == csv
-    assert markets._find_hist_raw_csv_by_symbol("tavik_hist_nothing") is None
-
-
 @pytest.mark.parametrize(
-    "name, table",
+    "table",
     [
-        (
-            KEY + "_2024-01-01_2024-01-05_d.parquet",
-            pd.DataFrame({"_tavik_index_name": pd.Series([], dtype=str)}),
-        ),
-        (
-            KEY + "_2024-01-01_2024-01-05_d.parquet",
-            pd.DataFrame({"日期": ["2024-01-05"], "收盘价": [1.0]}),
-        ),
+        pd.DataFrame({"_tavik_index_name": pd.Series([], dtype=str)}),
+        pd.DataFrame({"日期": ["2024-01-05"], "收盘价": [1.0]}),
     ],
 )
-def test_a_stored_file_without_usable_rows_answers_empty(
-    store, market_dir, name, table
-):
-    write_table(os.path.join(market_dir, name), table)
+def test_a_stored_file_without_usable_rows_answers_empty(store, market_dir, table):
+    write_table(os.path.join(market_dir, NAME), table)
     assert store(untouchable()) == {}
 
 
-@pytest.mark.parametrize("kind", ["parquet", "csv"])
+@pytest.mark.parametrize(
+    "mark",
+    [False, {"format": FORMAT}],
+    ids=["no mark", "no page checksums"],
+)
 def test_a_file_of_an_earlier_version_is_fetched_again_once(
-    markets, store, market_dir, kind
+    markets, store, market_dir, mark
 ):
-    # Written without this version's mark, holding the bars up to the day
-    # before the one it is filed under: never trusted.
-    earlier = os.path.join(market_dir, f"{KEY}_2023-12-28_2024-01-04_d.{kind}")
+    # Written without this version's mark (or without checksums on its
+    # pages), holding the bars up to the day before the one it is filed
+    # under: never trusted.
+    earlier = os.path.join(market_dir, NAME)
     lagging = {n: f[f["日期"] < "2024-01-05"] for n, f in history().items()}
-    write_table(earlier, markets._hist_dict_to_long_df(lagging), mark=False)
-    os.utime(earlier, (1_000, 1_000))
+    write_table(earlier, markets._hist_dict_to_long_df(lagging), mark=mark)
 
     provider = CnIndexHistoryFallbackProvider(history())
     assert store(provider) is provider.result
@@ -341,12 +368,6 @@ def test_unusable_frames_are_returned_unstored(store, market_dir):
     assert not os.path.exists(market_dir)
 
 
-def test_frames_without_dates_are_named_after_today(store, market_dir):
-    result = {"上证指数": pd.DataFrame({"收盘价": [1.0]})}
-    store(CnIndexHistoryFallbackProvider(result))
-    assert os.listdir(market_dir) == [KEY + "_2024-01-06_2024-01-06_d.parquet"]
-
-
 @pytest.mark.parametrize("dates", ["text", "timestamps"])
 def test_the_stored_file_holds_the_bytes_pandas_writes_for_the_long_table(
     markets, store, market_dir, dates
@@ -364,8 +385,8 @@ def test_the_stored_file_holds_the_bytes_pandas_writes_for_the_long_table(
 
     expected = io.BytesIO()
     table = markets._hist_dict_to_long_df(hist)
-    table.attrs["_tavik_cache"] = {"format": FORMAT}
-    table.to_parquet(expected, index=False)
+    table.attrs["_tavik_cache"] = raw_history_mark(table)
+    table.to_parquet(expected, index=False, write_page_checksum=True)
     with open(os.path.join(market_dir, name), "rb") as f:
         assert f.read() == expected.getvalue()
 
@@ -379,7 +400,7 @@ def test_a_failed_write_still_answers_the_fetch(store, market_dir):
     assert store(CnIndexHistoryFallbackProvider(result)) is result
     ((level, msg, args),) = store.logs()
     assert (level, msg) == ("WARNING", "hist_raw Parquet save %s: %s")
-    assert args[0] == os.path.join(market_dir, KEY + "_2024-01-04_2024-01-05_d.parquet")
+    assert args[0] == os.path.join(market_dir, NAME)
 
 
 def test_repeated_writes_keep_no_memory(markets, store, market_dir, monkeypatch):

@@ -11,7 +11,7 @@ from datetime import date
 import pandas as pd
 import pytest
 from fixtures.clock import MarketClock, install_market_clock
-from fixtures.sim_sessions import CN9, HK2, US3, closes, last_closes
+from fixtures.sim_sessions import CN9, HK2, US3, closes, last_closes, plain
 
 
 def bars(*days):
@@ -293,13 +293,19 @@ def test_a_live_quote_is_kept_and_answered_only_while_it_is_its_markets_latest(
 
 def raw_histories_filed_before_their_bars():
     """Raw index histories whose last bar lies before the day they are filed
-    under (…_ld<day>_<first>_<last>_d.parquet)."""
+    under (…_ld<day>_d.parquet)."""
     from tavik.core import get_data_dir
 
     directory = os.path.join(get_data_dir(), "market")
     names = os.listdir(directory) if os.path.isdir(directory) else []
-    filed = [re.search(r"_ld(\d{8})_[\d-]+_([\d-]+)_d\.parquet$", n) for n in names]
-    return [m.group(0) for m in filed if m and m[2].replace("-", "") < m[1]]
+    lagging = []
+    for name in names:
+        filed = re.search(r"_ld(\d{8})_d\.parquet$", name)
+        if filed:
+            days = pd.read_parquet(os.path.join(directory, name))["日期"]
+            if pd.Timestamp(days.max()).strftime("%Y%m%d") < filed[1]:
+                lagging.append(name)
+    return lagging
 
 
 LAGGING = [
@@ -598,14 +604,6 @@ def test_a_live_quote_from_a_source_still_on_the_day_before_is_returned_not_kept
         assert closes(index_table(use_snapshot=True)) == closed
         live = markets.get_market_overview(use_snapshot=True, **overview)[table]
         assert closes(live) == closed
-
-
-def plain(answer):
-    if isinstance(answer, pd.DataFrame):
-        return answer.to_dict("records")
-    if isinstance(answer, dict):
-        return {k: plain(v) for k, v in answer.items()}
-    return answer
 
 
 LESSER_REBUILDS = [

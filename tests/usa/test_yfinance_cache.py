@@ -133,6 +133,39 @@ def test_which_yfinance_cache_files_are_moved_aside(markets, yahoo, make, moved)
         assert path.read_bytes() == before
 
 
+def test_each_version_of_a_file_is_checked_once_in_a_process(
+    markets, yahoo, monkeypatch
+):
+    import yfinance
+
+    yahoo.cache_dir.mkdir()
+    path = yahoo.cache_dir / "tkr-tz.db"
+    healthy_database(path)
+    checks = []
+    connect = sqlite3.connect
+
+    def counting(database, *args, **kwargs):
+        if str(database).endswith("tkr-tz.db?mode=ro"):
+            checks.append(database)
+        return connect(database, *args, **kwargs)
+
+    monkeypatch.setattr(sqlite3, "connect", counting)
+    for _ in range(3):
+        markets._check_yf_cache_files(yfinance)
+    assert len(checks) == 1
+    # yfinance stores another zone: a new version, checked once more.
+    with contextlib.closing(connect(path)) as db:
+        db.execute("INSERT INTO _tz_kv VALUES ('MSFT', 'America/New_York')")
+        db.commit()
+    for _ in range(2):
+        markets._check_yf_cache_files(yfinance)
+    assert len(checks) == 2
+    # Damaged since: a new version too, found and moved aside.
+    path.write_bytes(NOT_A_DATABASE)
+    markets._check_yf_cache_files(yfinance)
+    assert (yahoo.cache_dir / "tkr-tz.db.unreadable").read_bytes() == NOT_A_DATABASE
+
+
 def test_a_locked_yfinance_cache_file_is_left_to_yfinance(markets, yahoo):
     import yfinance
 

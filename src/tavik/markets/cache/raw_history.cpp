@@ -4,6 +4,14 @@
 // bars from the network once per logical day. Only a history that is final
 // for that day and holds every index asked for is kept, marked with the
 // format of this version; a file without that mark is fetched again.
+//
+// A file is found by its name, which its key gives, so that a lookup costs
+// the same whatever the folder holds. It is written with a checksum on every
+// page, and read through one descriptor (one version of the file, however
+// often it is replaced meanwhile) with the checksums verified; its mark lists
+// the columns written, which the footer holds outside any page. A file that
+// fails is a miss, and only that file is removed: another process may have
+// put a good one in its place.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -35,6 +43,12 @@ TagMarket market_of_tag(py::handle cache_tag) {
     return {"cn", "Asia/Shanghai"};
 }
 
+// The name of the store's file for a raw-history key: the key and the
+// period's letter (d).
+py::object store_name(const rt::Call& c, py::handle key) {
+    return rt::fstr(key, "_", c.g(TK_NAME("Period")).attr("DAILY").attr("value"), ".parquet");
+}
+
 // Only the store's own Parquet files in the market cache directory heal by
 // removal: a file elsewhere belongs to whoever left it there.
 bool own_store_file(const rt::Call& c, py::handle path) {
@@ -45,11 +59,13 @@ bool own_store_file(const rt::Call& c, py::handle path) {
     return compare(real(osp.attr(TK_NAME("dirname"))(path)), real(market_dir), Py_EQ);
 }
 
-py::object read_stored_table(const rt::Call& c, py::handle path) {
+// The table stored in the file open as `f` (a Parquet file when `path` says
+// so, else CSV in UTF-8).
+py::object read_stored_table(const rt::Call& c, py::handle path, py::handle f) {
     py::object pd = c.g(TK_NAME("pd"));
     if (truth(py::str(path).attr(TK_NAME("endswith"))(".parquet")))
-        return pd.attr(TK_NAME("read_parquet"))(path);
-    return pd.attr(TK_NAME("read_csv"))(path, py::arg("encoding") = "utf-8");
+        return pd.attr(TK_NAME("read_parquet"))(f, py::arg("page_checksum_verification") = true);
+    return pd.attr(TK_NAME("read_csv"))(f, py::arg("encoding") = "utf-8");
 }
 
 // table.to_parquet(file, index=False) as pandas writes it, metadata and
@@ -67,17 +83,37 @@ void write_parquet(const rt::Call& c, py::handle table, py::handle file) {
         arrow = arrow.attr(TK_NAME("replace_schema_metadata"))(metadata);
     }
     py::module_::import("pyarrow.parquet")
-        .attr(TK_NAME("write_table"))(arrow, file, py::arg("compression") = "snappy");
+        .attr(TK_NAME("write_table"))(arrow, file, py::arg("compression") = "snappy",
+                                      py::arg("write_page_checksum") = true);
+}
+
+// The mark of a stored table: this version's format, pages written with
+// checksums, and the columns written.
+py::dict mark_of(py::handle table) {
+    py::dict mark;
+    mark["format"] = py::int_(kCacheFormat);
+    mark["page_checksums"] = py::bool_(true);
+    mark["columns"] = py::list(table.attr(TK_NAME("columns")));
+    return mark;
 }
 
 // A stored history is trusted only when this version wrote it (its format
-// in the table's `attrs`): an earlier one kept histories that lacked the
-// day's bar or held a running session.
+// in the table's `attrs`, with checksums on its pages): an earlier one kept
+// histories that lacked the day's bar or held a running session, or could
+// not tell a damaged page. Columns other than those the mark lists are
+// damage in the footer: an error, as for a page that fails its checksum.
 bool written_by_this_version(py::handle table) {
     py::object mark = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))(kCacheMark);
     if (!PyDict_Check(mark.ptr())) return false;
     py::object format = mark.attr(TK_NAME("get"))("format");
-    return PyLong_Check(format.ptr()) && compare(format, py::int_(kCacheFormat), Py_EQ);
+    if (!PyLong_Check(format.ptr()) || !compare(format, py::int_(kCacheFormat), Py_EQ) ||
+        !mark.attr(TK_NAME("get"))("page_checksums").is(py::bool_(true)))
+        return false;
+    py::object columns = py::list(table.attr(TK_NAME("columns")));
+    if (!compare(mark.attr(TK_NAME("get"))("columns"), columns, Py_EQ))
+        rt::raise(PyExc_ValueError, rt::fstr("columns ", columns, " are not those written, ",
+                                             mark.attr(TK_NAME("get"))("columns")));
+    return true;
 }
 
 py::object _load_or_fetch_raw_index_history(rt::Call& c) {
@@ -106,11 +142,14 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
             path = c.g(TK_NAME("find_cached_file_containing_range"))(
                 key, start, end, c.g(TK_NAME("Period")).attr("DAILY"));
         }
-        if (truth(path) && truth(os_path(c).attr(TK_NAME("exists"))(path))) {
+        if (truth(path)) {
+            rt::OwnFile own;
             try {
-                // Another process may heal (remove) the file after the test
-                // above; then it counts as not stored, like a missing one.
-                py::object table = rt::unless_vanished([&] { return read_stored_table(c, path); });
+                own = rt::open_own_file(c, path, true);
+                py::object table;
+                if (own)
+                    rt::with(own.file,
+                             [&](py::object f) { table = read_stored_table(c, path, f); });
                 if (table && written_by_this_version(table)) {
                     // The mark is the store's own: the frames come back with
                     // the attrs they were fetched with.
@@ -126,10 +165,9 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
                     c, TK_NAME("warning"),
                     "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
                     path, e.value());
-                if (from_store_lookup && own_store_file(c, path)) {
+                if (own && from_store_lookup && own_store_file(c, path)) {
                     try {
-                        if (truth(os_path(c).attr(TK_NAME("isfile"))(path)))
-                            c.g(TK_NAME("os")).attr(TK_NAME("remove"))(path);
+                        rt::remove_if_same(c, path, own.id);
                     } catch (py::error_already_set& removal) {
                         if (!removal.matches(PyExc_OSError)) throw;
                         rt::log(c, TK_NAME("error"), "Failed to remove corrupted cache file %s: %s",
@@ -142,8 +180,9 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
 
     py::object hist = hist_provider.attr(TK_NAME("get_history"))(days_fetch);
     if (!truth(hist)) return py::dict();
-    py::object bounds = c.g(TK_NAME("_hist_dict_date_bounds"))(hist);
-    py::object first = bounds[py::int_(0)], last = bounds[py::int_(1)];
+    // The answer must be a dict whose days read as dates: anything else
+    // reaches the caller rather than the store.
+    c.g(TK_NAME("_hist_dict_date_bounds"))(hist);
     // A history without a bar stacks into no table: nothing to store.
     bool any_bars = false;
     for_items(hist, [&](py::handle, py::handle df) { any_bars = any_bars || !rt::no_rows(df); });
@@ -158,17 +197,13 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     py::object table = c.g(TK_NAME("_hist_dict_to_long_df"))(hist);
     if (truth(table.attr(TK_NAME("empty")))) return hist;
 
-    py::object period = c.g(TK_NAME("Period")).attr("DAILY").attr("value");
-    py::object name = rt::fstr(key, "_", first, "_", last, "_", period, ".parquet");
-    py::object path =
-        os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(), name);
+    py::object path = os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(),
+                                                       store_name(c, key));
     try {
         // Written beside the target and renamed in: a concurrent reader sees
         // the old file or the new one whole, and a writer killed halfway
         // leaves the old one.
-        py::dict mark;
-        mark["format"] = py::int_(kCacheFormat);
-        table.attr(TK_NAME("attrs"))[py::str(kCacheMark)] = mark;
+        table.attr(TK_NAME("attrs"))[py::str(kCacheMark)] = mark_of(table);
         rt::replace_binary_file(c, path, [&](py::handle f) { write_parquet(c, table, f); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
@@ -178,40 +213,14 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
     return hist;
 }
 
+// The path of the store's file for `symbol` (a raw-history key) when
+// something stands there, else None: "<key>_<period>.parquet" in the market
+// cache directory, found by its name, never by listing a folder.
 py::object _find_hist_raw_csv_by_symbol(rt::Call& c) {
-    py::handle symbol = c[0];
     py::object osp = os_path(c);
-    py::object join = osp.attr(TK_NAME("join"));
-    py::object glob = c.g(TK_NAME("glob")).attr(TK_NAME("glob"));
-    py::object base = c.g(TK_NAME("get_data_dir"))();
-    py::object directories[] = {join(base, "market"), join(base, "indices"),
-                                join(base, "market_cache"), base};
-    py::object parquet = py::reinterpret_borrow<py::object>(symbol) + py::str("_*_d.parquet");
-    py::object csv = py::reinterpret_borrow<py::object>(symbol) + py::str("_*_d.csv");
-
-    py::list candidates;
-    for (const py::object& directory : directories) {
-        if (!truth(osp.attr(TK_NAME("isdir"))(directory))) continue;
-        for (const py::object& pattern : {parquet, csv}) {
-            candidates.attr("extend")(glob(join(directory, pattern)));
-            candidates.attr("extend")(glob(join(directory, "*", pattern)));
-        }
-    }
-    // A file removed since the glob (healed by another process) is left out.
-    py::object getmtime = osp.attr(TK_NAME("getmtime"));
-    py::list present;
-    py::dict mtimes;
-    for (py::handle candidate : candidates) {
-        py::object mtime = rt::unless_vanished([&] { return getmtime(candidate); });
-        if (!mtime) continue;
-        present.append(candidate);
-        mtimes[candidate] = mtime;
-    }
-    if (present.empty()) return py::none();
-    // Newest first; the sort is stable, so files of equal time keep the order
-    // in which they were collected.
-    present.attr("sort")(py::arg("key") = mtimes.attr("__getitem__"), py::arg("reverse") = true);
-    return present[0];
+    py::object path = osp.attr(TK_NAME("join"))(
+        osp.attr(TK_NAME("join"))(c.g(TK_NAME("get_data_dir"))(), "market"), store_name(c, c[0]));
+    return truth(osp.attr(TK_NAME("lexists"))(path)) ? path : py::none();
 }
 
 // The first and last moment of the bars of every frame, when each frame's

@@ -115,8 +115,7 @@ py::object save_as_of_table(const rt::Call& c, const Market& m, py::handle key, 
     py::object storable = c.g(TK_NAME("_may_store_in_cache"))(
         key, table, m.session_market, started, py::arg("asked") = asked, py::arg("within") = within,
         py::arg("day") = as_day);
-    if (rt::hasattr(table, TK_NAME("attrs")))
-        table.attr(TK_NAME("attrs")).attr(TK_NAME("pop"))("tavik_last_bars", py::none());
+    table.attr(TK_NAME("attrs")).attr(TK_NAME("pop"))("tavik_last_bars", py::none());
     if (!truth(storable)) {
         py::object stored = cached_table(c, key, day);
         return c.g(TK_NAME("_rebuild_or_stored"))(key, stored ? stored : py::none(), table);

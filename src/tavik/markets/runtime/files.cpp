@@ -502,44 +502,47 @@ Found found_at(const Call& c, py::handle path) {
 
 namespace {
 
-[[noreturn]] void raise_os_error(const std::string& path) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
-
-std::optional<FileId> id_at(const std::string& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        raise_os_error(path);
+// The identity of what stands at `path` (a link itself), none when nothing.
+std::optional<FileId> id_at(const py::object& os, py::handle path) {
+    py::object st;
+    try {
+        st = os.attr("lstat")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return std::nullopt;
     }
-    return FileId{static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino)};
+    return FileId{st.attr("st_dev").cast<unsigned long long>(),
+                  st.attr("st_ino").cast<unsigned long long>()};
 }
 
 }  // namespace
 
 bool remove_if_same(const Call&, py::handle path, FileId id) {
     py::object os = py::module_::import("os");
-    const std::string target = file_system_name(os, path);
-    if (id_at(target) != id) return false;
+    if (id_at(os, path) != id) return false;
     py::object directory = os.attr("path").attr("dirname")(path);
     if (!truth(directory)) directory = py::str(".");
-    const std::string aside = file_system_name(os, temporary_name(os, directory, path));
-    if (::rename(target.c_str(), aside.c_str()) != 0) {
-        if (errno == ENOENT) return false;  // removed by another process
-        raise_os_error(target);
+    py::object aside = temporary_name(os, directory, path);
+    try {
+        os.attr("rename")(path, aside);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return false;  // removed by another process
+        throw;
     }
-    if (id_at(aside) == id) {
-        if (::unlink(aside.c_str()) != 0) raise_os_error(aside);
+    if (id_at(os, aside) == id) {
+        os.attr("unlink")(aside);
         return true;
     }
     // Another process's new file was in place by the time of the rename: it
     // goes back, unless a newer one has taken the place since (a link never
     // replaces a file). A file system without links takes it back by a rename.
-    if (::link(aside.c_str(), target.c_str()) != 0 && errno != EEXIST)
-        ::rename(aside.c_str(), target.c_str());
-    ::unlink(aside.c_str());
+    try {
+        os.attr("link")(aside, path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_FileExistsError)) quietly([&] { os.attr("rename")(aside, path); });
+    }
+    quietly([&] { os.attr("unlink")(aside); });
     return false;
 }
 

@@ -18,14 +18,19 @@
 // started in its place, with the zones stored in it, is never moved.
 //
 // Every use of yfinance in the module (the US download source, the index
-// snapshot and the index history) calls _check_yf_cache_files first.
+// snapshot and the index history) calls _check_yf_cache_files first. SQLite's
+// check reads the whole file, so a process checks each version of a file
+// once (its identity, size and time of change, and those of its write-ahead
+// log): a request costs the same whatever the file holds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -284,6 +289,33 @@ void handle_damaged(const rt::Call& c, py::handle os, py::handle sqlite3, py::ha
     }
 }
 
+// What tells a version of a database file apart: the device, inode, size
+// and time of change of the file and of its write-ahead log (where yfinance's
+// latest writes are), zero where there is none.
+using Version = std::array<long long, 8>;
+
+Version version_of(const std::string& path) {
+    Version version{};
+    const std::string files[] = {path, path + "-wal"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        struct stat st{};
+        if (::stat(files[i].c_str(), &st) != 0) continue;
+        version[4 * i] = static_cast<long long>(st.st_dev);
+        version[4 * i + 1] = static_cast<long long>(st.st_ino);
+        version[4 * i + 2] = static_cast<long long>(st.st_size);
+        version[4 * i + 3] =
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return version;
+}
+
+// The version of each file this process found readable, by path. Guarded by
+// the GIL (and the thread lock while a check runs).
+std::map<std::string, Version>& found_readable() {
+    static auto* versions = new std::map<std::string, Version>;  // deliberately leaked
+    return *versions;
+}
+
 py::object _check_yf_cache_files(rt::Call& c) {
     py::handle yf = c[0];
     // A stand-in without yfinance's cache (or another yfinance) has nothing to check.
@@ -298,12 +330,19 @@ py::object _check_yf_cache_files(rt::Call& c) {
         py::object path = os.attr("path").attr("abspath")(
             os.attr("path").attr("join")(manager.attr("get_location")(), file.name));
         if (!truth(os.attr("path").attr("isfile")(path))) continue;
+        const std::string name = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
+        Version version = version_of(name);
+        auto known = found_readable().find(name);
+        if (known != found_readable().end() && known->second == version) continue;
         if (!sqlite3) sqlite3 = py::module_::import("sqlite3");
         // One check at a time in this process, so that no other check's
         // connection counts as this process's use of the file; a healthy
         // file, the common case, takes no lock of the folder.
         rt::with(thread_lock(), [&](py::object) {
-            if (unreadable(sqlite3, path)) handle_damaged(c, os, sqlite3, cache, file, path);
+            if (unreadable(sqlite3, path))
+                handle_damaged(c, os, sqlite3, cache, file, path);
+            else
+                found_readable()[name] = version;
         });
     }
     return py::none();
