@@ -48,11 +48,9 @@ def _isolate_run():
 
 _isolate_run()
 
-# Imported here, where pytest keeps the start-up's own warning filters, rather
-# than inside whichever test first asks for it: efinance puts a catch-all
-# "module" filter in front of every other when it is imported, and yfinance
-# one that shows its DeprecationWarnings, which would override the filters of
-# pyproject.toml for the rest of that test.
+# Imported here, rather than inside whichever test first asks for it: pytest
+# runs each test on a copy of the warning filters, and the module's own
+# ResourceWarning filters installed during a test would be gone after it.
 import tavik.markets
 
 

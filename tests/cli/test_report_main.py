@@ -8,10 +8,10 @@ import time
 
 import pandas as pd
 import pytest
-from fixtures.script import run_script
+from fixtures.script import DEFAULT_CTRL_C, run_script
 
-# The report as the tavik-markets command runs it: sys.exit(main()).
-REPORT = "import sys; from tavik.markets import main; sys.exit(main())"
+# The report as the tavik-markets command runs it (pyproject.toml's entry point).
+REPORT = "import sys; from tavik.markets import _main_as_command; sys.exit(_main_as_command())"
 
 
 @pytest.fixture
@@ -293,38 +293,103 @@ def test_report_into_a_closed_pipe_ends_quietly(store, tmp_path):
     assert status == 141  # as for a command that SIGPIPE ended: 128 + 13
 
 
-def test_ctrl_c_mid_report_ends_with_130_keeping_what_was_printed(tmp_path):
+# The command with its figures stalled: the first run of a test fetches for a
+# minute, later ones find no figures at once.
+STALLED = """
+    import atexit, os, sys, time
+    import tavik.markets as markets
+
+    fetching = sys.argv.pop(1)
+
+    def stalled(*args, **kwargs):
+        if os.path.exists(fetching):
+            raise RuntimeError("source down")
+        open(fetching, "w").close()
+        time.sleep(60)
+
+    atexit.register(lambda: print("exit handlers ran"))
+    markets.get_index_ohlc = stalled
+    sys.exit(markets._main_as_command())
+    """
+
+
+def wait_for(path):
+    deadline = time.monotonic() + 60
+    while not path.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def test_ctrl_c_mid_report_dies_of_sigint_keeping_what_was_printed(tmp_path):
     """Ctrl-C while the summary's figures are being fetched: the title printed
-    before it reaches the file, and one line on stderr tells what happened."""
+    before it reaches the file, one line on stderr tells what happened, and
+    the process ends as Python ends it for an uncaught KeyboardInterrupt."""
     fetching = tmp_path / "fetching"
-    script = f"""
-        import pathlib, sys, time
-        import tavik.markets as markets
-
-        def stalled(*args, **kwargs):
-            pathlib.Path({str(fetching)!r}).touch()
-            time.sleep(60)
-
-        markets.get_index_ohlc = stalled
-        sys.exit(markets.main())
-        """
     with open(tmp_path / "report", "w+") as out, open(tmp_path / "err", "w+") as err:
         report = subprocess.Popen(
-            [sys.executable, "-c", textwrap.dedent(script), "2024-06-14"],
+            [
+                *DEFAULT_CTRL_C,
+                sys.executable,
+                "-c",
+                textwrap.dedent(STALLED),
+                str(fetching),
+                "2024-06-14",
+            ],
             stdout=out,
             stderr=err,
         )
-        deadline = time.monotonic() + 60
-        while not fetching.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for(fetching)
         report.send_signal(signal.SIGINT)
         status = report.wait(timeout=60)
         out.seek(0)
         err.seek(0)
         printed, told = out.read(), err.read()
-    assert status == 130
+    assert status == -signal.SIGINT
     assert "  大盘指数（get_any_ohlc）  2024-05-30 ~ 2024-06-14" in printed
+    assert printed.endswith("exit handlers ran\n")
     assert told == "-c: interrupted\n"
+
+
+def test_one_ctrl_c_stops_a_shell_loop_over_the_command(tmp_path):
+    """A shell goes on with its loop after a command that exited, whatever
+    its status; one that SIGINT killed stops it, as Ctrl-C in a terminal
+    reaches the shell and the command alike."""
+    fetching = tmp_path / "fetching"
+    command = tmp_path / "tavik-markets"
+    command.write_text(f"#!{sys.executable}\n{textwrap.dedent(STALLED)}")
+    command.chmod(0o755)
+    loop = subprocess.Popen(
+        [
+            *DEFAULT_CTRL_C,
+            "bash",
+            "-c",
+            'for d in 2024-06-12 2024-06-13 2024-06-14; do "$0" "$1" "$d";'
+            + ' echo "status $?"; done; echo "loop finished"',
+            str(command),
+            str(fetching),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    wait_for(fetching)
+    os.killpg(loop.pid, signal.SIGINT)  # the terminal's whole foreground group
+    out, err = loop.communicate(timeout=60)
+    assert loop.returncode == -signal.SIGINT
+    assert "status" not in out and "loop finished" not in out
+    assert err == "tavik-markets: interrupted\n"
+
+
+def test_main_lets_ctrl_c_reach_its_python_caller(markets, monkeypatch, capsys):
+    def interrupted(*args, **kwargs):
+        print("title")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(markets, "print_market_cli_get_any_ohlc", interrupted)
+    monkeypatch.setattr("sys.argv", ["tavik-markets", "2024-06-14"])
+    with pytest.raises(KeyboardInterrupt):
+        markets.main()
+    assert capsys.readouterr() == ("title\n", "tavik-markets: interrupted\n")
 
 
 def in_shell(redirect, *argv, env=None):
@@ -440,7 +505,7 @@ def test_report_on_a_terminal_is_coloured_unless_no_color(store, no_color, colou
     assert ("\x1b" in shown) == coloured
 
 
-def test_console_script_runs_main(markets):
+def test_console_script_exits_with_mains_status(markets, monkeypatch):
     import os
     import tomllib
     from importlib.metadata import EntryPoint
@@ -450,4 +515,6 @@ def test_console_script_runs_main(markets):
     )
     with open(pyproject, "rb") as f:
         target = tomllib.load(f)["project"]["scripts"]["tavik-markets"]
-    assert EntryPoint("tavik-markets", target, "console_scripts").load() is markets.main
+    command = EntryPoint("tavik-markets", target, "console_scripts").load()
+    monkeypatch.setattr(markets, "main", lambda: 74)
+    assert command() == 74

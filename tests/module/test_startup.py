@@ -2,9 +2,10 @@
 happen only once per process, and pytest resets warning filters per test."""
 
 import json
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from fixtures.script import run_script
+from fixtures.script import DEFAULT_CTRL_C, run_script
 
 
 def run(code, *flags, argv=()):
@@ -278,6 +279,75 @@ def test_import_keeps_the_process_signal_handlers_and_hooks(own, load):
     assert out == [True, []]
 
 
+# Ctrl-C, sent by the program to itself at its `moment`-th Python function
+# call from the start of the import (never with 0): a moment measured in the
+# import's own steps, the same however loaded the machine is. CPython drops an
+# exception raised in a weakref callback or a finalizer, as it drops this
+# KeyboardInterrupt when the call is the callback that forgets one of the
+# import system's module locks; Ctrl-C then comes once more, at the next call.
+CTRL_C_AT_A_MOMENT = """
+    import atexit, os, signal, sys
+    moment, calls = int(sys.argv[1]), 0
+
+    def profile(frame, event, arg):
+        global calls
+        if event == "call":
+            calls += 1
+            if calls == moment:
+                os.kill(os.getpid(), signal.SIGINT)
+
+    def unraisable(unraisable):
+        global moment
+        if isinstance(unraisable.exc_value, KeyboardInterrupt):
+            moment = calls + 1
+            sys.setprofile(profile)  # unset when it raised
+
+    sys.unraisablehook = unraisable
+    atexit.register(lambda: print("exit handlers ran", flush=True))
+    sys.setprofile(profile)
+    try:
+        import tavik.markets
+        sys.setprofile(None)
+        print("loaded after", calls, "calls")
+    except KeyboardInterrupt:
+        print("interrupted")
+        sys.exit(3)
+    finally:
+        print("finally ran")
+    """
+
+
+def test_ctrl_c_at_any_moment_of_the_import_raises_keyboard_interrupt(tmp_path):
+    """efinance's Ctrl-C handler ended the process with status 0, skipping
+    `finally` and the exit handlers, when Ctrl-C came after efinance's import
+    and before the end of the load."""
+
+    def run_at(moment):
+        # Each import with a home of its own, as at its first run: what the
+        # outside packages find there (and write, mootdx2 its settings) is
+        # the same for each, and so is the number of calls.
+        home = tmp_path / f"home-{moment}"
+        env = {"HOME": str(home)} | {
+            f"XDG_{kind}_HOME": str(home / kind.lower())
+            for kind in ("CACHE", "CONFIG", "DATA", "STATE")
+        }
+        return run_script(
+            CTRL_C_AT_A_MOMENT, str(moment), prefix=DEFAULT_CTRL_C, env=env
+        )
+
+    loaded = run_at(0)
+    assert loaded.returncode == 0, loaded.stderr
+    calls = int(loaded.stdout.split()[2])
+    # Spread over the whole import, the last one close to its end.
+    moments = [calls * i // 16 for i in range(1, 16)] + [calls - calls // 200]
+    with ThreadPoolExecutor(4) as pool:
+        done = list(pool.map(run_at, moments))
+    outcomes = [(p.returncode, p.stdout) for p in done]
+    assert outcomes == [(3, "interrupted\nfinally ran\nexit handlers ran\n")] * len(
+        moments
+    ), [p.stderr[-500:] for p in done]
+
+
 def test_ctrl_c_after_import_reaches_the_programs_own_handler():
     done = run_script(
         """
@@ -292,7 +362,8 @@ def test_ctrl_c_after_import_reaches_the_programs_own_handler():
             sys.exit(3)
         finally:
             print("finally ran")
-        """
+        """,
+        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout) == (
         3,
@@ -300,50 +371,117 @@ def test_ctrl_c_after_import_reaches_the_programs_own_handler():
     ), done.stderr
 
 
-def test_ctrl_c_during_a_module_call_ends_the_process_while_efinance_workers_run():
-    """efinance's fetches of several codes run on multitasking's worker
-    threads: stalled in their requests, they must not hold the process once
-    Ctrl-C has ended the module call in the main thread."""
+def test_ctrl_c_during_a_module_call_reaches_the_caller_with_no_worker_thread():
+    """The module's efinance fetch asks for one code, which efinance runs on
+    the caller's thread: nothing of multitasking's is left to hold the
+    process once Ctrl-C has ended the call."""
     done = run_script(
         """
         import os, re, signal, sys, threading, time
         import responses
         import tavik.markets as markets
-        import efinance, multitasking
+        import multitasking
         from tavik.core import DownloadProvider
 
-        stalled = threading.Semaphore(0)
-
         def stall(request):
-            stalled.release()
+            os.kill(os.getpid(), signal.SIGINT)
             time.sleep(600)
             return 200, {}, "{}"
 
         mock = responses.RequestsMock(assert_all_requests_are_fired=False)
         mock.add_callback(responses.GET, re.compile(r".*"), callback=stall)
         mock.start()
-        threading.Thread(
-            target=efinance.stock.get_quote_history,
-            args=(["1.600519", "0.000001"],),
-            kwargs={"quote_id_mode": True},
-            daemon=True,
-        ).start()
-
-        def interrupt():
-            for _ in range(3):  # the two workers' requests and the module's own
-                stalled.acquire()
-            os.kill(os.getpid(), signal.SIGINT)
-
-        threading.Thread(target=interrupt, daemon=True).start()
         try:
             markets.ETF(DownloadProvider.EFINANCE).get_k_data("510300", "2024-01-01", "2024-03-29")
         except KeyboardInterrupt:
-            print("interrupted with", len(multitasking.get_active_tasks()), "workers running")
+            print("interrupted with", len(multitasking.get_active_tasks()), "workers,",
+                  threading.active_count(), "thread")
             sys.exit(3)
         print("not interrupted")
-        """
+        """,
+        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout) == (
         3,
-        "interrupted with 2 workers running\n",
+        "interrupted with 0 workers, 1 thread\n",
     ), done.stderr
+
+
+def test_the_programs_multitasking_workers_finish_at_exit():
+    """multitasking's workers keep the process alive until they are done,
+    unless the program says otherwise; the import leaves that to it."""
+    done = run_script(
+        """
+        import time
+        import tavik.markets
+        import multitasking
+
+        @multitasking.task
+        def save(i):
+            time.sleep(0.3)
+            print("saved", i, flush=True)
+
+        for i in range(3):
+            save(i)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.splitlines()) == ["saved 0", "saved 1", "saved 2"]
+
+
+@pytest.mark.parametrize("flags", [(), ("-W", "error")], ids=["default", "error"])
+def test_the_import_leaves_the_programs_warnings_filters_with_its_own_three(flags):
+    """efinance put a catch-all "module" filter, urllib3 and others their own,
+    in front of the program's: under `-W error` a warning no longer raised."""
+    out = run(
+        """
+        import json, warnings
+        before = list(warnings.filters)
+        import tavik.markets
+        own = warnings.filters[:3]
+        try:
+            warnings.warn("the program's own", UserWarning)
+            raised = False
+        except UserWarning:
+            raised = True
+        print(json.dumps([warnings.filters[3:] == before, raised,
+                          [(a, m.pattern if m else None, c.__name__, mod.pattern if mod else None)
+                           for a, m, c, mod, _ in own]]))
+        """,
+        *flags,
+    )
+    assert out == [
+        True,
+        bool(flags),
+        [
+            [
+                "ignore",
+                ".*unclosed file.*mootdx.*config.json.*",
+                "ResourceWarning",
+                None,
+            ],
+            ["ignore", ".*TrafficStatSocket.*", "ResourceWarning", None],
+            ["ignore", None, "ResourceWarning", ".*tdxpy.*"],
+        ],
+    ]
+
+
+def test_an_ipython_shell_keeps_no_callback_of_an_outside_package():
+    """efinance registered cell callbacks on a running IPython shell that
+    follow a connection error's traceback with an advertisement."""
+    done = run_script(
+        """
+        from IPython.core.interactiveshell import InteractiveShell
+
+        shell = InteractiveShell.instance()
+        before = {event: list(found) for event, found in shell.events.callbacks.items()}
+        shell.run_cell("import tavik.markets")
+        added = [(event, callback.__module__) for event, found in shell.events.callbacks.items()
+                 for callback in found if callback not in before[event]]
+        print("added:", added, flush=True)
+        shell.run_cell("import requests; raise requests.ConnectionError('Max retries exceeded')")
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert "added: []\n" in done.stdout
+    assert "ConnectionError" in done.stdout and "TickFlow" not in done.stdout

@@ -195,6 +195,28 @@ rt::Def build_def(const std::string& name, py::list params, py::object returns, 
 
 PyObject* g_globals = nullptr;
 
+// Runs `body()` the way the module imports outside packages: inside a
+// ProcessHooks, put back afterwards with the filters of `own` (a list of
+// `warnings.filterwarnings` keyword dicts, installed before the body) kept.
+py::object within_process_hooks(rt::Call& c) {
+    rt::ProcessHooks hooks;
+    std::vector<py::object> own;
+    py::object warnings = py::module_::import("warnings");
+    for (py::handle settings : c[1]) {
+        warnings.attr("filterwarnings")(**py::reinterpret_borrow<py::dict>(settings));
+        own.push_back(rt::item(warnings.attr("filters"), 0));
+    }
+    py::object result;
+    try {
+        result = c[0]();
+    } catch (py::error_already_set&) {
+        hooks.restore(own);
+        throw;
+    }
+    hooks.restore(own);
+    return result;
+}
+
 py::object make(const std::string& name, py::list params, py::object returns, py::object doc,
                 py::object sentinel) {
     return build_def(name, params, returns, doc, sentinel, echo).make(g_globals);
@@ -232,6 +254,10 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
                          .make(g_globals);
     m.attr("run_with_cpp_error") =
         rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
+    m.attr("within_process_hooks") = rt::Def("within_process_hooks", within_process_hooks)
+                                         .arg("body")
+                                         .arg("own", py::tuple())
+                                         .make(g_globals);
     m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
     m.attr("in_handler") =
         rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);

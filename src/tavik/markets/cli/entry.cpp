@@ -20,15 +20,14 @@ constexpr int kDefaultHistoryRows = 10;
 
 // Exit statuses: a report with at least one index in it, one without any,
 // a command line argparse refused, a report that could not be written (EX_IOERR
-// of sysexits.h), one stopped by Ctrl-C and one whose reader went away. The
-// last two are what a shell shows for a command that SIGINT or SIGPIPE ended
-// (128 + 2, 128 + 13), as `yes | head -1` does, and they keep the status of a
-// cut-off report apart from the status of an empty one.
+// of sysexits.h) and one whose reader went away. The last is what a shell
+// shows for a command that SIGPIPE ended (128 + 13), as `yes | head -1` does,
+// and keeps the status of a cut-off report apart from the status of an empty
+// one.
 constexpr int kReported = 0;
 constexpr int kNothingReported = 1;
 constexpr int kBadCommandLine = 2;
 constexpr int kNotWritten = 74;
-constexpr int kInterrupted = 130;
 constexpr int kReaderGone = 141;
 
 // Characters of every report (its rules, section mark and title): a stdout
@@ -308,26 +307,62 @@ py::object report(rt::Call& c) {
     return py::int_(status);
 }
 
-// Ctrl-C ends the report with the status of a command that SIGINT ended and
-// one line instead of a traceback; what was printed before it still reaches
-// its file or pipe.
+// Ctrl-C ends the report with one line instead of a traceback: what was
+// printed before it still reaches its file or pipe, and the interrupt goes on
+// to the caller.
 py::object main(rt::Call& c) {
     try {
         return report(c);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        rt::Handling handling(e);
+        flush(sys_stream(TK_NAME("stdout")), "standard output");
+        flush(sys_stream(TK_NAME("stderr")), "standard error");
+        tell("interrupted");
+        throw;
     }
-    flush(sys_stream(TK_NAME("stdout")), "standard output");
-    flush(sys_stream(TK_NAME("stderr")), "standard error");
-    tell("interrupted");
-    return py::int_(kInterrupted);
+}
+
+// The command's excepthook once main has told of a Ctrl-C: nothing more for
+// that interrupt, anything else as the hook before it shows it.
+py::object quiet_about(rt::Call& c) {
+    if (!c[3].is(c[1])) c[0](c[2], c[3], c[4]);
+    return py::none();
+}
+
+// The tavik-markets command: main's status as the process's exit status. On
+// Ctrl-C the process ends as Python ends it for an uncaught KeyboardInterrupt
+// (its exit handlers run, then SIGINT with its default disposition kills it),
+// so that a shell sees 130 and stops a loop it runs; only the traceback, which
+// main's one line stands for, is not shown.
+py::object _main_as_command(rt::Call& c) {
+    try {
+        return c.g(TK_NAME("main"))();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        py::object sys = py::module_::import("sys");
+        py::object quiet = rt::Def("excepthook", quiet_about)
+                               .arg("hook")
+                               .arg("interrupt")
+                               .arg("type")
+                               .arg("value")
+                               .arg("traceback")
+                               .qualname("_main_as_command.<locals>.excepthook")
+                               .make(c.globals);
+        sys.attr("excepthook") = py::module_::import("functools")
+                                     .attr("partial")(quiet, sys.attr("excepthook"), e.value());
+        throw;
+    }
 }
 
 }  // namespace
 
 namespace cli {
 
-void register_report_entry(rt::ModuleInit& s) { s.def(rt::Def("main", main)); }
+void register_report_entry(rt::ModuleInit& s) {
+    s.def(rt::Def("main", main));
+    s.def(rt::Def("_main_as_command", _main_as_command));
+}
 
 }  // namespace cli
 

@@ -58,25 +58,6 @@ void import_mootdx_names(rt::ModuleInit& s,
     s.from_import("mootdx2.consts", {"KLINE_DAILY", "KLINE_WEEKLY", "MARKET_SH", "MARKET_SZ"}, loc);
 }
 
-bool is_loaded(const char* name) {
-    py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(name).ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return loaded && !loaded.is_none();
-}
-
-// efinance runs its fetches of several codes on multitasking's worker threads,
-// which are not daemon threads by default, and made Ctrl-C end the process at
-// once (os._exit) so that they could not keep it alive. The process keeps its
-// own Ctrl-C handling here, so those workers become daemon threads: an
-// interrupted fetch no longer holds the process up at its exit. A multitasking
-// that the process had loaded before is its own and keeps its settings.
-void let_workers_end_with_the_process(rt::ModuleInit& s,
-                                      rt::ModuleInit::Loc loc = rt::ModuleInit::Loc::current()) {
-    py::object multitasking = s.import("multitasking", loc);
-    s.at(loc);
-    multitasking.attr("set_daemon")(true);
-}
-
 }  // namespace
 
 void bind_log(rt::ModuleInit& s, rt::ModuleInit::Loc loc) {
@@ -86,13 +67,11 @@ void bind_log(rt::ModuleInit& s, rt::ModuleInit::Loc loc) {
 
 void ignore_resource_warning(rt::ModuleInit& s, const char* message, const char* module,
                              rt::ModuleInit::Loc loc) {
-    s.at(loc);
-    py::object warnings = s.get("warnings", loc);
     py::dict kw;
     kw["category"] = py::handle(PyExc_ResourceWarning);
     if (message) kw["message"] = message;
     if (module) kw["module"] = module;
-    warnings.attr("filterwarnings")("ignore", **kw);
+    s.filterwarnings("ignore", kw, loc);
 }
 
 void section_1_shared_imports(rt::ModuleInit& s) {
@@ -109,9 +88,7 @@ void section_1_shared_imports(rt::ModuleInit& s) {
     s.import_as("numpy", "np");
     s.import_as("akshare", "ak");
     s.import_as("baostock", "bs");
-    bool had_multitasking = is_loaded("multitasking");
     s.import_as("efinance", "ef");
-    if (!had_multitasking) let_workers_end_with_the_process(s);
     s.import_as("mootdx2", "mootdx2");
 
     s.from_relative_import("core", kCoreNames);
@@ -264,20 +241,21 @@ void run_sections(rt::ModuleInit& s) {
 bool run_startup(py::module_ module) {
     rt::ModuleInit s(module);
     try {
-        // The outside packages imported by the sections may install signal
-        // handlers and exception hooks of their own (efinance ends the process
-        // on Ctrl-C, with status 0); the process keeps those it had, also when
-        // the load fails.
+        // The outside packages imported by the sections install signal
+        // handlers, exception hooks, warnings filters and IPython callbacks of
+        // their own (efinance's Ctrl-C handler ends the process with status
+        // 0); the process keeps what it had, with the module's own filters,
+        // also when the load fails.
         rt::ProcessHooks process_hooks;
         try {
             run_sections(s);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
-            process_hooks.restore();
+            process_hooks.restore(s.filters());
             throw;
         }
-        process_hooks.restore();
+        process_hooks.restore(s.filters());
         return true;
     } catch (abi::__forced_unwind&) {
         throw;

@@ -211,6 +211,14 @@ py::object ModuleInit::cls(const ClassDef& cls, Loc loc) {
     return c;
 }
 
+void ModuleInit::filterwarnings(const char* action, const py::dict& settings, Loc loc) {
+    at(loc);
+    py::object warnings = py::module_::import("warnings");
+    warnings.attr("filterwarnings")(action, **settings);
+    // filterwarnings puts the new filter at the front of the list.
+    filters_.push_back(item(warnings.attr("filters"), 0));
+}
+
 void ModuleInit::add_traceback(const char* funcname) const {
     // The same entry the host adds for a frame: the failing step's name, at the
     // file and line of the statement.

@@ -258,6 +258,11 @@ class ModuleInit {
     // `def ...` and `class ...` at module level.
     py::object def(const Def& def, Loc loc = Loc::current());
     py::object cls(const ClassDef& cls, Loc loc = Loc::current());
+    // `warnings.filterwarnings(action, **settings)`: a filter of the module's
+    // own, which filters() lists.
+    void filterwarnings(const char* action, const py::dict& settings, Loc loc = Loc::current());
+    // The filters installed through filterwarnings(), oldest first.
+    const std::vector<py::object>& filters() const { return filters_; }
 
     // Adds the traceback entry of the last recorded statement to the pending
     // exception. Called once when a statement has raised.
@@ -267,21 +272,40 @@ class ModuleInit {
     py::module_ module_;
     py::dict ns_;
     mutable Loc loc_;
+    std::vector<py::object> filters_;
 };
 
 // What the process as a whole answers with: the Python-level handler of every
-// signal, sys.excepthook, sys.unraisablehook and threading.excepthook. A
-// package may replace them while it is imported (a Ctrl-C handler that ends the
-// process, an excepthook that prints more than the traceback). ProcessHooks
-// takes them when it is made, and restore() puts back each one that differs
-// since, so that importing such packages leaves the process's own handling as
-// it was: the default or what the host program installed. A handler that was
-// not installed from Python (getsignal answers None) cannot be put back and is
-// left as it is.
+// signal, sys.excepthook, sys.unraisablehook, threading.excepthook, the
+// warnings filters and the callbacks of a running IPython shell. Packages
+// change them while they are imported (a Ctrl-C handler that ends the process,
+// an excepthook and shell callbacks that print an advertisement, a catch-all
+// "module" filter in front of the program's own). ProcessHooks takes them when
+// it is made, and restore() puts back each one that differs since, so that
+// importing such packages leaves the process's own handling as it was: the
+// default or what the host program installed.
+// - Signals: made on the main thread, it also holds the handlers until
+//   restore(): signal.signal then installs nothing on that thread and answers
+//   the handler in place, so that no outside handler is live even for a
+//   moment and Ctrl-C raises KeyboardInterrupt throughout. A handler that was
+//   not installed from Python (getsignal answers None) cannot be put back and
+//   is left as it is.
+// - Warnings: the filters become the process's own again, behind the filters
+//   the importer installed of its own (`own_filters`, oldest first).
+// - IPython: the callbacks that were added to the running shell's events are
+//   unregistered. When IPython is not loaded no shell runs, and it is kept
+//   out until restore() (a None entry in sys.modules): a package that looks
+//   for a shell finds IPython missing instead of loading all of it.
+// Every step of restore() is taken even when one before it fails; the first
+// error then passes on.
 class ProcessHooks {
   public:
     ProcessHooks();
-    void restore() const;
+    ~ProcessHooks();
+    ProcessHooks(const ProcessHooks&) = delete;
+    ProcessHooks& operator=(const ProcessHooks&) = delete;
+
+    void restore(const std::vector<py::object>& own_filters);
 
   private:
     struct Hook {
@@ -292,6 +316,12 @@ class ProcessHooks {
     py::object signal_;
     std::vector<std::pair<py::object, py::object>> handlers_;  // (signal number, handler)
     std::vector<Hook> hooks_;
+    py::object signal_function_;  // signal.signal while its handlers are held
+    py::object warnings_;
+    py::object filters_;  // a copy of the list
+    py::object events_;   // the running IPython shell's events
+    py::dict callbacks_;
+    bool ipython_kept_out_ = false;
 };
 
 // `getattr(module, name)` with the ImportError of `from module import name`.
