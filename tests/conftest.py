@@ -53,6 +53,30 @@ _isolate_run()
 # ResourceWarning filters installed during a test would be gone after it.
 import tavik.markets
 
+# pandas 3 announces what pandas 4 removes with Pandas4Warning, a
+# DeprecationWarning, which pyproject.toml turns into errors. The module itself
+# raises none; these outside packages do, from their own calls, and an error
+# there would fail their download before the module saw its answer.
+_OWN_PANDAS4_CALLS = {
+    # DataFrame.rename, reset_index and set_index with inplace=True in the
+    # history and quote functions the sources call; a merge of date indexes in
+    # stock_hk_daily.
+    "akshare": "inplace=True and date-index merges",
+    # rename(..., inplace=True) in efinance.stock.getter.
+    "efinance": "inplace=True",
+}
+
+
+def pytest_configure(config):
+    import pandas.errors
+
+    if not hasattr(pandas.errors, "Pandas4Warning"):
+        return
+    for module in _OWN_PANDAS4_CALLS:
+        config.addinivalue_line(
+            "filterwarnings", rf"ignore::pandas.errors.Pandas4Warning:{module}\."
+        )
+
 
 def pytest_unconfigure(config):
     shutil.rmtree(_RUN_ROOT, ignore_errors=True)

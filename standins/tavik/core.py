@@ -416,7 +416,7 @@ def clean_ohlc_data(frame):
     if "Date" in df.columns:
         df = df.set_index("Date")
     # Only text labels are parsed: integer labels would silently turn into 1970 timestamps.
-    if len(df) and df.index.dtype == object:
+    if len(df) and (df.index.dtype == object or str(df.index.dtype) == "str"):
         with contextlib.suppress(ValueError, TypeError):
             df.index = pd.to_datetime(df.index)
     df.index.name = "Date"

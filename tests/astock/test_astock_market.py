@@ -12,6 +12,7 @@ import pytest
 from baostock.data.resultset import ResultData
 from fixtures.date_forms import mixed_dates_table
 from fixtures.outside import bind
+from fixtures.pandas_version import PANDAS_MAJOR
 from fixtures.tdx_wire import bar_records
 
 OHLCV = ["open", "high", "low", "close", "volume"]
@@ -397,17 +398,34 @@ def test_get_k_data_from_akshare_in_automatic_mode(
 
 
 @pytest.mark.parametrize(
-    "code, volumes",
-    [("sz.000651", [120000.0, 130000.0]), ("sz.399001", [5.4e6, 5.7e6])],
+    "code, dates, volumes",
+    [
+        (
+            "sz.000651",
+            pd.to_datetime(["2024-01-02", "2024-01-03"]),
+            [120000.0, 130000.0],
+        ),
+        ("sz.399001", pd.to_datetime(["2024-01-02", "2024-01-03"]), [5.4e6, 5.7e6]),
+        # Dates as texts, in pandas' default text dtype, pair with no parsed
+        # day: the volumes stay as the source gave them.
+        ("sz.000651", pd.Series(["2024-01-02", "2024-01-03"]), [1200.0, 130000.0]),
+        (
+            "sz.000651",
+            pd.Series(
+                ["2024-01-02", "2024-01-03"], dtype=pd.StringDtype(na_value=np.nan)
+            ),
+            [1200.0, 130000.0],
+        ),
+    ],
 )
 def test_get_k_data_repairs_lot_volumes_of_stocks_only(
-    markets, astock, clean, code, volumes
+    markets, astock, clean, code, dates, volumes
 ):
-    # A source whose dates are date-time values and whose first row still
-    # counts lots (turnover / (volume x close) = 100).
+    # A source whose first row still counts lots (turnover / (volume x close)
+    # = 100): repaired where the source's dates are date-time values.
     table = pd.DataFrame(
         {
-            "date": pd.to_datetime(["2024-01-02", "2024-01-03"]),
+            "date": dates,
             "open": [45.0, 44.0],
             "high": [46.0, 45.0],
             "low": [44.0, 43.0],
@@ -419,6 +437,27 @@ def test_get_k_data_repairs_lot_volumes_of_stocks_only(
     astock.download_manager.download_functions["mootdx"] = lambda *args: table
     astock.get_k_data(code, "2024-01-01", "2024-01-31")
     assert clean.frames[0]["volume"].tolist() == volumes
+
+
+@pytest.mark.parametrize("dates", [[20240102, 20240103], [20240102.0, 20240103.0]])
+def test_lot_repair_leaves_rows_whose_dates_are_numbers(astock, dates):
+    # pandas reads numbers as moments since 1970; they never pair with a
+    # source date, so no row is repaired.
+    table = pd.DataFrame(
+        {
+            "date": dates,
+            "open": [45.0, 44.0],
+            "high": [46.0, 45.0],
+            "low": [44.0, 43.0],
+            "close": [45.0, 44.0],
+            "volume": [1200, 130000],
+            "amount": [5.4e6, 5.7e6],
+        }
+    )
+    out = astock._standardize_downloaded_data(
+        "sz.000651", table, "1970-01-01", "2024-01-31"
+    )
+    assert out["volume"].tolist() == [1200, 130000]
 
 
 def test_dates_of_mixed_forms_all_reach_the_frame(astock, clean):
@@ -509,7 +548,9 @@ def test_answers_without_rows_skip_the_cleaning(
         ([9.5, "inf"], [9.5, np.inf]),
         (["", None], []),
         (["9.5", "--"], ValueError("could not convert string to float: '--'")),
-        (["9.5", pd.NA], TypeError),
+        # pandas 2 refuses pandas' missing value as a float; pandas 3 makes a
+        # str column of these cells, where it is NaN.
+        (["9.5", pd.NA], TypeError if PANDAS_MAJOR < 3 else [9.5]),
     ],
 )
 def test_cells_of_every_form_become_floats(astock, clean, cells, closes):

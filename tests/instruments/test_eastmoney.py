@@ -365,7 +365,8 @@ def test_one_line(markets):
         "成交额",
     ]
     assert frame.iloc[0].tolist() == ["2024-01-02", 10.0, 12.0, 9.0, 11.0, 1.23, 988.0]
-    assert frame.dtypes.tolist() == [object] + [np.float64] * 6
+    # The day in this pandas' default text dtype (str from pandas 3 on).
+    assert frame.dtypes.tolist() == [pd.Series(["x"]).dtype] + [np.float64] * 6
     assert isinstance(frame.index, pd.RangeIndex) and list(frame.index) == [0]
 
 

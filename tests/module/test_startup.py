@@ -5,6 +5,7 @@ import json
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from fixtures.pandas_version import PANDAS_MAJOR
 from fixtures.script import DEFAULT_CTRL_C, run_script
 
 
@@ -19,6 +20,9 @@ def test_process_wide_effects_and_initial_state():
         """
         import json, logging, threading, warnings
         import pandas, numpy, akshare, baostock, efinance, mootdx2, yfinance, talib, tavik.core
+        def chained():  # pandas 3 deprecates the option, which it left at "warn"
+            with warnings.catch_warnings(action="ignore"):
+                return pandas.get_option("mode.chained_assignment")
         threads = {t.name for t in threading.enumerate()}
         before = list(warnings.filters)
         events = []
@@ -32,7 +36,7 @@ def test_process_wide_effects_and_initial_state():
             "mootdx2": logging.getLogger("mootdx2").level,
             "filters": [(a, m_.pattern if m_ else None, c.__name__, mod.pattern if mod else None)
                         for a, m_, c, mod, _ in added],
-            "chained": pandas.get_option("mode.chained_assignment"),
+            "chained": chained(),
             "state": [m._mootdx_std_client, m._daily_manager, m._client_created_at,
                       m._client_last_used_at, m._LAST_GLOBAL_PROBE_TIME, m._BS_LOGGED_IN,
                       m._MOOTDX_MAX_LIFETIME, m._MOOTDX_IDLE_HEARTBEAT],
@@ -64,7 +68,8 @@ def test_process_wide_effects_and_initial_state():
         ["ignore", ".*TrafficStatSocket.*", "ResourceWarning", None],
         ["ignore", None, "ResourceWarning", ".*tdxpy.*"],
     ]
-    assert out["chained"] is None
+    # Off under pandas 2; pandas 3 copies on write and has no such warning.
+    assert out["chained"] == (None if PANDAS_MAJOR < 3 else "warn")
     assert out["state"] == [None, None, 0.0, 0.0, 0.0, False, 900.0, 45.0]
     assert out["locks"] == ["RLock", "RLock", "lock"]
     assert out["new_threads"] == [] and out["events"] == []
@@ -175,6 +180,9 @@ def test_failed_section_keeps_earlier_effects_and_a_retry_loads():
         import json, logging, sys, traceback, warnings
         import pandas, numpy, akshare, baostock, efinance, mootdx2, yfinance, tavik.core
         import mootdx2.quotes, mootdx2.consts, mootdx2.tools.reversion
+        def chained():  # pandas 3 deprecates the option, which it left at "warn"
+            with warnings.catch_warnings(action="ignore"):
+                return pandas.get_option("mode.chained_assignment")
         sys.modules["talib"] = None
         count = len(warnings.filters)
         try:
@@ -184,7 +192,7 @@ def test_failed_section_keeps_earlier_effects_and_a_retry_loads():
             outcome = isinstance(e, ImportError)
             frames = [(f.name, f.filename.rsplit("/", 1)[-1]) for f in traceback.extract_tb(e.__traceback__)]
         effects = [logging.getLogger("tdxpy").level, logging.getLogger("mootdx2").level,
-                   len(warnings.filters) - count, pandas.get_option("mode.chained_assignment"),
+                   len(warnings.filters) - count, chained(),
                    "tavik.markets" in sys.modules]
         del sys.modules["talib"]
         import talib
@@ -195,7 +203,7 @@ def test_failed_section_keeps_earlier_effects_and_a_retry_loads():
     outcome, frame, effects, ma_type, filters_after_retry = out
     assert outcome is True
     assert frame == ["init tavik.markets", "startup.cpp"]
-    assert effects == [50, 10, 3, None, False]
+    assert effects == [50, 10, 3, None if PANDAS_MAJOR < 3 else "warn", False]
     assert ma_type is True
     # The retry runs every section again, on a new module object; installing
     # the same filters again adds no entries.

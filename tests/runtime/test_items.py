@@ -5,6 +5,7 @@ import warnings
 import _tavik_rt_probe as probe
 import pandas as pd
 import pytest
+from fixtures.pandas_version import PANDAS_MAJOR
 
 STAMPS = pd.to_datetime(["2024-01-02"])
 
@@ -33,8 +34,10 @@ def test_a_frame_held_by_native_code_is_assigned_like_a_python_variable():
     def python_chained():
         shared_frame()["date"] = STAMPS
 
-    # pandas warns on the temporary, not on the variable: the frame does provoke the check.
-    assert chained_assignment_warnings(python_chained)[1]
+    # pandas 2 warns on the temporary, not on the variable: the frame does
+    # provoke the check. pandas 3 copies on write and counts no references.
+    if PANDAS_MAJOR < 3:
+        assert chained_assignment_warnings(python_chained)[1]
     assert chained_assignment_warnings(python_statement)[1] == []
 
     frame, caught = chained_assignment_warnings(

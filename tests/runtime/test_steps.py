@@ -10,6 +10,7 @@ import _tavik_rt_probe as probe
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.pandas_version import PANDAS_MAJOR, no_silent_downcasting
 
 # (value as a source may deliver it, the moment it stands for)
 FORMS = [
@@ -46,13 +47,28 @@ def test_an_index_gives_a_datetime_index():
     ]
 
 
+@pytest.mark.parametrize("coerce", [False, True])
+def test_a_str_column_is_read_as_pandas_reads_it(coerce):
+    texts = pd.Series(
+        ["2024-01-31", None, "2024-02-01 15:00"],
+        dtype=pd.StringDtype(na_value=np.nan),
+        index=[3, 4, 5],
+        name="日期",
+    )
+    element_wise = {"errors": "coerce"} if coerce else {}
+    pd.testing.assert_series_equal(
+        probe.to_datetime_mixed(texts, coerce),
+        pd.to_datetime(texts, format="mixed", **element_wise),
+    )
+
+
 def test_what_pandas_cannot_read_is_missing_when_coercing_and_raises_otherwise():
     values = pd.Series(
         ["2024-01-31", "Date", "not a day", None, "2024-01-31 15:00"], dtype=object
     )
     parsed = probe.to_datetime_mixed(values, True)
     assert parsed.isna().tolist() == [False, True, True, True, False]
-    with pytest.raises(ValueError, match="unable to parse: Date, at position 1"):
+    with pytest.raises(ValueError, match="unable to parse: Date"):
         probe.to_datetime_mixed(values, False)
 
 
@@ -120,6 +136,18 @@ PARSE_ROUTES = [
 ROUTE_FORMATS = {"whole": [], "each": ["mixed"]}
 
 
+def in_date_unit(parsed):
+    """pandas 3 reads dates alone, and nothing but missing cells, in seconds;
+    the module hands out every date in the unit it reads a text in."""
+    if PANDAS_MAJOR < 3 or not isinstance(parsed, (pd.Series, pd.Index)):
+        return parsed
+    if not isinstance(parsed.dtype, np.dtype) or parsed.dtype.kind != "M":
+        return parsed
+    if np.datetime_data(parsed.dtype)[0] not in ("s", "ms"):
+        return parsed
+    return (parsed.dt if isinstance(parsed, pd.Series) else parsed).as_unit("us")
+
+
 def outcome(parse):
     """What a parse gives: the result or the error's type and text, and the
     warnings it raised."""
@@ -169,7 +197,9 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
         lambda: np.array(cells, dtype=object),  # a column's own cells
     ):
         expected, expected_warnings = outcome(
-            lambda make=make: to_datetime(make(), format="mixed", **element_wise)
+            lambda make=make: in_date_unit(
+                to_datetime(make(), format="mixed", **element_wise)
+            )
         )
         formats.clear()
         with monkeypatch.context() as m:
@@ -317,6 +347,7 @@ def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
         (pd.DatetimeIndex(["2024-01-02", None]), "2024-01-01", "2024-01-05"),
         (pd.DatetimeIndex([]), "2024-01-01", "2024-01-05"),
         (DAYS.as_unit("s"), "2024-01-02", "2024-01-05"),
+        (DAYS.as_unit("us"), "2024-01-02", "2024-01-05"),  # pandas 3's unit
         (DAYS.tz_localize("Asia/Shanghai"), "2024-01-02", "2024-01-05"),
         (pd.Index(["2024-01-02"]), "2024-01-01", "2024-01-05"),
     ],
@@ -324,7 +355,7 @@ def test_rows_between_are_the_rows_of_a_label_slice(index, first, last):
 def test_all_within_is_true_only_where_both_masks_hold_everywhere(index, first, last):
     first, last = pd.Timestamp(first).as_unit("ns"), pd.Timestamp(last).as_unit("ns")
     # False also answers "only pandas can tell" (another unit, a zone, text).
-    exact = index.dtype == "datetime64[ns]"
+    exact = index.dtype in ("datetime64[ns]", "datetime64[us]")
     masks, _ = outcome(lambda: bool(((index >= first) & (index <= last)).all()))
     assert probe.all_within(index, first, last) is (exact and masks is True)
     assert probe.all_within(index, first.as_unit("s"), last) is False
@@ -351,7 +382,7 @@ def test_naive_moments_are_what_the_date_reader_reads_or_nothing(cells, read):
     np.testing.assert_array_equal(moments, expected)
     stamps = expected.astype("datetime64[ns]")
     assert probe.naive_moments(stamps) is not None
-    assert probe.moment_nanos(values) == expected.view("int64").tolist()
+    assert probe.moment_nanos(values) == stamps.view("int64").tolist()
     days = pd.Series(expected).dropna().dt.date
     assert probe.moment_days(values) == sorted(
         pd.Timestamp(day).value for day in set(days)
@@ -372,7 +403,9 @@ FRAME_COLUMNS = pd.DataFrame(
     {
         "f": [1.5, np.nan],
         "i": [1, 2],
-        "o": ["x", None],
+        "o": pd.Series(["x", None], dtype=object),
+        # pandas 3's default text dtype: NaN where a text is missing
+        "s": pd.Series(["x", None], dtype=pd.StringDtype(na_value=np.nan)),
         "t": pd.to_datetime(["2024-01-02", None]),
         "z": pd.to_datetime(["2024-01-02", None]).tz_localize("Asia/Shanghai"),
         "n": pd.array([1, None], dtype="Int64"),
@@ -398,11 +431,12 @@ def test_frame_columns_read_the_cells_of_frame_item(frame, label):
     column = frame[label]
     for got, kinds in ((values, "biufcOM"), (numbers, "biuf")):
         if isinstance(got, np.ndarray):
-            # The frame's own cells of a column of a NumPy dtype.
+            # The frame's own cells of a column of a NumPy dtype, or the
+            # objects of a `str` column, as an object column holds them.
             assert isinstance(column, pd.Series) and column.dtype.kind in kinds
-            assert isinstance(column.dtype, np.dtype)
-            np.testing.assert_array_equal(got, column.to_numpy())
-            assert got.dtype == column.dtype
+            assert isinstance(column.dtype, np.dtype) or str(column.dtype) == "str"
+            cells = column.to_numpy()
+            assert got.dtype == cells.dtype and pd.Series(got).equals(pd.Series(cells))
         else:
             assert_same(got, column)
 
@@ -630,13 +664,15 @@ def test_rows_renumbered_are_the_rows_pandas_cuts(frame, begin, end):
     assert_same(got, expected)
     assert got.attrs == expected.attrs
     # A frame of its own: writing to it, or naming its labels, leaves the
-    # source as it was.
+    # source as it was (whether pandas copies at once or on write).
     assert got.columns is not frame.columns
-    assert not any(
-        np.shares_memory(got[c].to_numpy(), frame[c].to_numpy())
-        for c in frame.columns
-        if got[c].dtype.kind in "fiO"
-    )
+    before = frame.copy()
+    for j, c in enumerate(got.columns):
+        if len(got) and got[c].dtype.kind in "fi":
+            got.iat[0, j] = 12345
+        elif len(got) and got[c].dtype.kind == "O":
+            got.iat[0, j] = "written"
+    pd.testing.assert_frame_equal(frame, before)
 
 
 BARS = [
@@ -709,7 +745,7 @@ def test_strictly_ascending(items, ascending):
 
 
 def floats_by_pandas(frame, columns):
-    with pd.option_context("future.no_silent_downcasting", True):
+    with no_silent_downcasting():
         converted = {c: frame[c].replace("", np.nan).astype(float) for c in columns}
     return frame.assign(**converted).dropna(subset=columns)
 
@@ -787,6 +823,10 @@ FLOAT_FRAMES = {
     "floats with a missing row": on_days({"open": [1.0, np.nan], "close": [2.0, 3.0]}),
     "integers and truth values": on_days({"open": [1, 2], "close": [True, False]}),
     "text columns": on_days({"open": ["1", ""], "close": ["2", "3"]}, dtype="string"),
+    "str columns": on_days(
+        {"open": ["1", ""], "close": ["2", None]},
+        dtype=pd.StringDtype(na_value=np.nan),
+    ),
     "nullable integers": on_days(
         {"open": pd.array([1, None], dtype="Int64"), "close": [1.0, 2.0]}
     ),
@@ -814,4 +854,10 @@ def test_floats_without_missing_are_the_pandas_steps(frame):
     assert_same(got, expected)
     if isinstance(expected, pd.DataFrame):
         assert type(got) is type(expected) and got.attrs == expected.attrs
-        assert not np.shares_memory(got.to_numpy(), frame.to_numpy())
+        # Writing to the answer leaves the frame as it was.
+        before = frame.copy()
+        if len(got):
+            got.iloc[
+                0, [got.columns.get_loc("open"), got.columns.get_loc("close")]
+            ] = -1.0
+        pd.testing.assert_frame_equal(frame, before)

@@ -7,6 +7,7 @@ import logging
 import pandas as pd
 import pytest
 from fixtures.outside import bind
+from fixtures.pandas_version import DATES
 
 
 @pytest.fixture
@@ -111,10 +112,7 @@ class TestStockUsHist:
             )
         ]
         assert list(df.columns) == ["date", "open", "high", "low", "close", "volume"]
-        assert (
-            df["close"].tolist() == [2.0, 2.0]
-            and str(df["date"].dtype) == "datetime64[ns]"
-        )
+        assert df["close"].tolist() == [2.0, 2.0] and str(df["date"].dtype) == DATES
         assert logs(logging.WARNING) == []
 
     def test_unmapped_code_guesses_105(self, manager, ak, logs):
@@ -230,7 +228,7 @@ class TestStockUsDaily:
                 daily_frame(["2024-01-02"], column="DATE"),
                 (
                     "stock_us_daily returned data for AAPL without date column or DatetimeIndex. Available columns: ['DATE', "
-                    "'open', 'high', 'low', 'close', 'volume'], Index type: <class 'pandas.core.indexes.range.RangeIndex'>"
+                    f"'open', 'high', 'low', 'close', 'volume'], Index type: {pd.RangeIndex}"
                 ),
             ),
             (

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "native/volume_repair.hpp"
 #include "tavik/markets/astock/astock.hpp"
@@ -43,14 +44,15 @@ py::object missing_columns_frame(const rt::Call& c) {
 // made where they pair, so a source whose dates are texts gets none.
 class DatePairing {
   public:
-    // `raw_dates`: a Series, or the NumPy array of a column.
+    // `raw_dates`: a Series, or the NumPy array of a column, of any dtype.
     explicit DatePairing(py::handle raw_dates) {
         const char kind = rt::numpy_kind(raw_dates);
         all_ = kind == 'M' ||
                (kind == 0 && py::str(raw_dates.attr("dtype").attr("kind")).equal(py::str("M")));
-        if (kind != 'O') return;
-        cells_ = py::isinstance<py::array>(raw_dates) ? rt::as_py(raw_dates)
-                                                      : py::object(raw_dates.attr("to_numpy")());
+        // Objects may hold dates; texts and numbers never pair.
+        py::object cells = rt::object_cells(raw_dates);
+        if (all_ || !cells) return;
+        cells_ = py::reinterpret_borrow<py::array>(cells);
         date_ = py::module_::import("datetime").attr("date");
         datetime64_ = py::module_::import("numpy").attr("datetime64");
     }
@@ -58,13 +60,13 @@ class DatePairing {
     bool operator()(py::ssize_t row) const {
         if (all_) return true;
         if (!cells_) return false;
-        py::handle cell = *static_cast<PyObject* const*>(cells_.data(row));
+        py::handle cell = *static_cast<PyObject* const*>(cells_->data(row));
         return py::isinstance(cell, date_) || py::isinstance(cell, datetime64_);
     }
 
   private:
     bool all_ = false;
-    py::array cells_;
+    std::optional<py::array> cells_;
     py::object date_;
     py::object datetime64_;
 };

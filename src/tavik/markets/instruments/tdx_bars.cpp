@@ -1,6 +1,8 @@
 // Daily bars of one instrument from a TDX quote client, and the small readers
 // of bar rows and index-history rows that the snapshot and history providers
 // and the as-of tables share.
+#include <cmath>
+
 #include "tavik/markets/instruments/instruments.hpp"
 
 namespace tavik::markets {
@@ -36,7 +38,12 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
     return c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, df);
 }
 
-py::object row_datetime(py::handle row) { return row.attr(TK_NAME("get"))("datetime"); }
+// A bar without a date: None in an object column, NaN in a `str` column.
+py::object row_datetime(py::handle row) {
+    py::object dt = row.attr(TK_NAME("get"))("datetime");
+    if (PyFloat_Check(dt.ptr()) && std::isnan(PyFloat_AS_DOUBLE(dt.ptr()))) return py::none();
+    return dt;
+}
 
 py::object _mootdx_row_date(rt::Call& c) {
     py::object dt = row_datetime(c[0]);

@@ -110,8 +110,11 @@ void section_2_pool_tables_providers(rt::ModuleInit& s) {
 
     register_tdx_pool(s);
 
+    // pandas 3 copies on write: it has no such warning left, and deprecates
+    // the option.
     s.at();
-    s.get("pd").attr("set_option")("mode.chained_assignment", py::none());
+    if (rt::pandas_major(s.get("pd")) < 3)
+        s.get("pd").attr("set_option")("mode.chained_assignment", py::none());
     ignore_resource_warning(s, nullptr, ".*tdxpy.*");
     ignore_resource_warning(s, ".*TrafficStatSocket.*", nullptr);
 

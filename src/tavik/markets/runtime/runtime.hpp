@@ -717,14 +717,38 @@ void log(const Call& c, PyObject* level, A&&... args) {
 // pandas' own (timestamps with a zone, categories, nullable numbers).
 char numpy_kind(py::handle values);
 
+// The major version of the caller's pandas module `pd` (2, 3).
+int pandas_major(py::handle pd);
+
+// The unit of the dates the module hands out: what pandas reads a date text
+// in, "ns" under pandas 2, "us" under pandas 3.
+const char* date_unit(py::handle pd);
+
+// A NumPy array of zone-free timestamps in nanoseconds, in the caller's
+// date_unit: microseconds under pandas 3 where every moment is whole in them
+// (pandas keeps nanoseconds for a text that has them), else as it is.
+py::object in_date_unit(py::handle pd, py::handle moments);
+
+// True when `values.dtype` is pandas' default text dtype of pandas 3 (and of
+// pandas 2 with the option future.infer_string): `str`, texts with NaN for a
+// missing cell.
+bool holds_str(py::handle values);
+
+// The cells of a Series, Index or NumPy array of objects or of the `str`
+// dtype as a NumPy array of objects: the array itself, `values.to_numpy()`
+// otherwise (texts, NaN for a missing `str` cell). Empty for any other dtype.
+py::object object_cells(py::handle values);
+
 // The columns of a frame, read by label. The labels are read once, as a list.
 // A column stored as one NumPy array (numbers, objects, zone-free times) is
 // read as that array, the frame's own cells, without the Series pandas first
 // builds around a column (about 10 µs, and 20 µs more for the first lookup on
-// a frame whose columns were never looked up). Any other column (one of
-// pandas' own dtypes, a label naming several columns or none, labels in
-// levels) is read as `frame[label]`. The arrays are the frame's: read them,
-// never write into them.
+// a frame whose columns were never looked up). A column of the `str` dtype
+// (holds_str) is read as the array of objects its to_numpy() gives, as an
+// object column of the same texts would be. Any other column (one of pandas'
+// own dtypes, a label naming several columns or none, labels in levels) is
+// read as `frame[label]`. The arrays are the frame's: read them, never write
+// into them.
 class FrameColumns {
   public:
     explicit FrameColumns(py::handle frame);
@@ -733,7 +757,8 @@ class FrameColumns {
     bool contains(py::handle label) const;
     bool contains(const char* label) const { return contains(py::str(label)); }
 
-    // `frame[label].to_numpy()` for a column of a NumPy dtype, else `frame[label]`.
+    // `frame[label].to_numpy()` for a column of a NumPy dtype or of `str`, else
+    // `frame[label]`.
     py::object values(py::handle label) const;
     // The same for a column of numbers (floats, integers, truth values);
     // any other, objects and times too, as `frame[label]`.
@@ -763,14 +788,16 @@ class FrameColumns {
 // reader (native/iso_dates.hpp), a fraction of the cost; only when that does
 // not read every value does the element-wise parse run. Timestamps come back
 // without a pass of pandas' cache. Either way the values, NaT, errors and
-// warnings are those of the element-wise parse. A NumPy array (a column read
-// by FrameColumns) gives a DatetimeIndex, as pandas gives it for an array.
+// warnings are those of the element-wise parse, in the module's date_unit
+// (pandas 3 reads dates alone in seconds; the module hands them out in
+// microseconds like every other date). A NumPy array (a column read by
+// FrameColumns) gives a DatetimeIndex, as pandas gives it for an array.
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
 
 // The moments of a NumPy array (a column read by FrameColumns) of zone-free
-// ISO texts and plain dates with missing cells, or of datetime64[ns], as a
-// datetime64[ns] array: what to_datetime_mixed reads them as, without the
-// index pandas puts them in. Empty for any other array: pandas reads those.
+// ISO texts and plain dates with missing cells, or of datetime64[ns] (or [us]
+// within the nanoseconds' range), as a datetime64[ns] array: what to_datetime_mixed reads them as,
+// without the index pandas puts them in. Empty for any other array: pandas reads those.
 py::object naive_moments(py::handle values);
 
 // naive_moments(values) read into C++: nanoseconds since 1970-01-01 for each
@@ -787,7 +814,7 @@ std::optional<std::vector<std::int64_t>> moment_days(py::handle values);
 // `pd.to_datetime(value)` of one value, such as the first or last day of a
 // window. A zone-free ISO text is read by pandas' Timestamp directly, without
 // the guess at its format that costs to_datetime about 0.2 ms; the moment,
-// its nanosecond unit and the errors are to_datetime's.
+// its unit and the errors are to_datetime's.
 py::object to_timestamp(py::handle pd, py::handle value);
 
 // True for a value to_timestamp reads natively (a zone-free ISO text of a
@@ -849,8 +876,8 @@ std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py
 // frame itself comes back: call it on a frame of your own.
 py::object rows_between(py::handle frame, py::handle first, py::handle last);
 
-// True when `index` holds zone-free timestamps in nanoseconds that all lie
-// from `first` through `last` (Timestamps without a zone), none missing: when
+// True when `index` holds zone-free timestamps (nanoseconds, or microseconds within their range)
+// that all lie from `first` through `last` (Timestamps without a zone), none missing: when
 // `((index >= first) & (index <= last)).all()` is true, found without the two
 // masks. False otherwise, and whenever only pandas can tell.
 bool all_within(py::handle pd, py::handle index, py::handle first, py::handle last);

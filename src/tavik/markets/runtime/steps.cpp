@@ -26,6 +26,49 @@ char numpy_kind(py::handle values) {
     return py::isinstance<py::dtype>(dtype) ? py::reinterpret_borrow<py::dtype>(dtype).kind() : 0;
 }
 
+int pandas_major(py::handle pd) {
+    py::str version(pd.attr(TK_NAME("__version__")));
+    int major = 0;
+    for (char digit : version.cast<std::string>()) {
+        if (digit < '0' || digit > '9') break;
+        major = major * 10 + (digit - '0');
+    }
+    return major;
+}
+
+namespace {
+
+// pandas names its `str` dtype so alone, whatever stores the texts; its
+// sibling with pd.NA for missing cells is "string".
+bool str_dtype(py::handle dtype) {
+    if (py::isinstance<py::dtype>(dtype)) return false;
+    return PyUnicode_CompareWithASCIIString(py::str(dtype).ptr(), "str") == 0;
+}
+
+}  // namespace
+
+bool holds_str(py::handle values) { return str_dtype(values.attr(TK_NAME("dtype"))); }
+
+const char* date_unit(py::handle pd) { return pandas_major(pd) >= 3 ? "us" : "ns"; }
+
+py::object in_date_unit(py::handle pd, py::handle moments) {
+    py::object same = py::reinterpret_borrow<py::object>(moments);
+    if (std::string_view(date_unit(pd)) == "ns") return same;
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
+        moments.attr(TK_NAME("view"))("i8"));
+    const std::int64_t* t = nanos.data();
+    for (py::ssize_t i = 0, n = nanos.size(); i < n; ++i)
+        if (t[i] != std::numeric_limits<std::int64_t>::min() && t[i] % 1000 != 0) return same;
+    return moments.attr(TK_NAME("astype"))("M8[us]");
+}
+
+py::object object_cells(py::handle values) {
+    const char kind = numpy_kind(values);
+    if (kind != 'O' && !(kind == 0 && holds_str(values))) return {};
+    if (py::isinstance<py::array>(values)) return py::reinterpret_borrow<py::object>(values);
+    return values.attr(TK_NAME("to_numpy"))();
+}
+
 namespace {
 
 // A NumPy dtype of numbers (floats, integers, truth values).
@@ -112,11 +155,11 @@ py::object read_naive_iso_column(py::handle pd, py::handle values) {
     const bool series = py::isinstance(values, pd.attr(TK_NAME("Series")));
     const bool array = !series && py::isinstance<py::array>(values);
     if (!series && !array && !py::isinstance(values, pd.attr(TK_NAME("Index")))) return {};
-    if (numpy_kind(values) != 'O') return {};
-    py::object moments =
-        read_naive_iso_cells(array ? py::reinterpret_borrow<py::array>(values)
-                                   : py::array(values.attr(TK_NAME("to_numpy"))()));
+    py::object cells = object_cells(values);
+    if (!cells) return {};
+    py::object moments = read_naive_iso_cells(py::reinterpret_borrow<py::array>(cells));
     if (!moments) return {};
+    moments = in_date_unit(pd, moments);
     if (array) return datetime_index(pd, moments, py::none());
     py::object name = values.attr(TK_NAME("name"));
     if (series)
@@ -141,8 +184,42 @@ bool holds_timestamps(py::handle pd, py::handle values) {
 
 }  // namespace
 
+namespace {
+
+// `pd.Timestamp(nanos)` in the caller's date unit (date_unit): microseconds
+// under pandas 3 where the moment is whole in them, as pandas reads a text.
+py::object timestamp_of(py::handle pd, std::int64_t nanos) {
+    py::object stamp = pd.attr(TK_NAME("Timestamp"))(nanos);
+    if (std::string_view(date_unit(pd)) == "ns" || nanos % 1000 != 0) return stamp;
+    return stamp.attr(TK_NAME("as_unit"))("us");
+}
+
+// The datetime64[ns] array of a NumPy array of zone-free microseconds (pandas
+// 3's unit) that all lie within the nanoseconds' range; empty otherwise.
+py::object nanos_of_micros(py::handle values) {
+    if (!py::isinstance<py::array>(values) || numpy_kind(values) != 'M') return {};
+    auto array = py::reinterpret_borrow<py::array>(values);
+    if (array.ndim() != 1 || !array.dtype().equal(py::dtype("M8[us]"))) return {};
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> micros(
+        values.attr(TK_NAME("view"))("i8"));
+    constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+    py::array_t<std::int64_t> nanos(micros.size());
+    std::int64_t* out = nanos.mutable_data();
+    const std::int64_t* in = micros.data();
+    for (py::ssize_t i = 0, n = micros.size(); i < n; ++i) {
+        if (in[i] == kNaT)
+            out[i] = kNaT;
+        else if (__builtin_mul_overflow(in[i], 1000, &out[i]) || out[i] < native::kEarliestNanos)
+            return {};
+    }
+    return nanos.attr(TK_NAME("view"))("M8[ns]");
+}
+
+}  // namespace
+
 py::object naive_moments(py::handle values) {
     if (naive_nanos(values)) return as_py(values);
+    if (py::object nanos = nanos_of_micros(values)) return nanos;
     if (!py::isinstance<py::array>(values)) return {};
     return read_naive_iso_cells(py::reinterpret_borrow<py::array>(values));
 }
@@ -164,7 +241,18 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     if (coerce) options["errors"] = "coerce";
     // Its cache of distinct values would only box every timestamp once more.
     if (stamped) options["cache"] = false;
-    return pd.attr(TK_NAME("to_datetime"))(values, **options);
+    py::object read = pd.attr(TK_NAME("to_datetime"))(values, **options);
+    if (stamped || std::string_view(date_unit(pd)) == "ns") return read;
+    // pandas 3 reads dates alone, and nothing but missing cells, in seconds:
+    // the module's dates are in one unit.
+    py::object dtype = read.attr(TK_NAME("dtype"));
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'M')
+        return read;
+    py::object unit = py::module_::import("numpy").attr("datetime_data")(dtype)[py::int_(0)];
+    if (!py::str(unit).equal(py::str("s")) && !py::str(unit).equal(py::str("ms"))) return read;
+    if (py::isinstance(read, series))
+        return read.attr(TK_NAME("dt")).attr(TK_NAME("as_unit"))("us");
+    return read.attr(TK_NAME("as_unit"))("us");
 }
 
 std::optional<std::vector<std::int64_t>> moment_nanos(py::handle values) {
@@ -192,8 +280,7 @@ bool is_naive_iso(py::handle value) {
 
 py::object to_timestamp(py::handle pd, py::handle value) {
     std::int64_t nanos;
-    if (native::read_naive_iso(ascii_text(value.ptr()), nanos))
-        return pd.attr(TK_NAME("Timestamp"))(nanos);
+    if (native::read_naive_iso(ascii_text(value.ptr()), nanos)) return timestamp_of(pd, nanos);
     return pd.attr(TK_NAME("to_datetime"))(value);
 }
 
@@ -503,8 +590,7 @@ py::object frame_on_dates(py::handle pd, const py::dict& columns, py::handle day
     py::dict all = steal(PyDict_Copy(columns.ptr()));
     all[name] = days;
     py::object out = pd.attr(TK_NAME("DataFrame"))(all);
-    out.attr("set_index")(name, py::arg("inplace") = true);
-    return out;
+    return out.attr("set_index")(name);
 }
 
 std::pair<py::object, py::object> rows_with_dates(py::handle frame, py::handle days) {
@@ -554,8 +640,10 @@ py::object FrameColumns::stored(py::handle label) const {
     if (!read) return {};
     py::object cells = read(at);
     if (py::isinstance<py::array>(cells)) return cells;
-    // Zone-free times are stored as pandas' array over their NumPy array.
-    if (numpy_kind(cells)) return cells.attr(TK_NAME("to_numpy"))();
+    // Zone-free times are stored as pandas' array over their NumPy array;
+    // texts of the `str` dtype in an array of their own, whose cells are the
+    // objects an object column holds.
+    if (numpy_kind(cells) || holds_str(cells)) return cells.attr(TK_NAME("to_numpy"))();
     return {};
 }
 
@@ -580,8 +668,7 @@ std::pair<py::object, py::object> day_window(py::handle pd, py::handle start, py
         native::read_naive_iso(ascii_text(end.ptr()), days[1]) &&
         native::floor_to_days(days, 2, days) &&
         !__builtin_add_overflow(days[1], kLastSecond, &last_second)) {
-        py::object timestamp = pd.attr(TK_NAME("Timestamp"));
-        return {timestamp(days[0]), timestamp(last_second)};
+        return {timestamp_of(pd, days[0]), timestamp_of(pd, last_second)};
     }
     // Timedelta(days=1) would give the same value but warns under NumPy 2.5 (a
     // generic-unit conversion inside pandas).
@@ -610,13 +697,16 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last) {
 
 bool all_within(py::handle pd, py::handle index, py::handle first, py::handle last) {
     py::object timestamp = pd.attr(TK_NAME("Timestamp"));
-    for (py::handle bound : {first, last})
-        if (!py::isinstance(bound, timestamp) || !bound.attr(TK_NAME("tz")).is_none() ||
-            !py::str(bound.attr(TK_NAME("unit"))).equal(py::str("ns")))
-            return false;
+    for (py::handle bound : {first, last}) {
+        if (!py::isinstance(bound, timestamp) || !bound.attr(TK_NAME("tz")).is_none()) return false;
+        py::str unit(bound.attr(TK_NAME("unit")));
+        if (!unit.equal(py::str("ns")) && !unit.equal(py::str("us"))) return false;
+    }
     if (!py::isinstance(index, pd.attr(TK_NAME("Index")))) return false;
-    py::object moments = index.attr(TK_NAME("to_numpy"))();
-    if (!naive_nanos(moments)) return false;
+    py::object cells = index.attr(TK_NAME("to_numpy"))();
+    if (numpy_kind(cells) != 'M') return false;
+    py::object moments = naive_moments(cells);
+    if (!moments) return false;
     const std::int64_t from = first.attr(TK_NAME("value")).cast<std::int64_t>();
     const std::int64_t to = last.attr(TK_NAME("value")).cast<std::int64_t>();
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
@@ -688,12 +778,20 @@ bool read_float_cell(PyObject* cell, double& out) {
     return native::parse_plain_decimal(ascii_text(cell), out);
 }
 
+// `step()` under pandas' option "future.no_silent_downcasting" where pandas 2
+// offers it; pandas 3 never downcasts silently and deprecates the option.
+void without_silent_downcasting(py::handle pd, const std::function<void()>& step) {
+    if (pandas_major(pd) >= 3) return step();
+    with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true),
+         [&](py::object) { step(); });
+}
+
 // The pandas steps of floats_without_missing, as written.
 py::object floats_without_missing_by_pandas(py::handle pd, py::handle frame, py::handle nan,
                                             std::span<const char* const> columns) {
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::dict converted;
-    with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true), [&](py::object) {
+    without_silent_downcasting(pd, [&] {
         for (const char* column : columns) {
             py::str name(column);
             converted[name] = item(frame, name)
@@ -719,12 +817,14 @@ bool labelled_exactly(py::handle frame, std::span<const char* const> columns) {
     return true;
 }
 
-// True when every column of `frame` holds NumPy numbers or Python objects:
-// the cells that frame.to_numpy() gives are then the column's own, which
-// pandas' dtypes (categories, nullable numbers, text) would change.
+// True when every column of `frame` holds NumPy numbers, Python objects or
+// texts of the `str` dtype: the cells that frame.to_numpy() gives are then the
+// column's own (a missing text NaN), which pandas' other dtypes (categories,
+// nullable numbers, text with pd.NA) would change.
 bool plain_cells(py::handle frame) {
     py::list dtypes = frame.attr(TK_NAME("dtypes")).attr(TK_NAME("tolist"))();
     for (py::handle dtype : dtypes) {
+        if (str_dtype(dtype)) continue;
         if (!py::isinstance<py::dtype>(dtype)) return false;
         const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
         if (kind != 'O' && !numbers_kind(kind)) return false;
@@ -769,13 +869,12 @@ py::object floats_without_missing(py::handle pd, py::handle frame, py::handle na
             // raising where it raises.
             py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
             py::object values;
-            with(pd.attr(TK_NAME("option_context"))("future.no_silent_downcasting", true),
-                 [&](py::object) {
-                     values = item(frame, columns[j])
-                                  .attr(TK_NAME("replace"))("", nan)
-                                  .attr(TK_NAME("astype"))(float_type)
-                                  .attr(TK_NAME("to_numpy"))();
-                 });
+            without_silent_downcasting(pd, [&] {
+                values = item(frame, columns[j])
+                             .attr(TK_NAME("replace"))("", nan)
+                             .attr(TK_NAME("astype"))(float_type)
+                             .attr(TK_NAME("to_numpy"))();
+            });
             py::array_t<double, py::array::c_style | py::array::forcecast> read_values(values);
             std::copy_n(read_values.data(), n, column);
         }

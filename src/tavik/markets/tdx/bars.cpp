@@ -26,14 +26,14 @@ constexpr double kLotRatioHigh = 250.0;
 // Midnight of each of the zone-free timestamps in nanoseconds `moments` (a
 // NumPy array), as floor("D") gives it; empty where a midnight lies before
 // pandas' range (floor raises there).
-py::object at_midnight(py::handle moments) {
+py::object at_midnight(py::handle pd, py::handle moments) {
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
         moments.attr(TK_NAME("view"))("i8"));
     py::array_t<std::int64_t> midnight(nanos.size());
     if (!native::floor_to_days(nanos.data(), static_cast<std::size_t>(nanos.size()),
                                midnight.mutable_data()))
         return py::object();
-    return midnight.attr(TK_NAME("view"))("M8[ns]");
+    return rt::in_date_unit(pd, midnight.attr(TK_NAME("view"))("M8[ns]"));
 }
 
 // The trading day of each bar at midnight, from `date`, else `datetime`, else
@@ -54,14 +54,13 @@ py::object trading_days(const rt::Call& c, py::handle data, py::handle columns,
         name ? cells.values(name)
              : (rt::numpy_kind(index) ? py::object(index.attr(TK_NAME("to_numpy"))()) : index));
     if (moments)
-        if (py::object midnight = at_midnight(moments)) return midnight;
+        if (py::object midnight = at_midnight(c.g(TK_NAME("pd")), moments)) return midnight;
 
     py::object pd = c.g(TK_NAME("pd"));
     py::object days = rt::to_datetime_mixed(pd, name ? cells.series(name) : index);
     if (rt::numpy_kind(days) == 'M') {
-        py::object read = days.attr(TK_NAME("to_numpy"))();
-        if (rt::naive_moments(read))
-            if (py::object midnight = at_midnight(read)) return midnight;
+        if (py::object read = rt::naive_moments(days.attr(TK_NAME("to_numpy"))()))
+            if (py::object midnight = at_midnight(pd, read)) return midnight;
         return days.attr(TK_NAME("array")).attr(TK_NAME("floor"))("D");
     }
     if (py::isinstance(days, pd.attr(TK_NAME("Series")))) days = days.attr(TK_NAME("dt"));

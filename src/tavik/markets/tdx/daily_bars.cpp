@@ -421,11 +421,13 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
     // The turnover goes no further than the shaping's hundred-share repair.
     bars = amount_at_adjusted_prices(c, bars, traded);
     // Bars are dated at midnight: a day's bar lies within the window of its day.
+    // Without a bound, the first or last midnight pandas holds, which every
+    // unit of a date index holds exactly (pandas' own bounds are nanoseconds).
     py::object timestamp = pd.attr("Timestamp");
     py::object first = rt::truth(start_date) ? rt::to_timestamp(pd, start_date).attr("normalize")()
-                                             : timestamp.attr("min");
+                                             : timestamp.attr("min").attr("ceil")("D");
     py::object last = rt::truth(end_date) ? rt::to_timestamp(pd, end_date).attr("normalize")()
-                                          : timestamp.attr("max");
+                                          : timestamp.attr("max").attr("floor")("D");
     return rt::rows_between(bars, first, last);
 }
 

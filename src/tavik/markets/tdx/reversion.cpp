@@ -48,7 +48,9 @@ std::vector<std::int64_t> day_numbers(py::object index) {
 
 py::object day_text(std::int64_t day) {
     const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
-    char text[11];
+    // Ten characters for the days a DatetimeIndex holds; room for any year
+    // the compiler cannot rule out.
+    char text[32];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
     return py::str(text);

@@ -2,6 +2,7 @@
 // Tiingo end-of-day prices of the funds that track them (SPY, QQQ, DIA). The
 // price columns therefore hold fund prices, and the turnover is estimated as
 // close times fund volume.
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -64,8 +65,13 @@ double pick(const Field& adjusted, const Field& raw, Py_ssize_t i, double fallba
 // stamped "2024-01-04T00:00:00.000Z" belongs to 2024-01-04.
 py::object calendar_date(const py::object& pd, py::handle value) {
     py::object stamp = pd.attr(TK_NAME("Timestamp"))(value);
-    if (stamp.is(pd.attr(TK_NAME("NaT"))))
-        rt::raise(PyExc_ValueError, py::str("invalid date: ") + py::repr(value));
+    if (stamp.is(pd.attr(TK_NAME("NaT")))) {
+        // A reply's null: None in an object column, NaN in a `str` one.
+        const bool missing =
+            PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+        rt::raise(PyExc_ValueError,
+                  py::str("invalid date: ") + py::repr(missing ? py::none() : value));
+    }
     return stamp.attr(TK_NAME("date"))();
 }
 
