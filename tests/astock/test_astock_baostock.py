@@ -4,6 +4,7 @@ set's real paging. baostock's network calls are replaced on the bound package.""
 
 import json
 import logging
+import socket
 import types
 
 import pandas as pd
@@ -408,3 +409,75 @@ def test_an_answer_broken_off_between_pages_is_refused(markets, manager, monkeyp
         match="^baostock answer for sh.600000 broke off after 2000 rows: 网络接收错误。$",
     ):
         manager._download_with_baostock("sh.600000", "2008-01-02", "2023-12-29")
+
+
+# A program that keeps the module's log records and shows them at its exit,
+# after the logout hook: the baostock source's download, then the CSI 300
+# list from baostock, against the service at the address given.
+PRINTS_AROUND_BAOSTOCK = """
+    import atexit, json, logging, sys
+    import baostock.common.contants as service
+    service.BAOSTOCK_SERVER_IP, service.BAOSTOCK_SERVER_PORT = "127.0.0.1", int(sys.argv[1])
+    import tavik.markets as m
+
+    kept = []
+    handler = logging.Handler()
+    handler.emit = lambda record: kept.append(record.getMessage())
+    logging.getLogger("tavik.markets").addHandler(handler)
+    logging.getLogger("tavik.markets").setLevel(logging.DEBUG)
+    atexit.register(lambda: print(json.dumps([r for r in kept if r.startswith("baostock: ")])))
+    m._CONSTITUENT_CACHE_DIR = sys.argv[2]
+    try:
+        bars = m.AStock(m.DownloadProvider.BAOSTOCK).get_k_data("sh.600000", "2024-01-02", "2024-01-31")
+        members = m.get_share_indices_list(m.ShareIndices.CSI300)
+        print(json.dumps([len(bars), members]))
+    except RuntimeError as e:
+        print(json.dumps(str(e)))
+    """
+
+
+def test_baostocks_prints_go_to_the_log_not_to_stdout(tmp_path):
+    """baostock printed "login success!" (three lines for a failed login) at
+    every login and "logout success!" at exit on the program's stdout."""
+    from fixtures.baostock_wire import BaostockServer
+
+    rows = [["2024-01-02", "9.51", "9.60", "9.40", "9.55", "31232100"]]
+    hs300 = [
+        ["2024-06-03", "sh.600000", "浦发银行"],
+        ["2024-06-03", "sz.000001", "平安银行"],
+    ]
+    with BaostockServer(rows, hs300) as service:
+        done = run_script(
+            PRINTS_AROUND_BAOSTOCK, str(service.address[1]), str(tmp_path)
+        )
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert done.stdout.splitlines() == [
+        json.dumps([1, ["sh.600000", "sz.000001"]]),
+        json.dumps(
+            [
+                "baostock: login success!",
+                "baostock: login success!",
+                "baostock: logout success!",
+            ]
+        ),
+    ]
+    assert service.methods == [
+        "login",
+        "query_history_k_data_plus",
+        "login",
+        "query_hs300_stocks",
+        "logout",
+    ]
+
+
+def test_a_failed_baostock_login_prints_nothing(tmp_path):
+    with socket.create_server(("127.0.0.1", 0)) as closed:
+        port = closed.getsockname()[1]  # no one listens once it is closed
+    done = run_script(PRINTS_AROUND_BAOSTOCK, str(port), str(tmp_path))
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    failure, logged = [json.loads(line) for line in done.stdout.splitlines()]
+    assert failure.startswith("baostock login failed: ")
+    # Its three lines: the connection, the error, the failed exchange.
+    assert len(logged) == 3
+    assert logged[0] == "baostock: 服务器连接失败，请稍后再试。"
+    assert logged[2] == "baostock: 接收数据异常，请稍后再试。"

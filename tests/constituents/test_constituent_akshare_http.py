@@ -5,9 +5,12 @@ gb2312) and EastMoney's Stock Connect list.
 EastMoney's list carries two fields beyond those asked for: akshare names 34
 columns for the 32 fields of its query."""
 
+import json
+
 import pandas as pd
 import pytest
-from fixtures.canned_http import query, text
+from fixtures.canned_http import HTTP, query, text
+from fixtures.script import run_script
 
 # Column writes on the packages' own frames must not look like chained
 # assignment to pandas.
@@ -59,3 +62,33 @@ def test_stock_connect_list(markets, canned_http, tmp_cache):
     assert codes == ["hk.09988", "hk.00005", "hk.00700"]
     cached = pd.read_csv(tmp_cache.akshare("hkg"), dtype=str)
     assert cached["名称"].tolist() == ["阿里巴巴-W", "汇丰控股", "腾讯控股"]
+
+
+def test_stock_connect_list_leaves_no_bar_thread_or_start_method(tmp_path):
+    """akshare draws a tqdm bar for the list's pages: on stderr, with tqdm's
+    monitor thread left running and multiprocessing's start method fixed by
+    tqdm's lock, so that the program's own set_start_method failed."""
+    done = run_script(
+        """
+        import json, multiprocessing, re, sys, threading
+        import responses
+        import tavik.markets as markets
+
+        markets._CONSTITUENT_CACHE_DIR = sys.argv[1]
+        with responses.RequestsMock() as mock:
+            mock.get(re.compile(r"https://33\\.push2\\.eastmoney\\.com/api/qt/clist/get.*"),
+                     body=open(sys.argv[2], encoding="utf-8").read())
+            codes = markets.get_share_indices_list(markets.ShareIndices.HKG)
+        threads = [t.name for t in threading.enumerate()]
+        multiprocessing.set_start_method("spawn")
+        print(json.dumps([codes, threads, multiprocessing.get_start_method()]))
+        """,
+        str(tmp_path),
+        str(HTTP / "eastmoney_hk_connect_components.json"),
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout) == [
+        ["hk.09988", "hk.00005", "hk.00700"],
+        ["MainThread"],
+        "spawn",
+    ]

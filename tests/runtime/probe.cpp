@@ -195,6 +195,19 @@ rt::Def build_def(const std::string& name, py::list params, py::object returns, 
 
 PyObject* g_globals = nullptr;
 
+// `body()` while `owner.name` is swapped for `value`.
+py::object with_swap(rt::Call& c) {
+    rt::AttrSwap swap(c[0], rt::intern(py::str(c[1]).cast<std::string>().c_str()), c[2]);
+    return c[3]();
+}
+
+// `body()` while what the modules of `package` print goes to the probe's `log`.
+py::object with_prints_logged(rt::Call& c) {
+    std::string package = py::str(c[0]).cast<std::string>();
+    rt::PrintsLogged quiet(c, package.c_str());
+    return c[1]();
+}
+
 // Runs `body()` the way the module imports outside packages: inside a
 // ProcessHooks, put back afterwards with the filters of `own` (a list of
 // `warnings.filterwarnings` keyword dicts, installed before the body) kept.
@@ -258,6 +271,16 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
                                          .arg("body")
                                          .arg("own", py::tuple())
                                          .make(g_globals);
+    m.attr("with_swap") = rt::Def("with_swap", with_swap)
+                              .arg("owner")
+                              .arg("name", rt::Check::Str)
+                              .arg("value")
+                              .arg("body")
+                              .make(g_globals);
+    m.attr("with_prints_logged") = rt::Def("with_prints_logged", with_prints_logged)
+                                       .arg("package", rt::Check::Str)
+                                       .arg("body")
+                                       .make(g_globals);
     m.attr("run_with") = rt::Def("run_with", run_with).arg("manager").arg("fn").make(g_globals);
     m.attr("in_handler") =
         rt::Def("in_handler", in_handler).arg("first").arg("then").make(g_globals);

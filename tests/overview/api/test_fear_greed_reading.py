@@ -161,29 +161,3 @@ def test_constructor_checks_all_arguments_before_setting_any(markets):
     with pytest.raises(TypeError, match="Argument 'timestamp' has incorrect type"):
         probe.__init__(45, "Fear", b"t")
     assert vars(probe) == {}
-
-
-def test_the_package_import_leaves_no_process_wide_http_cache(
-    markets, monkeypatch, tmp_path
-):
-    # The package installs an HTTP cache for every request of the process when
-    # it is first imported; the module takes it off again.
-    import requests_cache
-
-    (tmp_path / "fear_and_greed.py").write_text(
-        "import requests_cache\n"
-        "requests_cache.install_cache(backend='memory')\n"
-        "def get():\n"
-        "    return (50, 'Neutral', '2024-05-10T16:00:00')\n",
-        encoding="utf-8",
-    )
-    monkeypatch.syspath_prepend(str(tmp_path))
-    monkeypatch.delitem(sys.modules, "fear_and_greed", raising=False)
-    assert not requests_cache.is_installed()
-    try:
-        reading = markets.get_fear_greed_index(markets.StockMarkType.US_STOCK)
-        assert reading.value == 50
-        assert not requests_cache.is_installed()
-    finally:
-        requests_cache.uninstall_cache()
-        sys.modules.pop("fear_and_greed", None)

@@ -18,6 +18,7 @@ void set_logged_in(const rt::Call& c, bool value) {
 
 // The exit hook registered at the login.
 py::object _tavik_bs_logout(rt::Call& c) {
+    rt::PrintsLogged quiet(c, "baostock");
     try {
         c.g(TK_NAME("bs")).attr("logout")();
     } catch (py::error_already_set& e) {
@@ -116,6 +117,9 @@ py::object all_rows(rt::Call& c, py::handle result_set, py::handle code) {
 }
 
 py::object _download_with_baostock(rt::Call& c) {
+    // baostock prints its login ("login success!", or three lines when it
+    // fails) and its connection errors: they go to the log.
+    rt::PrintsLogged quiet(c, "baostock");
     if (!truth(c.g(TK_NAME("_BS_LOGGED_IN")))) login(c);
 
     py::object code = c.g(TK_NAME("AStock")).attr("rename")(c[1]);

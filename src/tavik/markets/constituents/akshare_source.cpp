@@ -33,6 +33,28 @@ py::object code_column(py::handle columns, py::handle expected) {
     return py::object();
 }
 
+// akshare's Stock Connect list, asked page by page, draws a tqdm progress bar
+// on the program's stderr, and any tqdm bar, an empty one too, leaves tqdm's
+// monitor thread running and fixes the process's multiprocessing start method
+// (tqdm's lock). Its pager gets akshare's own switch, get_tqdm(enable=False),
+// for the call: no bar is made. An akshare without that pager draws its bar.
+py::object stock_connect_table(py::handle ak) {
+    PyObject* pager = PyImport_ImportModule("akshare.utils.func");
+    if (!pager) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+        PyErr_Clear();
+        return ak.attr("stock_hk_ggt_components_em")();
+    }
+    py::object func = rt::steal(pager);
+    py::object get_tqdm = rt::getattr_opt(func, TK_NAME("get_tqdm"));
+    if (!get_tqdm) return ak.attr("stock_hk_ggt_components_em")();
+    if (!rt::AttrSwap::held(func, TK_NAME("get_tqdm")))
+        get_tqdm =
+            py::module_::import("functools").attr("partial")(get_tqdm, py::arg("enable") = false);
+    rt::AttrSwap no_bar(func, TK_NAME("get_tqdm"), get_tqdm);
+    return ak.attr("stock_hk_ggt_components_em")();
+}
+
 // `column.astype(str).str.zfill(5)`
 py::object hk_codes(py::handle column) { return as_text(column).attr("str").attr("zfill")(5); }
 
@@ -68,7 +90,7 @@ py::object _fetch_akshare_data(rt::Call& c) {
 
     py::object table;
     if (rt::compare(indices, c.g(TK_NAME("ShareIndices")).attr("HKG"), Py_EQ)) {
-        table = ak.attr("stock_hk_ggt_components_em")();
+        table = stock_connect_table(ak);
         column_name = py::str("代码");
     } else {
         table = ak.attr("index_stock_cons")(py::arg("symbol") = symbol);
@@ -101,7 +123,7 @@ py::object _fetch_akshare_data(rt::Call& c) {
 
 // Downloads the Stock Connect list, caches it and answers its padded codes.
 py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filename) {
-    py::object table = ak.attr("stock_hk_ggt_components_em")();
+    py::object table = stock_connect_table(ak);
     py::str code("代码");
     rt::set_item(table, code, hk_codes(item(table, code)));
     if (!rt::no_rows(table)) write_cache_csv(c, table, filename);  // as for the indices

@@ -31,6 +31,8 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
         return as_text(item(table, py::str("code"))).attr("tolist")();
 
     py::object bs = rt::steal(PyImport_ImportModule("baostock"));
+    // baostock prints its login and its errors.
+    rt::PrintsLogged quiet(c, "baostock");
     py::object login = bs.attr("login")();
     if (rt::compare(login.attr("error_code"), py::str("0"), Py_NE)) {
         rt::raise(PyExc_ConnectionError,

@@ -58,25 +58,35 @@ py::object reading_hash(rt::Call& c) {
     return rt::steal(PyLong_FromSsize_t(h));
 }
 
-// fear_and_greed installs a process-wide HTTP cache when it is first imported:
-// every later request of the process (EastMoney, Tencent) would then be served
-// from a cache file shared in the temporary directory, up to a minute old. The
-// first import here takes that cache off again unless the process had one.
+// fear_and_greed installs an HTTP cache for every request of the process when
+// it is first imported: requests_cache patches its own session class in as
+// requests.Session, a 60 s cache in a file of the temporary directory shared
+// by every process of the machine, in place of the one the program had (its
+// own requests_cache, or none). Every later request of the program would be
+// written there and answered from there. The program keeps its class.
 py::object import_fear_and_greed() {
     py::str name("fear_and_greed");
     py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(name.ptr()));
     if (PyErr_Occurred()) throw py::error_already_set();
     if (loaded && !loaded.is_none()) return loaded;
-    py::object requests_cache;
+    py::object requests = py::module_::import("requests");
+    py::object sessions = py::module_::import("requests.sessions");
+    py::object session = requests.attr(TK_NAME("Session"));
+    py::object sessions_session = sessions.attr(TK_NAME("Session"));
+    auto put_back = [&] {
+        if (!py::object(requests.attr(TK_NAME("Session"))).is(session))
+            requests.attr(TK_NAME("Session")) = session;
+        if (!py::object(sessions.attr(TK_NAME("Session"))).is(sessions_session))
+            sessions.attr(TK_NAME("Session")) = sessions_session;
+    };
+    py::object module;
     try {
-        requests_cache = py::module_::import("requests_cache");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        module = rt::steal(PyImport_Import(name.ptr()));
+    } catch (py::error_already_set&) {
+        put_back();
+        throw;
     }
-    bool had_cache = requests_cache && rt::truth(requests_cache.attr("is_installed")());
-    py::object module = rt::steal(PyImport_Import(name.ptr()));
-    if (requests_cache && !had_cache && rt::truth(requests_cache.attr("is_installed")()))
-        requests_cache.attr("uninstall_cache")();
+    put_back();
     return module;
 }
 

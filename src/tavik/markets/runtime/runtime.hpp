@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -322,6 +323,40 @@ class ProcessHooks {
     py::object events_;   // the running IPython shell's events
     py::dict callbacks_;
     bool ipython_kept_out_ = false;
+};
+
+// `owner.name = value` for the life of the scope: the value it had comes
+// back at the end, or the attribute goes again when it had none. Scopes on one
+// attribute, nested or on other threads, share one swap: the first makes it,
+// the last undoes it. A value that something else put in meanwhile stays.
+// For an outside package's module attribute around a call of it (the progress
+// bar a function draws): every thread sees the swap while it lasts.
+class AttrSwap {
+  public:
+    AttrSwap(py::handle owner, PyObject* name, py::handle value);
+    ~AttrSwap();
+    AttrSwap(const AttrSwap&) = delete;
+    AttrSwap& operator=(const AttrSwap&) = delete;
+
+    // True while a swap of `owner.name` lasts.
+    static bool held(py::handle owner, PyObject* name);
+
+  private:
+    std::pair<PyObject*, PyObject*> key_;
+};
+
+// While a PrintsLogged lives, what the modules of the loaded package `package`
+// (the package and its submodules) print goes to the caller's late-bound `log`
+// at debug level as "<package>: <line>", instead of to the program's standard
+// output: each module answers the name `print` with a function that does so
+// (through AttrSwap). A print to a file named in the call still goes there,
+// and a module with a `print` of its own keeps it.
+class PrintsLogged {
+  public:
+    PrintsLogged(const Call& c, const char* package);
+
+  private:
+    std::vector<std::unique_ptr<AttrSwap>> swaps_;
 };
 
 // `getattr(module, name)` with the ImportError of `from module import name`.
