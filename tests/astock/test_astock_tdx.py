@@ -109,16 +109,27 @@ def download(manager, code="sh.600000", start="2024-01-02", end="2024-05-31"):
 
 # --- stock road ---------------------------------------------------------------------
 
+# A try whose window comes back empty: the page, then one bar at its start
+# (and that bar of another server of the pool, which holds none either).
+EMPTY_TRY = ["get_security_bars", "get_security_bars"]
+
+
+def per_request(answers):
+    """Daily-bar answers per request, from answers per try: an empty try
+    answers its page and the bar asked after it."""
+    return [r for a in answers for r in ((a, a) if a is EMPTY else (a,))]
+
+
 STOCK = [
-    # id, daily-bar answers, events after the requests, outcome
+    # id, daily-bar answers per try, events after the requests, outcome
     (
         "two empty tries, then data",
         [EMPTY, EMPTY, "bars"],
         [
-            "get_security_bars",
+            *EMPTY_TRY,
             "failover:empty_daily_response",
             "sleep:2",
-            "get_security_bars",
+            *EMPTY_TRY,
             "failover:empty_daily_response",
             "sleep:2",
             "get_security_bars",
@@ -129,13 +140,13 @@ STOCK = [
         "three empty tries",
         [EMPTY, EMPTY, EMPTY],
         [
-            "get_security_bars",
+            *EMPTY_TRY,
             "failover:empty_daily_response",
             "sleep:2",
-            "get_security_bars",
+            *EMPTY_TRY,
             "failover:empty_daily_response",
             "sleep:2",
-            "get_security_bars",
+            *EMPTY_TRY,
             "probe:astock_empty_data",
         ],
         "empty",
@@ -147,10 +158,10 @@ STOCK = [
             "get_security_bars",
             "failover:Boom",
             "sleep:2",
-            "get_security_bars",
+            *EMPTY_TRY,
             "failover:empty_daily_response",
             "sleep:2",
-            "get_security_bars",
+            *EMPTY_TRY,
             "probe:astock_retries_exhausted",
             "failover:Boom",
         ],
@@ -206,7 +217,8 @@ def test_stock_road(markets, manager, tdx, trace, logs, answers, events, outcome
     ]
     client = tdx.hold()
     client.script.set(
-        "get_security_bars", *trace.answers("get_security_bars", *answers)
+        "get_security_bars",
+        *trace.answers("get_security_bars", *per_request(answers)),
     )
     if outcome.startswith("error"):
         expected = answers[int(outcome.split()[1])]
@@ -263,10 +275,20 @@ def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, r
     offset = markets._calc_mootdx_offset("2023-06-01")
     assert len(tdx.factory_calls) == 1
     # The first page of the window: a server sends at most 800 bars at once.
+    # An empty one is asked again in one bar, of the same server, then of
+    # another server of the pool.
     assert offset > 800
+    page = (markets.KLINE_DAILY, markets.MARKET_SH, "600000", 0, 800)
+    bar = (*page[:4], 1)
     assert [args for kind, args in trace.events if kind == "get_security_bars"] == [
-        (markets.KLINE_DAILY, markets.MARKET_SH, "600000", 0, 800)
-    ] * 3
+        page,
+        page,
+        bar,
+        page,
+        bar,
+    ]
+    asked = [(host, args) for kind, host, *args in tdx.seconds if kind != "connect"]
+    assert [args for host, args in asked if args] == [[bar], [bar]]
     # Between them, each failover tells its own line.
     assert [m for m in logs() if "Failover" not in m][:5] == [
         "mootdx download AStock data for sh.600000",
@@ -358,15 +380,16 @@ def test_index_road_first_page_sizes_and_an_empty_answer(
     )
     table = download(manager, "sh.000300", start)
     assert table.empty and list(table.columns) == []
-    # Each size's newest page, of at most 800 bars; no answer to one is no
-    # bars.
+    # Each size's newest page, of at most 800 bars, empty, then one bar at
+    # its start; no answer to one is no bars.
     assert client.requests == [
         (
             "get_index_bars",
-            (markets.KLINE_DAILY, markets.MARKET_SH, "000300", 0, min(n, 800)),
+            (markets.KLINE_DAILY, markets.MARKET_SH, "000300", 0, size),
             {},
         )
         for n in offsets
+        for size in (min(n, 800), 1)
     ]
     # An empty answer is final: no retry, no failover, no probe.
     assert [e for e in trace.kinds() if e != "get_index_bars"] == []
@@ -437,8 +460,8 @@ def test_index_road_an_error_then_an_empty_answer_raises_the_error(
         "get_index_bars",
         "failover:Boom",
         "sleep:2",
-        "get_index_bars",
-        "get_index_bars",
+        # two sizes, each empty and then asked in one bar
+        *["get_index_bars"] * 4,
         "probe:index_retries_exhausted",
         "failover:Boom",
     ]
@@ -536,12 +559,13 @@ def table_days(table):
 
 
 @pytest.mark.parametrize(
-    "failure, always",
-    [(None, False), ("empty", False), ("short", True)],
+    "server",
+    [{}, {"failure": "empty"}, {"past_start": "empty"}],
+    ids=["normal", "a page empty once", "empty past its oldest bar"],
 )
-def test_a_long_index_window_comes_back_whole(markets, tdx_wire, failure, always):
+def test_a_long_index_window_comes_back_whole(markets, tdx_wire, server):
     # The window reaches back past the server's oldest bar: its whole history.
-    PagedServer(tdx_wire, failure, always=always)
+    PagedServer(tdx_wire, **server)
     assert table_days(index_download(markets)) == held_days()
 
 
@@ -554,13 +578,12 @@ def test_an_index_window_short_of_the_start_date_is_read_on_back_to_it(
     markets, tdx_wire
 ):
     # A start date that does not parse sizes the window at 1,500 bars, which
-    # end after it: the paging goes on from the window's oldest bar.
+    # end after it: the paging goes on from the window's oldest bar, until a
+    # page comes back short, which is the history's first session.
     PagedServer(tdx_wire)
-    held = len(PAGED_DAYS)
     assert table_days(index_download(markets, "2019/06/03")) == held_days()
     assert [args[3:] for _, _, args in tdx_wire.requests] == [
         (0, 800),
         (800, 700),
         (1500, 800),
-        (held, 800 - (held - 1500)),
     ]

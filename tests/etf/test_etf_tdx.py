@@ -106,7 +106,8 @@ def test_all_tries_empty(manager, client, trace, logs):
             "last_error=RuntimeError('mootdx returned empty data for  510300')"
         )
     ]
-    assert [args[4] for args in bar_requests(client)] == [800] * 3
+    # Each try's empty page is asked again in one bar.
+    assert [args[4] for args in bar_requests(client)] == [800, 1] * 3
 
 
 @pytest.mark.parametrize(
@@ -162,7 +163,8 @@ def test_failover_moves_the_shared_client(markets, manager, tdx, monkeypatch):
     # No shared client yet: the source makes it, and fails it over.
     monkeypatch.setattr(markets.time, "sleep", lambda s: None)
     client = FakeTdxClient()
-    client.script.set("get_security_bars", [], bars())
+    # The first try's page and the one bar asked after it come back empty.
+    client.script.set("get_security_bars", [], [], bars())
     tdx.queued.append(client)
     manager._download_with_mootdx("510300", "2024-01-01")
     assert client.manager.reports == [(FakeTdxClient.SERVERS[0], "empty_daily_data")]

@@ -142,8 +142,9 @@ def test_a_stock_without_an_answer_or_without_bars_comes_back_empty(
         assert isinstance(result, pd.DataFrame) and result.empty
     else:
         assert result is None
-    # No ex-rights request.
-    assert [name for name, _ in client.calls] == ["get_security_bars"]
+    # No ex-rights request; an empty page is asked again in one bar.
+    asked = ["get_security_bars"] * (2 if isinstance(reply, list) else 1)
+    assert [name for name, _ in client.calls] == asked
 
 
 def test_stock_bars_are_forward_adjusted(markets, adjust):
@@ -449,15 +450,25 @@ INSTRUMENTS = [("510300", False), ("000300", True)]
 
 
 @pytest.mark.parametrize("code, is_index", INSTRUMENTS)
-@pytest.mark.parametrize("failure", ["empty", "short"])
-def test_a_short_or_empty_page_of_a_long_window_is_asked_on(
-    markets, tdx_wire, failure, code, is_index
+@pytest.mark.parametrize(
+    "server",
+    [
+        {"failure": "empty"},
+        {"failure": "empty", "times": 2},
+        # a history of 1,000 sessions, shorter than the window
+        {"past_start": "empty", "held": PAGED_DAYS[-1000:]},
+    ],
+    ids=["a page empty once", "twice", "empty past its oldest bar"],
+)
+def test_an_empty_page_of_a_long_window_is_asked_on(
+    markets, tdx_wire, server, code, is_index
 ):
-    PagedServer(tdx_wire, failure)
+    PagedServer(tdx_wire, **server)
     bars = markets._mootdx_daily_ohlc(
         markets._get_mootdx_client(), code, is_index=is_index, offset=PAGED_OFFSET
     )
-    assert bar_days(bars) == paged_days()
+    held = server.get("held", PAGED_DAYS)
+    assert bar_days(bars) == [d.strftime("%Y-%m-%d") for d in held[-PAGED_OFFSET:]]
 
 
 @pytest.mark.parametrize("code, is_index", INSTRUMENTS)

@@ -415,26 +415,31 @@ def test_ctrl_c_during_a_module_call_reaches_the_caller_with_no_worker_thread():
     ), done.stderr
 
 
-def test_the_programs_multitasking_workers_finish_at_exit():
+def test_the_programs_multitasking_workers_finish_at_exit(tmp_path):
     """multitasking's workers keep the process alive until they are done,
     unless the program says otherwise; the import leaves that to it."""
     done = run_script(
         """
-        import time
+        import pathlib, sys, time
         import tavik.markets
         import multitasking
 
         @multitasking.task
         def save(i):
             time.sleep(0.3)
-            print("saved", i, flush=True)
+            (pathlib.Path(sys.argv[1]) / f"result-{i}").write_text(str(i))
 
         for i in range(3):
             save(i)
-        """
+        """,
+        str(tmp_path),
     )
     assert done.returncode == 0, done.stderr
-    assert sorted(done.stdout.splitlines()) == ["saved 0", "saved 1", "saved 2"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "result-0",
+        "result-1",
+        "result-2",
+    ]
 
 
 @pytest.mark.parametrize("flags", [(), ("-W", "error")], ids=["default", "error"])

@@ -416,17 +416,63 @@ def sessions(first, last):
     ]
 
 
-@pytest.mark.parametrize("failure", ["no answer", "empty", "short"])
+@pytest.mark.parametrize(
+    "failure, times", [("no answer", 1), ("empty", 1), ("empty", 2)]
+)
 @pytest.mark.parametrize("manager_class, code", MANAGERS)
 def test_a_failed_page_of_a_long_window_is_asked_again(
-    markets, tdx_wire, manager_class, code, failure
+    markets, tdx_wire, manager_class, code, failure, times
 ):
-    PagedServer(tdx_wire, failure)
+    PagedServer(tdx_wire, failure, times=times)
     table, provider = getattr(markets, manager_class)().download(
         code, *LONG, markets.DownloadProvider.MOOTDX
     )
     assert provider == "mootdx"
     assert window_days(table) == sessions(*LONG)
+
+
+# Ten years of sessions up to the paged server's last: weekdays from
+# 2017-01-03, every twelfth a holiday.
+TEN_YEARS = pd.bdate_range("2017-01-03", HELD[-1])
+TEN_YEARS = TEN_YEARS[[i % 12 != 11 for i in range(len(TEN_YEARS))]]
+ROADS = [*MANAGERS, ("AStockDownloadFunctionManager", "sh.000300")]
+
+
+@pytest.mark.parametrize(
+    "server, held",
+    [
+        ({}, TEN_YEARS),
+        ({}, TEN_YEARS[-300:]),
+        ({"past_start": "empty"}, TEN_YEARS),
+        ({"past_start": "empty"}, TEN_YEARS[-300:]),
+        ({"failure": "empty", "times": 2}, TEN_YEARS),
+    ],
+    ids=[
+        "normal",
+        "normal, 300 sessions",
+        "empty past its oldest bar",
+        "empty past its oldest bar, 300 sessions",
+        "a page empty twice",
+    ],
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_window_reaching_back_past_the_history_comes_back_whole(
+    markets, tdx_wire, manager_class, code, server, held
+):
+    PagedServer(tdx_wire, held=held, **server)
+    table, _ = getattr(markets, manager_class)().download(
+        code,
+        TEN_YEARS[0].strftime("%Y-%m-%d"),
+        "2026-12-11",
+        markets.DownloadProvider.MOOTDX,
+    )
+    assert window_days(table) == [d.strftime("%Y-%m-%d") for d in held]
+    if server:
+        return
+    # A normal server: one request a page, the last one short; nothing asked
+    # after it.
+    starts = [args[3] for name, _, args in tdx_wire.requests if name.endswith("bars")]
+    assert starts == [800 * page for page in range(-(-len(held) // 800))]
 
 
 @pytest.mark.parametrize(
@@ -460,22 +506,32 @@ def test_a_page_that_never_answers_fails_the_window_naming_it(
     assert {args[3] for _, _, args in tdx_wire.requests} == {0, 800}
 
 
-@pytest.mark.parametrize("held", [800, 1000])
+@pytest.mark.parametrize(
+    "held, asked",
+    [
+        # The second page comes back short: the history's first session, with
+        # no further request.
+        (1000, [(0, 800), (800, 800)]),
+        # It comes back empty: one bar at its start, of this server and then of
+        # another of the pool, which holds none either.
+        (800, [(0, 800), (800, 800), (800, 1), ("10.0.0.2", 800, 1)]),
+    ],
+)
 def test_a_history_starting_within_a_later_page_comes_back_whole(
-    markets, tdx_wire, held
+    markets, tdx_wire, held, asked
 ):
-    # The second page comes back empty or short: asked on from where its
-    # bars stop, the server has nothing older.
     PagedServer(tdx_wire, held=HELD[-held:])
     client = markets._get_mootdx_client()
     bars = markets._mootdx_qfq_daily(
         client, markets.MARKET_SH, "600000", "", None, 1800
     )
     assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-held:]]
-    asked = [
-        args[3:] for name, _, args in tdx_wire.requests if name == "get_security_bars"
-    ]
-    assert asked == [(0, 800), (800, 800), (held, 800)]
+    shared = tdx_wire.connects[0][0]
+    assert [
+        args[3:] if host == shared else (host, *args[3:])
+        for name, (host, _), args in tdx_wire.requests
+        if name == "get_security_bars"
+    ] == asked
 
 
 @pytest.mark.parametrize("ex_date", [None, "2024-06-03"])

@@ -141,11 +141,15 @@ def test_empty_replies_are_tried_three_times(
         "r": [],
         "b": bars([10.0, 11.0, 12.0]),
     }
-    client.script.set("get_index_bars", *[table[a] for a in answers])
+    # An empty page is asked again in one bar: an empty attempt takes two
+    # answers.
+    per_request = [
+        reply for a in answers for reply in [table[a]] * (1 + (table[a] == []))
+    ]
     provider = markets.MootdxIndexHistoryProvider(
         [row("沪深300", "000300"), row("上证指数", "000001")]
     )
-    client.script.set("get_index_bars", *[table[a] for a in answers], bars([1.0, 2.0]))
+    client.script.set("get_index_bars", *per_request, bars([1.0, 2.0]))
 
     result = provider.get_history(5)
 
@@ -284,8 +288,9 @@ def test_each_index_is_asked_once_whatever_its_rows_repeat(markets, client, logs
     ]
     result = markets.MootdxIndexHistoryProvider(rows).get_history(5)
 
+    # Each of its three empty pages asked again in one bar.
     asked = [args[2] for _, args, _ in client.requests]
-    assert asked == ["000300", "000905", "000852", "000852", "000852"]
+    assert asked == ["000300", "000905", *["000852"] * 6]
     assert list(result) == ["沪深300", "中证500"]
     assert result["沪深300"]["收盘价"].tolist() == [2.0]
     assert result["中证500"]["收盘价"].tolist() == [8.0]

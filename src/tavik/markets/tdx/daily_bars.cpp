@@ -113,45 +113,194 @@ constexpr long kPageBars = 800;
 // (whose records add the day's counts of rising and falling stocks).
 const char* bar_request(bool index) { return index ? "get_index_bars" : "get_security_bars"; }
 
+long records_count(py::handle records) { return static_cast<long>(py::len(records)); }
+
+// The server `client` is on, as its pool names servers: (host, port).
+py::object server_of(py::handle client) {
+    py::object server = rt::getattr_opt(client, TK_NAME("server"));
+    if (server && (PyTuple_Check(server.ptr()) || PyList_Check(server.ptr())) &&
+        py::len(server) >= 2)
+        return py::make_tuple(server[py::int_(0)], server[py::int_(1)]);
+    py::object manager = rt::getattr_opt(client, TK_NAME("manager"));
+    py::object current = manager ? rt::getattr_opt(manager, TK_NAME("current")) : py::object();
+    if (current && (PyTuple_Check(current.ptr()) || PyList_Check(current.ptr())) &&
+        py::len(current) >= 2)
+        return py::make_tuple(current[py::int_(0)], current[py::int_(1)]);
+    return py::none();
+}
+
+// Daily bars of one instrument read back from the newest, a request at a time,
+// from the server `client` is on, and, where that server withholds bars
+// another server of its pool holds, from that one.
+class BarPager {
+  public:
+    BarPager(const rt::Call& c, py::handle client, bool index, py::handle market, py::handle symbol)
+        : c_(c),
+          client_(py::reinterpret_borrow<py::object>(client)),
+          index_(index),
+          market_(py::reinterpret_borrow<py::object>(market)),
+          symbol_(py::reinterpret_borrow<py::object>(symbol)),
+          daily_(c.g(TK_NAME("KLINE_DAILY"))),
+          request_(client.attr(TK_NAME("client")).attr(bar_request(index))),
+          server_(server_of(client)) {}
+
+    // `count` bars ending `start` back from the newest: the protocol's
+    // records (a list, empty when there are none), anything else for no answer.
+    py::object ask(long start, long count) const {
+        return request_(daily_, market_, symbol_, start, count);
+    }
+
+    // ask(), where no answer fails the request, naming it.
+    py::object answered(long start, long count) const {
+        py::object records = ask(start, count);
+        if (!PyList_Check(records.ptr())) unanswered_page(symbol_, start, count);
+        return records;
+    }
+
+    // The bar `start` back from the newest, asked of another server of the
+    // client's pool (the first that takes a connection): its records when it
+    // holds that bar, and then the rest is read from it; empty when it holds
+    // none or gives no answer, or no other server takes a connection.
+    py::object second_opinion(long start) {
+        py::object manager = rt::getattr_opt(client_, TK_NAME("manager"));
+        py::object candidates =
+            manager ? rt::getattr_opt(manager, TK_NAME("candidates")) : py::object();
+        if (!candidates || candidates.is_none()) return py::object();
+        py::object timeout = rt::getattr_opt(client_, TK_NAME("timeout"));
+        if (!timeout || timeout.is_none()) timeout = py::float_(3.0);
+        for (py::handle candidate : py::iter(candidates)) {
+            if (py::len(candidate) < 2) continue;
+            py::object server = py::make_tuple(candidate[py::int_(0)], candidate[py::int_(1)]);
+            if (rt::compare(server, server_, Py_EQ)) continue;
+            py::object api = rt::import_from("mootdx2.tdx.compat", TK_NAME("NativeTdxHqAPI"))();
+            if (!rt::truth(api.attr("connect")(server[py::int_(0)], server[py::int_(1)],
+                                               py::arg("time_out") = timeout)))
+                continue;
+            py::object records = api.attr(bar_request(index_))(daily_, market_, symbol_, start, 1);
+            if (!PyList_Check(records.ptr()) || py::len(records) == 0) {
+                close(api);
+                return py::object();
+            }
+            rt::log(c_, TK_NAME("warning"),
+                    "mootdx daily bars of %s: %s answers none from bar %s back, %s holds them; "
+                    "reading on from %s",
+                    symbol_, server_text(server_), start, server_text(server), server_text(server));
+            close(own_);
+            own_ = api;
+            server_ = server;
+            request_ = api.attr(bar_request(index_));
+            return records;
+        }
+        return py::object();
+    }
+
+    py::handle symbol() const { return symbol_; }
+
+    // Closes the connection of its own the pager made, if any.
+    void close() {
+        close(own_);
+        own_ = py::object();
+    }
+
+  private:
+    static void close(py::handle api) {
+        if (!api) return;
+        try {
+            api.attr("disconnect")();
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+        }
+    }
+
+    const rt::Call& c_;
+    py::object client_;
+    bool index_;
+    py::object market_, symbol_, daily_, request_, server_, own_;
+};
+
+// What an empty answer to `asked` bars from `start` hid: the bars read past
+// it (appended to `pages`), and whether the history starts after them; or,
+// for the newest bars, that asking one of them got no answer.
+struct PastEmpty {
+    long read;
+    bool start_found;
+    bool unanswered = false;
+};
+
+// An empty page is the start of the history, a server that answers nothing to
+// a request reaching back past what it holds (where another would answer the
+// bars it has), or an answer lost for a passing reason. One bar at the page's
+// start tells them apart on the same server: none there, the start stands
+// only once another server of the pool holds none either. A bar there, the
+// rest of the page is asked again (a passing empty answers it whole), then in
+// halving counts down to the last bar the server holds, which another server
+// is asked to confirm.
+PastEmpty bars_past_empty(BarPager& pager, std::vector<py::object>& pages, long start, long asked) {
+    py::object first = start == 0 ? pager.ask(0, 1) : pager.answered(start, 1);
+    if (!PyList_Check(first.ptr())) return {0, true, true};
+    if (records_count(first) == 0) {
+        py::object other = pager.second_opinion(start);
+        if (!other) return {0, true};
+        pages.push_back(other);
+        return {1, false};
+    }
+    pages.push_back(first);
+    // Bars [start, lo) read; by its empty page the server holds none from
+    // hi on.
+    long lo = start + 1, hi = start + asked - 1;
+    bool whole_rest = true;
+    while (lo < hi) {
+        const long n = whole_rest ? hi - lo + 1 : (hi - lo + 1) / 2;
+        py::object page = pager.answered(lo, n);
+        const long got = records_count(page);
+        if (got > 0) pages.push_back(page);
+        lo += got;
+        if (got == n && whole_rest) return {lo - start, false};  // the empty page passed
+        whole_rest = false;
+        if (got == n) continue;
+        if (got > 0) return {lo - start, true};  // a short answer: what the server holds
+        hi = lo + n - 1;
+    }
+    if (lo >= start + asked) return {lo - start, false};
+    py::object other = pager.second_opinion(lo);
+    if (!other) return {lo - start, true};
+    pages.push_back(other);
+    return {lo + 1 - start, false};
+}
+
 // `count` daily bars of an instrument ending `first` bars back from the
 // newest, as the protocol's records oldest first, asked a page of at most 800
 // bars at a time (the most a server sends at once). mootdx2's client pages a
 // longer request itself, but ends it silently at a page that failed, came
 // back empty or came back short, and answers the pages before it as if the
 // history began there. Here the newest page of the history getting no answer
-// gives None, and any other page getting none fails the request, naming the
-// page. A newest page shorter than asked is the instrument's whole history; a
-// short or empty page after full bars (a full page, or the `first` bars
-// before) is asked on from where its bars stop, and only an empty answer to
-// that is the start of the history. A session that opens between two pages
-// shifts the later page by one bar: a day that comes twice is kept once
+// gives None, and any other request getting none fails the request, naming
+// it. A page shorter than asked is the instrument's whole history back to
+// its first session. An empty page, the newest one included, is asked on in
+// smaller requests, and of another server of the pool, before the history is
+// taken to start there (bars_past_empty). A session that opens between two
+// pages shifts the later page by one bar: a day that comes twice is kept once
 // (bar_frame).
-py::object paged_bar_records(const rt::Call& c, py::handle client, bool index, py::handle market,
-                             py::handle symbol, long first, long count) {
-    py::object request = client.attr(TK_NAME("client")).attr(bar_request(index));
-    py::object daily = c.g(TK_NAME("KLINE_DAILY"));
+py::object read_bar_records(BarPager& pager, long first, long count) {
     std::vector<py::object> pages;  // newest first
     const long end = first + count;
     long start = first;
-    bool full_page = first > 0;  // full bars came before
-    bool confirming = false;     // the page before came back short or empty
     while (start < end) {
         const long asked = std::min(kPageBars, end - start);
-        py::object page = request(daily, market, symbol, start, asked);
+        py::object page = pager.ask(start, asked);
         if (!PyList_Check(page.ptr())) {
             if (start == 0) return py::none();
-            unanswered_page(symbol, start, asked);
+            unanswered_page(pager.symbol(), start, asked);
         }
-        const long got = static_cast<long>(py::len(page));
+        const long got = records_count(page);
         if (got > 0) pages.push_back(page);
         start += got;
-        if (got == asked) {
-            full_page = true;
-            confirming = false;
-            continue;
-        }
-        if (!full_page || (got == 0 && confirming)) break;
-        confirming = true;
+        if (got == asked) continue;
+        if (got > 0) break;
+        PastEmpty past = bars_past_empty(pager, pages, start, asked);
+        if (past.unanswered) return py::none();
+        start += past.read;
+        if (past.start_found) break;
     }
     if (pages.empty()) return py::list();
     if (pages.size() == 1) return pages.front();
@@ -159,6 +308,19 @@ py::object paged_bar_records(const rt::Call& c, py::handle client, bool index, p
     for (auto page = pages.rbegin(); page != pages.rend(); ++page)
         for (py::handle record : *page) records.append(record);
     return records;
+}
+
+py::object paged_bar_records(const rt::Call& c, py::handle client, bool index, py::handle market,
+                             py::handle symbol, long first, long count) {
+    BarPager pager(c, client, index, market, symbol);
+    try {
+        py::object records = read_bar_records(pager, first, count);
+        pager.close();
+        return records;
+    } catch (py::error_already_set&) {
+        pager.close();
+        throw;
+    }
 }
 
 // The protocol's bar records as mootdx2's client shapes them for its callers
