@@ -9,12 +9,14 @@ write. Every way is first checked to leave the same bytes and no temporary
 file. Writes go to a fresh directory under DIR (default: the system's temporary
 directory; the syncs cost what the file system there makes them cost).
 
-Then what the folder costs a write: the toolkit's JSON write into a folder
-holding 20,000 names of live writers' temporary files (what anyone who can
-write a shared folder such as /tmp may plant) and into one holding 10,000
-plain files (years of day-cache files), against the same write into an empty
-folder; the first write of the process into each folder, which looks through
-it once, is shown on its own.
+Then what the folder costs a lookup and a write: a raw-history read (the
+store's file found by its name and read, the provider never asked) and a
+day-cache write, each the first of a process in the data directory and
+later, with <data>/market holding nothing else, 10,000 or 50,000 plain files
+(a year or five of day-cache files), or 10,000 names of temporary files of a
+live process other than this one (what anyone who can write a shared folder
+may plant); each as a ratio to the same call with the empty folder. The
+benchmark checks that every planted name is still there afterwards.
 
     PYTHONPATH=build:standins .venv/bin/python bench/write_bench.py [DIR]
 """
@@ -23,6 +25,7 @@ import io
 import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -169,62 +172,188 @@ def per_write(directory, name, ways, remove=True):
     return [(statistics.median(ts), statistics.quantiles(ts, n=10)[-1]) for ts in times]
 
 
-LIVE_NAMES = 20_000
-PLAIN_FILES = 10_000
+# --- what the folder costs a lookup and a write -------------------------------------
+
+PLANTED_NAMES = 10_000
+PLAIN = (10_000, 50_000)
+PROCESSES = 11  # per folder: each times the first read and write of a process
+LATER = 40  # later reads and writes timed in each process
 
 
-def own_tag(directory):
-    """The "<pid>-<start>-<space>" that names this process's temporary files."""
+def key_of_store(markets):
+    """The raw-history key the benchmark's store file is named by."""
+    day = markets.get_logical_date("cn")
+    return f"tavik_hist_cn_BenchHistory_d256_ld{day}"
+
+
+def store_file(markets, directory):
+    """The raw index history of three indices of 256 bars, as the store
+    writes it (checksummed pages, marked), in `directory` (a data directory)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    days = pd.bdate_range(end="2024-01-05", periods=256).strftime("%Y-%m-%d")
+    names = ["上证指数", "深证成指", "创业板指"]
+    long = pd.DataFrame(
+        {
+            "_tavik_index_name": np.repeat(names, len(days)),
+            "日期": np.tile(days, len(names)),
+            "收盘价": np.arange(len(names) * len(days)) * 0.01 + 3000.0,
+        }
+    )
+    long.attrs["_tavik_cache"] = {
+        "format": 2,
+        "page_checksums": True,
+        "columns": list(long.columns),
+    }
+    table = pa.Table.from_pandas(long, preserve_index=False, nthreads=1)
+    meta = dict(table.schema.metadata)
+    meta["PANDAS_ATTRS"] = json.dumps(long.attrs)
+    table = table.replace_schema_metadata(meta)
+    market = os.path.join(directory, "market")
+    os.makedirs(market, exist_ok=True)
+    path = os.path.join(market, key_of_store(markets) + "_d.parquet")
+    pq.write_table(table, path, compression="snappy", write_page_checksum=True)
+    return path
+
+
+def live_tag(directory):
+    """A "<pid>-<start>-<space>" of a live process other than this one (its
+    parent), as anyone may plant it: each name costs a write's judgement."""
     seen = []
     path = os.path.join(directory, "probe.json")
     probe.replace_file(path, lambda f: seen.extend(os.listdir(directory)))
     os.remove(path)
     [name] = seen
-    return name.split(".")[3]
+    _, _, space = name.split(".")[3].split("-")
+    parent = os.getppid()
+    with open(f"/proc/{parent}/stat") as f:
+        start = f.read().rsplit(")", 1)[1].split()[19]
+    return f"{parent}-{start}-{space}"
+
+
+# One process: after a raw-history read and a day-cache write in the data
+# directory argv[1] (so that what every first call loads is loaded), the first
+# read and write of the process in each data directory of argv[2] (a JSON
+# list, in the order given), then argv[4] rounds of a read and a write in
+# each; prints the seconds by directory as JSON.
+PROCESS = """
+import json, os, sys, time
+from tavik import markets
+
+class BenchHistory:
+    def get_history(self, days):
+        raise RuntimeError("the stored history was not read")
+
+TEXT = json.loads(sys.argv[3])
+
+def read():
+    return markets._load_or_fetch_raw_index_history(BenchHistory(), 256, cache_tag="cn")
+
+def write():
+    markets._save_market_cache("indices_cn_asof_BenchHistory", TEXT, "20240105")
+
+def timed(directory, times):
+    os.environ["TAVIK_DATA_DIR"] = directory
+    for name, step in (("read", read), ("write", write)):
+        t = time.perf_counter()
+        step()
+        times.setdefault(name, []).append(time.perf_counter() - t)
+
+os.environ["TAVIK_DATA_DIR"] = sys.argv[1]
+assert list(read()) == ["上证指数", "深证成指", "创业板指"]
+write()
+targets = json.loads(sys.argv[2])
+times = {d: {} for d in targets}
+for _ in range(1 + int(sys.argv[4])):
+    for d in targets:
+        timed(d, times[d])
+print(json.dumps(times))
+"""
 
 
 def folder_cost(base):
+    from tavik import markets
+
+    warm = os.path.join(base, "warm")
+    store_file(markets, warm)
     scratch = os.path.join(base, "scratch")
     os.mkdir(scratch)
-    tag = own_tag(scratch)
+    tag = live_tag(scratch)
     folders = {
         "empty": [],
-        f"{LIVE_NAMES:,} live writers' names": [
-            f".day{i}.json.{tag}.{i % 100_000_000:08d}.tmp" for i in range(LIVE_NAMES)
-        ],
-        f"{PLAIN_FILES:,} plain files": [
-            f"tavik_cache_{i:05d}_20240105.json" for i in range(PLAIN_FILES)
+        **{
+            f"{n:,} plain files": [
+                f"tavik_cache_{i:05d}_20240105.json" for i in range(n)
+            ]
+            for n in PLAIN
+        },
+        f"{PLANTED_NAMES:,} planted names": [
+            f".day{i}.json.{tag}.{i % 100_000_000:08d}.tmp"
+            for i in range(PLANTED_NAMES)
         ],
     }
-    ways, first, planted = [], {}, {}
+    directories = {}
     for i, (label, names) in enumerate(folders.items()):
-        directory = os.path.join(base, f"folder{i}")
-        os.mkdir(directory)
+        directory = os.path.join(base, f"data{i}")
+        store = store_file(markets, directory)
         for name in names:
-            open(os.path.join(directory, name), "w").close()
-        planted[label] = (directory, set(names))
-        path = os.path.join(directory, "cache.json")
-        t = time.perf_counter()
-        probe.replace_file(path, lambda f: f.write(TEXT))
-        first[label] = time.perf_counter() - t
-        ways.append(
-            lambda _, path=path: probe.replace_file(path, lambda f: f.write(TEXT))
+            open(os.path.join(directory, "market", name), "w").close()
+        directories[label] = (directory, set(names) | {os.path.basename(store)})
+    text = json.dumps(json.loads(TEXT), ensure_ascii=False)
+    labels = list(directories)
+    later = {label: {"read": [], "write": []} for label in labels}
+    first = {label: {"read": [], "write": []} for label in labels}
+    # Each process meets every folder, in an order that turns from process to
+    # process, so that a change of load falls on all; its first calls in a
+    # folder are compared with its first calls in the empty one.
+    for turn in range(PROCESSES):
+        order = labels[turn % len(labels) :] + labels[: turn % len(labels)]
+        proc = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                PROCESS,
+                warm,
+                json.dumps([directories[label][0] for label in order]),
+                text,
+                str(LATER),
+            ],
+            capture_output=True,
+            text=True,
+            check=False,
         )
-    # Every way writes its folder's file and leaves each planted name alone.
-    times = per_write(base, "unused", ways, remove=False)
-    for label, (directory, names) in planted.items():
-        if set(os.listdir(directory)) != names | {"cache.json"}:
-            raise SystemExit(f"{label}: the folder changed beyond its file")
+        if proc.returncode != 0:
+            raise SystemExit(proc.stderr)
+        got = json.loads(proc.stdout.splitlines()[-1])
+        for label in labels:
+            for step, seconds in got[directories[label][0]].items():
+                first[label][step].append(
+                    seconds[0] / got[directories["empty"][0]][step][0]
+                )
+                later[label][step].extend(seconds[1:])
+    # Every planted name is still there, beside the two files of the store.
+    for label, (directory, names) in directories.items():
+        left = set(os.listdir(os.path.join(directory, "market")))
+        if left != names | {"indices_cn_asof_BenchHistory_20240105.json"}:
+            raise SystemExit(f"{label}: the folder changed beyond its files")
     print(
-        f"a write by the folder it goes to, {ROUNDS} of each, median (90th percentile)"
+        "a raw-history read and a day-cache write by what <data>/market holds: "
+        f"median of {PROCESSES * LATER} later calls, and its ratio to the empty "
+        f"folder; median of {PROCESSES} processes' ratios of their first calls"
     )
-    (empty, _), *_ = times
-    for (label, _), (median, p90) in zip(folders.items(), times):
-        print(
-            f"{label:<28} {median * 1e3:6.2f} ms ({p90 * 1e3:6.2f})  "
-            f"ratio {median / empty:.2f}  "
-            f"first write of the process {first[label] * 1e3:7.2f} ms"
-        )
+    empty = {
+        step: statistics.median(later["empty"][step]) for step in ("read", "write")
+    }
+    for label in labels:
+        cells = []
+        for step in ("read", "write"):
+            median = statistics.median(later[label][step])
+            cells.append(
+                f"{step} {median * 1e3:6.2f} ms ({median / empty[step]:.2f}), "
+                f"first {statistics.median(first[label][step]):.2f}"
+            )
+        print(f"{label:<24} " + "   ".join(cells))
 
 
 def main(argv):

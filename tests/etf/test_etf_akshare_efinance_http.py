@@ -255,3 +255,83 @@ def test_efinance_search_takes_only_the_exact_code(
 
     assert df["open"].tolist() == [3.496, 3.447, 3.443]
     assert etf.stock_name == "50AH优选LOF"
+
+
+# --- volume as traded, whatever the adjustment factor -------------------------------
+
+# Four sessions of 1,000,000 shares (10,000 lots) traded at 10.0, a turnover of
+# 10,000,000 each; the fund split into 1/f shares a share before the third, so
+# that forward adjustment scales the two sessions before it by f.
+SESSIONS = ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"]
+FACTORS = [0.5, 1 / 40, 1 / 100]
+
+
+def eastmoney_reply(fixture, factor):
+    """An EastMoney K-line reply of the four sessions, prices times `factor`
+    before the split (1.0: as traded), volume in lots, turnover as traded."""
+    reply = data(fixture)
+    reply["data"]["klines"] = [
+        f"{day},{p},{p},{p},{p},10000,10000000.00,0.00,0.00,0.000,0.10"
+        for i, day in enumerate(SESSIONS)
+        for p in [round(10.0 * (factor if i < 2 else 1.0), 4)]
+    ]
+    return json.dumps(reply, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("factor", FACTORS)
+@pytest.mark.parametrize(
+    "provider, fixture",
+    [
+        ("AKSHARE", "eastmoney_kline_etf_510300.json"),
+        ("EFINANCE", "eastmoney_kline_efinance_510300.json"),
+    ],
+)
+def test_eastmoney_volume_is_as_traded_whatever_the_factor(
+    markets, canned_http, provider, fixture, factor
+):
+    canned_http.get(
+        KLINE,
+        body=eastmoney_reply(fixture, factor),
+        match=query(secid="1.510300", fqt="1"),
+    )
+    # The bars as traded are asked only where a day's turnover reads as lots
+    # at its adjusted close (every request registered here must be asked).
+    if factor <= 1 / 30:
+        canned_http.get(
+            KLINE,
+            body=eastmoney_reply(fixture, 1.0),
+            match=query(secid="1.510300", fqt="0"),
+        )
+    df = markets.ETF(getattr(markets.DownloadProvider, provider)).get_k_data(
+        "510300", SESSIONS[0], SESSIONS[-1]
+    )
+    assert df["close"].tolist() == pytest.approx([10.0 * factor] * 2 + [10.0] * 2)
+    assert df["volume"].tolist() == [1_000_000.0] * 4
+
+
+@pytest.mark.parametrize("factor", FACTORS)
+def test_sina_volume_is_as_traded_whatever_the_factor(
+    markets, canned_http, tdx_wire, monkeypatch, factor
+):
+    canned_http.get(
+        KLINE, body=text("eastmoney_kline_no_data.json"), match=query(secid="1.510300")
+    )
+    records = [
+        {"date": f"{day}T00:00:00.000Z", "open": 10.0, "high": 10.0, "low": 10.0}
+        | {"close": 10.0, "volume": 1_000_000.0, "amount": 10_000_000.0}
+        for day in SESSIONS
+    ]
+    canned_http.get(SINA, body=sina_reply("KLC_KL_SH510300", "PACKED"))
+    monkeypatch.setattr(
+        akshare.fund.fund_etf_sina,
+        "py_mini_racer",
+        types.SimpleNamespace(MiniRacer=SinaDecoder("PACKED", records)),
+    )
+    tdx_wire.answers["get_xdxr_info"] = xdxr_records(
+        "510300", [(SESSIONS[2], 11, {"suogu": 1 / factor})]
+    )
+    df = markets.ETF(markets.DownloadProvider.AKSHARE).get_k_data(
+        "510300", SESSIONS[0], SESSIONS[-1]
+    )
+    assert df["close"].tolist() == pytest.approx([10.0 * factor] * 2 + [10.0] * 2)
+    assert df["volume"].tolist() == [1_000_000.0] * 4

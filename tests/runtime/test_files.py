@@ -400,63 +400,30 @@ def test_writes_remove_the_temporary_file_of_a_killed_writer_not_a_live_one(
     assert names(tmp_path) == ["other.json"] and other.read_text() == "6"
 
 
-def test_a_write_judges_a_bounded_number_of_temporary_files(tmp_path):
-    # Twenty temporary files of a writer that has ended: each write judges
-    # eight (a `kill` and a read of /proc each), the first write of the
-    # process too, and the next write goes on where it stopped.
-    ended = subprocess.Popen(["true"])
-    ended.wait()
+def test_a_write_judges_a_bounded_number_of_writers(tmp_path):
     seen = []
     probe.replace_file(
         str(tmp_path / "a.json"), lambda f: seen.extend(temporaries(tmp_path))
     )
     [own] = seen
-    tag = own.split(".")[3].split("-")
-    dead = f"{ended.pid}-{tag[1]}-{tag[2]}"
+    pid, start, space = own.split(".")[3].split("-")
+    # Twenty earlier processes that had this process's id, each with a
+    # temporary file: each write judges four writers (a `kill` and a read of
+    # /proc each), and the next write goes on where it stopped.
     for i in range(20):
-        (tmp_path / f".b{i}.json.{dead}.k3j4h5g{i % 10}.tmp").write_text("x")
+        earlier = f"{pid}-{int(start) - 1 - i}-{space}"
+        (tmp_path / f".b{i}.json.{earlier}.k3j4h5g{i % 10}.tmp").write_text("x")
     left = []
-    for _ in range(3):
+    for _ in range(5):
         probe.replace_file(str(tmp_path / "a.json"), lambda f: f.write("new"))
         left.append(len(temporaries(tmp_path)))
-    assert left == [12, 4, 0]
-
-
-def test_a_write_judges_temporary_files_by_the_writer_their_name_tells(tmp_path):
-    seen = []
-    (tmp_path / "own").mkdir()
-    probe.replace_file(
-        str(tmp_path / "own" / "a.json"),
-        lambda f: seen.extend(names(tmp_path / "own")),
-    )
-    # This process's own temporary file: ".a.json.<pid>-<start>-<space>.<random>.tmp"
-    [own] = seen
-    pid, start, space = own.split(".")[3].split("-")
-    assert (int(pid), len(space)) == (os.getpid(), 16)
-    ended = subprocess.Popen(["true"])
-    ended.wait()
-    elsewhere = f"{int(space, 16) ^ 1:016x}"
-    kept = {
-        # Another write of this process, maybe on another thread.
-        f".a.json.{pid}-{start}-{space}.k3j4h5g6.tmp": True,
-        # A process that has ended, and an earlier one that had this id.
-        f".a.json.{ended.pid}-{start}-{space}.k3j4h5g6.tmp": False,
-        f".b.csv.{pid}-{int(start) - 1}-{space}.k3j4h5g6.tmp": False,
-        # Another machine, container, time namespace or boot: an id or a start
-        # time says nothing there.
-        f".a.json.{ended.pid}-{start}-{elsewhere}.k3j4h5g6.tmp": True,
-        # Names that tell no writer.
-        ".a.json.k3j4h5g6.tmp": True,
-        f".{ended.pid}-{start}-{space}.k3j4h5g6.tmp": True,
-        f".a.json.{ended.pid}-{start}-{space}.k3j4h5.tmp": True,
-        "notes.tmp": True,
-    }
-    for name in kept:
-        (tmp_path / name).write_text("x")
+    assert left == [16, 12, 8, 4, 0]
+    # Many files of one writer: judged once.
+    earlier = f"{pid}-{int(start) - 1}-{space}"
+    for i in range(15):
+        (tmp_path / f".c{i}.json.{earlier}.k3j4h5g{i % 10}.tmp").write_text("x")
     probe.replace_file(str(tmp_path / "a.json"), lambda f: f.write("new"))
-    assert names(tmp_path) == sorted(
-        ["a.json", "own", *(n for n, keep in kept.items() if keep)]
-    )
+    assert temporaries(tmp_path) == []
 
 
 # A boot-time offset of one day: /proc shows every start time a day later.

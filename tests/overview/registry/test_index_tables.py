@@ -319,11 +319,32 @@ def test_false_cache_values_are_misses(markets, world, stored):
     assert len(world.builds) == 1
 
 
-def test_cached_empty_table(markets, world):
-    write_cache("indices_cn_asof_FakeHistory", "20240105", marked({"data": []}))
-    table = markets.get_cn_indices(as_of_date="2024-01-05")
-    assert isinstance(table, pd.DataFrame) and table.empty
-    assert world.builds == [] and world.central.calls == []
+@pytest.mark.parametrize(
+    "entry, reason",
+    [
+        ({"rows": []}, 'its "data" is no table with rows'),
+        ({"data": 5}, 'its "data" is no table with rows'),
+        ({"data": []}, 'its "data" is no table with rows'),
+        (
+            {"data": [{"名称": "上证指数", "最新价": 10**400}]},
+            "int too large to convert to float",
+        ),
+    ],
+    ids=["without data", "a number", "no rows", "a price of 10**400"],
+)
+def test_an_entry_of_another_shape_is_built_again_and_rewritten(
+    markets, world, logs, entry, reason
+):
+    key, day = "indices_cn_asof_FakeHistory", "20240627"
+    write_cache(key, day, marked(entry))
+    table = markets.get_cn_indices()
+    assert table["名称"].tolist() == ["日K"] and len(world.builds) == 1
+    assert logs(logging.WARNING) == [f"Load market cache {key} fail: {reason}"]
+    assert read_cache(key, day) == marked(
+        {"data": table.to_dict(orient="records")}, cn=day
+    )
+    pd.testing.assert_frame_equal(markets.get_cn_indices(), table)
+    assert len(world.builds) == 1
 
 
 @pytest.mark.parametrize("day", ["20240510", "2024/05/10", "", "2024-05-32"])

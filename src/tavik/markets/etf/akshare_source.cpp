@@ -45,7 +45,10 @@ py::object from_eastmoney(rt::Call& c, py::handle self, py::handle symbol, py::h
         rt::with(self.attr("_ak_em_lock"),
                  [&](py::object) { self.attr("_ak_em_consecutive_failures") = py::int_(0); });
         if (has_column(table, "成交量")) table = lots_to_shares(c, table);
-        return table;
+        return turnover_at_adjusted_prices(c, table, symbol, [&] {
+            return c.g(TK_NAME("ak"))
+                .attr("fund_etf_hist_em")(**kw("symbol", symbol, "period", "daily", "adjust", ""));
+        });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
@@ -65,15 +68,21 @@ py::object from_eastmoney(rt::Call& c, py::handle self, py::handle symbol, py::h
 // ex-rights table the TDX server holds now: a fund without price events keeps
 // its bars as traded; an ex-rights request that fails or gets no answer, or
 // an adjustment that fails, raises. A date index goes through the adjustment
-// as a column and comes back as the index.
+// as a column and comes back as the index. The turnover follows the prices,
+// so that the ETF frame's hundred-share test reads each day at its traded
+// prices (the volume stays as traded).
 py::object forward_adjust(rt::Call& c, py::handle symbol, int market, py::handle table) {
     py::object client = c.g(TK_NAME("_get_mootdx_client"))();
-    py::object adjust = c.g(TK_NAME("_mootdx_forward_adjust"));
     py::object pd = c.g(TK_NAME("pd"));
+    auto adjust = [&](py::object traded) {
+        py::object adjusted =
+            c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, traded);
+        return c.g(TK_NAME("_amount_at_adjusted_prices"))(adjusted, traded);
+    };
     if (!py::isinstance(table.attr("index"), pd.attr("DatetimeIndex")))
-        return adjust(client, market, symbol, table);
+        return adjust(py::reinterpret_borrow<py::object>(table));
 
-    py::object adjusted = adjust(client, market, symbol, table.attr("reset_index")());
+    py::object adjusted = adjust(table.attr("reset_index")());
     for (const char* name : {"date", "Date"}) {
         if (!has_column(adjusted, name)) continue;
         py::str column(name);

@@ -62,12 +62,23 @@ py::object _download_with_efinance(rt::Call& c) {
     rt::log(c, TK_NAME("info"), fstr("[efinance] Fetching data for ", stock_code));
     Asked asked = asked_instrument(stock_code);
     py::object history = ef.attr("stock").attr("get_quote_history");
-    py::object df = asked.quote_id ? history(asked.quote_id, py::arg("quote_id_mode") = true)
-                                   : history(asked.code, py::arg("quote_symbol_mode") = true,
-                                             py::arg("use_id_cache") = false);
-    refuse_other_instrument(df, asked, stock_code);
+    // Forward-adjusted (efinance's default), or as traded (fqt 0).
+    auto bars = [&](bool traded) {
+        py::dict options;
+        if (asked.quote_id) {
+            options["quote_id_mode"] = true;
+        } else {
+            options["quote_symbol_mode"] = true;
+            options["use_id_cache"] = false;
+        }
+        if (traded) options["fqt"] = 0;
+        py::object df = history(asked.quote_id ? asked.quote_id : asked.code, **options);
+        refuse_other_instrument(df, asked, stock_code);
+        return df;
+    };
+    py::object df = bars(false);
     if (!no_rows(df) && has_column(df, "成交量")) df = lots_to_shares(c, df);
-    return df;
+    return turnover_at_adjusted_prices(c, df, stock_code, [&] { return bars(true); });
 }
 
 // Fund scale is read by ETF.get_scale; the manager has none to offer.

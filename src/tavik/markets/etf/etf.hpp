@@ -11,6 +11,8 @@
 // names (_mootdx_qfq_daily, _get_mootdx_client, is_no_data_error, ...).
 #pragma once
 
+#include <functional>
+
 #include "tavik/markets/module/startup.hpp"
 
 namespace tavik::markets::etf {
@@ -24,6 +26,15 @@ void add_manager_get_scale(rt::ClassDef& cls);  // efinance_source.cpp
 
 // ETF
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
+
+// EastMoney's forward-adjusted fund bars `table` (日期, 收盘, 成交量 in shares,
+// 成交额 as traded) with the turnover of each day that would read as lots at
+// its adjusted close scaled to its adjusted prices, by its adjusted close
+// over its traded close in `unadjusted()` (EastMoney's unadjusted bars of the
+// fund, asked only then). RuntimeError naming `code` and the day when those
+// give no traded close of it. (eastmoney_turnover.cpp)
+py::object turnover_at_adjusted_prices(const rt::Call& c, py::object table, py::handle code,
+                                       const std::function<py::object()>& unadjusted);
 
 // --- small Python-level helpers shared by the pieces ----------------------
 

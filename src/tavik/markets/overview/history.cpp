@@ -144,7 +144,9 @@ py::object get_index_history(rt::Call& c) {
 
     if (!refresh) {
         py::object payload = fresh_cached_payload(c, key, day, answered);
-        if (payload) return c.g(TK_NAME("_json_to_df_dict"))(payload);
+        if (payload) {
+            if (py::object frames = cached_frames(c, key, payload)) return frames;
+        }
     }
 
     if (cn_provider.is_none() && global_provider.is_none()) {
@@ -236,10 +238,8 @@ py::object get_market_indices(rt::Call& c) {
 
     if (!refresh) {
         py::object payload = fresh_cached_payload(c, key, day, market_day);
-        if (payload) {
-            py::object rebuilt = c.g(TK_NAME("_json_to_df_dict"))(payload);
-            if (complete(rebuilt, names)) return cut_to(rebuilt, names);
-        }
+        py::object rebuilt = payload ? cached_frames(c, key, payload) : py::object();
+        if (rebuilt && complete(rebuilt, names)) return cut_to(rebuilt, names);
     }
 
     if (cn_provider.is_none() && global_provider.is_none()) {

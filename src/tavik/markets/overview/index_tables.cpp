@@ -11,6 +11,7 @@
 // it answers later live calls only until the next session of its market
 // begins; a live snapshot whose rows lag behind that session is not stored.
 #include "tavik/markets/overview/overview.hpp"
+#include "tavik/markets/overview/overview_api.hpp"
 
 namespace tavik::markets {
 
@@ -37,21 +38,33 @@ py::object registry_slot(const rt::Call& c, const char* slot) {
 }
 
 // The day cache's payload for key and day, its tables as frames; an empty
-// object on a miss (nothing stored, a stored value that tests false, or one
-// an earlier version wrote).
+// object on a miss (nothing stored, a stored value that tests false, one an
+// earlier version wrote, or one whose tables cannot be made frames again).
 py::object cached_payload(const rt::Call& c, py::handle key, py::handle day) {
     py::object value = c.g(TK_NAME("_load_market_cache"))(key, py::arg("date_str") = day);
     if (!truth(value)) return py::object();
     value = c.g(TK_NAME("_current_cache_payload"))(value, py::arg("key") = key);
     if (value.is_none()) return py::object();
-    return c.g(TK_NAME("_json_to_df_dict"))(value);
+    return overview_api::cached_frames(c, key, value);
+}
+
+// The table of a stored payload: its member "data", a table with rows. Any
+// other body (no "data", a number, a table without rows) is a miss, with the
+// warning of an entry that cannot be read, so that it is built again and,
+// once the answer may be stored, written anew.
+py::object stored_table(const rt::Call& c, py::handle key, py::handle payload) {
+    py::object table = payload.attr(TK_NAME("get"))("data");
+    if (rt::has_rows(table)) return table;
+    rt::log(c, TK_NAME("warning"), "Load market cache %s fail: %s", key,
+            py::str("its \"data\" is no table with rows"));
+    return py::object();
 }
 
 // The day cache's answer for key and day, as a table; an empty object on a miss.
 py::object cached_table(const rt::Call& c, py::handle key, py::handle day) {
     py::object payload = cached_payload(c, key, day);
     if (!payload) return py::object();
-    return rt::item(payload, "data");
+    return stored_table(c, key, payload);
 }
 
 // The payload {"data": table}, marked with the day its market's part answers
@@ -80,7 +93,7 @@ py::object current_snapshot(const rt::Call& c, const Market& m, py::handle key, 
                 key, taken, m.session_market);
         return py::object();
     }
-    return rt::item(payload, "data");
+    return stored_table(c, key, payload);
 }
 
 // A live table is stored only when whole (every index its source was asked

@@ -71,11 +71,21 @@ py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle da
     return payload;
 }
 
+py::object cached_frames(const rt::Call& c, py::handle key, py::handle payload) {
+    try {
+        return c.g(TK_NAME("_json_to_df_dict"))(payload);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::log(c, TK_NAME("warning"), "Load market cache %s fail: %s", key, e.value());
+        return py::object();
+    }
+}
+
 py::object rebuild_or_stored(const rt::Call& c, py::handle key, py::handle stored,
                              py::handle rebuilt) {
-    if (!stored) return py::reinterpret_borrow<py::object>(rebuilt);
-    return c.g(TK_NAME("_rebuild_or_stored"))(key, c.g(TK_NAME("_json_to_df_dict"))(stored),
-                                              rebuilt);
+    py::object frames = stored ? cached_frames(c, key, stored) : py::object();
+    if (!frames) return py::reinterpret_borrow<py::object>(rebuilt);
+    return c.g(TK_NAME("_rebuild_or_stored"))(key, frames, rebuilt);
 }
 
 py::object resolve_provider(const rt::Call& c, py::handle argument, PyObject* interface,
@@ -233,8 +243,9 @@ py::object get_market_overview(rt::Call& c) {
     if (as_of_date.is_none() && !refresh) {
         bool stale = false;
         py::object payload = fresh_cached_payload(c, key, day, days, &stale);
-        if (payload && (!snapshot || quotes_current(c, payload, asked)))
-            return c.g(TK_NAME("_json_to_df_dict"))(payload);
+        if (payload && (!snapshot || quotes_current(c, payload, asked))) {
+            if (py::object frames = cached_frames(c, key, payload)) return frames;
+        }
         // The tables behind a stale overview were cached at the same time:
         // rebuilding it from them would only restamp the old figures.
         refresh = stale;

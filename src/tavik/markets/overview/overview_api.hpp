@@ -72,6 +72,13 @@ py::object stored_payload(const rt::Call& c, py::handle key, py::handle day, py:
 py::object fresh_cached_payload(const rt::Call& c, py::handle key, py::handle day, py::handle days,
                                 bool* stale = nullptr);
 
+// `_json_to_df_dict(payload)`: the frames of a stored payload of `key`, or
+// an empty object when they cannot be made of it (a number beyond a float's
+// range, records that are no table), with the warning "Load market cache %s
+// fail: %s": such an entry is a miss, built again and, once its answer may
+// be stored, written anew.
+py::object cached_frames(const rt::Call& c, py::handle key, py::handle payload);
+
 // What a rebuild that may not be stored answers: the rebuilt answer, unless
 // it lacks an index (or a whole market) that `stored` (the stored payload of
 // the same day, or an empty object) holds; then that payload, as frames, with

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "tavik/markets/runtime/runtime.hpp"
 
@@ -66,18 +69,26 @@ struct Writer {
     std::string tag() const {
         return std::to_string(pid) + "-" + std::to_string(start) + "-" + space;
     }
+    // The same writer: the same process in the same space.
+    bool operator==(const Writer& other) const {
+        return pid == other.pid && start == other.start && space == other.space;
+    }
 };
 
 // The start time of the process `pid` (field 22 of /proc/<pid>/stat), unless
 // it cannot be read.
 std::optional<unsigned long long> start_time_of(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[1024];
+    ssize_t size = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (size <= 0) return std::nullopt;
+    std::string_view line(buffer, static_cast<std::size_t>(size));
     // The command name (field 2) is in parentheses and may hold anything.
     std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
+    if (close == std::string_view::npos) return std::nullopt;
+    std::istringstream fields(std::string(line.substr(close + 1)));
     std::string skipped;
     for (int field = 3; field < 22; ++field) fields >> skipped;
     unsigned long long start = 0;
@@ -170,8 +181,8 @@ std::optional<Writer> writer_of(std::string_view name) {
         space.size() != 16 || !all_of(space, "0123456789abcdef"))
         return std::nullopt;
     Writer w;
-    w.pid = std::stol(std::string(pid));
-    w.start = std::stoull(std::string(start));
+    std::from_chars(pid.data(), pid.data() + pid.size(), w.pid);
+    std::from_chars(start.data(), start.data() + start.size(), w.start);
     w.space = std::string(space);
     w.known = true;
     return w;
@@ -186,10 +197,11 @@ bool writer_gone(const Writer& w, const Writer& self) {
     return start && *start != w.start;
 }
 
-// What one write reads of its directory's entries, and how many temporary
-// files of other writers it judges (a `kill` and a read of /proc each).
-constexpr std::size_t kSweepBytes = 8192;
-constexpr int kSweepJudged = 8;
+// What one write reads of its directory's entries, and how many writers of
+// temporary files other than this process it judges (a `kill` and a read of
+// /proc each).
+constexpr std::size_t kSweepBytes = 2048;
+constexpr int kSweepJudged = 4;
 
 // Where the next write into a directory goes on looking, by absolute path:
 // the position (getdents64's d_off) after the last entry looked at, 0 for the
@@ -210,14 +222,25 @@ long long remove_temporaries_of_ended_writers(int fd, long long position, const 
     ssize_t size = ::getdents64(fd, entries, sizeof entries);
     if (size <= 0) return 0;  // the end (or an error): from the start next time
     int judged = 0;
+    std::vector<std::pair<Writer, bool>> verdicts;  // the writers judged, and whether gone
     for (ssize_t at = 0; at < size;) {
         const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
         at += entry->d_reclen;
+        const long long position_before = position;
         position = entry->d_off;
         auto writer = writer_of(entry->d_name);
-        if (!writer || writer->tag() == self.tag()) continue;  // this process's own
-        if (writer_gone(*writer, self)) ::unlinkat(fd, entry->d_name, 0);
-        if (++judged == kSweepJudged) return position;
+        if (!writer || *writer == self) continue;  // this process's own
+        // A writer is judged once in a step, however many of its files it
+        // meets (names planted in bulk tend to tell one writer).
+        auto verdict = std::find_if(verdicts.begin(), verdicts.end(),
+                                    [&](const auto& v) { return v.first == *writer; });
+        if (verdict == verdicts.end()) {
+            if (judged == kSweepJudged) return position_before;
+            ++judged;
+            verdicts.emplace_back(*writer, writer_gone(*writer, self));
+            verdict = verdicts.end() - 1;
+        }
+        if (verdict->second) ::unlinkat(fd, entry->d_name, 0);
     }
     // All that was read has been looked at: when that was the rest of the
     // directory, the next write starts from the beginning. A buffer that

@@ -176,15 +176,21 @@ class BarPager {
             if (!rt::truth(api.attr("connect")(server[py::int_(0)], server[py::int_(1)],
                                                py::arg("time_out") = timeout)))
                 continue;
-            py::object records = api.attr(bar_request(index_))(daily_, market_, symbol_, start, 1);
+            py::object records;
+            try {
+                records = api.attr(bar_request(index_))(daily_, market_, symbol_, start, 1);
+            } catch (py::error_already_set&) {
+                close(api);
+                throw;
+            }
             if (!PyList_Check(records.ptr()) || py::len(records) == 0) {
                 close(api);
                 return py::object();
             }
             rt::log(c_, TK_NAME("warning"),
-                    "mootdx daily bars of %s: %s answers none from bar %s back, %s holds them; "
-                    "reading on from %s",
-                    symbol_, server_text(server_), start, server_text(server), server_text(server));
+                    "mootdx daily bars of %s from bar %s back: %s answers none, %s holds them and "
+                    "is read on",
+                    symbol_, start, server_text(server_), server_text(server));
             close(own_);
             own_ = api;
             server_ = server;

@@ -198,6 +198,14 @@ py::object amount_at_adjusted_prices(const rt::Call& c, py::handle adjusted, py:
     return adjusted.attr("assign")(py::arg("amount") = out);
 }
 
+namespace {
+
+py::object _amount_at_adjusted_prices(rt::Call& c) {
+    return amount_at_adjusted_prices(c, c[0], c[1]);
+}
+
+}  // namespace
+
 void register_reversion(rt::ModuleInit& s) {
     s.cls(rt::ClassDef("UnpriceableEventError")
               .base(PyExc_ValueError)
@@ -220,6 +228,16 @@ void register_reversion(rt::ModuleInit& s) {
                    "/ (1 + bonus + rights), amounts per share, or by the split's share ratio; "
                    "the newest bar as traded, volume as traded. Raises UnpriceableEventError (a "
                    "ValueError) for an event that cannot be priced in."));
+    s.def(rt::Def("_amount_at_adjusted_prices", _amount_at_adjusted_prices)
+              .arg("adjusted")
+              .ann("pd.DataFrame")
+              .arg("traded")
+              .ann("pd.DataFrame")
+              .returns("pd.DataFrame")
+              .doc("The forward-adjusted bars (row for row those traded) with their turnover "
+                   "`amount` at the adjusted prices, so that turnover / (volume x close) reads "
+                   "on them as on the bars traded; the adjusted bars themselves when they are the "
+                   "traded ones or either lacks the columns."));
 }
 
 }  // namespace tavik::markets::tdx
