@@ -35,7 +35,7 @@ export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
 export PYTHONDONTWRITEBYTECODE := 1
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test pytest pytest3 demo build venv deps bench clean format format-check sanitize
+.PHONY: test pytest pytest3 demo build venv deps bench bench3 clean format format-check sanitize
 
 # Sources under the formatters: C++ by clang-format with .clang-format, the
 # Python of tests, benchmarks and demo by ruff (its formatter and its default
@@ -106,16 +106,21 @@ pytest3: build $(STAMPS)/deps-pandas3
 demo: build
 	$(PY) demo/run.py
 
-bench: build
-	$(PY) bench/run.py $(ARGS)
-	$(PY) bench/tdx_bench.py
-	$(PY) bench/reversion_bench.py
-	$(PY) bench/tdx_daily_bench.py
-	$(PY) bench/klines_bench.py
-	$(PY) bench/market_paths_bench.py
-	$(PY) bench/market_paths_bench.py --index
-	$(PY) bench/indicators_bench.py
-	$(PY) bench/write_bench.py
+# make bench3: the same benchmarks under pandas 3, each against lean code on
+# that pandas.
+bench: BENCH_PY = $(PY)
+bench3: BENCH_PY = $(PY3)
+bench3: $(STAMPS)/deps-pandas3
+bench bench3: build
+	$(BENCH_PY) bench/run.py $(ARGS)
+	$(BENCH_PY) bench/tdx_bench.py
+	$(BENCH_PY) bench/reversion_bench.py
+	$(BENCH_PY) bench/tdx_daily_bench.py
+	$(BENCH_PY) bench/klines_bench.py
+	$(BENCH_PY) bench/market_paths_bench.py
+	$(BENCH_PY) bench/market_paths_bench.py --index
+	$(BENCH_PY) bench/indicators_bench.py
+	$(BENCH_PY) bench/write_bench.py
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.

@@ -43,6 +43,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import requests
 from fixtures.clock import MarketClock, install_market_clock
+from fixtures.pandas_version import DATES
 from fixtures.sim_sessions import SessionMarket
 from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator, Reply
 from fixtures.tdx_wire import CONFIG, WireReply, bars_body, fake_wire
@@ -295,7 +296,7 @@ def tencent_frame(bars, days):
     keep = slice(len(close) - min(days, len(close)), None)
     return pd.DataFrame(
         {
-            "日期": day[keep].astype("datetime64[ns]"),
+            "日期": day[keep].astype(DATES),
             "开盘": o[keep].astype("float64"),
             "最高": h[keep].astype("float64"),
             "最低": lo[keep].astype("float64"),
