@@ -138,7 +138,8 @@ struct Market {
     void (*check_arguments)(const rt::Call& c) = nullptr;
     // The code as every source is given it, read once from the caller's
     // before anything else (a code that cannot be the market's raises);
-    // null: the caller's code as it is.
+    // null: the caller's code as it is. Sources called through `call` below
+    // are not given it.
     py::object (*source_code)(py::handle stock_code) = nullptr;
     void (*check_auto)(const rt::Call& c) = nullptr;
     bool status_by_cooling = false;       // blocked status: its own cooling-off and count
