@@ -6,6 +6,7 @@ import gc
 import io
 import logging
 import os
+import signal
 import stat
 import tracemalloc
 from typing import ClassVar
@@ -18,6 +19,7 @@ from fixtures.cache_marks import FORMAT, raw_history_mark
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
 from fixtures.foreign import refused
+from fixtures.script import run_script
 
 KEY = "tavik_hist_cn_CnIndexHistoryFallbackProvider_d300_ld20240105"
 NAME = KEY + "_d.parquet"
@@ -209,6 +211,49 @@ def test_healing_readers_remove_only_the_damaged_file_while_others_write(
     store = file_race.RawHistory(markets, None, monkeypatch.setattr)
     outcomes = file_race.heal_rounds(store, tmp_path, rounds=20)
     assert set(outcomes) <= {"a", "b"}, outcomes
+
+
+@pytest.mark.parametrize(
+    ("read", "exit_status"),
+    [
+        ("file_race.RawHistory(markets, None, setattr).read()", 0),
+        # pyarrow reading through a Python file: the abort shows that the
+        # preloaded library brings the release that late.
+        (
+            "len(pq.read_table(open(file_race.RawHistory(markets, None, setattr).path, 'rb')))",
+            -signal.SIGABRT,
+        ),
+    ],
+    ids=["the store", "pyarrow through a Python file"],
+)
+def test_a_process_that_read_the_store_exits_however_late_pyarrow_releases_the_read(
+    markets, monkeypatch, read, exit_status
+):
+    # pyarrow's threads release what a read held after its result is handed
+    # over; the preloaded library holds each release of a Python object on
+    # such a thread until the interpreter exits, as a loaded machine can.
+    file_race.RawHistory(markets, None, monkeypatch.setattr).write("a")
+    build = os.path.dirname(os.path.dirname(markets.__file__))
+    preload = os.path.join(build, "late_python_releases.so")
+    proc = run_script(
+        f"""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import pyarrow.parquet as pq
+        from fixtures import file_race
+        from tavik import markets
+        print({read})
+        """,
+        os.path.dirname(os.path.dirname(__file__)),
+        env={
+            "LD_PRELOAD": " ".join(
+                filter(None, [os.environ.get("LD_PRELOAD"), preload])
+            )
+        },
+    )
+    assert proc.returncode == exit_status, proc.stderr
+    if exit_status == 0:
+        assert proc.stdout == "a\n"
 
 
 @pytest.mark.parametrize(

@@ -59,12 +59,27 @@ bool own_store_file(const rt::Call& c, py::handle path) {
     return compare(real(osp.attr(TK_NAME("dirname"))(path)), real(market_dir), Py_EQ);
 }
 
+// The bytes of the file open as `f`, to its end, copied into pyarrow's own
+// memory. pyarrow's threads finish a scan after its result is handed over and
+// release what the scan read wherever its last reference goes: read through
+// a Python file, that is Python objects whose release asks for the GIL, and a
+// thread that asks once the interpreter has begun to exit is ended inside a
+// destructor, which aborts the process. Bytes of pyarrow's own are released
+// without the GIL.
+py::object arrow_file_of(py::handle f) {
+    py::object pa = py::module_::import("pyarrow");
+    py::object copy = pa.attr(TK_NAME("BufferOutputStream"))();
+    copy.attr(TK_NAME("write"))(f.attr(TK_NAME("read"))());
+    return pa.attr(TK_NAME("BufferReader"))(copy.attr(TK_NAME("getvalue"))());
+}
+
 // The table stored in the file open as `f` (a Parquet file when `path` says
 // so, else CSV in UTF-8).
 py::object read_stored_table(const rt::Call& c, py::handle path, py::handle f) {
     py::object pd = c.g(TK_NAME("pd"));
     if (truth(py::str(path).attr(TK_NAME("endswith"))(".parquet")))
-        return pd.attr(TK_NAME("read_parquet"))(f, py::arg("page_checksum_verification") = true);
+        return pd.attr(TK_NAME("read_parquet"))(arrow_file_of(f),
+                                                py::arg("page_checksum_verification") = true);
     return pd.attr(TK_NAME("read_csv"))(f, py::arg("encoding") = "utf-8");
 }
 
