@@ -39,8 +39,6 @@ import fixtures.sim_history  # noqa: F401  (Tencent's US K-lines)
 import mootdx2.config
 import numpy as np
 import pandas as pd
-import pyarrow as pa
-import pyarrow.parquet as pq
 import requests
 from fixtures.clock import MarketClock, install_market_clock
 from fixtures.sim_sessions import SessionMarket
@@ -48,6 +46,7 @@ from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator, Reply
 from fixtures.tdx_wire import CONFIG, WireReply, bars_body, fake_wire
 from mootdx2.consts import KLINE_DAILY
 from mootdx2.resilience.rate_limiter import TokenBucketLimiter
+from store_files import MARK, write_raw_history
 from timing import interleaved
 
 from tavik import markets
@@ -136,8 +135,6 @@ class Sources:
 
 # --- the lean code's files -------------------------------------------------------------
 
-MARK = "_tavik_cache"
-
 
 class LeanStore:
     """Files written the plain way: each replaces its name whole and durably."""
@@ -170,22 +167,8 @@ class LeanStore:
             part.insert(0, "_tavik_index_name", name)
             parts.append(part)
         long = pd.concat(parts, ignore_index=True)
-        long.attrs[MARK] = {
-            "format": 2,
-            "page_checksums": True,
-            "columns": list(long.columns),
-        }
-        table = pa.Table.from_pandas(long, preserve_index=False, nthreads=1)
-        meta = dict(table.schema.metadata)
-        meta["PANDAS_ATTRS"] = json.dumps(long.attrs)
-        table = table.replace_schema_metadata(meta)
         name = f"tavik_hist_{tag}_{provider}_d256_ld{day}_d.parquet"
-        self.put(
-            name,
-            lambda f: pq.write_table(
-                table, f, compression="snappy", write_page_checksum=True
-            ),
-        )
+        self.put(name, lambda f: write_raw_history(long, f))
 
 
 def records(frame):

@@ -33,6 +33,7 @@ import time
 import _tavik_rt_probe as probe
 import numpy as np
 import pandas as pd
+from store_files import write_raw_history
 
 ROUNDS = 200
 
@@ -188,10 +189,7 @@ def key_of_store(markets):
 
 def store_file(markets, directory):
     """The raw index history of three indices of 256 bars, as the store
-    writes it (checksummed pages, marked), in `directory` (a data directory)."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
+    writes it, in `directory` (a data directory)."""
     days = pd.bdate_range(end="2024-01-05", periods=256).strftime("%Y-%m-%d")
     names = ["上证指数", "深证成指", "创业板指"]
     long = pd.DataFrame(
@@ -201,19 +199,11 @@ def store_file(markets, directory):
             "收盘价": np.arange(len(names) * len(days)) * 0.01 + 3000.0,
         }
     )
-    long.attrs["_tavik_cache"] = {
-        "format": 2,
-        "page_checksums": True,
-        "columns": list(long.columns),
-    }
-    table = pa.Table.from_pandas(long, preserve_index=False, nthreads=1)
-    meta = dict(table.schema.metadata)
-    meta["PANDAS_ATTRS"] = json.dumps(long.attrs)
-    table = table.replace_schema_metadata(meta)
     market = os.path.join(directory, "market")
     os.makedirs(market, exist_ok=True)
     path = os.path.join(market, key_of_store(markets) + "_d.parquet")
-    pq.write_table(table, path, compression="snappy", write_page_checksum=True)
+    with open(path, "wb") as f:
+        write_raw_history(long, f)
     return path
 
 

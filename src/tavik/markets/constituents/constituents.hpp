@@ -5,9 +5,9 @@
 // The functions log through the root logger (`logging.getLogger()`, never
 // the module-level logging functions, which would configure it for the
 // application), never through `log`; only the toolkit's warning about a
-// cache file it does not read goes to `log`, as for every file of the module. Sources and helpers
-// call each other through the module's late-bound names, so replacing one of them changes what
-// every caller sees.
+// cache file it does not read goes to `log`, as for every file of the
+// module. Sources and helpers call each other through the module's
+// late-bound names, so replacing one of them changes what every caller sees.
 #pragma once
 
 #include "tavik/markets/module/startup.hpp"

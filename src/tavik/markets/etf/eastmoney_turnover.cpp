@@ -27,6 +27,18 @@ Floats numbers(const rt::Call& c, const rt::FrameColumns& cells, const char* nam
     return Floats(rt::float_values(c.g(TK_NAME("pd")), cells.numbers(py::str(name))));
 }
 
+// The moment of each day of a 日期 column in nanoseconds, INT64_MIN for one
+// that reads as none: ISO texts read natively, any other form (pandas' own
+// text dtype among them) by pandas.
+std::vector<std::int64_t> day_nanos(const rt::Call& c, const rt::FrameColumns& cells) {
+    py::str label("日期");
+    if (auto nanos = rt::moment_nanos(cells.values(label))) return *nanos;
+    py::object days = rt::to_datetime_mixed(c.g(TK_NAME("pd")), cells.series(label), true);
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
+        days.attr("to_numpy")("datetime64[ns]").attr("view")("int64"));
+    return {nanos.data(), nanos.data() + nanos.size()};
+}
+
 }  // namespace
 
 py::object turnover_at_adjusted_prices(const rt::Call& c, py::object table, py::handle code,
@@ -46,29 +58,27 @@ py::object turnover_at_adjusted_prices(const rt::Call& c, py::object table, py::
     if (lots.empty()) return table;
 
     py::object traded = unadjusted();
-    py::object dates = cells.values(py::str("日期"));
-    auto days = rt::moment_nanos(dates);
+    std::vector<std::int64_t> days = day_nanos(c, cells);
     std::unordered_map<std::int64_t, double> traded_close;
     if (!no_rows(traded)) {
         rt::FrameColumns raw(traded);
         if (raw.contains("日期") && raw.contains("收盘")) {
-            auto raw_days = rt::moment_nanos(raw.values(py::str("日期")));
+            std::vector<std::int64_t> raw_days = day_nanos(c, raw);
             Floats raw_close = numbers(c, raw, "收盘");
-            if (raw_days)
-                for (std::size_t j = 0; j < raw_days->size(); ++j)
-                    traded_close[(*raw_days)[j]] = raw_close.data()[j];
+            for (std::size_t j = 0; j < raw_days.size(); ++j)
+                traded_close[raw_days[j]] = raw_close.data()[j];
         }
     }
     Floats scaled(amount.size());
     double* out = scaled.mutable_data();
     std::copy(a, a + amount.size(), out);
     for (py::ssize_t i : lots) {
-        auto found =
-            days ? traded_close.find((*days)[static_cast<std::size_t>(i)]) : traded_close.end();
+        auto found = traded_close.find(days[static_cast<std::size_t>(i)]);
         if (found == traded_close.end() || !(found->second > 0.0))
             rt::raise(PyExc_RuntimeError,
                       fstr("EastMoney's unadjusted bars of ", code, " give no close of ",
-                           dates[py::int_(i)], ": its volume cannot be told from lots"));
+                           rt::item(cells.series(py::str("日期")).attr("iloc"), py::int_(i)),
+                           ": its volume cannot be told from lots"));
         out[i] = a[i] * (p[i] / found->second);
     }
     py::object turnover = table.attr("copy")(py::arg("deep") = false);
