@@ -1,5 +1,9 @@
 # make test: set up everything on a fresh machine (CPython 3.12 virtual
-# environment, pinned packages, Debian packages, the build) and run every test.
+# environments, pinned packages, Debian packages, the build) and run every test:
+# the Python tests once under the pinned pandas 2 (.venv) and once more under
+# pandas 3 (.venv-pandas3: the same pins but pandas', which
+# requirements-pandas3.lock overrides). The module links neither pandas nor
+# NumPy, so one build serves both.
 # make demo: run the main job. Repeated runs reuse what is already installed.
 # make format: rewrite the sources as the formatters want them.
 # make sanitize: build the module, its toolkit's test extension and the native
@@ -12,6 +16,8 @@ SHELL := /bin/bash
 
 VENV   := .venv
 PY     := $(VENV)/bin/python
+VENV3  := .venv-pandas3
+PY3    := $(VENV3)/bin/python
 BUILD  := build
 STAMPS := .stamps
 JOBS   ?= $(shell nproc)
@@ -29,7 +35,7 @@ export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
 export PYTHONDONTWRITEBYTECODE := 1
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test pytest demo build venv deps bench clean format format-check sanitize
+.PHONY: test pytest pytest3 demo build venv deps bench bench3 clean format format-check sanitize
 
 # Sources under the formatters: C++ by clang-format with .clang-format, the
 # Python of tests, benchmarks and demo by ruff (its formatter and its default
@@ -37,15 +43,20 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 CXX_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.h')
 PY_SOURCES  := tests bench demo
 
-$(PY):
+$(PY) $(PY3):
 	@if [ -z "$(PYTHON312)" ]; then echo "CPython 3.12 not found: install it (for example with pyenv) or set PYTHON312=/path/to/python3.12" >&2; exit 1; fi
 	@"$(PYTHON312)" -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12))' 2>/dev/null || \
 		{ echo "PYTHON312=$(PYTHON312) is not CPython 3.12 ($$("$(PYTHON312)" -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null || echo 'not runnable')): point it at a python3.12" >&2; exit 1; }
-	$(PYTHON312) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
+	$(PYTHON312) -m venv $(patsubst %/bin/python,%,$@)
+	$@ -m pip install -q --upgrade pip
 
 $(STAMPS)/deps: requirements.lock | $(PY)
 	$(PY) -m pip install -q -r requirements.lock
+	@mkdir -p $(STAMPS) && touch $@
+
+# Every pin of requirements.lock but pandas', then the pandas 3 pin.
+$(STAMPS)/deps-pandas3: requirements.lock requirements-pandas3.lock | $(PY3)
+	$(PY3) -m pip install -q -r <(grep -v '^pandas==' requirements.lock) -r requirements-pandas3.lock
 	@mkdir -p $(STAMPS) && touch $@
 
 $(STAMPS)/debian:
@@ -57,7 +68,7 @@ $(STAMPS)/debian:
 	fi
 	@mkdir -p $(STAMPS) && touch $@
 
-venv deps: $(STAMPS)/deps
+venv deps: $(STAMPS)/deps $(STAMPS)/deps-pandas3
 
 $(BUILD)/CMakeCache.txt: CMakeLists.txt $(STAMPS)/deps $(STAMPS)/debian
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -79,27 +90,37 @@ format-check: $(STAMPS)/deps
 		{ echo "Python sources are not formatted: run make format" >&2; exit 1; }
 	@$(VENV)/bin/ruff check -q $(PY_SOURCES)
 
-test: format-check build
+test: format-check build $(STAMPS)/deps-pandas3
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure --no-tests=ignore
 	$(PY) -m pytest -q
+	$(PY3) -m pytest -q
 
-# make pytest TESTS='tests/usa -k tencent': only the Python tests named.
+# make pytest TESTS='tests/usa -k tencent': only the Python tests named, under
+# the pinned pandas 2; make pytest3 runs them under pandas 3.
 pytest: build
 	$(PY) -m pytest -q $(TESTS)
+
+pytest3: build $(STAMPS)/deps-pandas3
+	$(PY3) -m pytest -q $(TESTS)
 
 demo: build
 	$(PY) demo/run.py
 
-bench: build
-	$(PY) bench/run.py $(ARGS)
-	$(PY) bench/tdx_bench.py
-	$(PY) bench/reversion_bench.py
-	$(PY) bench/tdx_daily_bench.py
-	$(PY) bench/klines_bench.py
-	$(PY) bench/market_paths_bench.py
-	$(PY) bench/market_paths_bench.py --index
-	$(PY) bench/indicators_bench.py
-	$(PY) bench/write_bench.py
+# make bench3: the same benchmarks under pandas 3, each against lean code on
+# that pandas.
+bench: BENCH_PY = $(PY)
+bench3: BENCH_PY = $(PY3)
+bench3: $(STAMPS)/deps-pandas3
+bench bench3: build
+	$(BENCH_PY) bench/run.py $(ARGS)
+	$(BENCH_PY) bench/tdx_bench.py
+	$(BENCH_PY) bench/reversion_bench.py
+	$(BENCH_PY) bench/tdx_daily_bench.py
+	$(BENCH_PY) bench/klines_bench.py
+	$(BENCH_PY) bench/market_paths_bench.py
+	$(BENCH_PY) bench/market_paths_bench.py --index
+	$(BENCH_PY) bench/indicators_bench.py
+	$(BENCH_PY) bench/write_bench.py
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.

@@ -41,6 +41,7 @@ import numpy as np
 import pandas as pd
 import requests
 from fixtures.clock import MarketClock, install_market_clock
+from fixtures.pandas_version import DATES
 from fixtures.sim_sessions import SessionMarket
 from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator, Reply
 from fixtures.tdx_wire import CONFIG, WireReply, bars_body, fake_wire
@@ -278,7 +279,7 @@ def tencent_frame(bars, days):
     keep = slice(len(close) - min(days, len(close)), None)
     return pd.DataFrame(
         {
-            "日期": day[keep].astype("datetime64[ns]"),
+            "日期": day[keep].astype(DATES),
             "开盘": o[keep].astype("float64"),
             "最高": h[keep].astype("float64"),
             "最低": lo[keep].astype("float64"),

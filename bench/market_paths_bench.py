@@ -30,6 +30,7 @@ import tempfile
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
 )
+from fixtures.pandas_version import DATES
 from fixtures.scratch import isolate
 
 # Before the core and mootdx2 are imported: no pause between two requests to
@@ -111,10 +112,10 @@ def floats(column):
 
 
 def iso_days(texts):
-    """ISO date texts as datetime64[ns]: numpy's own reader, the fastest that
+    """ISO date texts in the module's date unit (DATES): numpy's own reader, the fastest that
     reads them right (three times pandas' ISO reader, eight times its
     element-wise parse)."""
-    return np.asarray(texts, dtype=object).astype("datetime64[ns]")
+    return np.asarray(texts, dtype=object).astype(DATES)
 
 
 def in_window(frame, start, end):
@@ -356,7 +357,7 @@ def tdx_shaped(data, days):
     columns["volume"] = lot_repaired(
         floats(data["vol"]), floats(data["amount"]), floats(data["close"]), 40.0, 250.0
     )
-    return columns, days.astype("datetime64[D]").astype("datetime64[ns]")
+    return columns, days.astype("datetime64[D]").astype(DATES)
 
 
 def plain_astock_tdx_shaped(records, start, end):

@@ -19,6 +19,9 @@ from timing import interleaved
 
 from tavik import markets
 
+# The unit the module reads date texts in, as pandas does: ns, from pandas 3 us.
+DATES = "datetime64[ns]" if int(pd.__version__.split(".")[0]) < 3 else "datetime64[us]"
+
 N = 10_000
 REQUIRED = ["date", "open", "high", "low", "close", "volume"]
 
@@ -62,7 +65,7 @@ def plain_finalize(data, *, volume_as_amount=False):
     days = (
         source
         if pd.api.types.is_datetime64_any_dtype(source)
-        else source.to_numpy().astype("datetime64[ns]")
+        else source.to_numpy().astype(DATES)
     )
     days = pd.array(days).floor("D")
     candidates = (

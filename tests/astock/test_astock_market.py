@@ -12,7 +12,7 @@ import pytest
 from baostock.data.resultset import ResultData
 from fixtures.date_forms import mixed_dates_table
 from fixtures.outside import bind
-from fixtures.pandas_version import PANDAS_MAJOR
+from fixtures.pandas_version import DATES, PANDAS_MAJOR
 from fixtures.tdx_wire import bar_records
 
 OHLCV = ["open", "high", "low", "close", "volume"]
@@ -367,6 +367,7 @@ def test_get_k_data_from_baostock(markets, astock, sources, clean):
     assert list(given.columns) == OHLCV and given.index.name == "Date"
     assert all(given[c].dtype == np.float64 for c in OHLCV)
     assert list(given.index) == ts("2024-01-02", "2024-01-03")
+    assert given.index.dtype == DATES  # days of text
     assert given.loc["2024-01-02"].tolist() == [9.51, 9.60, 9.40, 9.55, 31232100.0]
     assert out is clean.answers[0]
 
@@ -392,6 +393,7 @@ def test_get_k_data_from_akshare_in_automatic_mode(
     assert sources.calls == [("baostock", "sh.600000"), ("akshare", "600000")]
     given = clean.frames[0]
     assert list(given.index) == ts("2024-01-02", "2024-01-03")
+    assert given.index.dtype == DATES  # date objects, in the unit of texts
     assert given["volume"].tolist() == [31232100.0, 25000000.0]
     assert given["close"].tolist() == [9.55, 9.66]
     assert out is clean.answers[0]

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from fixtures.date_forms import mixed_dates_table
+from fixtures.pandas_version import DATES
 from fixtures.scripted import Scripted
 from fixtures.tdx import FakeTdxClient
 
@@ -218,6 +219,7 @@ def test_get_scale_name_errors_and_own_client(markets, etf, tdx, logs):
 def test_standardize_efinance_table(markets):
     df = standardize(markets, EF)
     assert list(df.columns) == ["open", "high", "low", "close", "volume"]
+    assert df.index.dtype == DATES
     assert df.index.tolist() == [
         pd.Timestamp(d) for d in ("2024-01-02", "2024-01-03", "2024-01-04")
     ]

@@ -6,6 +6,7 @@ import logging
 import pandas as pd
 import pytest
 from fixtures.date_forms import mixed_dates_table
+from fixtures.pandas_version import DATES
 from fixtures.sim_hk import HKSeries, install
 
 
@@ -59,7 +60,7 @@ def test_source_columns_map_by_position(hk, cleaned):
     df = hk._standardize_downloaded_data(
         "700", TENCENT_LIKE, "2024-01-02", "2024-03-29"
     )
-    assert df.index.name == "Date" and isinstance(df.index, pd.DatetimeIndex)
+    assert df.index.name == "Date" and df.index.dtype == DATES
     assert list(df.columns) == ["open", "high", "low", "close", "volume"]
     assert df.dtypes.eq("float64").all()
     assert df["open"].tolist() == [1.0, 2.0, 3.0]  # source order, duplicates kept

@@ -9,6 +9,8 @@
 // Fetch times are written and read on the A-share market's clock (China
 // time), so that hosts in different zones sharing one data directory read
 // each other's entries alike; every freshness rule reads its market's clock.
+#include <pybind11/numpy.h>
+
 #include "tavik/markets/cache/cache.hpp"
 
 namespace tavik::markets::cache {
@@ -39,14 +41,34 @@ py::object _df_dict_to_json(rt::Call& c) {
     return out;
 }
 
+// pandas 2 refuses a table holding an integer beyond a float's range with
+// float()'s OverflowError; pandas 3 keeps it in a column of objects. Such a
+// table is refused under both.
+void refuse_unfloatable_ints(py::handle frame) {
+    rt::FrameColumns columns(frame);
+    for (py::handle label : columns.labels()) {
+        py::object cells = columns.values(label);
+        if (!py::isinstance<py::array>(cells) || rt::numpy_kind(cells) != 'O') continue;
+        auto array = py::reinterpret_borrow<py::array>(cells);
+        for (py::ssize_t i = 0, n = array.size(); i < n; ++i) {
+            PyObject* cell = *static_cast<PyObject* const*>(array.data(i));
+            if (PyLong_CheckExact(cell) && PyLong_AsDouble(cell) == -1.0 && PyErr_Occurred())
+                throw py::error_already_set();
+        }
+    }
+}
+
 py::object _json_to_df_dict(rt::Call& c) {
     py::dict out;
     py::object pd = c.g(TK_NAME("pd"));
     for_items(c[0], [&](py::handle k, py::handle v) {
-        if (PyList_Check(v.ptr()))
-            out[k] = pd.attr(TK_NAME("DataFrame"))(v);
-        else
+        if (PyList_Check(v.ptr())) {
+            py::object frame = pd.attr(TK_NAME("DataFrame"))(v);
+            refuse_unfloatable_ints(frame);
+            out[k] = frame;
+        } else {
             out[k] = v;
+        }
     });
     return out;
 }
