@@ -231,7 +231,7 @@ def plain_astock_akshare_shaped(answer, start, end):
         "close": close,
         "volume": lot_repaired(volume * 100.0, floats(answer["成交额"]), close),
     }
-    days = pd.to_datetime(answer["日期"], errors="coerce")
+    days = pd.to_datetime(answer["日期"], errors="coerce").astype(DATES)
     return in_window(dated_frame(columns, days), start, end)
 
 

@@ -399,6 +399,22 @@ def test_get_k_data_from_akshare_in_automatic_mode(
     assert out is clean.answers[0]
 
 
+def lot_table(dates):
+    """Two bars whose first still counts lots (turnover / (volume x close) =
+    100)."""
+    return pd.DataFrame(
+        {
+            "date": dates,
+            "open": [45.0, 44.0],
+            "high": [46.0, 45.0],
+            "low": [44.0, 43.0],
+            "close": [45.0, 44.0],
+            "volume": [1200, 130000],
+            "amount": [5.4e6, 5.7e6],
+        }
+    )
+
+
 @pytest.mark.parametrize(
     "code, dates, volumes",
     [
@@ -423,19 +439,8 @@ def test_get_k_data_from_akshare_in_automatic_mode(
 def test_get_k_data_repairs_lot_volumes_of_stocks_only(
     markets, astock, clean, code, dates, volumes
 ):
-    # A source whose first row still counts lots (turnover / (volume x close)
-    # = 100): repaired where the source's dates are date-time values.
-    table = pd.DataFrame(
-        {
-            "date": dates,
-            "open": [45.0, 44.0],
-            "high": [46.0, 45.0],
-            "low": [44.0, 43.0],
-            "close": [45.0, 44.0],
-            "volume": [1200, 130000],
-            "amount": [5.4e6, 5.7e6],
-        }
-    )
+    # Repaired where the source's dates are date-time values.
+    table = lot_table(dates)
     astock.download_manager.download_functions["mootdx"] = lambda *args: table
     astock.get_k_data(code, "2024-01-01", "2024-01-31")
     assert clean.frames[0]["volume"].tolist() == volumes
@@ -445,17 +450,7 @@ def test_get_k_data_repairs_lot_volumes_of_stocks_only(
 def test_lot_repair_leaves_rows_whose_dates_are_numbers(astock, dates):
     # pandas reads numbers as moments since 1970; they never pair with a
     # source date, so no row is repaired.
-    table = pd.DataFrame(
-        {
-            "date": dates,
-            "open": [45.0, 44.0],
-            "high": [46.0, 45.0],
-            "low": [44.0, 43.0],
-            "close": [45.0, 44.0],
-            "volume": [1200, 130000],
-            "amount": [5.4e6, 5.7e6],
-        }
-    )
+    table = lot_table(dates)
     out = astock._standardize_downloaded_data(
         "sz.000651", table, "1970-01-01", "2024-01-31"
     )

@@ -448,6 +448,8 @@ def test_a_failed_write_still_answers_the_fetch(store, market_dir):
     assert args[0] == os.path.join(market_dir, NAME)
 
 
+# 2,200 writes: far beyond pytest's minute under the sanitizers' build.
+@pytest.mark.timeout(600 if "libasan" in os.environ.get("LD_PRELOAD", "") else 60)
 def test_repeated_writes_keep_no_memory(markets, store, market_dir, monkeypatch):
     # Every write goes through a temporary file of a name of its own. A name
     # that reached pathlib (to_parquet makes a Path of a path it is given)

@@ -235,7 +235,9 @@ def test_a_probe_running_when_the_script_ends_stops_between_pings():
 def test_a_child_forked_while_a_probe_runs_exits_without_waiting_for_it():
     # The parent's probe waits on pings that answer after 3 s; a child forked
     # meanwhile has no probe thread. A child that waited for one would exit
-    # after the ping time-out of 1.5 s at the earliest, whatever the machine.
+    # after the ping time-out of 1.5 s at the earliest: later than a child
+    # forked before any probe by that much, however slow the build (the
+    # sanitizers') makes an exit.
     code = """
         import os, sys, threading, time
         import mootdx2.tdx.transport.sync as sync
@@ -246,23 +248,28 @@ def test_a_child_forked_while_a_probe_runs_exits_without_waiting_for_it():
             pinging.set()
             time.sleep(3.0)
 
+        def child_exit():
+            forked = time.monotonic()
+            child = os.fork()
+            if child == 0:
+                sys.exit(0)  # the child ends as a script does, through its exit hooks
+            _, status = os.waitpid(child, 0)
+            return os.waitstatus_to_exitcode(status), time.monotonic() - forked
+
         sync.ping_host = ping_host
         import tavik.markets as m
 
+        _, without_probe = child_exit()
         assert m.trigger_immediate_global_probe("demo", 0.0) is True
         pinging.wait(60)
-        forked = time.monotonic()
-        child = os.fork()
-        if child == 0:
-            sys.exit(0)  # the child ends as a script does, through its exit hooks
-        _, status = os.waitpid(child, 0)
-        print(os.waitstatus_to_exitcode(status), time.monotonic() - forked, flush=True)
+        status, during_probe = child_exit()
+        print(status, during_probe - without_probe, flush=True)
         os._exit(0)
     """
     proc = run_script(code)
-    status, seconds = proc.stdout.split()
+    status, later = proc.stdout.split()
     assert (proc.returncode, status) == (0, "0"), proc.stderr
-    assert float(seconds) < 1.5, proc.stdout
+    assert float(later) < 1.0, proc.stdout
 
 
 def test_a_child_forked_while_a_probe_is_admitted_can_admit_its_own():

@@ -45,18 +45,15 @@ py::object logged_print(Call& c) {
 }  // namespace
 
 AttrSwap::AttrSwap(py::handle owner, PyObject* name, py::handle value) : key_(owner.ptr(), name) {
-    Swapped& swap = swaps()[key_];
-    if (swap.holders == 0) {
-        py::object before = getattr_opt(owner, name);
-        if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) < 0) {
-            swaps().erase(key_);
-            throw py::error_already_set();
-        }
-        swap.owner = Py_NewRef(owner.ptr());
-        swap.before = before ? before.release().ptr() : nullptr;
-        swap.value = Py_NewRef(value.ptr());
+    auto found = swaps().find(key_);
+    if (found != swaps().end()) {
+        ++found->second.holders;
+        return;
     }
-    ++swap.holders;
+    py::object before = getattr_opt(owner, name);
+    if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    swaps()[key_] = Swapped{1, Py_NewRef(owner.ptr()), before ? before.release().ptr() : nullptr,
+                            Py_NewRef(value.ptr())};
 }
 
 AttrSwap::~AttrSwap() {
@@ -95,12 +92,13 @@ PrintsLogged::PrintsLogged(const Call& c, const char* package) {
                            .kwonly("flush", py::bool_(false))
                            .make(c.globals);
     print = py::module_::import("functools").attr("partial")(print, package);
-    std::string prefix = std::string(package) + ".";
-    py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
-    for (auto [name, module] : steal(PyDict_Copy(modules.ptr())).cast<py::dict>()) {
-        std::string text = py::str(name).cast<std::string>();
-        if (text != package && text.rfind(prefix, 0) != 0) continue;
-        if (module.is_none()) continue;
+    py::str name(package), prefix(std::string(package) + ".");
+    py::dict modules = steal(PyDict_Copy(PyImport_GetModuleDict())).cast<py::dict>();
+    for (auto [key, module] : modules) {
+        if (!PyUnicode_Check(key.ptr()) || module.is_none()) continue;
+        Py_ssize_t starts = PyUnicode_Tailmatch(key.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (starts < 0) throw py::error_already_set();
+        if (!starts && !rt::compare(key, name, Py_EQ)) continue;
         // A module with a print of its own keeps it.
         if (hasattr(module, TK_NAME("print")) && !AttrSwap::held(module, TK_NAME("print")))
             continue;
