@@ -181,6 +181,7 @@ def test_records_reach_the_root_logger_without_configuring_it(tmp_cache, tmp_pat
         root.addFilter(lambda record: seen.append(record.getMessage()) or True)
 
         import tavik.markets as m
+        m._CONSTITUENT_CACHE_DIR = sys.argv[2]
         ak = types.ModuleType("akshare")
         # No known code column: the second one is taken, with a warning.
         ak.index_stock_cons = lambda symbol: pd.DataFrame(
@@ -191,7 +192,7 @@ def test_records_reach_the_root_logger_without_configuring_it(tmp_cache, tmp_pat
         m.download_and_save_indices_to_yaml(m.ShareIndices.STAR50, sys.argv[1])
         print(json.dumps([repr(root.handlers), seen]))
         """
-    proc = run_script(code, str(tmp_path))
+    proc = run_script(code, str(tmp_path), tmp_cache.directory)
     assert proc.returncode == 0, proc.stderr
     handlers, seen = json.loads(proc.stdout.strip().splitlines()[-1])
     assert handlers == "[]"
