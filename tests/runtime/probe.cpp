@@ -343,7 +343,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("rounded_float_of",
           [](py::handle value, int ndigits) { return rt::rounded(value, ndigits); });
     m.def("has_column",
-          [](py::handle table, std::string name) { return rt::has_column(table, name.c_str()); });
+          [](py::handle table, py::handle name) { return rt::has_column(table, name); });
     m.def("compare", [](py::handle a, py::handle b, int op) { return rt::compare(a, b, op); });
     m.def("rich_compare",
           [](py::handle a, py::handle b, int op) { return rt::rich_compare(a, b, op); });
@@ -380,6 +380,25 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         auto days = rt::moment_days(values);
         return days ? py::cast(*days) : py::none();
     });
+    // The cells TextCells reads, in order: an array's own objects, a text,
+    // or None for a missing text; None when it reads none.
+    m.def("text_cells", [](py::handle values) -> py::object {
+        std::optional<rt::TextCells> cells = rt::TextCells::of(values);
+        if (!cells) return py::none();
+        py::list read;
+        cells->each([&](py::ssize_t, const rt::TextCells::Cell& cell) {
+            if (cell.object)
+                read.append(py::handle(cell.object));
+            else if (cell.missing)
+                read.append(py::none());
+            else
+                read.append(py::str(cell.text.data(), cell.text.size()));
+            return true;
+        });
+        if (static_cast<py::ssize_t>(py::len(read)) != cells->size())
+            throw std::logic_error("TextCells counted other cells than it read");
+        return read;
+    });
     // What FrameColumns reads of `label`: (contains, values, numbers).
     m.def("frame_columns", [](py::handle frame, py::handle label) -> py::tuple {
         rt::FrameColumns columns(frame);
@@ -411,9 +430,12 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         return rt::floats_without_missing(py::module_::import("pandas"), frame, np.attr("nan"),
                                           names);
     });
-    m.def("unseen_rows", [](py::handle rows, py::set seen) {
-        py::list fresh = rt::unseen_rows(rows, seen);
-        return py::make_tuple(fresh, seen);
+    // RowsOnce over pages: what add() answers for each, then rows().
+    m.def("rows_once", [](py::handle pages) {
+        rt::RowsOnce gathered;
+        py::list fresh;
+        for (py::handle page : pages) fresh.append(gathered.add(page));
+        return py::make_tuple(fresh, gathered.rows());
     });
     m.def("columns_between", [](py::handle rows, py::handle first, py::handle last, int count) {
         rt::RowColumns columns = rt::columns_between(rows, first, last, count);
@@ -424,6 +446,9 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("text_column", [](py::list items) { return rt::text_column(items); });
     m.def("rows_renumbered", [](py::handle frame, Py_ssize_t begin, Py_ssize_t end) {
         return rt::rows_renumbered(py::module_::import("pandas"), frame, begin, end);
+    });
+    m.def("renamed_copy", [](py::handle frame, std::string name) {
+        return rt::renamed_copy(py::module_::import("pandas"), frame, name.c_str());
     });
     m.def("frame_of_records", [](py::list records) {
         return rt::frame_of_records(py::module_::import("pandas"), records);

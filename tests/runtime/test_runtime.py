@@ -61,6 +61,21 @@ def test_has_column_looks_at_the_column_labels_only():
         probe.has_column({"date": 1}, "date")
 
 
+@pytest.mark.parametrize(
+    "dtype",
+    [
+        object,
+        pd.StringDtype(na_value=np.nan),  # pandas 3's labels of text
+        pd.StringDtype("python", na_value=np.nan),
+    ],
+)
+@pytest.mark.parametrize("name", ["date", "收盘", "收", "close", 1, np.nan, "\ud800"])
+def test_has_column_is_in_on_labels_of_any_text_dtype(dtype, name):
+    labels = pd.Index(["date", "收盘", None], dtype=dtype)
+    frame = pd.DataFrame([[1, 2, 3]], columns=labels)
+    assert probe.has_column(frame, name) is (name in labels)
+
+
 class Later:
     """Answers comparisons only as the right-hand operand."""
 

@@ -9,6 +9,7 @@ import warnings
 import _tavik_rt_probe as probe
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from fixtures.pandas_version import PANDAS_MAJOR, no_silent_downcasting
 
@@ -73,6 +74,36 @@ def test_what_pandas_cannot_read_is_missing_when_coercing_and_raises_otherwise()
 
 
 UTC8 = datetime.timezone(datetime.timedelta(hours=8))
+
+# pandas 3's default text dtype (NaN where a text is missing), its texts in an
+# Arrow array, and the same dtype keeping them as Python objects.
+STR = pd.StringDtype(na_value=np.nan)
+PYTHON_STR = pd.StringDtype("python", na_value=np.nan)
+
+
+def missing(cell):
+    return cell is None or (isinstance(cell, float) and np.isnan(cell))
+
+
+def texts_only(cells):
+    return all(isinstance(c, str) or missing(c) for c in cells)
+
+
+def str_forms(texts):
+    """The `str` arrays a column of `texts` may hold: Arrow's, Python's, two
+    Arrow arrays (what concat leaves), and a slice of a longer one whose
+    missing cells lie at bits past a byte's edge."""
+    half = len(texts) // 2
+    return {
+        "str": pd.array(texts, dtype=STR),
+        "str backed by Python": pd.array(texts, dtype=PYTHON_STR),
+        "str in two chunks": pd.concat(
+            [pd.Series(texts[:half], dtype=STR), pd.Series(texts[half:], dtype=STR)],
+            ignore_index=True,
+        ).array,
+        "str sliced": pd.Series(["x"] * 9 + texts, dtype=STR).iloc[9:].array,
+    }
+
 
 # (form, cells, how they are read: "whole", the ISO texts and dates at once
 # without pandas' element-wise parse, or "each" by that parse)
@@ -189,13 +220,20 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
         formats.append(kwargs.get("format"))
         return to_datetime(values, **kwargs)
 
-    for make in (
+    makers = [
         lambda: pd.Series(
             cells, dtype=object, index=range(7, 7 + len(cells)), name="日期"
         ),
         lambda: pd.Index(cells, dtype=object, name="date"),
         lambda: np.array(cells, dtype=object),  # a column's own cells
-    ):
+    ]
+    if texts_only(cells):
+        # The same texts in a `str` column, and its arrays as FrameColumns
+        # reads them.
+        makers.append(lambda: pd.Series(cells, dtype=STR, name="日期"))
+        makers.append(lambda: pd.Index(cells, dtype=STR))
+        makers += [lambda a=a: a for a in str_forms(cells).values()]
+    for make in makers:
         expected, expected_warnings = outcome(
             lambda make=make: in_date_unit(
                 to_datetime(make(), format="mixed", **element_wise)
@@ -399,6 +437,56 @@ def test_moment_days_are_each_day_once_in_order_or_nothing():
     assert probe.moment_nanos(np.array(["2024/01/02"], dtype=object)) is None
 
 
+TEXTS = ["2024-01-31", None, "", "沪深300ETF", "2024-02-01 15:00", None]
+
+
+def text_forms():
+    """Every form a column of TEXTS can take, and pyarrow's own arrays."""
+    return {
+        "objects": np.array(TEXTS, dtype=object),
+        "a Series of objects": pd.Series(TEXTS, dtype=object),
+        "an Index of str": pd.Index(TEXTS, dtype=STR),
+        **{
+            name: pd.Series(a, index=range(3, 9))
+            for name, a in str_forms(TEXTS).items()
+        },
+        **str_forms(TEXTS),
+        "pyarrow string": pa.array(TEXTS, pa.string()),
+        "pyarrow large_string, chunked and sliced": pa.chunked_array(
+            [
+                pa.array(t, pa.large_string())
+                for t in (["x"] + TEXTS[:3], TEXTS[3:] + ["y"])
+            ]
+        ).slice(1, len(TEXTS)),
+    }
+
+
+@pytest.mark.parametrize("form", text_forms())
+def test_text_cells_are_the_texts_pandas_gives(form):
+    values = text_forms()[form]
+    cells = probe.text_cells(values)
+    assert [None if missing(c) else c for c in cells] == TEXTS
+    if isinstance(values, np.ndarray):
+        # An array of objects is read as its own objects.
+        assert all(a is b for a, b in zip(cells, values))
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array([1.5, 2.0]),
+        np.array([["x"]], dtype=object),
+        pd.Series([1, 2]),
+        pd.Series(["x", None], dtype="string"),  # pd.NA for a missing text
+        pa.array([1, 2]),
+        pa.array([b"x"], pa.binary()),
+        ["x"],
+    ],
+)
+def test_text_cells_read_no_other_column(values):
+    assert probe.text_cells(values) is None
+
+
 FRAME_COLUMNS = pd.DataFrame(
     {
         "f": [1.5, np.nan],
@@ -431,12 +519,14 @@ def test_frame_columns_read_the_cells_of_frame_item(frame, label):
     column = frame[label]
     for got, kinds in ((values, "biufcOM"), (numbers, "biuf")):
         if isinstance(got, np.ndarray):
-            # The frame's own cells of a column of a NumPy dtype, or the
-            # objects of a `str` column, as an object column holds them.
-            assert isinstance(column, pd.Series) and column.dtype.kind in kinds
-            assert isinstance(column.dtype, np.dtype) or str(column.dtype) == "str"
+            # The frame's own cells of a column of a NumPy dtype.
+            assert isinstance(column.dtype, np.dtype) and column.dtype.kind in kinds
             cells = column.to_numpy()
             assert got.dtype == cells.dtype and pd.Series(got).equals(pd.Series(cells))
+        elif isinstance(got, pd.api.extensions.ExtensionArray):
+            # The frame's own array of a `str` column, as values() reads it.
+            assert got is values and str(column.dtype) == "str"
+            pd.testing.assert_extension_array_equal(got, column.array)
         else:
             assert_same(got, column)
 
@@ -679,23 +769,36 @@ BARS = [
     ["2024-01-02", "10.10", "0.1", "1e3", "-0", "1_000"],
     ["2024-01-03", 11, 2.5, "7", "8", "9"],
     ["2024-01-04", "x", "-", "-", "-", "-"],  # outside the window: never read
-    ["2024-01-02", "99", "99", "99", "99", "99"],  # seen on an earlier page
 ]
 
 
 def test_rows_of_a_reply_become_columns():
-    fresh, seen = probe.unseen_rows(BARS, {"2024-01-04"})
-    assert fresh == [BARS[0], BARS[1]] and seen == {
-        "2024-01-02",
-        "2024-01-03",
-        "2024-01-04",
-    }
-    keys, numbers = probe.columns_between(fresh, "2024-01-01", "2024-01-03", 5)
+    keys, numbers = probe.columns_between(BARS, "2024-01-01", "2024-01-03", 5)
     assert keys == ["2024-01-02", "2024-01-03"]
     # Each cell exactly as float() reads it, sign of zero included.
-    for column, cells in zip(numbers, zip(*(row[1:] for row in fresh))):
+    for column, cells in zip(numbers, zip(*(row[1:] for row in BARS[:2]))):
         assert column.dtype == np.float64
         assert [repr(x) for x in column.tolist()] == [repr(float(c)) for c in cells]
+
+
+A, B, C, D = (["2024-01-0" + day, day] for day in "2345")
+
+
+@pytest.mark.parametrize(
+    "pages, fresh",
+    [
+        # Pages asked backwards from the end, overlapping by a day.
+        ([[C, D], [A, B, C]], [[C, D], [A, B]]),
+        ([[A, B, A], [A, C]], [[A, B], [C]]),  # a day twice on the first page
+        ([[B, A], [A, C]], [[B, A], [C]]),  # a first page out of order
+        ([[[20240102, 1], [20240102, 2]]], [[[20240102, 1]]]),  # days as numbers
+        ([[], [A]], [[], [A]]),
+    ],
+)
+def test_rows_of_pages_are_kept_once_per_day(pages, fresh):
+    got, rows = probe.rows_once(pages)
+    assert got == fresh
+    assert rows == [row for page in fresh for row in page]
 
 
 @pytest.mark.parametrize(
@@ -768,6 +871,7 @@ FLOAT_CELLS = [
     ("floats and missing", [1.5, -0.0, np.nan, None, ""], True),
     ("plain decimal text", ["2.25", "-1e3", ".5", "5.", "+7", "0.1", "-0"], True),
     ("floats beside text", [1.5, "2.5", ""], True),
+    ("text and missing", ["2.5", None, "", np.nan], True),
     ("text float() reads otherwise", [" 1.5", "1_000", "\u0661\u0662"], False),
     ("nan and inf text", ["nan", "inf", "-inf"], False),
     ("beyond the doubles", ["1e400", "1e-400"], False),
@@ -778,13 +882,23 @@ FLOAT_CELLS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "cells, native", [c[1:] for c in FLOAT_CELLS], ids=[c[0] for c in FLOAT_CELLS]
-)
-def test_floats_without_missing_read_cells_as_pandas_does(monkeypatch, cells, native):
-    frame = on_days(
-        {"open": ["1"] * len(cells), "close": pd.Series(cells, dtype=object).array}
-    )
+# Each row as objects, and the rows of texts in every `str` form too.
+FLOAT_COLUMNS = [
+    pytest.param(cells, native, form, id=f"{name}, {form}")
+    for name, cells, native in FLOAT_CELLS
+    for form in ["objects", *(str_forms([]) if texts_only(cells) else [])]
+]
+
+
+@pytest.mark.parametrize("cells, native, form", FLOAT_COLUMNS)
+def test_floats_without_missing_read_cells_as_pandas_does(
+    monkeypatch, cells, native, form
+):
+    if form == "objects":
+        close = pd.Series(cells, dtype=object).array
+    else:
+        close = str_forms(cells)[form]
+    frame = on_days({"open": ["1"] * len(cells), "close": close})
     replaced = []
     replace = pd.Series.replace
 
@@ -861,3 +975,44 @@ def test_floats_without_missing_are_the_pandas_steps(frame):
                 0, [got.columns.get_loc("open"), got.columns.get_loc("close")]
             ] = -1.0
         pd.testing.assert_frame_equal(frame, before)
+
+
+def stored_column_by_column(**kwargs):
+    """An OHLCV frame of floats whose columns were each stored anew, as
+    `df[c] = ...` leaves them: one block per column."""
+    frame = on_days({c: np.arange(4.0) for c in ["open", "close", "volume"]})
+    for c in frame.columns:
+        frame[c] = frame[c] * 2.0
+    frame.attrs.update(kwargs)
+    return frame
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        stored_column_by_column(),
+        stored_column_by_column(source="x"),
+        on_days({"open": [1, 2], "close": [3, 4]}),
+        on_days({"open": [1.0, 2.0], "close": ["3", "4"]}),  # two dtypes
+        on_days({"open": [], "close": []}, dtype="float64"),
+        pd.DataFrame([[1.0, 2.0]], columns=["a", "a"]),
+        pd.DataFrame([[1.0]], index=pd.MultiIndex.from_tuples([("a", "b")])),
+        Subframe(stored_column_by_column()),
+        bars_frame(),
+    ],
+)
+def test_a_renamed_copy_is_what_rename_axis_gives(frame):
+    got, _ = outcome(lambda: probe.renamed_copy(frame, "Date"))
+    expected, _ = outcome(lambda: frame.rename_axis(index="Date"))
+    assert_same(got, expected)
+    if not isinstance(expected, pd.DataFrame):
+        return
+    assert type(got) is type(expected) and got.attrs == expected.attrs
+    # A frame of its own: writing to it, or naming its labels, leaves the
+    # frame it was made from as it was.
+    before = frame.copy()
+    if len(got):
+        got.iat[0, 0] = -1 if got.dtypes.iloc[0].kind in "fi" else "written"
+    got.columns.name = "renamed"
+    got.index.names = ["renamed"] * got.index.nlevels
+    pd.testing.assert_frame_equal(frame, before)

@@ -44,14 +44,16 @@ py::object missing_columns_frame(const rt::Call& c) {
 // made where they pair, so a source whose dates are texts gets none.
 class DatePairing {
   public:
-    // `raw_dates`: a Series, or the NumPy array of a column, of any dtype.
+    // `raw_dates`: a Series, or a column as FrameColumns reads it, of any dtype.
     explicit DatePairing(py::handle raw_dates) {
         const char kind = rt::numpy_kind(raw_dates);
         all_ = kind == 'M' ||
                (kind == 0 && py::str(raw_dates.attr("dtype").attr("kind")).equal(py::str("M")));
-        // Objects may hold dates; texts and numbers never pair.
+        // Objects may hold dates; texts (a `str` column holds nothing else)
+        // and numbers never pair.
+        if (all_ || rt::holds_str(raw_dates)) return;
         py::object cells = rt::object_cells(raw_dates);
-        if (all_ || !cells) return;
+        if (!cells) return;
         cells_ = py::reinterpret_borrow<py::array>(cells);
         date_ = py::module_::import("datetime").attr("date");
         datetime64_ = py::module_::import("numpy").attr("datetime64");

@@ -91,7 +91,7 @@ py::object dated_index(const rt::Call& c, py::object df, bool copy) {
             if (!rt::is_exception(e)) throw;
         }
     }
-    if (copy) return df.attr("rename_axis")(py::arg("index") = "Date");
+    if (copy) return rt::renamed_copy(pd, df, "Date");
     df.attr("index").attr("name") = "Date";
     return df;
 }

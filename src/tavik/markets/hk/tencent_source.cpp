@@ -92,17 +92,15 @@ py::object _download_tencent(rt::Call& c) {
     py::object requests = py::module_::import("requests");
     py::object symbol = tencent_symbol(c[1]);
 
-    py::list all_bars;
-    py::set seen_dates;
+    rt::RowsOnce gathered;
     py::object current_end = py::reinterpret_borrow<py::object>(end_date);
     for (int page = 0; page < kMaxPages; ++page) {
         py::object resp_json = fetch_page(c, requests, symbol, page_url(c, symbol, current_end));
         py::object kbars = reply_bars(resp_json, symbol);
         if (!truth(kbars)) break;
 
-        py::list new_bars = rt::unseen_rows(kbars, seen_dates);
+        py::list new_bars = gathered.add(kbars);
         if (py::len(new_bars) == 0) break;
-        for (py::handle bar : new_bars) all_bars.append(bar);
 
         py::object earliest_batch_date = item(new_bars[0], 0);
         if (rt::compare(earliest_batch_date, start_date, Py_LE) ||
@@ -112,6 +110,7 @@ py::object _download_tencent(rt::Call& c) {
         if (!prev_date || rt::compare(prev_date, current_end, Py_GE)) break;
         current_end = prev_date;
     }
+    py::list all_bars = gathered.rows();
 
     py::str tag("tencent");
     if (py::len(all_bars) == 0) return py::make_tuple(empty_frame(c), tag);

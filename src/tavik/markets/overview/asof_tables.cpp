@@ -58,10 +58,12 @@ struct LastBars {
     py::object source_last = py::none();
 };
 
-// The cell of a column (as FrameColumns reads it) at a position.
+// The cell of a column (as FrameColumns reads it: an array, or a Series) at
+// a position.
 py::object cell_at(py::handle column, Py_ssize_t position) {
-    if (py::isinstance<py::array>(column)) return rt::item(column, py::int_(position));
-    return rt::item(column.attr(TK_NAME("iloc")), py::int_(position));
+    py::object by_position = rt::getattr_opt(column, TK_NAME("iloc"));
+    return rt::item(by_position ? by_position : py::reinterpret_borrow<py::object>(column),
+                    py::int_(position));
 }
 
 // The bars read in one pass over the date column, when it holds ISO texts,

@@ -33,6 +33,7 @@
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -405,10 +406,11 @@ inline bool contains(py::handle container, const char* item) {
     return contains(container, py::str(item));
 }
 
-// `name in table.columns`: the column labels of a DataFrame.
-inline bool has_column(py::handle table, py::handle name) {
-    return contains(table.attr(TK_NAME("columns")), name);
-}
+// `name in table.columns`: the column labels of a DataFrame. A text looked
+// up among labels of the `str` dtype (pandas 3's labels of text) is compared
+// with their bytes where they lie: pandas first builds the labels' hash
+// table from Python copies of them (about 20 µs for a new frame).
+bool has_column(py::handle table, py::handle name);
 inline bool has_column(py::handle table, const char* name) {
     return has_column(table, py::str(name));
 }
@@ -729,9 +731,9 @@ const char* date_unit(py::handle pd);
 // (pandas keeps nanoseconds for a text that has them), else as it is.
 py::object in_date_unit(py::handle pd, py::handle moments);
 
-// True when `values.dtype` is pandas' default text dtype of pandas 3 (and of
-// pandas 2 with the option future.infer_string): `str`, texts with NaN for a
-// missing cell.
+// True when `values` has a `dtype` that is pandas' default text dtype of
+// pandas 3 (and of pandas 2 with the option future.infer_string): `str`,
+// texts with NaN for a missing cell.
 bool holds_str(py::handle values);
 
 // The cells of a Series, Index or NumPy array of objects or of the `str`
@@ -739,16 +741,95 @@ bool holds_str(py::handle values);
 // otherwise (texts, NaN for a missing `str` cell). Empty for any other dtype.
 py::object object_cells(py::handle values);
 
+// The cells of a column read where they lie, for the native readers (dates,
+// numbers) that only need the text of a cell: a 1-D NumPy array of objects
+// (or a Series or Index of them) cell by cell; pandas' `str` array (or a
+// Series or Index of it) backed by pyarrow as the Arrow array's own offsets
+// and UTF-8 bytes, through the Arrow C data interface, chunk by chunk,
+// slices and 32- or 64-bit offsets alike, without a Python object per text
+// (to_numpy() makes one for each, about 50 ns and 60 bytes); backed by
+// Python, through its objects. A pyarrow Array or ChunkedArray of texts
+// (string, large_string) is read as the `str` array is.
+class TextCells {
+  public:
+    // One cell: `object` is the cell of an array of objects; for a cell of
+    // texts it is null and the cell is `missing` or holds `text`, its UTF-8
+    // bytes.
+    struct Cell {
+        PyObject* object = nullptr;
+        bool missing = false;
+        std::string_view text;
+    };
+
+    // Nothing for values that are none of these.
+    static std::optional<TextCells> of(py::handle values);
+
+    py::ssize_t size() const { return size_; }
+
+    // `visit(i, cell)` for each cell in order while it answers true; true when
+    // every call did.
+    template <class Visit>
+    bool each(Visit&& visit) const;
+
+  private:
+    // One Arrow array of texts: a missing cell is a clear bit of `validity`
+    // (none missing when null), cell k the bytes from offset k to k + 1.
+    struct Chunk {
+        const std::uint8_t* validity;
+        const std::int32_t* narrow;
+        const std::int64_t* wide;
+        const char* bytes;
+        std::int64_t offset;
+        std::int64_t length;
+    };
+
+    // What owns the cells: the array of objects, or the chunks' capsules.
+    py::object owner_;
+    PyObject* const* objects_ = nullptr;
+    py::ssize_t stride_ = 0;
+    std::vector<Chunk> chunks_;
+    py::ssize_t size_ = 0;
+
+    static std::optional<TextCells> of_objects(py::handle cells);
+    static std::optional<TextCells> of_arrow(py::handle chunked);
+};
+
+template <class Visit>
+bool TextCells::each(Visit&& visit) const {
+    if (objects_) {
+        const char* at = reinterpret_cast<const char*>(objects_);
+        for (py::ssize_t i = 0; i < size_; ++i, at += stride_)
+            if (!visit(i, Cell{*reinterpret_cast<PyObject* const*>(at), false, {}})) return false;
+        return true;
+    }
+    py::ssize_t i = 0;
+    for (const Chunk& chunk : chunks_) {
+        for (std::int64_t j = 0; j < chunk.length; ++j, ++i) {
+            const std::int64_t k = chunk.offset + j;
+            Cell cell;
+            if (chunk.validity && !((chunk.validity[k >> 3] >> (k & 7)) & 1)) {
+                cell.missing = true;
+            } else {
+                const std::int64_t begin = chunk.wide ? chunk.wide[k] : chunk.narrow[k];
+                const std::int64_t end = chunk.wide ? chunk.wide[k + 1] : chunk.narrow[k + 1];
+                cell.text = {chunk.bytes + begin, static_cast<std::size_t>(end - begin)};
+            }
+            if (!visit(i, cell)) return false;
+        }
+    }
+    return true;
+}
+
 // The columns of a frame, read by label. The labels are read once, as a list.
 // A column stored as one NumPy array (numbers, objects, zone-free times) is
 // read as that array, the frame's own cells, without the Series pandas first
 // builds around a column (about 10 µs, and 20 µs more for the first lookup on
 // a frame whose columns were never looked up). A column of the `str` dtype
-// (holds_str) is read as the array of objects its to_numpy() gives, as an
-// object column of the same texts would be. Any other column (one of pandas'
-// own dtypes, a label naming several columns or none, labels in levels) is
-// read as `frame[label]`. The arrays are the frame's: read them, never write
-// into them.
+// (holds_str) is read as the frame's own `str` array, which the toolkit's
+// readers read through TextCells (object_cells gives its texts as objects).
+// Any other column (one of pandas' own dtypes, a label naming several columns
+// or none, labels in levels) is read as `frame[label]`. The arrays are the
+// frame's: read them, never write into them.
 class FrameColumns {
   public:
     explicit FrameColumns(py::handle frame);
@@ -757,8 +838,8 @@ class FrameColumns {
     bool contains(py::handle label) const;
     bool contains(const char* label) const { return contains(py::str(label)); }
 
-    // `frame[label].to_numpy()` for a column of a NumPy dtype or of `str`, else
-    // `frame[label]`.
+    // `frame[label].to_numpy()` for a column of a NumPy dtype, `frame[label].array`
+    // for one of `str`, else `frame[label]`.
     py::object values(py::handle label) const;
     // The same for a column of numbers (floats, integers, truth values);
     // any other, objects and times too, as `frame[label]`.
@@ -790,14 +871,16 @@ class FrameColumns {
 // without a pass of pandas' cache. Either way the values, NaT, errors and
 // warnings are those of the element-wise parse, in the module's date_unit
 // (pandas 3 reads dates alone in seconds; the module hands them out in
-// microseconds like every other date). A NumPy array (a column read by
-// FrameColumns) gives a DatetimeIndex, as pandas gives it for an array.
+// microseconds like every other date). A NumPy array or a `str` array (a
+// column read by FrameColumns) gives a DatetimeIndex, as pandas gives it for
+// an array; the texts of a `str` column are read where they lie (TextCells).
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
 
-// The moments of a NumPy array (a column read by FrameColumns) of zone-free
-// ISO texts and plain dates with missing cells, or of datetime64[ns] (or [us]
-// within the nanoseconds' range), as a datetime64[ns] array: what to_datetime_mixed reads them as,
-// without the index pandas puts them in. Empty for any other array: pandas reads those.
+// The moments of a NumPy array or a `str` array (a column read by
+// FrameColumns) of zone-free ISO texts and plain dates with missing cells, or
+// of datetime64[ns] (or [us] within the nanoseconds' range), as a
+// datetime64[ns] array: what to_datetime_mixed reads them as, without the
+// index pandas puts them in. Empty for any other array: pandas reads those.
 py::object naive_moments(py::handle values);
 
 // naive_moments(values) read into C++: nanoseconds since 1970-01-01 for each
@@ -827,6 +910,15 @@ bool is_naive_iso(py::handle value);
 py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle index);
 // `pd.DataFrame(columns)`: the same on the index of row numbers pandas gives it.
 py::object frame_of_columns(py::handle pd, const py::dict& columns);
+
+// `frame.rename_axis(index=name)`: a copy whose index is named `name`. A
+// plain DataFrame whose columns (text labels, each once) hold numbers of one
+// NumPy dtype comes back as one block of copies of them, as pandas 2's deep
+// copy gives it; under Copy-on-Write rename_axis shares the frame's blocks,
+// and a frame of one block per column (each column stored anew, as
+// `df[c] = ...` leaves it) is merged by the next copy() at three times its
+// memory.
+py::object renamed_copy(py::handle pd, py::handle frame, const char* name);
 
 // `pd.DataFrame(records)` of a list of dicts. When every dict has the same text
 // keys in the same order and each column holds only exact str or only exact
@@ -915,9 +1007,23 @@ py::object floats_without_missing(py::handle pd, py::handle frame, py::handle na
 
 // Rows of a reply (lists such as [day, open, close, ...]) as columns.
 //
-// The rows of `rows` whose first cell is not in `seen`, in order; their
-// first cells are added to `seen`.
-py::list unseen_rows(py::handle rows, py::set& seen);
+// The rows of the pages of a reply asked one after another, each first cell
+// (the day) once: a row whose first cell an earlier row had, on its page or
+// an earlier one, is left out. The first cells are kept in a set only from
+// the second page on: a first page whose first cells are texts in ascending
+// order holds each once (a set of 50,000 days costs 2.6 MB).
+class RowsOnce {
+  public:
+    // The rows of `page` (an iterable of rows) whose first cell no earlier
+    // row had, in order; they are gathered.
+    py::list add(py::handle page);
+    // Every row gathered, in order; the set of first cells is let go.
+    py::list rows();
+
+  private:
+    py::list rows_;
+    std::optional<py::set> seen_;
+};
 
 // The rows whose first cell lies between `first` and `last` (both included,
 // compared as Python compares them): their first cells as a list, and cells

@@ -47,7 +47,10 @@ bool str_dtype(py::handle dtype) {
 
 }  // namespace
 
-bool holds_str(py::handle values) { return str_dtype(values.attr(TK_NAME("dtype"))); }
+bool holds_str(py::handle values) {
+    py::object dtype = getattr_opt(values, TK_NAME("dtype"));
+    return dtype && str_dtype(dtype);
+}
 
 const char* date_unit(py::handle pd) { return pandas_major(pd) >= 3 ? "us" : "ns"; }
 
@@ -106,30 +109,30 @@ py::object float64_of(py::handle values) {
     return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64");
 }
 
-// The moments of a 1-D NumPy array of Python objects holding at least one
-// moment, every cell a zone-free ISO text, a datetime.date or missing, as a
-// datetime64[ns] array, NaT for the missing cells. Empty for any other cells.
-py::object read_naive_iso_cells(const py::array& cells) {
-    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') return {};
-    const py::ssize_t n = cells.shape(0);
+// The moments of cells holding at least one moment, every cell a zone-free
+// ISO text, a datetime.date or missing, as a datetime64[ns] array, NaT for the
+// missing cells. Empty for any other cells.
+py::object read_naive_iso_cells(const TextCells& cells) {
+    const py::ssize_t n = cells.size();
     py::array_t<std::int64_t> nanos(n);
     std::int64_t* out = nanos.mutable_data();
-    const auto* base = static_cast<const char*>(cells.data());
-    const py::ssize_t stride = cells.strides(0);
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     bool any_moment = false;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
-        if (read_moment(cell, out[i])) {
+    const bool read = cells.each([&](py::ssize_t i, const TextCells::Cell& cell) {
+        const bool moment = cell.object
+                                ? read_moment(cell.object, out[i])
+                                : !cell.missing && native::read_naive_iso(cell.text, out[i]);
+        if (moment) {
             any_moment = true;
-        } else if (missing_cell(cell)) {
+        } else if (cell.object ? missing_cell(cell.object) : cell.missing) {
             out[i] = native::kEarliestNanos - 1;  // NaT
         } else {
-            return {};
+            return false;
         }
-    }
-    if (!any_moment) return {};
+        return true;
+    });
+    if (!read || !any_moment) return {};
     return nanos.attr(TK_NAME("view"))("datetime64[ns]");
 }
 
@@ -153,11 +156,14 @@ py::object datetime_index(py::handle pd, py::handle moments, py::handle name) {
 // when the values are anything else, so that pandas reads them.
 py::object read_naive_iso_column(py::handle pd, py::handle values) {
     const bool series = py::isinstance(values, pd.attr(TK_NAME("Series")));
-    const bool array = !series && py::isinstance<py::array>(values);
-    if (!series && !array && !py::isinstance(values, pd.attr(TK_NAME("Index")))) return {};
-    py::object cells = object_cells(values);
+    const bool index = !series && py::isinstance(values, pd.attr(TK_NAME("Index")));
+    // A NumPy array, or pandas' `str` array as FrameColumns reads a column.
+    const bool array =
+        !series && !index && (py::isinstance<py::array>(values) || holds_str(values));
+    if (!series && !index && !array) return {};
+    std::optional<TextCells> cells = TextCells::of(values);
     if (!cells) return {};
-    py::object moments = read_naive_iso_cells(py::reinterpret_borrow<py::array>(cells));
+    py::object moments = read_naive_iso_cells(*cells);
     if (!moments) return {};
     moments = in_date_unit(pd, moments);
     if (array) return datetime_index(pd, moments, py::none());
@@ -220,8 +226,9 @@ py::object nanos_of_micros(py::handle values) {
 py::object naive_moments(py::handle values) {
     if (naive_nanos(values)) return as_py(values);
     if (py::object nanos = nanos_of_micros(values)) return nanos;
-    if (!py::isinstance<py::array>(values)) return {};
-    return read_naive_iso_cells(py::reinterpret_borrow<py::array>(values));
+    if (!py::isinstance<py::array>(values) && !holds_str(values)) return {};
+    std::optional<TextCells> cells = TextCells::of(values);
+    return cells ? read_naive_iso_cells(*cells) : py::object();
 }
 
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
@@ -326,13 +333,17 @@ bool all_text(const py::array& cells) {
 }
 
 // pandas' parts for frames built from their blocks, looked up at each call
-// like every other name of the caller's pandas.
+// like every other name of the caller's pandas. `text` is the `str` dtype
+// where pandas keeps text in it, else empty; `in_order` tells pandas 3, whose
+// constructor places the blocks in the order of their dtypes' first columns
+// (pandas 2 merges blocks of columns apart and orders them by dtype name).
 struct BlockParts {
-    py::object manager, new_block, placement, from_manager, labels;
+    py::object manager, new_block, placement, from_manager, labels, text;
+    bool in_order;
 };
 
-// Empty when this pandas lacks one of the parts, or stores text as its own
-// string dtype.
+// Empty when this pandas lacks one of the parts, or is pandas 2 storing text
+// as its own string dtype.
 std::optional<BlockParts> block_parts(py::handle pd) {
     auto module = [](const char* dotted) -> py::object {
         try {
@@ -348,13 +359,22 @@ std::optional<BlockParts> block_parts(py::handle pd) {
     py::object libs = module("pandas._libs.internals");
     if (!config || !internals || !blocks || !libs) return std::nullopt;
     py::object string_dtype = getattr_opt(config, TK_NAME("using_string_dtype"));
-    if (!string_dtype || truth(string_dtype())) return std::nullopt;
+    if (!string_dtype) return std::nullopt;
+    const bool in_order = pandas_major(pd) >= 3;
+    py::object text;
+    if (truth(string_dtype())) {
+        if (!in_order) return std::nullopt;
+        text = pd.attr(TK_NAME("StringDtype"))(py::arg("na_value") =
+                                                   py::module_::import("numpy").attr("nan"));
+    }
     BlockParts parts{
         getattr_opt(internals, TK_NAME("BlockManager")),
         getattr_opt(blocks, TK_NAME("new_block")),
         getattr_opt(libs, TK_NAME("BlockPlacement")),
         getattr_opt(pd.attr(TK_NAME("DataFrame")), TK_NAME("_from_mgr")),
         getattr_opt(pd.attr(TK_NAME("Index")), TK_NAME("_simple_new")),
+        text,
+        in_order,
     };
     for (const py::object* part :
          {&parts.manager, &parts.new_block, &parts.placement, &parts.from_manager, &parts.labels})
@@ -362,20 +382,41 @@ std::optional<BlockParts> block_parts(py::handle pd) {
     return parts;
 }
 
+// `pd.array(texts, dtype=parts.text)` of a NumPy array of exact texts, none
+// missing: where the dtype keeps them in Arrow, their Arrow array made at once
+// (what pandas makes of them after its pass that checks and copies every
+// cell: two thirds of the cost, and 15 µs of the 23 µs for five labels).
+py::object str_array(py::handle pd, const BlockParts& parts, py::handle texts) {
+    py::object storage = getattr_opt(parts.text, TK_NAME("storage"));
+    py::object arrays = getattr_opt(pd, TK_NAME("arrays"));
+    py::object arrow_texts =
+        arrays ? getattr_opt(arrays, TK_NAME("ArrowStringArray")) : py::object();
+    if (!storage || !py::str(storage).equal(py::str("pyarrow")) || !arrow_texts)
+        return pd.attr(TK_NAME("array"))(texts, py::arg("dtype") = parts.text);
+    py::object pa = py::module_::import("pyarrow");
+    py::object cells = pa.attr("array")(texts, py::arg("type") = pa.attr("large_string")());
+    return arrow_texts(cells, py::arg("dtype") = parts.text);
+}
+
 // The frame `pd.DataFrame(columns, index=index)` builds from text labels and
 // arrays of numbers or of text, made from its blocks directly: one 2-D block
-// per dtype, as the constructor consolidates them (in the order of their
-// first column while each dtype's columns lie side by side; else, as the
-// merge orders them, by the dtype's name, each block's columns ascending).
-// About 25 µs where the constructor takes 65 µs for six columns of two
-// dtypes. Empty for any other columns.
+// per NumPy dtype, as the constructor consolidates them, and under pandas 3
+// one `str` array per column of text (in the order of each dtype's first
+// column; under pandas 2 so while each dtype's columns lie side by side,
+// else, as the merge orders them, by the dtype's name, each block's columns
+// ascending). About 25 µs where the constructor takes 65 µs for six columns
+// of two dtypes (pandas 3: 45 µs where it takes 130, with a column of 250
+// texts). Empty for any other columns.
 py::object frame_of_blocks(py::handle pd, const py::dict& columns, py::handle index) {
     const py::ssize_t length = static_cast<py::ssize_t>(py::len(index));
     struct Group {
         py::dtype dtype;
+        bool text;
         py::list arrays;
         std::vector<py::ssize_t> positions;
     };
+    const std::optional<BlockParts> parts = block_parts(pd);
+    if (!parts) return {};
     std::vector<Group> groups;
     py::list labels;
     bool side_by_side = true;
@@ -385,10 +426,14 @@ py::object frame_of_blocks(py::handle pd, const py::dict& columns, py::handle in
         py::array array = py::reinterpret_borrow<py::array>(column);
         if (array.ndim() != 1 || array.shape(0) != length) return {};
         if (!numbers_kind(array.dtype().kind()) && !all_text(array)) return {};
-        auto group = std::find_if(groups.begin(), groups.end(),
-                                  [&](const Group& g) { return g.dtype.equal(array.dtype()); });
+        // Each column of text is a block of its own where pandas keeps it as `str`.
+        const bool text = parts->text && array.dtype().kind() == 'O';
+        auto group =
+            text ? groups.end() : std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+                return !g.text && g.dtype.equal(array.dtype());
+            });
         if (group == groups.end()) {
-            groups.push_back(Group{array.dtype(), py::list(), {}});
+            groups.push_back(Group{array.dtype(), text, py::list(), {}});
             group = groups.end() - 1;
         } else if (group->positions.back() != position - 1) {
             side_by_side = false;
@@ -398,7 +443,7 @@ py::object frame_of_blocks(py::handle pd, const py::dict& columns, py::handle in
         labels.append(label);
     }
     if (groups.empty()) return {};
-    if (!side_by_side) {
+    if (!side_by_side && !parts->in_order) {
         // Two dtypes of one name (byte orders) would be merged into one block.
         auto name = [](const Group& g) {
             return py::str(g.dtype.attr("name")).cast<std::string>();
@@ -408,8 +453,6 @@ py::object frame_of_blocks(py::handle pd, const py::dict& columns, py::handle in
         for (std::size_t i = 1; i < groups.size(); ++i)
             if (name(groups[i - 1]) == name(groups[i])) return {};
     }
-    const std::optional<BlockParts> parts = block_parts(pd);
-    if (!parts) return {};
     py::object np = py::module_::import("numpy");
     py::list blocks;
     for (const Group& group : groups) {
@@ -420,12 +463,14 @@ py::object frame_of_blocks(py::handle pd, const py::dict& columns, py::handle in
                       steal(PySlice_New(py::int_(first).ptr(), py::int_(last + 1).ptr(), nullptr)))
                 : parts->placement(py::array_t<py::ssize_t>(
                       static_cast<py::ssize_t>(group.positions.size()), group.positions.data()));
-        blocks.append(
-            parts->new_block(np.attr("vstack")(group.arrays), placement, py::arg("ndim") = 2));
+        py::object values =
+            group.text ? str_array(pd, *parts, group.arrays[0]) : np.attr("vstack")(group.arrays);
+        blocks.append(parts->new_block(values, placement, py::arg("ndim") = 2));
     }
     py::list axes;
-    // The object Index pandas makes of text labels.
-    axes.append(parts->labels(np.attr("array")(labels, py::arg("dtype") = "object")));
+    // The Index pandas makes of text labels: of objects, or of `str`.
+    py::object label_cells = np.attr("array")(labels, py::arg("dtype") = "object");
+    axes.append(parts->labels(parts->text ? str_array(pd, *parts, label_cells) : label_cells));
     axes.append(index);
     py::object manager =
         parts->manager(py::tuple(blocks), axes, py::arg("verify_integrity") = false);
@@ -452,6 +497,29 @@ py::object frame_from_blocks(py::handle pd, const py::dict& columns, py::handle 
 py::object frame_of_columns(py::handle pd, const py::dict& columns, py::handle index) {
     if (py::object built = frame_from_blocks(pd, columns, index)) return built;
     return pd.attr(TK_NAME("DataFrame"))(columns, py::arg("index") = index);
+}
+
+py::object renamed_copy(py::handle pd, py::handle frame, const char* name) {
+    auto as_pandas = [&] { return frame.attr(TK_NAME("rename_axis"))(py::arg("index") = name); };
+    if (Py_TYPE(frame.ptr()) !=
+            reinterpret_cast<PyTypeObject*>(pd.attr(TK_NAME("DataFrame")).ptr()) ||
+        frame.attr(TK_NAME("index")).attr(TK_NAME("nlevels")).cast<int>() != 1)
+        return as_pandas();
+    FrameColumns cells(frame);
+    py::dict columns;
+    for (py::handle label : cells.labels()) {
+        // Labels that are no text, or name a column twice, go to pandas.
+        if (!PyUnicode_CheckExact(label.ptr()) || rt::contains(columns, label)) return as_pandas();
+        columns[label] = cells.values(label);
+    }
+    py::object block = one_block(columns, static_cast<py::ssize_t>(py::len(frame)));
+    if (!block || !numbers_kind(numpy_kind(block))) return as_pandas();
+    py::object index = frame.attr(TK_NAME("index")).attr(TK_NAME("rename"))(name);
+    py::object copy = pd.attr(TK_NAME("DataFrame"))(
+        block.attr(TK_NAME("T")), py::arg("index") = index,
+        py::arg("columns") = frame.attr(TK_NAME("columns")).attr(TK_NAME("view"))(),
+        py::arg("copy") = false);
+    return copy.attr(TK_NAME("__finalize__"))(frame);
 }
 
 py::object frame_of_columns(py::handle pd, const py::dict& columns) {
@@ -641,9 +709,9 @@ py::object FrameColumns::stored(py::handle label) const {
     py::object cells = read(at);
     if (py::isinstance<py::array>(cells)) return cells;
     // Zone-free times are stored as pandas' array over their NumPy array;
-    // texts of the `str` dtype in an array of their own, whose cells are the
-    // objects an object column holds.
-    if (numpy_kind(cells) || holds_str(cells)) return cells.attr(TK_NAME("to_numpy"))();
+    // texts of the `str` dtype in an array of their own, read as it is.
+    if (numpy_kind(cells)) return cells.attr(TK_NAME("to_numpy"))();
+    if (holds_str(cells)) return cells;
     return {};
 }
 
@@ -818,9 +886,9 @@ bool labelled_exactly(py::handle frame, std::span<const char* const> columns) {
 }
 
 // True when every column of `frame` holds NumPy numbers, Python objects or
-// texts of the `str` dtype: the cells that frame.to_numpy() gives are then the
-// column's own (a missing text NaN), which pandas' other dtypes (categories,
-// nullable numbers, text with pd.NA) would change.
+// texts of the `str` dtype (a missing text NaN): cells read as they are
+// stored, where pandas' other dtypes (categories, nullable numbers, text with
+// pd.NA) have their own conversions.
 bool plain_cells(py::handle frame) {
     py::list dtypes = frame.attr(TK_NAME("dtypes")).attr(TK_NAME("tolist"))();
     for (py::handle dtype : dtypes) {
@@ -840,48 +908,49 @@ py::object floats_without_missing(py::handle pd, py::handle frame, py::handle na
             reinterpret_cast<PyTypeObject*>(pd.attr(TK_NAME("DataFrame")).ptr()) ||
         !labelled_exactly(frame, columns) || !plain_cells(frame))
         return floats_without_missing_by_pandas(pd, frame, nan, columns);
-    py::array cells = frame.attr(TK_NAME("to_numpy"))();
-    const char kind = cells.dtype().kind();
-    if (kind != 'O' && (kind != 'f' || cells.itemsize() != sizeof(double)))
-        cells = cells.attr(TK_NAME("astype"))("float64");
-    const py::ssize_t n = cells.shape(0);
+    const py::ssize_t n = static_cast<py::ssize_t>(py::len(frame));
     const py::ssize_t k = static_cast<py::ssize_t>(columns.size());
     py::array_t<double> block({k, n});
     double* out = block.mutable_data();
-    const auto* base = static_cast<const char*>(cells.data());
-    const py::ssize_t row_stride = cells.strides(0);
-    const py::ssize_t column_stride = cells.strides(1);
     std::vector<char> missing(static_cast<std::size_t>(n), 0);
+    FrameColumns cells(frame);
     for (py::ssize_t j = 0; j < k; ++j) {
         double* column = out + j * n;
-        const char* first = base + j * column_stride;
-        bool read = true;
-        if (kind == 'O') {
-            for (py::ssize_t i = 0; read && i < n; ++i)
-                read = read_float_cell(*reinterpret_cast<PyObject* const*>(first + i * row_stride),
-                                       column[i]);
-        } else {
-            for (py::ssize_t i = 0; i < n; ++i)
-                column[i] = *reinterpret_cast<const double*>(first + i * row_stride);
+        py::object values = cells.values(py::str(columns[j]));
+        bool read = false;
+        if (numbers_kind(numpy_kind(values))) {
+            py::array_t<double, py::array::c_style | py::array::forcecast> numbers(
+                float64_of(values));
+            std::copy_n(numbers.data(), n, column);
+            read = true;
+        } else if (std::optional<TextCells> texts = TextCells::of(values)) {
+            read = texts->each([&](py::ssize_t i, const TextCells::Cell& cell) {
+                if (cell.object) return read_float_cell(cell.object, column[i]);
+                // A missing text, or the empty one.
+                if (cell.missing || cell.text.empty()) {
+                    column[i] = kNaN;
+                    return true;
+                }
+                return native::parse_plain_decimal(cell.text, column[i]);
+            });
         }
         if (!read) {
             // A cell only pandas reads: the whole column is pandas' conversion,
             // raising where it raises.
             py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
-            py::object values;
+            py::object converted;
             without_silent_downcasting(pd, [&] {
-                values = item(frame, columns[j])
-                             .attr(TK_NAME("replace"))("", nan)
-                             .attr(TK_NAME("astype"))(float_type)
-                             .attr(TK_NAME("to_numpy"))();
+                converted = item(frame, columns[j])
+                                .attr(TK_NAME("replace"))("", nan)
+                                .attr(TK_NAME("astype"))(float_type)
+                                .attr(TK_NAME("to_numpy"))();
             });
-            py::array_t<double, py::array::c_style | py::array::forcecast> read_values(values);
+            py::array_t<double, py::array::c_style | py::array::forcecast> read_values(converted);
             std::copy_n(read_values.data(), n, column);
         }
         for (py::ssize_t i = 0; i < n; ++i)
             if (std::isnan(column[i])) missing[static_cast<std::size_t>(i)] = 1;
     }
-    cells = py::array();
 
     py::object index = frame.attr(TK_NAME("index"));
     std::vector<py::ssize_t> kept;
@@ -906,20 +975,31 @@ py::object floats_without_missing(py::handle pd, py::handle frame, py::handle na
     return result.attr(TK_NAME("__finalize__"))(frame);
 }
 
-py::list unseen_rows(py::handle rows, py::set& seen) {
-    py::list fresh;
-    for (py::handle row : py::iter(rows)) {
-        py::object key = steal(PySequence_GetItem(row.ptr(), 0));
-        const int known = PySet_Contains(seen.ptr(), key.ptr());
-        if (known < 0) throw py::error_already_set();
-        if (known) continue;
-        if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw py::error_already_set();
-        fresh.append(row);
-    }
-    return fresh;
+namespace {
+
+// `row[i]`: a list's item read directly.
+py::object row_cell(PyObject* row, Py_ssize_t i) {
+    if (PyList_CheckExact(row) && i < PyList_GET_SIZE(row))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row, i));
+    return steal(PySequence_GetItem(row, i));
 }
 
-namespace {
+// True when the first cells of the rows are exact texts, each less than the
+// next: no two are equal.
+bool ascending_texts(const py::list& rows) {
+    py::object before;
+    for (py::handle row : rows) {
+        py::object key = row_cell(row.ptr(), 0);
+        if (!PyUnicode_CheckExact(key.ptr())) return false;
+        if (before) {
+            const int order = PyUnicode_Compare(before.ptr(), key.ptr());
+            if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (order >= 0) return false;
+        }
+        before = std::move(key);
+    }
+    return true;
+}
 
 // `a <= b`; two exact texts by their code points, as Python orders them.
 bool at_most(PyObject* a, PyObject* b) {
@@ -931,14 +1011,39 @@ bool at_most(PyObject* a, PyObject* b) {
     return compare(a, b, Py_LE);
 }
 
-// `row[i]`: a list's item read directly.
-py::object row_cell(PyObject* row, Py_ssize_t i) {
-    if (PyList_CheckExact(row) && i < PyList_GET_SIZE(row))
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row, i));
-    return steal(PySequence_GetItem(row, i));
+}  // namespace
+
+py::list RowsOnce::add(py::handle page) {
+    py::list rows = steal(PySequence_List(page.ptr()));
+    if (!seen_ && PyList_GET_SIZE(rows_.ptr()) == 0 && ascending_texts(rows)) {
+        rows_ = rows;
+        return rows;
+    }
+    if (!seen_) {
+        seen_ = py::set();
+        for (py::handle row : rows_)
+            if (PySet_Add(seen_->ptr(), row_cell(row.ptr(), 0).ptr()) < 0)
+                throw py::error_already_set();
+        // The first page's list stays as it was handed out.
+        rows_ = steal(PySequence_List(rows_.ptr()));
+    }
+    py::list fresh;
+    for (py::handle row : rows) {
+        py::object key = row_cell(row.ptr(), 0);
+        const int known = PySet_Contains(seen_->ptr(), key.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (known) continue;
+        if (PySet_Add(seen_->ptr(), key.ptr()) < 0) throw py::error_already_set();
+        fresh.append(row);
+        rows_.append(row);
+    }
+    return fresh;
 }
 
-}  // namespace
+py::list RowsOnce::rows() {
+    seen_.reset();
+    return rows_;
+}
 
 RowColumns columns_between(py::handle rows, py::handle first, py::handle last, int count) {
     RowColumns out;

@@ -181,16 +181,14 @@ py::object _download_with_tencent(rt::Call& c) {
              fstr("[tencent] Starting download for ", stock_code, " (symbol: ", symbol,
                   "), range: ", start_date, " to ", end_date));
 
-    py::list all_bars;
-    py::set seen_dates;
+    rt::RowsOnce gathered;
     py::object current_end = py::reinterpret_borrow<py::object>(end_date);
     for (int page = 0; page < kMaxPages; ++page) {
         py::object reply = request_page(c, requests, symbol, current_end);
         py::object bars = page_bars(reply, symbol);
         if (!truth(bars)) break;
-        py::list new_bars = rt::unseen_rows(bars, seen_dates);
+        py::list new_bars = gathered.add(bars);
         if (py::len(new_bars) == 0) break;
-        for (py::handle bar : new_bars) all_bars.append(bar);
         py::object earliest = item(new_bars, 0);
         earliest = item(earliest, 0);
         if (rt::compare(earliest, start_date, Py_LE) ||
@@ -200,6 +198,7 @@ py::object _download_with_tencent(rt::Call& c) {
         if (!prev || rt::compare(prev, current_end, Py_GE)) break;
         current_end = prev;
     }
+    py::list all_bars = gathered.rows();
 
     if (py::len(all_bars) == 0)
         no_data(c, fstr("tencent returned no data for ", symbol, " (", stock_code, ")"));
