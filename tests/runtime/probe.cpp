@@ -372,6 +372,10 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         py::object moments = rt::naive_moments(values);
         return moments ? moments : py::none();
     });
+    m.def("at_midnight", [](py::handle moments) -> py::object {
+        py::object midnight = rt::at_midnight(py::module_::import("pandas"), moments);
+        return midnight ? midnight : py::none();
+    });
     m.def("moment_nanos", [](py::handle values) -> py::object {
         auto nanos = rt::moment_nanos(values);
         return nanos ? py::cast(*nanos) : py::none();

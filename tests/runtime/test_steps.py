@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
-from fixtures.pandas_version import PANDAS_MAJOR, no_silent_downcasting
+from fixtures.pandas_version import DATES, PANDAS_MAJOR, no_silent_downcasting
 
 # (value as a source may deliver it, the moment it stands for)
 FORMS = [
@@ -256,6 +256,9 @@ def test_iso_first_gives_what_the_element_wise_parse_gives(
         pd.Series(pd.to_datetime(["2024-01-31 15:00", None]), name="d"),
         pd.Series(pd.to_datetime(["2024-01-31"]).tz_localize("Asia/Shanghai")),
         pd.DatetimeIndex(["2024-01-31", "2024-02-01"], name="d"),
+        # A column of dates as FrameColumns reads it, in either version's unit.
+        np.array(["2024-01-31 15:00", "NaT"], dtype="datetime64[ns]"),
+        np.array(["2024-01-31", "NaT", "9999-12-31"], dtype="datetime64[us]"),
     ],
 )
 def test_timestamps_come_back_as_pandas_gives_them(values):
@@ -435,6 +438,29 @@ def test_moment_days_are_each_day_once_in_order_or_nothing():
     # pandas' first moment lies after its day's midnight.
     assert probe.moment_days(np.array([pd.Timestamp.min.to_datetime64()])) is None
     assert probe.moment_nanos(np.array(["2024/01/02"], dtype=object)) is None
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["2024-01-02 15:00", None, "1969-12-31 23:59:59.5"], dtype=object),
+        np.array(["2024-01-02T09:30", "2024-01-02", "NaT"], dtype="datetime64[ns]"),
+        np.array(["2262-04-11 23:00", "1678-01-01 00:00:01"], dtype="datetime64[us]"),
+    ],
+)
+def test_at_midnight_is_what_normalize_gives(values):
+    got = probe.at_midnight(probe.naive_moments(values))
+    expected = pd.DatetimeIndex(pd.to_datetime(values, format="mixed")).normalize()
+    assert got.dtype == DATES
+    np.testing.assert_array_equal(got, expected.as_unit(DATES[-3:-1]).to_numpy())
+
+
+def test_at_midnight_is_nothing_before_pandas_first_midnight():
+    # pandas' first moment lies after its day's midnight: floor raises there.
+    first = np.array([pd.Timestamp.min.to_datetime64()])
+    with pytest.raises((OverflowError, pd.errors.OutOfBoundsDatetime)):
+        pd.DatetimeIndex(first).floor("D")
+    assert probe.at_midnight(first) is None
 
 
 TEXTS = ["2024-01-31", None, "", "沪深300ETF", "2024-02-01 15:00", None]

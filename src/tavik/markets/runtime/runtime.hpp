@@ -868,7 +868,9 @@ class FrameColumns {
 // cells), the forms the sources send, is first read whole by the native ISO
 // reader (native/iso_dates.hpp), a fraction of the cost; only when that does
 // not read every value does the element-wise parse run. Timestamps come back
-// without a pass of pandas' cache. Either way the values, NaT, errors and
+// without a pass of pandas' cache; a NumPy array of zone-free ones in
+// nanoseconds or microseconds (either version's dates) as its DatetimeIndex,
+// without pandas' parse at all. Either way the values, NaT, errors and
 // warnings are those of the element-wise parse, in the module's date_unit
 // (pandas 3 reads dates alone in seconds; the module hands them out in
 // microseconds like every other date). A NumPy array or a `str` array (a
@@ -882,6 +884,13 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = fal
 // datetime64[ns] array: what to_datetime_mixed reads them as, without the
 // index pandas puts them in. Empty for any other array: pandas reads those.
 py::object naive_moments(py::handle values);
+
+// Midnight of each of the zone-free moments in nanoseconds `moments` (what
+// naive_moments gives), NaT kept, in the caller's date_unit: what floor("D")
+// and normalize() give, without the frequency normalize() infers from all of
+// them (about 0.1 ms for 250 days). Empty where a midnight lies before
+// pandas' range (floor raises there).
+py::object at_midnight(py::handle pd, py::handle moments);
 
 // naive_moments(values) read into C++: nanoseconds since 1970-01-01 for each
 // cell, "not a time" as INT64_MIN. Nothing where naive_moments reads none.

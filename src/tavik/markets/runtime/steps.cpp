@@ -180,6 +180,12 @@ bool naive_nanos(py::handle values) {
     return py::reinterpret_borrow<py::array>(values).dtype().equal(py::dtype("M8[ns]"));
 }
 
+// The same for datetime64[us].
+bool naive_micros(py::handle values) {
+    if (!py::isinstance<py::array>(values) || numpy_kind(values) != 'M') return false;
+    return py::reinterpret_borrow<py::array>(values).dtype().equal(py::dtype("M8[us]"));
+}
+
 // True for values that already hold timestamps (datetime64, with or without
 // a zone): pandas converts nothing in them.
 bool holds_timestamps(py::handle pd, py::handle values) {
@@ -203,9 +209,7 @@ py::object timestamp_of(py::handle pd, std::int64_t nanos) {
 // The datetime64[ns] array of a NumPy array of zone-free microseconds (pandas
 // 3's unit) that all lie within the nanoseconds' range; empty otherwise.
 py::object nanos_of_micros(py::handle values) {
-    if (!py::isinstance<py::array>(values) || numpy_kind(values) != 'M') return {};
-    auto array = py::reinterpret_borrow<py::array>(values);
-    if (array.ndim() != 1 || !array.dtype().equal(py::dtype("M8[us]"))) return {};
+    if (!naive_micros(values) || py::reinterpret_borrow<py::array>(values).ndim() != 1) return {};
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> micros(
         values.attr(TK_NAME("view"))("i8"));
     constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
@@ -233,8 +237,10 @@ py::object naive_moments(py::handle values) {
 
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     if (py::object read = read_naive_iso_column(pd, values)) return read;
-    // pandas' own answer for such an array, without its steps to get there.
-    if (naive_nanos(values)) return pd.attr(TK_NAME("DatetimeIndex"))(values);
+    // pandas' own answer for such an array (in nanoseconds, or in the
+    // microseconds of pandas 3's dates), without its steps to get there.
+    if (naive_nanos(values) || naive_micros(values))
+        return pd.attr(TK_NAME("DatetimeIndex"))(values);
     const bool stamped = holds_timestamps(pd, values);
     // A Series of timestamps comes back as pandas gives it back: a new Series
     // over the same values, index and name.
@@ -260,6 +266,16 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     if (py::isinstance(read, series))
         return read.attr(TK_NAME("dt")).attr(TK_NAME("as_unit"))("us");
     return read.attr(TK_NAME("as_unit"))("us");
+}
+
+py::object at_midnight(py::handle pd, py::handle moments) {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
+        moments.attr(TK_NAME("view"))("i8"));
+    py::array_t<std::int64_t> midnight(nanos.size());
+    if (!native::floor_to_days(nanos.data(), static_cast<std::size_t>(nanos.size()),
+                               midnight.mutable_data()))
+        return py::object();
+    return in_date_unit(pd, midnight.attr(TK_NAME("view"))("M8[ns]"));
 }
 
 std::optional<std::vector<std::int64_t>> moment_nanos(py::handle values) {

@@ -23,27 +23,13 @@ const char* const kTurnoverColumns[] = {"amount", "volume", "vol"};
 constexpr double kLotRatioLow = 40.0;
 constexpr double kLotRatioHigh = 250.0;
 
-// Midnight of each of the zone-free timestamps in nanoseconds `moments` (a
-// NumPy array), as floor("D") gives it; empty where a midnight lies before
-// pandas' range (floor raises there).
-py::object at_midnight(py::handle pd, py::handle moments) {
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
-        moments.attr(TK_NAME("view"))("i8"));
-    py::array_t<std::int64_t> midnight(nanos.size());
-    if (!native::floor_to_days(nanos.data(), static_cast<std::size_t>(nanos.size()),
-                               midnight.mutable_data()))
-        return py::object();
-    return rt::in_date_unit(pd, midnight.attr(TK_NAME("view"))("M8[ns]"));
-}
-
 // The trading day of each bar at midnight, from `date`, else `datetime`, else
 // the index; pandas parses, and an unreadable day raises.
-py::object trading_days(const rt::Call& c, py::handle data, py::handle columns,
-                        const rt::FrameColumns& cells) {
+py::object trading_days(const rt::Call& c, py::handle data, const rt::FrameColumns& cells) {
     py::object name;
-    if (rt::contains(columns, "date"))
+    if (cells.contains("date"))
         name = py::str("date");
-    else if (rt::contains(columns, "datetime"))
+    else if (cells.contains("datetime"))
         name = py::str("datetime");
     py::object index = data.attr(TK_NAME("index"));
     // ISO texts and zone-free timestamps, the forms the bar sources send, read
@@ -54,13 +40,13 @@ py::object trading_days(const rt::Call& c, py::handle data, py::handle columns,
         name ? cells.values(name)
              : (rt::numpy_kind(index) ? py::object(index.attr(TK_NAME("to_numpy"))()) : index));
     if (moments)
-        if (py::object midnight = at_midnight(c.g(TK_NAME("pd")), moments)) return midnight;
+        if (py::object midnight = rt::at_midnight(c.g(TK_NAME("pd")), moments)) return midnight;
 
     py::object pd = c.g(TK_NAME("pd"));
     py::object days = rt::to_datetime_mixed(pd, name ? cells.series(name) : index);
     if (rt::numpy_kind(days) == 'M') {
         if (py::object read = rt::naive_moments(days.attr(TK_NAME("to_numpy"))()))
-            if (py::object midnight = at_midnight(pd, read)) return midnight;
+            if (py::object midnight = rt::at_midnight(pd, read)) return midnight;
         return days.attr(TK_NAME("array")).attr(TK_NAME("floor"))("D");
     }
     if (py::isinstance(days, pd.attr(TK_NAME("Series")))) days = days.attr(TK_NAME("dt"));
@@ -70,21 +56,19 @@ py::object trading_days(const rt::Call& c, py::handle data, py::handle columns,
 py::object _finalize_mootdx_ohlcv(rt::Call& c) {
     py::handle data = c[0];
     const bool volume_as_amount = c[1].ptr() == Py_True;
-    py::object columns = data.attr(TK_NAME("columns"));
     rt::FrameColumns cells(data);
 
-    py::object days = trading_days(c, data, columns, cells);
+    py::object days = trading_days(c, data, cells);
 
     py::object volume;
     for (const char* name : volume_as_amount ? kTurnoverColumns : kShareVolumeColumns) {
-        if (rt::contains(columns, name)) {
+        if (cells.contains(name)) {
             volume = numeric_or_zero(c, cells, name);
             break;
         }
     }
     py::object volume_values = volume ? column_cells(volume) : py::object();
-    if (volume && !volume_as_amount && rt::contains(columns, "amount") &&
-        rt::contains(columns, "close")) {
+    if (volume && !volume_as_amount && cells.contains("amount") && cells.contains("close")) {
         py::object repaired =
             repaired_lot_volumes(c, volume, cells.numbers(py::str("amount")),
                                  cells.numbers(py::str("close")), kLotRatioLow, kLotRatioHigh);
@@ -94,8 +78,8 @@ py::object _finalize_mootdx_ohlcv(rt::Call& c) {
     py::list missing;
     for (const char* name : kRequiredColumns) {
         std::string_view n(name);
-        bool present = n == "date" ||
-                       (n == "volume" ? static_cast<bool>(volume) : rt::contains(columns, name));
+        bool present =
+            n == "date" || (n == "volume" ? static_cast<bool>(volume) : cells.contains(name));
         if (!present) missing.append(py::str(name));
     }
     if (!missing.empty())

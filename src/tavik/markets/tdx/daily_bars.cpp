@@ -357,7 +357,13 @@ py::object bar_frame(const rt::Call& c, py::handle records) {
         frame = rt::item(frame.attr("loc"), timed);
         days = rt::item(days, timed);
     }
-    frame.attr("index") = days.attr("normalize")();
+    // Midnight of each day as normalize() sets it, without the frequency
+    // normalize() then infers from them all.
+    py::object midnight;
+    if (py::object moments = rt::naive_moments(days.attr("to_numpy")()))
+        if (py::object read = rt::at_midnight(pd, moments))
+            midnight = pd.attr(TK_NAME("DatetimeIndex"))(read);
+    frame.attr("index") = midnight ? midnight : days.attr("normalize")();
     py::object repeated = frame.attr("index").attr("duplicated")(py::arg("keep") = "last");
     if (rt::truth(repeated.attr("any")()))
         frame = rt::item(frame.attr("loc"), rt::steal(PyNumber_Invert(repeated.ptr())));
