@@ -42,17 +42,24 @@ def plain_klines_to_df(klines):
     return pd.DataFrame(out)
 
 
+# pandas 2's parser reads as float() does with `round_trip`; pandas 3's does
+# by default (and deprecates the argument).
+EXACT_FLOATS = (
+    {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
+)
+
+
 def plain_read_csv(klines):
     """pandas' own text parser: lean for long replies, though its fixed cost
-    dominates short ones. `round_trip` parses as float() does; numpy's round
-    equals Python's round() for these values (at most two decimals)."""
+    dominates short ones. It parses as float() does (EXACT_FLOATS); numpy's
+    round equals Python's round() for these values (at most two decimals)."""
     raw = pd.read_csv(
         io.StringIO("\n".join(klines)),
         header=None,
         names=range(11),
         usecols=range(9),
         dtype={0: object},
-        float_precision="round_trip",
+        **EXACT_FLOATS,
     )
     raw = raw[raw[8].notna()]
     out = {"日期": raw[0].to_numpy()}

@@ -6,6 +6,7 @@ import logging
 
 import pandas as pd
 import pytest
+from fixtures.pandas_version import DATES
 from fixtures.sim_history import TX_US_CODES, TX_US_KLINE_PATH
 
 COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
@@ -91,6 +92,7 @@ def test_rows_from_reply_bars(markets, tencent, bars, changes, turnovers):
     assert frame["涨跌幅%"].tolist() == changes
     assert frame["成交额"].tolist() == [0.0] * len(bars)
     assert frame["日期"].tolist() == [pd.Timestamp(b[0]) for b in bars]
+    assert frame["日期"].dtype == DATES
     if bars[0][2] == "2.675":
         assert frame["收盘价"].tolist() == [2.67] and frame["开盘"].tolist() == [1.005]
 
@@ -132,6 +134,7 @@ def test_days_in_other_forms_are_read_as_pandas_reads_them(markets, tencent):
         pd.Timestamp("2024-03-07"),
         pd.Timestamp("2024-03-08"),
     ]
+    assert frame["日期"].dtype == DATES
     assert frame["涨跌幅%"].tolist() == [10.0, 9.09]
 
 
