@@ -878,6 +878,11 @@ class FrameColumns {
 // an array; the texts of a `str` column are read where they lie (TextCells).
 py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce = false);
 
+// Zone-free dates that pandas read in seconds or milliseconds (pandas 3
+// reads a day alone so), a Series, Index or array, in the module's
+// microseconds; under pandas 2, and for any other values, as they are.
+py::object coarse_in_date_unit(py::handle pd, py::handle read);
+
 // The moments of a NumPy array or a `str` array (a column read by
 // FrameColumns) of zone-free ISO texts and plain dates with missing cells, or
 // of datetime64[ns] (or [us] within the nanoseconds' range), as a

@@ -255,15 +255,21 @@ py::object to_datetime_mixed(py::handle pd, py::handle values, bool coerce) {
     // Its cache of distinct values would only box every timestamp once more.
     if (stamped) options["cache"] = false;
     py::object read = pd.attr(TK_NAME("to_datetime"))(values, **options);
-    if (stamped || std::string_view(date_unit(pd)) == "ns") return read;
+    if (stamped) return read;
     // pandas 3 reads dates alone, and nothing but missing cells, in seconds:
     // the module's dates are in one unit.
+    return coarse_in_date_unit(pd, read);
+}
+
+py::object coarse_in_date_unit(py::handle pd, py::handle read) {
+    py::object same = py::reinterpret_borrow<py::object>(read);
+    if (std::string_view(date_unit(pd)) == "ns") return same;
     py::object dtype = read.attr(TK_NAME("dtype"));
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'M')
-        return read;
+        return same;
     py::object unit = py::module_::import("numpy").attr("datetime_data")(dtype)[py::int_(0)];
-    if (!py::str(unit).equal(py::str("s")) && !py::str(unit).equal(py::str("ms"))) return read;
-    if (py::isinstance(read, series))
+    if (!py::str(unit).equal(py::str("s")) && !py::str(unit).equal(py::str("ms"))) return same;
+    if (py::isinstance(read, pd.attr(TK_NAME("Series"))))
         return read.attr(TK_NAME("dt")).attr(TK_NAME("as_unit"))("us");
     return read.attr(TK_NAME("as_unit"))("us");
 }

@@ -16,19 +16,16 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::object pd = c.g(TK_NAME("pd"));
     if (no_rows(data)) rt::raise(PyExc_RuntimeError, fstr("Downloaded data is empty for ", code));
 
-    py::list required;
+    rt::FrameColumns cells(data);
     py::list missing;
-    for (const char* name : kRequired) {
-        required.append(py::str(name));
-        if (!has_column(data, name)) missing.append(py::str(name));
-    }
+    for (const char* name : kRequired)
+        if (!cells.contains(name)) missing.append(py::str(name));
     if (py::len(missing) > 0)
         rt::raise(PyExc_RuntimeError,
                   fstr("Missing required columns for ", code, ": ", py::str(missing),
                        ". Available columns: ", column_list(data)));
 
     // One frame: the dates parsed, the five numbers as floats.
-    rt::FrameColumns cells(data);
     py::object days = rt::to_datetime_mixed(pd, cells.values(py::str("date")));
     py::dict columns;
     for (const char* name : {"open", "high", "low", "close", "volume"})

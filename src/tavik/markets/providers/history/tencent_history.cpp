@@ -3,7 +3,6 @@
 // oldest kept row has a true previous close) and cut at the end. The reply's
 // fields are read into columns in one pass and its days parsed at once.
 #include <algorithm>
-#include <string_view>
 #include <vector>
 
 #include "tavik/markets/providers/history/history.hpp"
@@ -71,17 +70,9 @@ py::object bar_dates(const rt::Call& c, const py::list& texts, Py_ssize_t first)
         py::object to_datetime = pd.attr(TK_NAME("to_datetime"));
         py::list stamps;
         for (py::handle text : texts) stamps.append(to_datetime(text));
-        py::object read = pd.attr(TK_NAME("Series"))(stamps);
-        // pandas 3 reads a day alone in seconds; the module's dates are in
-        // microseconds.
-        if (std::string_view(rt::date_unit(pd)) != "ns" && rt::numpy_kind(read) == 'M') {
-            py::object unit =
-                c.g(TK_NAME("np"))
-                    .attr(TK_NAME("datetime_data"))(read.attr(TK_NAME("dtype")))[py::int_(0)];
-            if (py::str(unit).equal(py::str("s")) || py::str(unit).equal(py::str("ms")))
-                read = read.attr(TK_NAME("dt")).attr(TK_NAME("as_unit"))("us");
-        }
-        moments = read.attr(TK_NAME("array"));
+        // pandas 3 reads a day alone in seconds.
+        moments =
+            rt::coarse_in_date_unit(pd, pd.attr(TK_NAME("Series"))(stamps)).attr(TK_NAME("array"));
     }
     return rt::item(moments, py::slice(first, PyList_GET_SIZE(texts.ptr()), 1));
 }
