@@ -160,10 +160,17 @@ def test_each_version_of_a_file_is_checked_once_in_a_process(
     for _ in range(2):
         markets._check_yf_cache_files(yfinance)
     assert len(checks) == 2
-    # Damaged since: a new version too, found and moved aside.
-    path.write_bytes(NOT_A_DATABASE)
+    # Damaged since, in place, to the same size and with its modification
+    # time set back (as a copy that keeps its source's time leaves it): a new
+    # version too, found and moved aside.
+    before = path.stat()
+    damaged = (NOT_A_DATABASE * (before.st_size // len(NOT_A_DATABASE) + 1))[
+        : before.st_size
+    ]
+    path.write_bytes(damaged)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
     markets._check_yf_cache_files(yfinance)
-    assert (yahoo.cache_dir / "tkr-tz.db.unreadable").read_bytes() == NOT_A_DATABASE
+    assert (yahoo.cache_dir / "tkr-tz.db.unreadable").read_bytes() == damaged
 
 
 def test_a_locked_yfinance_cache_file_is_left_to_yfinance(markets, yahoo):

@@ -303,8 +303,11 @@ Version version_of(const std::string& path) {
         version[4 * i] = static_cast<long long>(st.st_dev);
         version[4 * i + 1] = static_cast<long long>(st.st_ino);
         version[4 * i + 2] = static_cast<long long>(st.st_size);
+        // The time of change, which every write moves and no one can set
+        // back (a copy that keeps its source's time sets the modification
+        // time, not this).
         version[4 * i + 3] =
-            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+            static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     }
     return version;
 }
