@@ -152,6 +152,8 @@ def test_the_indices_a_source_was_asked_for(markets, logs):
     table = pd.DataFrame({"名称": ["恒生指数", "恒生科技指数"]})
     assert store(table, chain, markets.HK_INDICES) is True
     assert store(table, markets.HK_INDICES) is True
+    # Rows that name none of the source's indices: no row is still no answer.
+    assert store(table.iloc[:0], chain, markets.HK_INDICES) is False
     # A source that names no rows is judged by whether it gave anything.
     assert store({"mine": bars("2026-12-14")}, object()) is True
     assert store({"mine": pd.DataFrame(), "fetch_time": "t"}, object()) is False

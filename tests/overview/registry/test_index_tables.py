@@ -319,6 +319,26 @@ def test_false_cache_values_are_misses(markets, world, stored):
     assert len(world.builds) == 1
 
 
+def test_an_empty_table_from_a_source_of_other_indices_is_not_stored(
+    markets, world, fakes, logs, monkeypatch
+):
+    # Asked with a history source none of whose indices the table lists: it
+    # gives no row, which is no answer for the day.
+    other = fakes.History()
+    other.indices = [("000001", "上证指数")]
+    build = markets._cn_indices_as_of_date
+    monkeypatch.setattr(
+        markets,
+        "_cn_indices_as_of_date",
+        lambda *args, **kwargs: build(*args, **kwargs).iloc[:0],
+    )
+    for _ in range(2):
+        assert markets.get_cn_indices(other).empty
+    assert len(world.builds) == 2
+    assert not os.path.exists(cache_path("indices_cn_asof_FakeHistory", "20240627"))
+    assert logs(logging.WARNING) == []
+
+
 @pytest.mark.parametrize(
     "entry, reason",
     [

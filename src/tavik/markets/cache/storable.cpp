@@ -299,6 +299,11 @@ py::object _may_store_in_cache(rt::Call& c) {
         });
     }
 
+    // A table without rows answers for no index, whatever was asked (the rows
+    // walked may name none of the source's indices): its entry would be read
+    // back as one that cannot be used.
+    if (table && !rt::has_rows(table)) return py::bool_(false);
+
     py::object names = asked_names(c, asked);
     if (names && !within.is_none()) {
         py::object bounds = names_of(within);
