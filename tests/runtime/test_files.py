@@ -308,6 +308,33 @@ def test_a_file_this_user_may_not_read_is_an_error(tmp_path, monkeypatch):
         probe.read_own_file(str(tmp_path / "cache.json"))
 
 
+def test_the_identity_of_a_path_is_of_the_link_or_what_it_names(tmp_path):
+    (tmp_path / "file").write_bytes(b"x")
+    (tmp_path / "link").symlink_to("file")
+    (tmp_path / "dangling").symlink_to("gone")
+
+    def identity(name, follow):
+        st = (os.stat if follow else os.lstat)(tmp_path / name)
+        return (st.st_dev, st.st_ino)
+
+    for name, follow, expected in [
+        ("file", True, identity("file", True)),
+        ("file", False, identity("file", True)),
+        ("link", True, identity("file", True)),
+        ("link", False, identity("link", False)),
+        ("dangling", True, None),
+        ("dangling", False, identity("dangling", False)),
+        ("missing", True, None),
+        ("missing", False, None),
+    ]:
+        assert probe.file_id_at(str(tmp_path / name), follow) == expected, (
+            name,
+            follow,
+        )
+    with pytest.raises(NotADirectoryError):
+        probe.file_id_at(str(tmp_path / "file" / "below"), False)
+
+
 def test_only_the_file_found_damaged_is_removed(tmp_path):
     path = tmp_path / "history.parquet"
     path.write_bytes(b"damaged")
