@@ -453,6 +453,43 @@ def test_a_write_judges_a_bounded_number_of_writers(tmp_path):
     assert temporaries(tmp_path) == []
 
 
+def test_a_write_judges_temporary_files_by_the_writer_their_name_tells(tmp_path):
+    seen = []
+    (tmp_path / "own").mkdir()
+    probe.replace_file(
+        str(tmp_path / "own" / "a.json"),
+        lambda f: seen.extend(names(tmp_path / "own")),
+    )
+    # This process's own temporary file: ".a.json.<pid>-<start>-<space>.<random>.tmp"
+    [own] = seen
+    pid, start, space = own.split(".")[3].split("-")
+    assert (int(pid), len(space)) == (os.getpid(), 16)
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    elsewhere = f"{int(space, 16) ^ 1:016x}"
+    kept = {
+        # Another write of this process, maybe on another thread.
+        f".a.json.{pid}-{start}-{space}.k3j4h5g6.tmp": True,
+        # A process that has ended, and an earlier one that had this id.
+        f".a.json.{ended.pid}-{start}-{space}.k3j4h5g6.tmp": False,
+        f".b.csv.{pid}-{int(start) - 1}-{space}.k3j4h5g6.tmp": False,
+        # Another machine, container, time namespace or boot: an id or a start
+        # time says nothing there.
+        f".a.json.{ended.pid}-{start}-{elsewhere}.k3j4h5g6.tmp": True,
+        # Names that tell no writer.
+        ".a.json.k3j4h5g6.tmp": True,
+        f".{ended.pid}-{start}-{space}.k3j4h5g6.tmp": True,
+        f".a.json.{ended.pid}-{start}-{space}.k3j4h5.tmp": True,
+        "notes.tmp": True,
+    }
+    for name in kept:
+        (tmp_path / name).write_text("x")
+    probe.replace_file(str(tmp_path / "a.json"), lambda f: f.write("new"))
+    assert names(tmp_path) == sorted(
+        ["a.json", "own", *(n for n, keep in kept.items() if keep)]
+    )
+
+
 # A boot-time offset of one day: /proc shows every start time a day later.
 NEW_TIME_NAMESPACE = ["unshare", "--time", "--boottime", "86400"]
 
