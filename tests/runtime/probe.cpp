@@ -117,6 +117,13 @@ py::object remove_if_same(rt::Call& c) {
     return py::bool_(rt::remove_if_same(c, c[0], id));
 }
 
+// (dev, ino) of what stands at `path`, or None.
+py::object file_id_at(rt::Call& c) {
+    std::optional<rt::FileId> id = rt::file_id_at(c[0], rt::truth(c[1]));
+    if (!id) return py::none();
+    return py::make_tuple(id->dev, id->ino);
+}
+
 // Ends the calling thread by force from inside `with manager:`: pthread_exit,
 // as CPython ends a daemon thread at exit, with the GIL let go first (as
 // CPython has it then) or, when `holding_gil`, still held.
@@ -296,6 +303,8 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
                                   .arg("binary", py::bool_(false))
                                   .make(g_globals);
     m.attr("found_at") = rt::Def("found_at", found_at).arg("path").make(g_globals);
+    m.attr("file_id_at") =
+        rt::Def("file_id_at", file_id_at).arg("path").arg("follow_links").make(g_globals);
     m.attr("remove_if_same") =
         rt::Def("remove_if_same", remove_if_same).arg("path").arg("dev").arg("ino").make(g_globals);
     // (found, value) of `read()`, whose FileNotFoundError means not found.

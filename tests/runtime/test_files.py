@@ -308,6 +308,33 @@ def test_a_file_this_user_may_not_read_is_an_error(tmp_path, monkeypatch):
         probe.read_own_file(str(tmp_path / "cache.json"))
 
 
+def test_the_identity_of_a_path_is_of_the_link_or_what_it_names(tmp_path):
+    (tmp_path / "file").write_bytes(b"x")
+    (tmp_path / "link").symlink_to("file")
+    (tmp_path / "dangling").symlink_to("gone")
+
+    def identity(name, follow):
+        st = (os.stat if follow else os.lstat)(tmp_path / name)
+        return (st.st_dev, st.st_ino)
+
+    for name, follow, expected in [
+        ("file", True, identity("file", True)),
+        ("file", False, identity("file", True)),
+        ("link", True, identity("file", True)),
+        ("link", False, identity("link", False)),
+        ("dangling", True, None),
+        ("dangling", False, identity("dangling", False)),
+        ("missing", True, None),
+        ("missing", False, None),
+    ]:
+        assert probe.file_id_at(str(tmp_path / name), follow) == expected, (
+            name,
+            follow,
+        )
+    with pytest.raises(NotADirectoryError):
+        probe.file_id_at(str(tmp_path / "file" / "below"), False)
+
+
 def test_only_the_file_found_damaged_is_removed(tmp_path):
     path = tmp_path / "history.parquet"
     path.write_bytes(b"damaged")
@@ -424,6 +451,43 @@ def test_a_write_judges_a_bounded_number_of_writers(tmp_path):
         (tmp_path / f".c{i}.json.{earlier}.k3j4h5g{i % 10}.tmp").write_text("x")
     probe.replace_file(str(tmp_path / "a.json"), lambda f: f.write("new"))
     assert temporaries(tmp_path) == []
+
+
+def test_a_write_judges_temporary_files_by_the_writer_their_name_tells(tmp_path):
+    seen = []
+    (tmp_path / "own").mkdir()
+    probe.replace_file(
+        str(tmp_path / "own" / "a.json"),
+        lambda f: seen.extend(names(tmp_path / "own")),
+    )
+    # This process's own temporary file: ".a.json.<pid>-<start>-<space>.<random>.tmp"
+    [own] = seen
+    pid, start, space = own.split(".")[3].split("-")
+    assert (int(pid), len(space)) == (os.getpid(), 16)
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    elsewhere = f"{int(space, 16) ^ 1:016x}"
+    kept = {
+        # Another write of this process, maybe on another thread.
+        f".a.json.{pid}-{start}-{space}.k3j4h5g6.tmp": True,
+        # A process that has ended, and an earlier one that had this id.
+        f".a.json.{ended.pid}-{start}-{space}.k3j4h5g6.tmp": False,
+        f".b.csv.{pid}-{int(start) - 1}-{space}.k3j4h5g6.tmp": False,
+        # Another machine, container, time namespace or boot: an id or a start
+        # time says nothing there.
+        f".a.json.{ended.pid}-{start}-{elsewhere}.k3j4h5g6.tmp": True,
+        # Names that tell no writer.
+        ".a.json.k3j4h5g6.tmp": True,
+        f".{ended.pid}-{start}-{space}.k3j4h5g6.tmp": True,
+        f".a.json.{ended.pid}-{start}-{space}.k3j4h5.tmp": True,
+        "notes.tmp": True,
+    }
+    for name in kept:
+        (tmp_path / name).write_text("x")
+    probe.replace_file(str(tmp_path / "a.json"), lambda f: f.write("new"))
+    assert names(tmp_path) == sorted(
+        ["a.json", "own", *(n for n, keep in kept.items() if keep)]
+    )
 
 
 # A boot-time offset of one day: /proc shows every start time a day later.

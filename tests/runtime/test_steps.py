@@ -400,6 +400,11 @@ def test_all_within_is_true_only_where_both_masks_hold_everywhere(index, first, 
     masks, _ = outcome(lambda: bool(((index >= first) & (index <= last)).all()))
     assert probe.all_within(index, first, last) is (exact and masks is True)
     assert probe.all_within(index, first.as_unit("s"), last) is False
+    # A bound in microseconds may lie beyond the nanoseconds' range: no error,
+    # and never true where pandas' masks say otherwise.
+    far = pd.Timestamp("9999-12-31").as_unit("us")
+    far_masks, _ = outcome(lambda: bool(((index >= first) & (index <= far)).all()))
+    assert probe.all_within(index, first, far) in (False, far_masks)
 
 
 @pytest.mark.parametrize(

@@ -523,13 +523,10 @@ Found found_at(const Call& c, py::handle path) {
     return Found::OwnFile;
 }
 
-namespace {
-
-// The identity of what stands at `path` (a link itself), none when nothing.
-std::optional<FileId> id_at(const py::object& os, py::handle path) {
+std::optional<FileId> file_id_at(py::handle path, bool follow_links) {
     py::object st;
     try {
-        st = os.attr("lstat")(path);
+        st = py::module_::import("os").attr(follow_links ? "stat" : "lstat")(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         return std::nullopt;
@@ -538,11 +535,9 @@ std::optional<FileId> id_at(const py::object& os, py::handle path) {
                   st.attr("st_ino").cast<unsigned long long>()};
 }
 
-}  // namespace
-
 bool remove_if_same(const Call&, py::handle path, FileId id) {
     py::object os = py::module_::import("os");
-    if (id_at(os, path) != id) return false;
+    if (file_id_at(path, false) != id) return false;
     py::object directory = os.attr("path").attr("dirname")(path);
     if (!truth(directory)) directory = py::str(".");
     py::object aside = temporary_name(os, directory, path);
@@ -552,7 +547,7 @@ bool remove_if_same(const Call&, py::handle path, FileId id) {
         if (e.matches(PyExc_FileNotFoundError)) return false;  // removed by another process
         throw;
     }
-    if (id_at(os, aside) == id) {
+    if (file_id_at(aside, false) == id) {
         os.attr("unlink")(aside);
         return true;
     }

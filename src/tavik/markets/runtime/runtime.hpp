@@ -659,6 +659,11 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// The identity of what stands at `path`: os.stat's, or os.lstat's (a link
+// itself) unless `follow_links`. None when nothing is there; any other error
+// passes on as OSError.
+std::optional<FileId> file_id_at(py::handle path, bool follow_links);
+
 // A cache file open for reading (see open_own_file): a file object on its
 // descriptor, which the caller closes (`with`), and the file's identity.
 struct OwnFile {

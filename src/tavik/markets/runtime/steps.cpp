@@ -787,18 +787,29 @@ py::object rows_between(py::handle frame, py::handle first, py::handle last) {
 
 bool all_within(py::handle pd, py::handle index, py::handle first, py::handle last) {
     py::object timestamp = pd.attr(TK_NAME("Timestamp"));
-    for (py::handle bound : {first, last}) {
+    // Each bound in nanoseconds. One in microseconds may lie beyond their
+    // range, where Timestamp.value raises: pandas tells.
+    std::int64_t bounds[2];
+    for (int i = 0; i < 2; ++i) {
+        py::handle bound = i == 0 ? first : last;
         if (!py::isinstance(bound, timestamp) || !bound.attr(TK_NAME("tz")).is_none()) return false;
         py::str unit(bound.attr(TK_NAME("unit")));
-        if (!unit.equal(py::str("ns")) && !unit.equal(py::str("us"))) return false;
+        const bool micros = unit.equal(py::str("us"));
+        if (!micros && !unit.equal(py::str("ns"))) return false;
+        const auto own =
+            bound.attr(TK_NAME("asm8")).attr(TK_NAME("view"))("i8").cast<std::int64_t>();
+        if (!micros)
+            bounds[i] = own;
+        else if (__builtin_mul_overflow(own, 1000, &bounds[i]))
+            return false;
     }
     if (!py::isinstance(index, pd.attr(TK_NAME("Index")))) return false;
     py::object cells = index.attr(TK_NAME("to_numpy"))();
     if (numpy_kind(cells) != 'M') return false;
     py::object moments = naive_moments(cells);
     if (!moments) return false;
-    const std::int64_t from = first.attr(TK_NAME("value")).cast<std::int64_t>();
-    const std::int64_t to = last.attr(TK_NAME("value")).cast<std::int64_t>();
+    const std::int64_t from = bounds[0];
+    const std::int64_t to = bounds[1];
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nanos(
         moments.attr(TK_NAME("view"))("i8"));
     const std::int64_t* t = nanos.data();

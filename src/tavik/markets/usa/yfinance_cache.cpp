@@ -150,30 +150,16 @@ class FolderLock {
     int fd_;
 };
 
-// The device and inode of the file at `path`, or none when nothing is there.
-std::optional<std::pair<unsigned long long, unsigned long long>> identity(py::handle os,
-                                                                          py::handle path) {
-    py::object st;
-    try {
-        st = os.attr("stat")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-        return std::nullopt;
-    }
-    return std::pair{st.attr("st_dev").cast<unsigned long long>(),
-                     st.attr("st_ino").cast<unsigned long long>()};
-}
-
 // Whether a descriptor of this process is open on the file `id` (a SQLite
 // connection keeps its database open); none when /proc cannot tell.
-std::optional<bool> open_in_this_process(std::pair<unsigned long long, unsigned long long> id) {
+std::optional<bool> open_in_this_process(rt::FileId id) {
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds) return std::nullopt;
     bool open = false;
     while (const dirent* entry = ::readdir(fds)) {
         struct stat st{};
         if (entry->d_name[0] != '.' && ::fstatat(::dirfd(fds), entry->d_name, &st, 0) == 0 &&
-            st.st_dev == id.first && st.st_ino == id.second) {
+            st.st_dev == id.dev && st.st_ino == id.ino) {
             open = true;
             break;
         }
@@ -236,8 +222,7 @@ void start_anew(py::handle sqlite3, py::handle path) {
 // unless another process has moved or replaced it meanwhile, and starts the
 // new file. yfinance opens its cache on the new file at its next use.
 void set_aside(const rt::Call& c, py::handle os, py::handle sqlite3, py::handle cache,
-               const CacheFile& file, py::handle path, py::handle problem,
-               std::pair<unsigned long long, unsigned long long> id) {
+               const CacheFile& file, py::handle path, py::handle problem, rt::FileId id) {
     py::object aside = fstr(path, ".unreadable");
     auto move = [&](py::handle from, py::handle to) {
         try {
@@ -250,10 +235,10 @@ void set_aside(const rt::Call& c, py::handle os, py::handle sqlite3, py::handle 
     };
     for (const char* sidecar : kSidecars) {
         py::object from = fstr(path, sidecar);
-        if (identity(os, path) == id && truth(os.attr("path").attr("lexists")(from)))
+        if (rt::file_id_at(path, true) == id && truth(os.attr("path").attr("lexists")(from)))
             move(from, fstr(aside, sidecar));
     }
-    if (identity(os, path) != id || !move(path, aside)) return;
+    if (rt::file_id_at(path, true) != id || !move(path, aside)) return;
     start_anew(sqlite3, path);
     py::object holder = rt::getattr_opt(cache, py::str(file.holder).ptr());
     if (holder) holder.attr(file.slot) = py::none();
@@ -268,7 +253,7 @@ void handle_damaged(const rt::Call& c, py::handle os, py::handle sqlite3, py::ha
     FolderLock lock(
         py::bytes(os.attr("fsencode")(os.attr("path").attr("dirname")(path))).cast<std::string>());
     if (runs_without(cache, file)) return;
-    auto id = identity(os, path);
+    auto id = rt::file_id_at(path, true);
     if (!id) return;  // moved by another process
     py::object problem = unreadable(sqlite3, path);
     if (!problem) return;  // a healthy file in its place
