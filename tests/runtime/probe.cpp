@@ -307,11 +307,6 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         rt::Def("file_id_at", file_id_at).arg("path").arg("follow_links").make(g_globals);
     m.attr("remove_if_same") =
         rt::Def("remove_if_same", remove_if_same).arg("path").arg("dev").arg("ino").make(g_globals);
-    // (found, value) of `read()`, whose FileNotFoundError means not found.
-    m.def("unless_vanished", [](py::object read) {
-        py::object v = rt::unless_vanished([&] { return read(); });
-        return py::make_tuple(static_cast<bool>(v), v ? v : py::none());
-    });
     m.attr("exit_thread_within") = rt::Def("exit_thread_within", exit_thread_within)
                                        .arg("manager")
                                        .arg("holding_gil")

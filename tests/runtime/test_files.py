@@ -228,30 +228,6 @@ def test_the_directory_is_synced_after_the_rename(
     assert len(os.listdir("/proc/self/fd")) == descriptors
 
 
-@pytest.mark.parametrize(
-    "read, found",
-    [
-        (lambda: "content", (True, "content")),
-        (lambda: os.stat("/nonexistent/cache.csv"), (False, None)),
-    ],
-    ids=["present", "vanished"],
-)
-def test_a_vanished_file_reads_as_not_found(read, found):
-    assert probe.unless_vanished(read) == found
-
-
-@pytest.mark.parametrize(
-    "error", [PermissionError(13, "Permission denied"), IsADirectoryError(21, "dir")]
-)
-def test_other_read_errors_pass(error):
-    def read():
-        raise error
-
-    with pytest.raises(OSError) as raised:
-        probe.unless_vanished(read)
-    assert raised.value is error
-
-
 # --- reading back a file that someone else may have placed ---------------------
 
 

@@ -564,13 +564,4 @@ bool remove_if_same(const Call&, py::handle path, FileId id) {
     return false;
 }
 
-py::object unless_vanished(const std::function<py::object()>& read) {
-    try {
-        return read();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-        return py::object();
-    }
-}
-
 }  // namespace tavik::rt

@@ -646,12 +646,6 @@ void replace_file(const Call& c, py::handle path, const std::function<void(py::h
 void replace_binary_file(const Call& c, py::handle path,
                          const std::function<void(py::handle)>& fill);
 
-// Answers what `read()` answers, or a null object when it raises
-// FileNotFoundError: another process may remove a file (or heal a broken one)
-// between the moment it was found and the moment it is read, and such a file
-// counts as not stored.
-py::object unless_vanished(const std::function<py::object()>& read);
-
 // Which file a path named when it was read: its device and inode.
 struct FileId {
     unsigned long long dev = 0;
