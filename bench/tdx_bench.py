@@ -10,17 +10,18 @@ bench/reversion_bench.py.
     PYTHONPATH=build:standins .venv/bin/python bench/tdx_bench.py
 """
 
+import os
 import sys
 
+# The pandas version fixture lives with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "tests"))
 import numpy as np
 import pandas as pd
+from fixtures.pandas_version import DATES
 from reversion_bench import plain_reversion
 from timing import interleaved
 
 from tavik import markets
-
-# The unit the module reads date texts in, as pandas does: ns, from pandas 3 us.
-DATES = "datetime64[ns]" if int(pd.__version__.split(".")[0]) < 3 else "datetime64[us]"
 
 N = 10_000
 REQUIRED = ["date", "open", "high", "low", "close", "volume"]

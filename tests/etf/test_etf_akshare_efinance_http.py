@@ -335,3 +335,30 @@ def test_sina_volume_is_as_traded_whatever_the_factor(
     )
     assert df["close"].tolist() == pytest.approx([10.0 * factor] * 2 + [10.0] * 2)
     assert df["volume"].tolist() == [1_000_000.0] * 4
+
+
+def test_eastmoney_unadjusted_bars_without_a_lot_day_fail_the_try(markets, canned_http):
+    # A day that reads as lots at its adjusted close can be judged only at its
+    # traded close: unadjusted bars without it fail the try, naming the day,
+    # rather than pass its volume on multiplied by 100.
+    fixture = "eastmoney_kline_efinance_510300.json"
+    canned_http.get(
+        KLINE,
+        body=eastmoney_reply(fixture, 1 / 40),
+        match=query(secid="1.510300", fqt="1"),
+    )
+    traded = json.loads(eastmoney_reply(fixture, 1.0))
+    del traded["data"]["klines"][:2]
+    canned_http.get(
+        KLINE,
+        body=json.dumps(traded, ensure_ascii=False),
+        match=query(secid="1.510300", fqt="0"),
+    )
+    with pytest.raises(
+        RuntimeError,
+        match="^Failed efinance: EastMoney's unadjusted bars of 510300 give no close "
+        "of 2024-01-02: its volume cannot be told from lots$",
+    ):
+        markets.ETF(markets.DownloadProvider.EFINANCE).get_k_data(
+            "510300", SESSIONS[0], SESSIONS[-1]
+        )

@@ -20,9 +20,6 @@ namespace {
 
 using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// The ETF frame's test: turnover / (volume x close) of 30 or more is lots.
-constexpr double kLotRatio = 30.0;
-
 Floats numbers(const rt::Call& c, const rt::FrameColumns& cells, const char* name) {
     return Floats(rt::float_values(c.g(TK_NAME("pd")), cells.numbers(py::str(name))));
 }

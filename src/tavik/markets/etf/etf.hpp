@@ -27,6 +27,10 @@ void add_manager_get_scale(rt::ClassDef& cls);  // efinance_source.cpp
 // ETF
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp
 
+// The ETF frame's hundred-share test: turnover / (volume x close) of this or
+// more means the volume is counted in lots.
+constexpr double kLotRatio = 30.0;
+
 // EastMoney's forward-adjusted fund bars `table` (日期, 收盘, 成交量 in shares,
 // 成交额 as traded) with the turnover of each day that would read as lots at
 // its adjusted close scaled to its adjusted prices, by its adjusted close

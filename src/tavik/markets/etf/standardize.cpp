@@ -35,8 +35,8 @@ const std::array<Target, 6>& targets() {
 using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-// Volumes in lots: turnover / (volume x close) of 30 or more means the volume
-// is 100 times too small. Row i of the frame is the source row `rows[i]`, so
+// Volumes in lots: turnover / (volume x close) of kLotRatio or more means the
+// volume is 100 times too small. Row i of the frame is the source row `rows[i]`, so
 // each row meets its own turnover: dates delivered as text are repaired too,
 // and rows sharing a date keep their own turnover.
 void repair_lot_volumes(const rt::Call& c, py::handle data, const rt::FrameColumns& cells,
@@ -60,8 +60,9 @@ void repair_lot_volumes(const rt::Call& c, py::handle data, const rt::FrameColum
         Floats amt(rt::float_values(pd, cells.numbers(amt_col)));
         py::list repaired;
         py::list shares;
-        for (std::size_t i : native::rows_in_lots(vol.data(), close.data(), amt.data(), rows.data(),
-                                                  static_cast<std::size_t>(vol.size()), {30.0})) {
+        for (std::size_t i :
+             native::rows_in_lots(vol.data(), close.data(), amt.data(), rows.data(),
+                                  static_cast<std::size_t>(vol.size()), {kLotRatio})) {
             repaired.append(i);
             shares.append(vol.data()[i] * 100.0);
         }

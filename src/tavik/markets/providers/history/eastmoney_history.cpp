@@ -4,7 +4,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,40 +24,35 @@ py::object without_today(const rt::Call& c, py::handle frame, Py_ssize_t count) 
     };
     rt::FrameColumns columns(frame);
     py::object dates = columns.values(py::str("日期"));
-    // Whether the day of row i is today: an object compared as != compares
+    // Whether the day of each row is today: an object compared as != compares
     // it, a text of a `str` column by its bytes.
-    std::function<bool(py::ssize_t)> is_today;
-    py::ssize_t n = 0;
-    std::vector<char> texts_today;
+    std::vector<char> is_today;
     if (py::isinstance<py::array>(dates) && rt::numpy_kind(dates) == 'O') {
         auto cells = py::reinterpret_borrow<py::array>(dates);
-        n = cells.size();
-        is_today = [cells, &today](py::ssize_t i) {
+        is_today.assign(static_cast<std::size_t>(cells.size()), 0);
+        for (py::ssize_t i = 0; i < cells.size(); ++i) {
             PyObject* cell = *static_cast<PyObject* const*>(cells.data(i));
             const int other = PyObject_RichCompareBool(cell, today.ptr(), Py_NE);
             if (other < 0) throw py::error_already_set();
-            return !other;
-        };
+            is_today[static_cast<std::size_t>(i)] = !other;
+        }
     } else if (std::optional<rt::TextCells> cells =
                    rt::holds_str(dates) ? rt::TextCells::of(dates) : std::nullopt) {
         const std::string text = today.cast<std::string>();
-        n = cells->size();
-        texts_today.assign(static_cast<std::size_t>(n), 0);
+        is_today.assign(static_cast<std::size_t>(cells->size()), 0);
         cells->each([&](py::ssize_t i, const rt::TextCells::Cell& cell) {
-            texts_today[static_cast<std::size_t>(i)] = cell.object
-                                                           ? rt::compare(cell.object, today, Py_EQ)
-                                                           : !cell.missing && cell.text == text;
+            is_today[static_cast<std::size_t>(i)] = cell.object
+                                                        ? rt::compare(cell.object, today, Py_EQ)
+                                                        : !cell.missing && cell.text == text;
             return true;
         });
-        is_today = [&texts_today](py::ssize_t i) {
-            return texts_today[static_cast<std::size_t>(i)] != 0;
-        };
     } else {
         return masked(dates);
     }
+    const auto n = static_cast<py::ssize_t>(is_today.size());
     py::ssize_t end = n;
     for (py::ssize_t i = n - 1; i >= 0; --i) {
-        if (!is_today(i)) continue;
+        if (!is_today[static_cast<std::size_t>(i)]) continue;
         // A bar of today before an older one: left out by a mask.
         if (end != i + 1) return masked(rt::item(frame, "日期"));
         end = i;
