@@ -8,7 +8,7 @@ import pathlib
 import threading
 
 import pytest
-from fixtures.script import run_script
+from fixtures.script import DEFAULT_CTRL_C, run_script
 
 TESTS = str(pathlib.Path(__file__).resolve().parents[1])
 
@@ -135,3 +135,32 @@ def test_every_use_of_mootdx2_that_reads_its_settings_makes_them_first(
     first_use(markets)
     first_use(markets)
     assert made == [False]
+
+
+def test_ctrl_c_while_mootdx2_times_its_servers_interrupts_the_caller(tmp_path):
+    # The timing never ends here; Ctrl-C arrives once it has begun.
+    code = """
+        import os, signal, threading, time
+        import mootdx2.config
+        import tavik.markets as m
+
+        began = threading.Event()
+
+        def setup():
+            began.set()
+            time.sleep(60)
+
+        def ctrl_c():
+            began.wait(60)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        mootdx2.config.setup = setup
+        threading.Thread(target=ctrl_c).start()
+        start = time.monotonic()
+        try:
+            m._get_mootdx_client()
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", m._mootdx_std_client, time.monotonic() - start < 30)
+    """
+    proc = run_script(code, prefix=DEFAULT_CTRL_C, env={"HOME": str(tmp_path)})
+    assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt None True\n")
