@@ -117,6 +117,7 @@ py::object _get_mootdx_client(rt::Call& c) {
         }
 
         if (c.g(TK_NAME("_mootdx_std_client")).is_none()) {
+            call_global(c, TK_NAME("_ensure_mootdx_settings"));
             py::object quotes = rt::import_from("mootdx2.quotes", TK_NAME("Quotes"));
             py::object environ = c.g(TK_NAME("os")).attr(TK_NAME("environ"));
             py::object driver = environ.attr(TK_NAME("get"))("TAVIK_MOOTDX_DRIVER", "native");

@@ -25,6 +25,8 @@ py::object fetch_qfq_offline(rt::Call& c) {
         reader = reader_class.attr(TK_NAME("factory"))(py::arg("market") = "std",
                                                        py::arg("tdxdir") = reader);
 
+    // The reader builds a quote client for bars its files lack.
+    call_global(c, TK_NAME("_ensure_mootdx_settings"));
     py::object bars =
         reader.attr(TK_NAME("daily"))(py::arg("symbol") = symbol, py::arg("auto_download") = true);
     if (rt::no_rows(bars)) return py::none();

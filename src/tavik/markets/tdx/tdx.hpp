@@ -16,6 +16,9 @@ void register_offset_steps(rt::ModuleInit& s);
 // the hand-out comes last in the pool's start-up.
 void register_client_state(rt::ModuleInit& s);
 void register_client_handout(rt::ModuleInit& s);
+// mootdx_settings.cpp: `_ensure_mootdx_settings`, mootdx2's settings file
+// made quietly before a use of mootdx2 that reads it.
+void register_mootdx_settings(rt::ModuleInit& s);
 // failover.cpp: the failover, and later the preferred-server switch.
 void register_failover(rt::ModuleInit& s);
 void register_server_switch(rt::ModuleInit& s);
