@@ -167,9 +167,12 @@ py::object get_scale(rt::Call& c) {
     py::handle stock_code = c[1];
     py::object client = e::as_py(c[2]);
     bool own_client = client.is_none();
-    if (own_client)
+    if (own_client) {
         client = rt::import_from("mootdx2.quotes", TK_NAME("Quotes"))
                      .attr("factory")(py::arg("market") = "std");
+        // Paced as the shared client is, whatever the wall clock does.
+        c.g(TK_NAME("_pace_on_monotonic_clock"))(client);
+    }
 
     py::object result = py::dict();
     try {

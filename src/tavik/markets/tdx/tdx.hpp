@@ -16,6 +16,9 @@ void register_offset_steps(rt::ModuleInit& s);
 // the hand-out comes last in the pool's start-up.
 void register_client_state(rt::ModuleInit& s);
 void register_client_handout(rt::ModuleInit& s);
+// rate_limiter.cpp: the token bucket on the monotonic clock, and
+// `_pace_on_monotonic_clock`, which gives a quote client one.
+void register_rate_limiter(rt::ModuleInit& s);
 // failover.cpp: the failover, and later the preferred-server switch.
 void register_failover(rt::ModuleInit& s);
 void register_server_switch(rt::ModuleInit& s);
