@@ -16,7 +16,7 @@ namespace {
 // others looks again soon after the bucket refills.
 constexpr double kLongestNap = 0.05;
 
-py::object steady_clock(const rt::Call& c) {
+py::object monotonic_now(const rt::Call& c) {
     return c.g(TK_NAME("time")).attr(TK_NAME("monotonic"))();
 }
 
@@ -30,7 +30,7 @@ py::object limiter_init(rt::Call& c) {
     self.attr("burst_limit") = py::float_(std::max(1.0, rt::as_double(c[2])));
     self.attr("jitter_range") = c[3];
     self.attr("_tokens") = self.attr("burst_limit");
-    self.attr("_last_update") = steady_clock(c);
+    self.attr("_last_update") = monotonic_now(c);
     self.attr("_lock") = c.g(TK_NAME("threading")).attr(TK_NAME("Lock"))();
     return py::none();
 }
@@ -43,14 +43,14 @@ py::object limiter_init(rt::Call& c) {
 py::object acquire(rt::Call& c) {
     py::handle self = c[0];
     const double wanted = rt::as_double(c[1]);
-    const double deadline = rt::as_double(steady_clock(c)) + std::max(0.0, rt::as_double(c[2]));
+    const double deadline = rt::as_double(monotonic_now(c)) + std::max(0.0, rt::as_double(c[2]));
     const double rate = rt::as_double(self.attr("rate_limit"));
     const double burst = rt::as_double(self.attr("burst_limit"));
     for (;;) {
         bool granted = false;
         double wait = 0.0;
         rt::with(self.attr("_lock"), [&](py::handle) {
-            const double now = rt::as_double(steady_clock(c));
+            const double now = rt::as_double(monotonic_now(c));
             double tokens = rt::as_double(self.attr("_tokens"));
             const double elapsed = now - rt::as_double(self.attr("_last_update"));
             if (elapsed > 0) {
@@ -70,7 +70,7 @@ py::object acquire(rt::Call& c) {
                 nap(c, rt::as_double(rt::import_from("random", TK_NAME("uniform"))(low, high)));
             return py::bool_(true);
         }
-        const double remaining = deadline - rt::as_double(steady_clock(c));
+        const double remaining = deadline - rt::as_double(monotonic_now(c));
         if (remaining <= 0 || wait > remaining) {
             py::object error =
                 rt::import_from("mootdx2.exceptions", TK_NAME("RateLimitExceededError"));
