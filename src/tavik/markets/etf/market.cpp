@@ -171,6 +171,8 @@ py::object get_scale(rt::Call& c) {
         c.g(TK_NAME("_ensure_mootdx_settings"))();
         client = rt::import_from("mootdx2.quotes", TK_NAME("Quotes"))
                      .attr("factory")(py::arg("market") = "std");
+        // Paced as the shared client is, whatever the wall clock does.
+        c.g(TK_NAME("_pace_on_monotonic_clock"))(client);
     }
 
     py::object result = py::dict();

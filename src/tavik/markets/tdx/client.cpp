@@ -126,6 +126,8 @@ py::object _get_mootdx_client(rt::Call& c) {
             py::object created_client = quotes.attr(TK_NAME("factory"))(
                 py::arg("market") = "std", py::arg("driver") = driver,
                 py::arg("timeout") = timeout_sec);
+            // mootdx2 paces the client's requests by the wall clock.
+            call_global(c, TK_NAME("_pace_on_monotonic_clock"), created_client);
             c.set(TK_NAME("_mootdx_std_client"), created_client);
             c.set(TK_NAME("_client_created_at"), wall_clock(c));
         }

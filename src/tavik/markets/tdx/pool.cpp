@@ -12,6 +12,7 @@ void register_tdx_pool(rt::ModuleInit& s) {
     tdx::register_bar_count_offset(s);
     tdx::register_client_state(s);
     tdx::register_mootdx_settings(s);
+    tdx::register_rate_limiter(s);
     tdx::register_failover(s);
     tdx::register_probe_state(s);
     tdx::register_failure_mark_clearing(s);

@@ -19,6 +19,9 @@ void register_client_handout(rt::ModuleInit& s);
 // mootdx_settings.cpp: `_ensure_mootdx_settings`, mootdx2's settings file
 // made quietly before a use of mootdx2 that reads it.
 void register_mootdx_settings(rt::ModuleInit& s);
+// rate_limiter.cpp: the token bucket on the monotonic clock, and
+// `_pace_on_monotonic_clock`, which gives a quote client one.
+void register_rate_limiter(rt::ModuleInit& s);
 // failover.cpp: the failover, and later the preferred-server switch.
 void register_failover(rt::ModuleInit& s);
 void register_server_switch(rt::ModuleInit& s);
