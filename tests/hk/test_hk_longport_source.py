@@ -105,3 +105,52 @@ def test_a_piece_that_fails_fails_the_window_naming_it(
         )
     assert str(failed.value) == message
     assert list(failure_cache.read()) == ["longport"]
+
+
+# A window of 1,500 sessions: its second piece is asked up to the day before
+# the oldest of the first 1,000.
+START_1500 = SESSIONS[-1500]
+PIECE_1500 = f"700.HK from {START_1500} to {SESSIONS[-1000] - timedelta(days=1)}"
+
+
+@pytest.mark.parametrize(
+    "answered, message",
+    [
+        (
+            SESSIONS[-2500:-1500],
+            (
+                f"LongPort answered no candlestick of {PIECE_1500}: "
+                f"the 1000 it sent lie from {SESSIONS[-2500]} to {SESSIONS[-1501]}"
+            ),
+        ),
+        (
+            SESSIONS[-2200:-1200],
+            (
+                f"LongPort returned candlesticks for {PIECE_1500} only up to "
+                f"{SESSIONS[-1201]}, though it holds the session of {SESSIONS[-1001]}"
+            ),
+        ),
+        # Days before the start and of the first piece again, dropped: the
+        # rest is the window's.
+        (SESSIONS[-1700:-700], None),
+    ],
+    ids=["all older than the start", "short of the newer piece", "past both ends"],
+)
+def test_a_piece_is_held_to_the_dates_it_was_asked_for(
+    markets, longport_service, answered, message
+):
+    longport_service.sessions["700.HK"] = SESSIONS
+    second = (START_1500, SESSIONS[-1000] - timedelta(days=1))
+    longport_service.faults[second] = [candle(d) for d in answered]
+
+    def download():
+        return markets.HK(markets.DownloadProvider.LONGPORT).get_k_data(
+            "00700", START_1500.isoformat(), END.isoformat()
+        )
+
+    if message is None:
+        assert download().index.tolist() == list(pd.to_datetime(SESSIONS[-1500:]))
+        return
+    with pytest.raises(RuntimeError) as failed:
+        download()
+    assert str(failed.value) == message

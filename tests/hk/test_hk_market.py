@@ -83,7 +83,9 @@ def test_volume_aliases(hk, columns, volume):
         | columns
     )
     assert (
-        hk._standardize_downloaded_data("700", data, "a", "b")["volume"].tolist()
+        hk._standardize_downloaded_data("700", data, "2024-01-02", "2024-01-02")[
+            "volume"
+        ].tolist()
         == volume
     )
 
@@ -99,9 +101,9 @@ def test_chinese_date_column_wins(hk):
             "收盘": [1],
         }
     )
-    assert hk._standardize_downloaded_data("700", data, "a", "b").index[
-        0
-    ] == pd.Timestamp("2024-01-02")
+    assert hk._standardize_downloaded_data(
+        "700", data, "2020-01-01", "2024-01-02"
+    ).index[0] == pd.Timestamp("2024-01-02")
 
 
 @pytest.mark.parametrize(
@@ -148,18 +150,17 @@ def test_errors_other_than_runtime_errors_pass_unlogged(
     assert logs(logging.ERROR) == []
 
 
-def test_daily_frame_keeps_rows_outside_the_window(
-    hk, manager_answers, cleaned, markets
-):
+def test_daily_frame_is_cut_to_the_window(hk, manager_answers, cleaned, markets):
+    # A source that answers days before the window (a whole history, a
+    # piece of a paged download) gives none of them to the caller.
     calls = manager_answers(TENCENT_LIKE)
     df = hk.get_k_data("hk.00700", "2024-01-03", "2024-01-03", storage_symbol="ignored")
     assert calls == [
         ("hk.00700", "2024-01-03", "2024-01-03", markets.DownloadProvider.AUTO)
     ]
-    assert (
-        len(cleaned) == 1 and cleaned[0].index.name == "Date" and len(cleaned[0]) == 3
-    )
-    assert pd.Timestamp("2024-01-02") in df.index
+    assert len(cleaned) == 1 and cleaned[0].index.name == "Date"
+    assert list(df.index) == [pd.Timestamp("2024-01-03")]
+    assert df["close"].tolist() == [1.5]
 
 
 def test_dates_of_mixed_forms_all_reach_the_frame(hk, manager_answers, cleaned):

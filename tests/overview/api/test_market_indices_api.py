@@ -219,7 +219,7 @@ def test_failing_source_returns_empty_and_the_next_call_fetches_again(
 @pytest.mark.parametrize(
     "running_bar", [True, False], ids=["tencent-running-bar", "end-of-day-source"]
 )
-def test_us_history_asked_during_the_us_session_gives_the_close_the_next_morning(
+def test_us_history_leaves_the_running_session_out_until_it_settles(
     markets, moving_market, monkeypatch, host_zone, market, running_bar
 ):
     from fixtures.sim_sessions import session_history_class
@@ -230,12 +230,13 @@ def test_us_history_asked_during_the_us_session_gives_the_close_the_next_morning
         monkeypatch.setattr(markets.market_registry, "us_history", source)
     day = date(2026, 12, 14)
 
-    # 23:00 in China, 10:00 in New York.
+    # 23:00 in China, 10:00 in New York: Tencent's reply ends with the running
+    # bar, which is no close yet.
     during = markets.get_market_indices(market=market)["标普500"]
-    if running_bar:
-        assert during["收盘价"].iloc[-1] == moving_market.final("标普500", day).open
-    else:
-        assert during["日期"].iloc[-1] == "2026-12-11"
+    assert str(during["日期"].iloc[-1])[:10] == "2026-12-11"
+    assert during["收盘价"].iloc[-1] == moving_market.close(
+        "标普500", date(2026, 12, 11)
+    )
 
     # 06:00 in China, 17:00 in New York: the 12-14 session has settled.
     moving_market.clock.set("Asia/Shanghai", 2026, 12, 15, 6, 0)

@@ -434,6 +434,37 @@ def test_an_overview_with_hong_kong_follows_hong_kongs_days_through_a_chinese_ho
         }, moment
 
 
+def test_a_running_us_session_is_left_out_until_new_york_settles_it(
+    markets, moving_market, host_zone
+):
+    from datetime import date
+
+    from fixtures.sim_sessions import CN9, HK2, US3, closes
+
+    sessions = moving_market
+    monday, friday = date(2026, 12, 14), date(2026, 12, 11)
+    # 23:00 in China, 10:00 in New York: the US session of Monday runs, while
+    # the A-share and Hong Kong sessions of the day have settled. Every row
+    # holds the settled close of the session its 时间 names.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 14, 23, 0)
+    overview = markets.get_market_overview(include_global=True, include_hk=True)
+    assert closes(overview["global_indices"]) == {
+        n: sessions.close(n, friday) for n in US3
+    }
+    assert set(overview["global_indices"]["时间"]) == {"2026-12-11 16:00:00"}
+    assert closes(overview["hk_indices"]) == {n: sessions.close(n, monday) for n in HK2}
+    assert set(overview["hk_indices"]["时间"]) == {"2026-12-14 16:00:00"}
+    assert closes(overview["cn_indices"]) == {n: sessions.close(n, monday) for n in CN9}
+
+    # 06:30 in China, 17:30 in New York: Monday's US close.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 6, 30)
+    overview = markets.get_market_overview(include_global=True, include_hk=True)
+    assert closes(overview["global_indices"]) == {
+        n: sessions.close(n, monday) for n in US3
+    }
+    assert set(overview["global_indices"]["时间"]) == {"2026-12-14 16:00:00"}
+
+
 @pytest.mark.parametrize(
     "call, us_codes",
     [

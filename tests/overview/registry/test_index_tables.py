@@ -459,15 +459,17 @@ def test_signature_and_docstring(markets, function):
 ASOF_CN_KEY = "indices_cn_asof_CnIndexHistoryFallbackProvider"
 
 
-def test_a_us_table_of_a_running_session_is_returned_but_built_again_once_settled(
+def test_a_us_table_of_a_running_session_shows_the_last_close_until_it_settles(
     markets, moving_market, market_simulator, host_zone
 ):
     market, day = moving_market, date(2026, 12, 14)
     # 23:00 in China, 10:00 in New York: the session of the A-share logical
-    # day is running there, and Tencent's last bar is that running session.
+    # day is running there, and Tencent's last bar is that running session,
+    # which is no close: the table shows Friday's.
     running = markets.get_global_indices()
-    assert closes(running) == {name: market.final(name, day).open for name in US3}
-    assert set(running["时间"]) == {"2026-12-14 16:00:00"}
+    friday = date(2026, 12, 11)
+    assert closes(running) == {name: market.close(name, friday) for name in US3}
+    assert set(running["时间"]) == {"2026-12-11 16:00:00"}
 
     # 06:00 in China, 17:00 in New York: what an empty cache gives, the close.
     market.clock.set("Asia/Shanghai", 2026, 12, 15, 6, 0)

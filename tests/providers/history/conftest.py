@@ -92,8 +92,10 @@ def em(monkeypatch, markets, market_simulator, now, backoffs):
 
 
 @pytest.fixture
-def tencent(monkeypatch, markets, market_simulator, now):
-    """The Tencent K-line service on the simulator."""
+def tencent(monkeypatch, markets, market_simulator, now, market):
+    """The Tencent K-line service on the simulator; the markets are closed
+    (`market`), so that the newest bar is a settled one whatever the time the
+    tests run at."""
     monkeypatch.setattr(markets, "_TX_KLINE_ORIGIN", market_simulator.origin)
     market_simulator.today = now
     return market_simulator

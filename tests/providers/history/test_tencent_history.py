@@ -208,3 +208,24 @@ def test_rows_and_defaults(markets, tencent):
     ):
         markets.TencentUSIndexHistoryProvider([("us.INX",)]).get_history()
     assert tencent.requests == []
+
+
+@pytest.mark.parametrize(
+    "new_york, last",
+    [((2024, 3, 8, 10, 30), "2024-03-07"), ((2024, 3, 8, 16, 30), "2024-03-08")],
+    ids=["session running", "after the close"],
+)
+def test_the_running_us_session_is_left_out(
+    markets, tencent, monkeypatch, host_zone, new_york, last
+):
+    from fixtures.clock import MarketClock, install_market_clock
+
+    # The simulator's reply ends with the bar of 2024-03-08.
+    install_market_clock(
+        monkeypatch, markets, MarketClock("America/New_York", *new_york)
+    )
+    result = markets.TencentUSIndexHistoryProvider().get_history(10)
+    assert {n: str(f["日期"].iloc[-1].date()) for n, f in result.items()} == {
+        n: last for n in ("标普500", "纳斯达克", "道琼斯")
+    }
+    assert all(len(f) == 10 for f in result.values())

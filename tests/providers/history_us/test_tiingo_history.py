@@ -308,3 +308,27 @@ def test_the_window_ends_on_new_yorks_today_whatever_the_hosts_zone(
     with host_in(host):
         markets.TiingoIndexHistoryProvider([("SPY", "标普500")]).get_history(0)
     assert tiingo.calls == [("SPY", *window)]
+
+
+@pytest.mark.parametrize(
+    "new_york, last",
+    [((2024, 5, 10, 10, 30), "2024-05-09"), ((2024, 5, 10, 16, 30), "2024-05-10")],
+    ids=["session running", "after the close"],
+)
+def test_the_running_us_session_is_left_out(
+    markets, tiingo, monkeypatch, host_zone, new_york, last
+):
+    from fixtures.clock import MarketClock, install_market_clock
+
+    install_market_clock(
+        monkeypatch, markets, MarketClock("America/New_York", *new_york)
+    )
+    for symbol in ("SPY", "QQQ", "DIA"):
+        tiingo.replies[symbol] = [
+            {"date": f"2024-05-{d:02d}T00:00:00.000Z", "close": 100.0 + d}
+            for d in (6, 7, 8, 9, 10)
+        ]
+    result = markets.TiingoIndexHistoryProvider().get_history(10)
+    assert {n: f["日期"].iloc[-1] for n, f in result.items()} == {
+        n: last for n in DEFAULT_NAMES
+    }

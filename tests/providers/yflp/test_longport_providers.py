@@ -272,7 +272,8 @@ def test_history_frames_and_request(markets, longport, hk_session, clock):
         (0, date(2024, 4, 25), 0),
         (-3, date(2024, 4, 25), 0),
         (1, date(2024, 4, 24), 1),
-        (60, date(2024, 2, 25), 4),
+        # The candle of 10 May lies past the end asked for: dropped.
+        (60, date(2024, 2, 25), 3),
     ],
 )
 def test_history_window_and_cut(

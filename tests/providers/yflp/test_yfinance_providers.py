@@ -431,3 +431,26 @@ def test_providers_move_an_unreadable_time_zone_cache_aside(markets, yahoo, ask)
 
     assert len(ask(markets)) == 3
     assert (yahoo.cache_dir / "tkr-tz.db.unreadable").exists()
+
+
+@pytest.mark.parametrize(
+    "new_york, last",
+    [((2024, 5, 10, 10, 30), "2024-05-09"), ((2024, 5, 10, 16, 30), "2024-05-10")],
+    ids=["session running", "after the close"],
+)
+def test_history_leaves_out_the_running_us_session(
+    markets, yf, bars, monkeypatch, host_zone, new_york, last
+):
+    from fixtures.clock import MarketClock, install_market_clock
+
+    install_market_clock(
+        monkeypatch, markets, MarketClock("America/New_York", *new_york)
+    )
+    # Monday 6 to Friday 10 May, the last at the price of the moment while
+    # the session runs.
+    yf.replies["^GSPC"] = bars([100.0, 101.0, 102.0, 103.0, 104.0], start="2024-05-06")
+    yf.replies["SPY"] = bars([10.0, 11.0, 12.0, 13.0, 14.0], start="2024-05-06")
+    frame = markets.YFinanceIndexHistoryProvider(
+        [("^GSPC", "标普500")], [("SPY", "标普500")]
+    ).get_history(10)["标普500"]
+    assert frame["日期"].tolist()[-1] == last

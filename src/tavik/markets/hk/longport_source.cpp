@@ -12,12 +12,15 @@
 // and so no Hong Kong session, is left before the oldest candlestick). A
 // window of 1,000 sessions or fewer costs one request.
 //
-// A piece that comes back empty before the start is reached is the beginning
-// of the instrument's history (a listing inside the window) or a piece the
-// service lost. LongPort is asked for the candlesticks before the oldest one
-// received (by offset, not by date): when it holds one inside the window's
-// piece, the empty answer was wrong and the window fails, naming the piece;
-// when it holds none there (listed since, or suspended through the piece),
+// Each answer is held to the dates it was asked for: a candlestick outside
+// them is dropped, and an answer with none inside them fails the window,
+// naming the piece, rather than standing in for sessions it does not hold.
+// A piece must also join the one after it: when a weekday lies between its
+// newest candlestick and the oldest one already received, or it comes back
+// empty before the start is reached, LongPort is asked for the candlesticks
+// before the oldest one received (by offset, not by date). When it holds one
+// that the piece should have carried, the window fails, naming the piece; when
+// it holds none there (a holiday, a suspension, a listing inside the window),
 // the window is whole.
 #include "tavik/markets/hk/hk.hpp"
 
@@ -62,22 +65,22 @@ struct Candles {
         }
     }
 
-    // Whether a Hong Kong session can fall on a day from `start` to the day
+    // Whether a Hong Kong session can fall on a day from `first` to the day
     // before `day`: a weekday among them.
-    bool weekday_before(py::handle day) const {
+    bool weekday_from(py::handle first, py::handle day) const {
         for (int i = 0; i < 7; ++i) {
-            py::object d = start + days(py::int_(i));
+            py::object d = first + days(py::int_(i));
             if (!rt::compare(d, day, Py_LT)) return false;
             if (py::cast<int>(d.attr("weekday")()) < 5) return true;
         }
         return true;
     }
 
-    // Whether LongPort holds a candlestick from `start` to the day before
-    // that of `oldest`, asked by offset. Two are asked for, so that the
-    // answer holds one before `oldest` whether or not LongPort counts
-    // `oldest` itself in.
-    bool holds_sessions_before(py::handle oldest, py::handle end) const {
+    // The day of the newest candlestick LongPort holds before the day of
+    // `oldest` (None when it holds none), asked by offset. Two are asked for,
+    // so that the answer holds one before `oldest` whether or not LongPort
+    // counts `oldest` itself in.
+    py::object session_before(py::handle oldest, py::handle end) const {
         py::object day = hk_day(oldest);
         py::object before = piece(end, [&] {
             return ctx.attr(TK_NAME("history_candlesticks_by_offset"))(
@@ -85,61 +88,102 @@ struct Candles {
                 py::arg("adjust_type") = adjust_type, py::arg("forward") = false,
                 py::arg("count") = 2, py::arg("time") = oldest.attr(TK_NAME("timestamp")));
         });
-        if (!truth(before)) return false;
+        py::object newest = py::none();
+        if (!truth(before)) return newest;
         for (py::handle candle : py::iter(before)) {
             py::object d = hk_day(candle);
-            if (rt::compare(d, day, Py_LT) && !rt::compare(d, start, Py_LT)) return true;
+            if (rt::compare(d, day, Py_LT) && (newest.is_none() || rt::compare(d, newest, Py_GT)))
+                newest = d;
         }
-        return false;
+        return newest;
     }
 };
 
-// The candlestick of the earliest day in `candles` (not empty).
-py::object earliest(const py::list& candles) {
-    py::object best = candles[0];
-    py::object best_day = hk_day(best);
-    for (py::handle candle : candles) {
+// The candlesticks of one answer that lie from the window's start to `end`.
+struct Piece {
+    py::list kept;
+    py::object newest = py::none();  // the day of the newest kept
+    py::object oldest;               // the oldest kept candlestick
+    bool before_start = false;       // the answer reached past the window's start
+};
+
+Piece within(const Candles& q, py::handle reply, py::handle end) {
+    Piece p;
+    if (!truth(reply)) return p;
+    py::object oldest_day;
+    for (py::handle candle : py::iter(reply)) {
         py::object day = hk_day(candle);
-        if (rt::compare(day, best_day, Py_LT)) {
-            best = py::reinterpret_borrow<py::object>(candle);
-            best_day = day;
+        if (rt::compare(day, q.start, Py_LT)) {
+            p.before_start = true;
+            continue;
+        }
+        if (rt::compare(day, end, Py_GT)) continue;
+        p.kept.append(candle);
+        if (p.newest.is_none() || rt::compare(day, p.newest, Py_GT)) p.newest = day;
+        if (!p.oldest || rt::compare(day, oldest_day, Py_LT)) {
+            p.oldest = py::reinterpret_borrow<py::object>(candle);
+            oldest_day = day;
         }
     }
-    return best;
+    return p;
+}
+
+// Fails the window for an answer that holds candlesticks, none of the days
+// from the window's start to `end`.
+[[noreturn]] void answered_other_days(const Candles& q, py::handle reply, py::handle end) {
+    py::object first = py::none(), last = py::none();
+    for (py::handle candle : py::iter(reply)) {
+        py::object day = hk_day(candle);
+        if (first.is_none() || rt::compare(day, first, Py_LT)) first = day;
+        if (last.is_none() || rt::compare(day, last, Py_GT)) last = day;
+    }
+    rt::raise(PyExc_RuntimeError,
+              fstr("LongPort answered no candlestick of ", q.symbol, " from ", q.start, " to ", end,
+                   ": the ", py::len(reply), " it sent lie from ", first, " to ", last));
 }
 
 py::object _longport_daily_candles(rt::Call& c) {
     Candles q{c, c[0], c[1], c[2], c[3], c[4]};
     py::handle end = c[5];
     py::object first = q.by_date(end);
-    if (!truth(first) || py::len(first) < static_cast<size_t>(kLongPortCap)) return first;
+    if (!truth(first)) return first;
+    Piece newest = within(q, first, end);
+    if (py::len(newest.kept) == 0) answered_other_days(q, first, end);
+    if (py::len(first) < static_cast<size_t>(kLongPortCap) || newest.before_start)
+        return std::move(newest.kept);
 
     // Pieces from the newest; each holds only days before the previous one's.
-    std::vector<py::list> pieces{py::list(first)};
-    py::object oldest = earliest(pieces.back());
+    std::vector<py::list> pieces{newest.kept};
+    py::object oldest = newest.oldest;
     for (;;) {
         py::object oldest_day = hk_day(oldest);
-        if (!rt::compare(q.start, oldest_day, Py_LT) || !q.weekday_before(oldest_day)) break;
+        if (!rt::compare(q.start, oldest_day, Py_LT) || !q.weekday_from(q.start, oldest_day)) break;
         py::object piece_end = oldest_day - q.days(py::int_(1));
         py::object reply = q.piece(piece_end, [&] { return q.by_date(piece_end); });
-        py::list fresh;
-        if (truth(reply))
-            for (py::handle candle : py::iter(reply))
-                if (rt::compare(hk_day(candle), oldest_day, Py_LT)) fresh.append(candle);
-        if (py::len(fresh) == 0) {
-            if (truth(reply))
-                rt::raise(PyExc_RuntimeError,
-                          fstr("LongPort answered no candlestick before ", oldest_day, " for ",
-                               q.symbol, " from ", q.start, " to ", piece_end));
-            if (q.holds_sessions_before(oldest, piece_end))
+        Piece fresh = within(q, reply, piece_end);
+        if (py::len(fresh.kept) == 0) {
+            if (truth(reply)) answered_other_days(q, reply, piece_end);
+            py::object held = q.session_before(oldest, piece_end);
+            if (!held.is_none() && !rt::compare(held, q.start, Py_LT))
                 rt::raise(PyExc_RuntimeError,
                           fstr("LongPort returned no candlesticks for ", q.symbol, " from ",
                                q.start, " to ", piece_end, ", though it holds sessions then"));
             break;
         }
-        pieces.push_back(fresh);
-        if (py::len(reply) < static_cast<size_t>(kLongPortCap)) break;
-        oldest = earliest(fresh);
+        // The piece must reach the session before the oldest one received: a
+        // weekday between the two is a holiday only when LongPort holds no
+        // session on it.
+        if (q.weekday_from(fresh.newest + q.days(py::int_(1)), oldest_day)) {
+            py::object held = q.session_before(oldest, piece_end);
+            if (!held.is_none() && rt::compare(held, fresh.newest, Py_GT))
+                rt::raise(PyExc_RuntimeError,
+                          fstr("LongPort returned candlesticks for ", q.symbol, " from ", q.start,
+                               " to ", piece_end, " only up to ", fresh.newest,
+                               ", though it holds the session of ", held));
+        }
+        pieces.push_back(fresh.kept);
+        if (py::len(reply) < static_cast<size_t>(kLongPortCap) || fresh.before_start) break;
+        oldest = fresh.oldest;
     }
 
     py::list window;

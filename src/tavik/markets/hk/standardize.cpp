@@ -1,7 +1,8 @@
 // The Hong Kong source tables come with Chinese columns (Tencent, LongPort,
 // akshare's stock_hk_hist) or English ones (akshare's stock_hk_daily). The
 // standardiser takes per target column the first alias present and places the
-// values by position: the frame keeps every row of the source, in its order.
+// values by position: the frame keeps the source's rows of the window asked
+// for, in their order.
 #include "tavik/markets/hk/hk.hpp"
 
 namespace tavik::markets::hk {
@@ -55,7 +56,15 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         columns[volume] = rt::as_floats(cells.numbers(item(found, volume)));
     else
         columns[volume] = py::float_(0.0);
-    return rt::frame_of_columns(pd, columns, index);
+    py::object df = rt::frame_of_columns(pd, columns, index);
+
+    // Only the window asked for: a source that answers outside its dates (a
+    // whole history, a day past the end) gives those rows to no caller.
+    auto [start, end] = rt::day_window(pd, c[3], c[4]);
+    py::object dates = df.attr("index");
+    if (rt::all_within(pd, dates, start, end)) return df;
+    py::object mask = rt::rich_compare(dates, start, Py_GE) & rt::rich_compare(dates, end, Py_LE);
+    return py::object(df[mask]);
 }
 
 }  // namespace

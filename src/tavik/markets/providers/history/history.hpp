@@ -48,6 +48,12 @@ using rt::unpack;
 // A-share market's today, whatever the host's zone.
 py::object china_today_text(const rt::Call& c);
 
+// The day of the US session still running, New York's today as "%Y-%m-%d",
+// while the US market trades; an empty object once it has closed (or before
+// it opens). The bar of that day is no close yet: a US history leaves it out,
+// as the A-share and Hong Kong ones leave out theirs.
+py::object running_us_day(const rt::Call& c);
+
 // `self.indices = indices or self._DEFAULT`: the shared constructor of the
 // single-source providers (the default looked up through the instance, so a
 // subclass may bring its own).

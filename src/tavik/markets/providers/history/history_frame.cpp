@@ -49,6 +49,11 @@ py::object china_today_text(const rt::Call& c) {
     return rt::now_in(c, "Asia/Shanghai").attr(TK_NAME("strftime"))("%Y-%m-%d");
 }
 
+py::object running_us_day(const rt::Call& c) {
+    if (truth(c.g(TK_NAME("is_market_closed"))("usa"))) return py::object();
+    return rt::now_in(c, "America/New_York").attr(TK_NAME("strftime"))("%Y-%m-%d");
+}
+
 py::object provider_init(rt::Call& c) {
     py::handle self = c[0], indices = c[1];
     py::object chosen = truth(indices) ? py::reinterpret_borrow<py::object>(indices)

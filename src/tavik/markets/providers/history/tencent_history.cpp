@@ -31,6 +31,17 @@ py::object day_bars(py::handle reply, py::handle code) {
     return bars;
 }
 
+// The bars of settled sessions: Tencent's reply holds the bar of the US
+// session still running, at the price of the moment, as its newest.
+py::object settled_bars(const rt::Call& c, py::object bars) {
+    py::object running = running_us_day(c);
+    if (!running) return bars;
+    py::list kept;
+    for (py::handle bar : py::iter(bars))
+        if (!truth(py::str(item(bar, 0)).attr(TK_NAME("startswith"))(running))) kept.append(bar);
+    return kept;
+}
+
 // Whether `code` is Tencent's code of a US index. Tencent writes its index
 // codes with a dot ("us.INX"), which no stock code has, and its quote keys
 // without it ("usINX"); the dotless form is told from a stock's only by the
@@ -136,7 +147,7 @@ py::object get_history(rt::Call& c) {
                 rt::raise(
                     PyExc_UnboundLocalError,
                     "cannot access local variable 'data' where it is not associated with a value");
-            py::object bars = day_bars(reply, code);
+            py::object bars = settled_bars(c, day_bars(reply, code));
             if (!truth(bars)) continue;
             rt::set_item(result, name, history_frame(c, bars, is_index_code(c, code), count));
         } catch (py::error_already_set& e) {

@@ -103,13 +103,26 @@ py::list calendar_dates(const py::object& pd, py::handle values) {
     return dates;
 }
 
-// The index history frame of one fund from its daily price records.
+// The index history frame of one fund from its daily price records; an empty
+// object when fewer than two settled sessions are left.
 py::object history_frame(const rt::Call& c, const py::object& reply, Py_ssize_t days) {
     py::object pd = c.g(TK_NAME("pd"));
     py::object table = pd.attr(TK_NAME("DataFrame"))(reply);
 
     py::list dates = calendar_dates(pd, table[py::str("date")].attr(TK_NAME("tolist"))());
     rt::set_item(table, "date", dates);
+    // A bar of the US session still running is no close yet.
+    if (py::object running = history::running_us_day(c)) {
+        py::list keep;
+        bool dropped = false;
+        for (py::handle day : dates) {
+            const bool settled = !rt::compare(day.attr(TK_NAME("isoformat"))(), running, Py_EQ);
+            dropped = dropped || !settled;
+            keep.append(py::bool_(settled));
+        }
+        if (dropped) table = rt::item(table.attr(TK_NAME("iloc")), keep);
+        if (py::len(table) < 2) return py::object();
+    }
     // The first bar kept only supplies the previous close of the second.
     table = table.attr(TK_NAME("sort_values"))("date", py::arg("kind") = "stable")
                 .attr(TK_NAME("tail"))(days + 1);
@@ -183,7 +196,8 @@ py::object get_history(rt::Call& c) {
             py::object reply =
                 c.g(TK_NAME("fetch_daily_prices_json"))(symbol, start_text, end_text);
             if (!rt::truth(reply) || py::len(reply) < 2) continue;
-            result[name] = history_frame(c, reply, days);
+            py::object frame = history_frame(c, reply, days);
+            if (frame) result[name] = frame;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

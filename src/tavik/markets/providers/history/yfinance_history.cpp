@@ -46,6 +46,21 @@ py::object day_texts(py::handle table) {
     return days;
 }
 
+// The bars of settled sessions: while New York trades, yfinance's month ends
+// with the running session at the price of the moment.
+py::object settled_rows(const rt::Call& c, py::object hist) {
+    py::object running = history::running_us_day(c);
+    if (!running) return hist;
+    py::list keep;
+    bool dropped = false;
+    for (py::handle day : day_texts(hist)) {
+        const bool settled = !rt::compare(day, running, Py_EQ);
+        dropped = dropped || !settled;
+        keep.append(py::bool_(settled));
+    }
+    return dropped ? rt::item(hist.attr(TK_NAME("iloc")), keep) : hist;
+}
+
 // Date text -> the ETF's turnover that day (whole units of its currency).
 py::dict day_turnovers(py::handle hist) {
     py::dict turnover;
@@ -135,6 +150,8 @@ py::object get_history(rt::Call& c) {
         }
         if (too_short) continue;
         try {
+            hist = settled_rows(c, hist);
+            if (py::len(hist) < 2) continue;
             py::object kept = hist.attr(TK_NAME("tail"))(count + 1);
             py::object turnover = maps.attr("get")(name, py::dict());
             py::list records = bar_records(kept, turnover);
