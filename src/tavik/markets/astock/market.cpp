@@ -23,7 +23,9 @@ constexpr const char* kPriority[] = {"MOOTDX", "BAOSTOCK", "AKSHARE"};
 
 // Before any source: a source that answered would answer another instrument,
 // and one that failed would cool off for every code.
-void refuse_long_code(const rt::Call& c) { refuse_code_of_more_than_six_digits(c[1]); }
+void refuse_long_code(const rt::Call& c) {
+    refuse_code_of_more_than_six_digits("stock_code", c[1]);
+}
 
 constexpr d::Market kAStock{
     .manager_class = "AStockDownloadFunctionManager",

@@ -72,7 +72,9 @@ void refuse_a_share_stock(const rt::Call& c) {
 
 // Before any source: a source that answered would answer another instrument,
 // and one that failed would cool off for every code.
-void refuse_long_code(const rt::Call& c) { refuse_code_of_more_than_six_digits(c[1]); }
+void refuse_long_code(const rt::Call& c) {
+    refuse_code_of_more_than_six_digits("stock_code", c[1]);
+}
 
 // A source cools off for its own time-out after its last failure, however
 // often it failed; a damaged file or record leaves every source available. A

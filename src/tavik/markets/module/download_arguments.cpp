@@ -46,11 +46,11 @@ py::object digits_of(py::handle stock_code) {
 
 }  // namespace
 
-void refuse_code_of_more_than_six_digits(py::handle stock_code) {
-    py::object digits = digits_of(stock_code);
+void refuse_code_of_more_than_six_digits(const char* argument, py::handle code) {
+    py::object digits = digits_of(code);
     if (py::len(digits) <= 6 || !rt::truth(digits.attr("isdigit")())) return;
     rt::raise(PyExc_ValueError,
-              rt::fstr(invalid("stock_code", stock_code),
+              rt::fstr(invalid(argument, code),
                        " (more than six digits: a code of the Shanghai, Shenzhen or Beijing "
                        "exchange has six, such as 600000 or sh.600000)"));
 }

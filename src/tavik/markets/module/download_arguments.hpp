@@ -16,6 +16,7 @@ void refuse_unusable_download_arguments(const rt::Call& c, py::handle stock_code
 // exchange whose digits, once an exchange prefix ("sh.", "SH") or suffix
 // (".SH") is set aside, number more than six. TDX packs a code into six
 // bytes and would answer its first six digits, another instrument.
-void refuse_code_of_more_than_six_digits(py::handle stock_code);
+// `argument` names the code in the message ("Invalid <argument>: ...").
+void refuse_code_of_more_than_six_digits(const char* argument, py::handle code);
 
 }  // namespace tavik::markets
