@@ -132,3 +132,63 @@ def test_a_code_is_never_answered_with_another_exchanges_instrument(
     # Shanghai's own 600000 reaches akshare, which is not cooling off.
     df = astock.get_k_data("sh.600000", "2024-01-02", "2024-01-05")
     assert df["close"].tolist() == [6.59, 6.62, 6.58, 6.71]
+
+
+def kline_reply(code, market):
+    """A one-day K-line reply; akshare reads its klines alone."""
+    return {
+        "rc": 0,
+        "data": {
+            "code": code,
+            "market": market,
+            "decimal": 2,
+            "dktotal": 1,
+            "klines": [
+                "2024-01-02,10.00,10.10,10.20,9.90,1000,1010000.00,3.00,1.00,0.10,0.50"
+            ],
+        },
+    }
+
+
+# EastMoney files Beijing under Shenzhen's market number (0), so akshare
+# would ask both codes as 0.<digits> and be answered with the instrument those
+# digits name at EastMoney: 平安银行 for bj.000001, Beijing's 920001 for sz.920001.
+@pytest.mark.parametrize("provider", ["AKSHARE", "AUTO"])
+@pytest.mark.parametrize(
+    "code, refusal",
+    [
+        ("bj.000001", "000001 is a Shanghai or Shenzhen code"),
+        ("sz.920001", "920001 is a Beijing code"),
+    ],
+)
+def test_a_prefix_of_another_exchange_than_the_digits_is_refused_unasked(
+    markets,
+    canned_http,
+    nothing_at_tdx_or_baostock,
+    failure_cache,
+    provider,
+    code,
+    refusal,
+):
+    astock = markets.AStock(getattr(markets.DownloadProvider, provider))
+    refusal = (
+        f"akshare: exchange prefix '{code[:2]}' of {code} is not supported: {refusal}"
+    )
+    if provider == "AKSHARE":
+        with pytest.raises(ValueError, match=f"^{refusal}$"):
+            astock.get_k_data(code, "2024-01-02", "2024-01-05")
+    else:
+        with pytest.raises(RuntimeError) as info:
+            astock.get_k_data(code, "2024-01-02", "2024-01-05")
+        assert str(info.value).endswith(f"; akshare: {refusal}")
+    assert len(canned_http.calls) == 0 and failure_cache.read() is None
+
+
+def test_a_beijing_code_is_asked_under_shenzhens_market_number(astock, canned_http):
+    canned_http.get(
+        KLINE,
+        json=kline_reply("920001", 0),
+        match=query(secid="0.920001", beg="20240102", end="20240105"),
+    )
+    df = astock.get_k_data("bj.920001", "2024-01-02", "2024-01-05")
+    assert df["close"].tolist() == [10.10]

@@ -90,6 +90,25 @@ def test_efinance_is_asked_for_the_instrument_itself(
     assert fake.calls == [asked]
 
 
+# EastMoney files Beijing under Shenzhen's market number: 0.920001 is
+# Beijing's 920001, and a bj. prefix would leave the digits alone to search.
+@pytest.mark.parametrize(
+    "code, refusal",
+    [
+        ("sz.920001", "920001 is a Beijing code"),
+        ("SH920001", "920001 is a Beijing code"),
+        ("bj.510300", "510300 is a Shanghai or Shenzhen code"),
+    ],
+)
+def test_efinance_refuses_a_prefix_of_another_exchange_than_the_digits(
+    manager, quote_history, code, refusal
+):
+    fake = quote_history(pd.DataFrame())
+    with pytest.raises(ValueError, match=f"of {code} is not supported: {refusal}$"):
+        manager._download_with_efinance(code)
+    assert fake.calls == []
+
+
 def other_fund(*codes):
     return pd.DataFrame(
         {

@@ -198,6 +198,25 @@ def test_manual_failure(
     assert (p in (failure_cache.read() or {})) is recorded
 
 
+@pytest.mark.parametrize("member", ["MOOTDX", "EFINANCE", "AKSHARE"])
+def test_a_named_source_raises_an_unpriceable_event_as_it_is(
+    markets, manager, sources, failure_cache, member
+):
+    # The TDX road and the akshare road's Sina fallback adjust by the TDX
+    # ex-rights table; its unpriceable record is the download's own error.
+    unpriceable = markets.UnpriceableEventError("cannot forward-adjust 510300: ...")
+    sources[member.lower()].answers = [unpriceable]
+    with pytest.raises(markets.UnpriceableEventError) as err:
+        manager.download(
+            "510300",
+            "2024-01-01",
+            "2024-03-31",
+            getattr(markets.DownloadProvider, member),
+        )
+    assert err.value is unpriceable
+    assert failure_cache.read() is None
+
+
 def test_interrupts_pass_untouched(markets, manager, sources, failure_cache):
     sources["mootdx"].answers = [KeyboardInterrupt()]
     with pytest.raises(KeyboardInterrupt):

@@ -48,9 +48,11 @@ def test_mootdx_cn_index_symbol(markets, code, tdx):
     assert markets.mootdx_cn_index_symbol(code=code) == tdx
 
 
-def test_numbers_of_other_lengths_follow_the_prefix_rules_unpadded(markets):
-    assert markets.mootdx_cn_index_symbol("sh.0000010") == "0000010"
-    assert markets.mootdx_cn_index_symbol("sh.000300.x") == "000300.x"
+def test_a_number_of_more_than_six_characters_names_no_index(markets):
+    # TDX packs a code into six bytes: 0000010 would be asked as 000001 (上证指数).
+    for code in ("sh.0000010", "sh.000300.x"):
+        assert markets.mootdx_cn_index_symbol(code) is None
+        assert markets.akshare_cn_index_em_symbol(code) is None
     assert (
         markets.mootdx_cn_index_symbol("sh.+1") is None
     )  # "+00001": the sign stays in front

@@ -70,6 +70,27 @@ def test_unusable_arguments_are_refused_before_any_source(
     assert not os.path.exists(instance.download_manager.cache_file)
 
 
+@pytest.mark.parametrize("market_class", ["AStock", "ETF"])
+@pytest.mark.parametrize(
+    "code",
+    ["6000001", "sh.6000001", "SH6000001", "6000001.SH", " bj.9200010 ", "0510300"],
+)
+@pytest.mark.parametrize("named", [False, True], ids=["auto", "named"])
+def test_a_code_of_more_than_six_digits_is_refused_before_any_source(
+    markets, market_class, code, named
+):
+    instance, called = with_recording_sources(
+        markets,
+        market_class,
+        markets.DownloadProvider.MOOTDX if named else markets.DownloadProvider.AUTO,
+    )
+    with pytest.raises(ValueError, match=r"\(more than six digits") as refused:
+        instance.get_k_data(code, "2024-01-02", "2024-01-31")
+    assert code.strip() in str(refused.value)
+    assert called == []
+    assert not os.path.exists(instance.download_manager.cache_file)
+
+
 @pytest.mark.parametrize("market_class", MARKETS)
 def test_each_manager_refuses_an_impossible_end_with_the_parser_reason_as_cause(
     markets, market_class

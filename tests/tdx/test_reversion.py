@@ -221,12 +221,13 @@ def test_an_unpriceable_event_fails_only_its_own_download(
     )
     with pytest.raises(RuntimeError, match=f"mootdx: {unpriced}"):
         manager.download(code, *window)
-    # Named, the A-share manager raises the source's own error, the ETF
-    # manager its RuntimeError while handling it.
-    with pytest.raises(Exception, match=unpriced) as named:
-        manager.download(code, *window, markets.DownloadProvider.MOOTDX)
-    error = named.value if code.startswith("sh.") else named.value.__context__
-    assert isinstance(error, markets.UnpriceableEventError)
+    # Named, either market raises the source's own error.
+    market = getattr(markets, manager_class.removesuffix("DownloadFunctionManager"))(
+        markets.DownloadProvider.MOOTDX
+    )
+    market.download_manager = manager
+    with pytest.raises(markets.UnpriceableEventError, match=unpriced):
+        market.get_k_data(code, *window)
     # Once per download: one page of bars and the ex-rights table, no
     # retry, failover, pause or probe, and no failure mark.
     assert [name for name, _, _ in tdx_wire.requests] == [

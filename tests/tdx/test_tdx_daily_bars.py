@@ -325,6 +325,47 @@ def test_a_code_is_asked_of_the_exchange_it_names(
     assert asked and {(m, c) for _, m, c, *_ in asked} == {(market, code[-6:])}
 
 
+# mootdx2 packs a code into six bytes: each would be asked as its first six
+# digits, 600000 (浦发银行) or 920001, which the server lists.
+LONG_CODES = ["6000001", "9200010", "sh.6000001"]
+DOWNLOAD_REFUSAL = r"^Invalid stock_code: {} \(more than six digits"
+SOURCE_REFUSAL = r"^mootdx: code {} is not supported: a TDX code has six digits$"
+
+
+def long_code_roads():
+    for code in LONG_CODES:
+        for cls in ("AStock", "ETF"):
+            for provider in ("MOOTDX", "AUTO"):
+                yield (f"{cls} {provider}", code, DOWNLOAD_REFUSAL)
+            yield (f"{cls} source", code, SOURCE_REFUSAL)
+        if "." not in code:
+            yield ("_mootdx_daily_ohlc", code, SOURCE_REFUSAL)
+    # Read as an index by its prefix and zeros, it would be asked for 000000.
+    yield ("AStock source", "sh.0000001", SOURCE_REFUSAL)
+
+
+@pytest.mark.parametrize("road, code, refusal", list(long_code_roads()))
+def test_a_code_of_more_than_six_digits_is_refused_with_nothing_sent(
+    server, markets, tdx_wire, road, code, refusal
+):
+    name, how = road.split() if " " in road else (road, None)
+    refused = pytest.raises(ValueError, match=refusal.format(code))
+    if how == "source":
+        manager = getattr(markets, f"{name}DownloadFunctionManager")()
+        with refused:
+            manager._download_with_mootdx(code, *WINDOW)
+    elif how:
+        instance = getattr(markets, name)(getattr(markets.DownloadProvider, how))
+        with refused:
+            server.k_data(name, code, *WINDOW, how)
+        assert not os.path.exists(instance.download_manager.cache_file)
+    else:
+        client = markets._get_mootdx_client()
+        with refused:
+            markets._mootdx_daily_ohlc(client, code, is_index=False, offset=30)
+    assert tdx_wire.requests == [] and server.probes == []
+
+
 def _four_days_a_week(n):
     """The newest `n` bars of a server, one on each Monday to Thursday up to
     today: fewer a year than the 250 the bar count allows for, so that the count

@@ -494,6 +494,10 @@ def test_offline_adjustment_errors(markets, tdx):
     ):
         markets.fetch_qfq_offline(tdx.reader, 510300)
     assert tdx.reader.requests == []
+    # The reader would fetch a longer code's first six digits from a server.
+    with pytest.raises(ValueError, match=r"^Invalid symbol: 5103001 \(more than six"):
+        markets.fetch_qfq_offline("/opt/tdx", "5103001")
+    assert tdx.reader.requests == [] and tdx.reader_factory_calls == []
 
     # A malformed ex-rights table makes the adjustment fail; the error reaches the caller.
     tdx.reader.script.set("daily", local_bars())

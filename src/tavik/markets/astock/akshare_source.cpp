@@ -42,25 +42,36 @@ py::object download_index(rt::Call& c, py::handle code, py::handle symbol) {
 // first digit gives: Shanghai (1) for a 6, Shenzhen's (0) for any other,
 // where EastMoney also files Beijing. A code whose exchange prefix names
 // another market is refused, never answered with the instrument those digits
-// name there; one code akshare cannot ask for is no outage of the source,
-// and the message says so in the words is_no_data_error reads.
-void refuse_other_exchange(py::handle code, py::handle symbol) {
+// name there; so is a bj. code of Shanghai's or Shenzhen's digits and an sh.
+// or sz. code of Beijing's (digits of the exchange _mootdx_security gives
+// them), which the market number alone cannot tell apart. One code akshare
+// cannot ask for is no outage of the source, and the message says so in the
+// words is_no_data_error reads.
+void refuse_other_exchange(const rt::Call& c, py::handle code, py::handle symbol) {
     if (!rt::contains(code, ".")) return;
     py::object prefix = rt::item(code.attr("split")("."), 0).attr("strip")().attr("lower")();
     if (!truth(prefix)) return;
     struct Exchange {
         const char* prefix;
-        int market;
+        int market;  // EastMoney's
+        bool beijing;
     };
-    static constexpr Exchange kExchanges[] = {{"sh", 1}, {"sz", 0}, {"bj", 0}};
+    static constexpr Exchange kExchanges[] = {{"sh", 1, false}, {"sz", 0, false}, {"bj", 0, true}};
     static constexpr const char* kMarkets[] = {"Shenzhen or Beijing", "Shanghai"};
     const int asked = truth(symbol.attr("startswith")("6")) ? 1 : 0;
     for (const Exchange& exchange : kExchanges) {
         if (!rt::compare(prefix, py::str(exchange.prefix), Py_EQ)) continue;
-        if (exchange.market == asked) return;
-        rt::raise(PyExc_ValueError, fstr("akshare: exchange prefix '", prefix, "' of ", code,
-                                         " is not supported: stock_zh_a_hist asks for ", symbol,
-                                         " in ", kMarkets[asked]));
+        if (exchange.market != asked)
+            rt::raise(PyExc_ValueError, fstr("akshare: exchange prefix '", prefix, "' of ", code,
+                                             " is not supported: stock_zh_a_hist asks for ", symbol,
+                                             " in ", kMarkets[asked]));
+        py::object digits_market = rt::item(c.g(TK_NAME("_mootdx_security"))(symbol), 0);
+        const bool beijing = rt::compare(
+            digits_market, rt::import_from("mootdx2.consts", TK_NAME("MARKET_BJ")), Py_EQ);
+        if (beijing == exchange.beijing) return;
+        rt::raise(PyExc_ValueError,
+                  fstr("akshare: exchange prefix '", prefix, "' of ", code, " is not supported: ",
+                       symbol, " is ", beijing ? "a Beijing code" : "a Shanghai or Shenzhen code"));
     }
     rt::raise(PyExc_ValueError,
               fstr("akshare: exchange prefix '", prefix, "' of ", code, " is not supported"));
@@ -68,7 +79,7 @@ void refuse_other_exchange(py::handle code, py::handle symbol) {
 
 py::object download_stock(rt::Call& c, py::handle code) {
     py::object symbol = c[0].attr("_convert_code_for_akshare")(code);
-    refuse_other_exchange(code, symbol);
+    refuse_other_exchange(c, code, symbol);
     py::object start = compact(c[2]);
     py::object end = compact(c[3]);
     py::object table;

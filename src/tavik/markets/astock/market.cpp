@@ -5,6 +5,7 @@
 // only file a call can write is the manager's failure cache.
 #include "tavik/markets/astock/astock.hpp"
 #include "tavik/markets/downloads/downloads.hpp"
+#include "tavik/markets/module/download_arguments.hpp"
 
 namespace tavik::markets {
 
@@ -19,6 +20,12 @@ constexpr d::Source kSources[] = {
     {"MOOTDX", "_download_with_mootdx"},
 };
 constexpr const char* kPriority[] = {"MOOTDX", "BAOSTOCK", "AKSHARE"};
+
+// Before any source: a source that answered would answer another instrument,
+// and one that failed would cool off for every code.
+void refuse_long_code(const rt::Call& c) {
+    refuse_code_of_more_than_six_digits("stock_code", c[1]);
+}
 
 constexpr d::Market kAStock{
     .manager_class = "AStockDownloadFunctionManager",
@@ -65,6 +72,7 @@ constexpr d::Market kAStock{
     .success_clears_all = true,
     .named_clears_first = true,
     .named = d::NamedError::Reraise,
+    .check_arguments = refuse_long_code,
     .status_separator = "; ",
     .blocked = "所有A股下载提供者均失败: {status}",
     .failed = "所有A股下载提供者均失败: {notes}",

@@ -104,7 +104,10 @@ py::object download_named(rt::Call& c, const Market& m, py::handle provider, py:
             say(c, m.named_no_data, rt::kw("p", p, "error", e.value()));
         else
             self.attr("_record_failure")(p);
-        if (m.named == NamedError::Reraise) throw;
+        // The instrument's own record, answered alike by every server and
+        // documented as the download's error: it reaches the caller as it is.
+        if (m.named == NamedError::Reraise || e.matches(c.g(TK_NAME("UnpriceableEventError"))))
+            throw;
         if (m.named == NamedError::WrapChained && e.matches(PyExc_RuntimeError)) throw;
         py::object message = py::str(m.named_error)
                                  .attr("format_map")(rt::kw("code", c[1], "p", p, "type",

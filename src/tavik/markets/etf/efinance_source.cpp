@@ -22,19 +22,47 @@ struct Asked {
     py::object quote_id;
 };
 
-Asked asked_instrument(py::handle stock_code) {
+bool beijing_digits(const rt::Call& c, py::handle digits) {
+    py::object market = rt::item(c.g(TK_NAME("_mootdx_security"))(digits), 0);
+    return rt::compare(market, rt::import_from("mootdx2.consts", TK_NAME("MARKET_BJ")), Py_EQ);
+}
+
+// EastMoney files Beijing's codes under Shenzhen's market number, so that
+// "sz.920001" would be answered with Beijing's 920001 and "bj.510300" looked
+// up by its digits alone: a prefix that disagrees with the exchange of the
+// digits (as _mootdx_security gives it) is refused, in the words
+// is_no_data_error reads as no outage of the source.
+[[noreturn]] void refuse_prefix(py::handle stock_code, py::handle prefix, py::handle digits,
+                                bool beijing) {
+    rt::raise(PyExc_ValueError, fstr("efinance: exchange prefix '", prefix, "' of ", stock_code,
+                                     " is not supported: ", digits, " is ",
+                                     beijing ? "a Beijing code" : "a Shanghai or Shenzhen code"));
+}
+
+// The digits after an exchange prefix ("sh", "SZ.", ...), or an empty object
+// when `code` does not start with `exchange` followed by digits.
+py::object after_prefix(py::handle code, const char* exchange) {
+    if (!truth(code.attr("lower")().attr("startswith")(exchange))) return py::object();
+    py::object rest = rt::steal(PySequence_GetSlice(code.ptr(), 2, PY_SSIZE_T_MAX));
+    if (truth(rest.attr("startswith")(".")))
+        rest = rt::steal(PySequence_GetSlice(rest.ptr(), 1, PY_SSIZE_T_MAX)).attr("strip")();
+    if (!truth(rest.attr("isdigit")())) return py::object();
+    return rest;
+}
+
+Asked asked_instrument(const rt::Call& c, py::handle stock_code) {
     py::object code = py::reinterpret_borrow<py::object>(stock_code).attr("strip")();
-    py::object lower = code.attr("lower")();
     const FundExchange* exchange = nullptr;
     for (const FundExchange& fund : kFundExchanges) {
-        if (!truth(lower.attr("startswith")(fund.exchange))) continue;
-        py::object rest = rt::steal(PySequence_GetSlice(code.ptr(), 2, PY_SSIZE_T_MAX));
-        if (truth(rest.attr("startswith")(".")))
-            rest = rt::steal(PySequence_GetSlice(rest.ptr(), 1, PY_SSIZE_T_MAX)).attr("strip")();
-        if (!truth(rest.attr("isdigit")())) continue;
+        py::object rest = after_prefix(code, fund.exchange);
+        if (!rest) continue;
+        if (beijing_digits(c, rest)) refuse_prefix(stock_code, py::str(fund.exchange), rest, true);
         code = rest;
         exchange = &fund;
     }
+    py::object beijing = after_prefix(code, "bj");
+    if (beijing && !beijing_digits(c, beijing))
+        refuse_prefix(stock_code, py::str("bj"), beijing, false);
     bool six_digits = PyUnicode_GET_LENGTH(code.ptr()) == 6 && truth(code.attr("isascii")()) &&
                       truth(code.attr("isdigit")());
     if (six_digits && !exchange) exchange = fund_exchange(code);
@@ -60,7 +88,7 @@ py::object _download_with_efinance(rt::Call& c) {
     // import has loaded it.
     py::object ef = rt::steal(PyImport_ImportModule("efinance"));
     rt::log(c, TK_NAME("info"), fstr("[efinance] Fetching data for ", stock_code));
-    Asked asked = asked_instrument(stock_code);
+    Asked asked = asked_instrument(c, stock_code);
     py::object history = ef.attr("stock").attr("get_quote_history");
     // Forward-adjusted (efinance's default), or as traded (fqt 0).
     auto bars = [&](bool traded) {

@@ -10,6 +10,7 @@
 
 #include "tavik/markets/downloads/downloads.hpp"
 #include "tavik/markets/etf/etf.hpp"
+#include "tavik/markets/module/download_arguments.hpp"
 
 namespace tavik::markets {
 
@@ -69,6 +70,12 @@ void refuse_a_share_stock(const rt::Call& c) {
                           " is an A-share stock code, not an ETF/Fund. Please query via AStock."));
 }
 
+// Before any source: a source that answered would answer another instrument,
+// and one that failed would cool off for every code.
+void refuse_long_code(const rt::Call& c) {
+    refuse_code_of_more_than_six_digits("stock_code", c[1]);
+}
+
 // A source cools off for its own time-out after its last failure, however
 // often it failed; a damaged file or record leaves every source available. A
 // named source's error is answered as RuntimeError "Failed <p>: <error>", and
@@ -101,6 +108,7 @@ constexpr d::Market kETF{
     .call = call_source,
     .accept = d::Accept::Rows,
     .named = d::NamedError::Wrap,
+    .check_arguments = refuse_long_code,
     .check_auto = refuse_a_share_stock,
     .blocked = "All ETF providers are temporarily blocked: {status}",
     .failed = "All available ETF providers failed for {code}: {notes}",

@@ -24,7 +24,8 @@ bool equals(const py::object& text, const char* literal) {
     return rt::compare(text, py::str(literal), Py_EQ);
 }
 
-// "SH. 300 " -> ("sh", "000300"); false for an empty code or one without ".".
+// "SH. 300 " -> ("sh", "000300"); false for an empty code, one without "."
+// or one whose number is longer than six characters, which names no index.
 // The prefix is lower-cased but not trimmed, the number trimmed and
 // zero-padded to six characters (a sign stays in front of the zeros).
 bool normalise_code(py::handle code, py::object& prefix, py::object& number) {
@@ -35,7 +36,7 @@ bool normalise_code(py::handle code, py::object& prefix, py::object& number) {
     py::object parts = py::reinterpret_borrow<py::object>(code).attr(TK_NAME("split"))(".", 1);
     prefix = parts[py::int_(0)].attr(TK_NAME("lower"))();
     number = parts[py::int_(1)].attr(TK_NAME("strip"))().attr(TK_NAME("zfill"))(6);
-    return true;
+    return PyUnicode_GET_LENGTH(number.ptr()) == 6;
 }
 
 py::object mootdx_cn_index_symbol(rt::Call& c) {

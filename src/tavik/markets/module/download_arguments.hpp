@@ -12,4 +12,11 @@ namespace tavik::markets {
 void refuse_unusable_download_arguments(const rt::Call& c, py::handle stock_code,
                                         py::handle start_date, py::handle end_date);
 
+// Refuses, with ValueError, a code of the Shanghai, Shenzhen or Beijing
+// exchange whose digits, once an exchange prefix ("sh.", "SH") or suffix
+// (".SH") is set aside, number more than six. TDX packs a code into six
+// bytes and would answer its first six digits, another instrument.
+// `argument` names the code in the message ("Invalid <argument>: ...").
+void refuse_code_of_more_than_six_digits(const char* argument, py::handle code);
+
 }  // namespace tavik::markets

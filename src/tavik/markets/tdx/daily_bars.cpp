@@ -51,6 +51,8 @@ py::object market_of_digits(py::handle symbol) {
 // the exchange asked, whatever the digits. Only a code without one takes its
 // exchange from its digits (market_of_digits). The digits are the second
 // field of a dotted code, blanks trimmed, filled with leading zeros to six.
+// The protocol packs a code into six bytes: a longer one would be asked as
+// its first six, another instrument, so it is refused.
 py::object _mootdx_security(rt::Call& c) {
     py::object code = c[0].attr("strip")();
     py::object prefix = py::str("");
@@ -68,6 +70,9 @@ py::object _mootdx_security(rt::Call& c) {
         }
     }
     py::object symbol = digits.attr("strip")().attr("zfill")(6);
+    if (py::len(symbol) > 6)
+        rt::raise(PyExc_ValueError,
+                  rt::fstr("mootdx: code ", c[0], " is not supported: a TDX code has six digits"));
     if (!rt::truth(prefix)) return py::make_tuple(market_of_digits(symbol), symbol);
     py::object market = named_market(prefix);
     // The digits alone would name an instrument of another exchange.

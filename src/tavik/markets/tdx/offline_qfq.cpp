@@ -3,6 +3,7 @@
 // table, as open, high, low, close and volume indexed by the trading day.
 #include <limits>
 
+#include "tavik/markets/module/download_arguments.hpp"
 #include "tavik/markets/tdx/volume_columns.hpp"
 
 namespace tavik::markets::tdx {
@@ -18,6 +19,9 @@ constexpr double kLotRatioLow = 30.0;
 py::object fetch_qfq_offline(rt::Call& c) {
     py::object reader = py::reinterpret_borrow<py::object>(c[0]);
     py::handle symbol = c[1];
+    // mootdx2's reader fetches what the local files lack from a server,
+    // which would answer a longer code's first six digits.
+    refuse_code_of_more_than_six_digits("symbol", symbol);
     py::object pd = c.g(TK_NAME("pd"));
 
     py::object reader_class = rt::import_from("mootdx2.reader", TK_NAME("Reader"));
