@@ -675,8 +675,8 @@ LATEST, BEFORE = date(2026, 12, 15), date(2026, 12, 14)
 
 # road, the table function and its arguments, the index one of whose series
 # lags and which: the index's bars in every source ("bars"), or one yfinance
-# symbol (the index's or its fund's); whether 成交额(亿) is the day's
-# turnover (Tencent's US quotes and K-lines carry none).
+# symbol (the index's or its fund's); whether a US row's 成交额(亿) is the
+# day's turnover (Tencent's US quotes and K-lines carry none).
 ROADS = [
     ("cn-bars-tdx", "get_cn_indices", {}, "创业板指", "bars", True),
     ("cn-bars-eastmoney", "get_cn_indices", {}, "创业板指", "bars, tdx down", True),
@@ -738,7 +738,24 @@ ROADS = [
         "SPY",
         True,
     ),
+    (
+        "overview-bars",
+        "get_market_overview",
+        {"include_global": True, "include_hk": True},
+        "恒生科技指数",
+        "bars",
+        False,
+    ),
+    (
+        "overview-quotes",
+        "get_market_overview",
+        {"include_global": True, "include_hk": True, "use_snapshot": True},
+        "创业板指",
+        "bars",
+        False,
+    ),
 ]
+OVERVIEW_TABLES = ["cn_indices", "hk_indices", "global_indices"]
 # Bars that lack the session before the latest: the row's change is of the
 # session before that gap, and its percent with it.
 GAPPED = [
@@ -766,10 +783,14 @@ def test_no_row_mixes_sessions(
         sessions.yahoo.behind.add(lag)
     sessions.tdx_down = "tdx down" in lag
 
-    table = getattr(markets, function)(**kwargs)
+    answer = getattr(markets, function)(**kwargs)
 
-    assert name in table["名称"].tolist()
-    for row in table.to_dict("records"):
+    tables = (
+        [answer[t] for t in OVERVIEW_TABLES] if isinstance(answer, dict) else [answer]
+    )
+    rows = [row for table in tables for row in table.to_dict("records")]
+    assert name in [row["名称"] for row in rows]
+    for row in rows:
         day = date.fromisoformat(row["时间"][:10])
         bar, previous = (
             sessions.final(row["名称"], day),
@@ -782,7 +803,7 @@ def test_no_row_mixes_sessions(
         change = bar.close - previous.close
         assert row["涨跌额"] == pytest.approx(change, abs=0.006)
         assert row["涨跌幅%"] == pytest.approx(change / previous.close * 100, abs=0.006)
-        if not turnover:
+        if not turnover and row["名称"] in US3:
             continue
         if lag == "SPY" and row["名称"] == name and day == LATEST:
             assert math.isnan(row["成交额(亿)"])  # the fund has no bar of the day
