@@ -1,6 +1,7 @@
 """Index tables rebuilt from daily bars as of one day."""
 
 import math
+from datetime import date
 from typing import ClassVar
 
 import numpy as np
@@ -192,6 +193,76 @@ def test_an_index_lacking_a_session_another_has_up_to_the_day_is_noted(
     }
     table = markets._cn_indices_as_of_date(as_of, None)
     assert table.attrs.get("tavik_gaps") == noted
+
+
+# 上证指数's bars lack 01-04 (closing at 3280.16): 01-05's move of +20.0 is
+# measured against 01-03's close of 3270.0, +0.61 %, while a source's own
+# percent of 01-05 is against 01-04's close, +0.30 %.
+@pytest.mark.parametrize(
+    "own_percent, percent, noted",
+    [
+        (
+            0.30,
+            0.61,
+            ["上证指数"],
+        ),  # of another session: measured against 涨跌额's close
+        (0.62, 0.62, None),  # of the same move, within its own rounding: the source's
+        (np.nan, 0.61, None),
+    ],
+    ids=["of-the-session-lacking", "of-the-same-session", "none"],
+)
+def test_change_and_percent_are_measured_against_one_close(
+    markets, store, now, own_percent, percent, noted
+):
+    # The day every index lacks, which no comparison between indices shows.
+    store.history = {
+        name: bars(
+            ("2024-01-03", 3270.0), ("2024-01-05", 3290.0), **{"涨跌幅%": [0.1, own]}
+        )
+        for name, own in (("上证指数", own_percent), ("深证成指", 0.61))
+    }
+    table = markets._cn_indices_as_of_date("2024-01-05", None)
+    assert table[["涨跌额", "涨跌幅%"]].values.tolist() == [
+        [20.0, percent],
+        [20.0, 0.61],
+    ]
+    assert table.attrs.get("tavik_gaps") == noted
+
+
+EASTMONEY_INDICES = ["上证指数", "深证成指", "创业板指"]
+
+
+@pytest.mark.parametrize(
+    "lacking",
+    [["上证指数"], EASTMONEY_INDICES],
+    ids=["one-index", "every-index"],
+)
+def test_eastmoney_bars_lacking_a_session_give_change_and_percent_of_one_close(
+    markets, moving_market, market_host, lacking
+):
+    sessions = moving_market
+    # 16:30 on Tuesday 12-15; TDX gives nothing, and EastMoney's K-lines lack
+    # Monday's session of the indices `lacking`.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
+    sessions.tdx_down = True
+    day, monday, friday = date(2026, 12, 15), date(2026, 12, 14), date(2026, 12, 11)
+    for name in lacking:
+        sessions.gaps[name] = {monday}
+
+    table = markets.get_cn_indices(as_of_date="2026-12-15")
+
+    assert table.attrs == {"tavik_gaps": lacking}
+    rows = table.set_index("名称")
+    for name in EASTMONEY_INDICES:
+        close = sessions.close(name, day)
+        previous = sessions.close(name, friday if name in lacking else monday)
+        assert rows.loc[name, "涨跌额"] == round(close - previous, 2)
+        assert rows.loc[name, "涨跌幅%"] == round(
+            (close - previous) / previous * 100, 2
+        )
+    # EastMoney's own percent of the day is measured against Monday's close.
+    own = round(sessions.final("上证指数", day).change_pct, 2)
+    assert own != rows.loc["上证指数", "涨跌幅%"]
 
 
 @pytest.mark.parametrize("builder", list(BUILDERS))

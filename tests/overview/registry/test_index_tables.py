@@ -3,6 +3,7 @@ and providers, for the A-share, Hong Kong and US markets."""
 
 import json
 import logging
+import math
 import os
 from datetime import date
 from typing import ClassVar
@@ -666,3 +667,147 @@ def test_a_host_in_any_zone_gives_the_answers_of_a_host_in_china_time(
         )
         hk_history = markets.get_market_indices(days=5, market="hk")
         assert {n: f["收盘价"].iloc[-1] for n, f in hk_history.items()} == hk_closed
+
+
+# --- one session per row: every road, one series a session behind another ---
+
+# 06:30 on 12-16 in China: every market's 12-15 session has settled.
+SETTLED = ("Asia/Shanghai", 2026, 12, 16, 6, 30)
+LATEST, BEFORE = date(2026, 12, 15), date(2026, 12, 14)
+
+# road, the table function and its arguments, the index one of whose series
+# lags and which: the index's bars in every source ("bars"), or one yfinance
+# symbol (the index's or its fund's); whether a US row's 成交额(亿) is the
+# day's turnover (Tencent's US quotes and K-lines carry none).
+ROADS = [
+    ("cn-bars-tdx", "get_cn_indices", {}, "创业板指", "bars", True),
+    ("cn-bars-eastmoney", "get_cn_indices", {}, "创业板指", "bars, tdx down", True),
+    ("hk-bars-longport", "get_hk_indices", {}, "恒生科技指数", "bars", True),
+    ("us-bars-tencent", "get_global_indices", {}, "纳斯达克", "bars", False),
+    (
+        "us-bars-yahoo",
+        "get_global_indices",
+        {"provider": "yfinance"},
+        "标普500",
+        "SPY",
+        True,
+    ),
+    (
+        "cn-quotes-tdx",
+        "get_cn_indices",
+        {"use_snapshot": True},
+        "创业板指",
+        "bars",
+        True,
+    ),
+    (
+        "cn-quotes-eastmoney",
+        "get_cn_indices",
+        {"provider": "eastmoney", "use_snapshot": True},
+        "上证指数",
+        "bars",
+        True,
+    ),
+    (
+        "hk-quotes-longport",
+        "get_hk_indices",
+        {"use_snapshot": True},
+        "恒生指数",
+        "bars",
+        True,
+    ),
+    (
+        "us-quotes-tencent",
+        "get_global_indices",
+        {"use_snapshot": True},
+        "道琼斯",
+        "bars",
+        False,
+    ),
+    (
+        "us-quotes-yahoo-index-behind",
+        "get_global_indices",
+        {"provider": "yfinance", "use_snapshot": True},
+        "标普500",
+        "^GSPC",
+        True,
+    ),
+    (
+        "us-quotes-yahoo-fund-behind",
+        "get_global_indices",
+        {"provider": "yfinance", "use_snapshot": True},
+        "标普500",
+        "SPY",
+        True,
+    ),
+    (
+        "overview-bars",
+        "get_market_overview",
+        {"include_global": True, "include_hk": True},
+        "恒生科技指数",
+        "bars",
+        False,
+    ),
+    (
+        "overview-quotes",
+        "get_market_overview",
+        {"include_global": True, "include_hk": True, "use_snapshot": True},
+        "创业板指",
+        "bars",
+        False,
+    ),
+]
+OVERVIEW_TABLES = ["cn_indices", "hk_indices", "global_indices"]
+# Bars that lack the session before the latest: the row's change is of the
+# session before that gap, and its percent with it.
+GAPPED = [
+    (road + "-gap-before", function, kwargs, name, "gap before" + lag[4:], turnover)
+    for road, function, kwargs, name, lag, turnover in ROADS
+    if "bars" in road and lag.startswith("bars")
+]
+
+
+@pytest.mark.parametrize(
+    "function, kwargs, name, lag, turnover",
+    [road[1:] for road in ROADS + GAPPED],
+    ids=[road[0] for road in ROADS + GAPPED],
+)
+def test_no_row_mixes_sessions(
+    markets, moving_market, function, kwargs, name, lag, turnover
+):
+    sessions = moving_market
+    sessions.clock.set(*SETTLED)
+    if lag.startswith("bars"):
+        sessions.gaps[name] = {LATEST}
+    elif lag.startswith("gap before"):
+        sessions.gaps[name] = {BEFORE}
+    else:
+        sessions.yahoo.behind.add(lag)
+    sessions.tdx_down = "tdx down" in lag
+
+    answer = getattr(markets, function)(**kwargs)
+
+    tables = (
+        [answer[t] for t in OVERVIEW_TABLES] if isinstance(answer, dict) else [answer]
+    )
+    rows = [row for table in tables for row in table.to_dict("records")]
+    assert name in [row["名称"] for row in rows]
+    for row in rows:
+        day = date.fromisoformat(row["时间"][:10])
+        bar, previous = (
+            sessions.final(row["名称"], day),
+            sessions.previous(row["名称"], day),
+        )
+        figures = [row["最新价"], row["今开"], row["最高"], row["最低"]]
+        assert figures == [
+            round(v, 2) for v in (bar.close, bar.open, bar.high, bar.low)
+        ]
+        change = bar.close - previous.close
+        assert row["涨跌额"] == pytest.approx(change, abs=0.006)
+        assert row["涨跌幅%"] == pytest.approx(change / previous.close * 100, abs=0.006)
+        if not turnover and row["名称"] in US3:
+            continue
+        if lag == "SPY" and row["名称"] == name and day == LATEST:
+            assert math.isnan(row["成交额(亿)"])  # the fund has no bar of the day
+        else:
+            assert row["成交额(亿)"] == pytest.approx(bar.amount / 1e8, abs=0.006)

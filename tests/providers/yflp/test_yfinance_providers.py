@@ -3,6 +3,7 @@
 the ETF with the same display name, and the per-index failure handling."""
 
 import logging
+import math
 
 import pandas as pd
 import pytest
@@ -26,17 +27,24 @@ INDICES = ["^GSPC", "^IXIC", "^DJI"]
 
 
 def script(yf, bars, closes=(3000.0, 3050.5), **proxy):
+    """Every index with `closes`; every fund over the same days, closing at
+    500.0 on a volume of 1,000,000 (5.0 亿), unless given."""
     for symbol in INDICES:
         yf.replies[symbol] = bars(list(closes))
     for symbol in PROXIES:
-        yf.replies[symbol] = proxy.get(symbol, bars([500.0]))
+        yf.replies[symbol] = proxy.get(symbol, bars([500.0] * len(closes)))
 
 
 # --- YFinanceIndexProvider ----------------------------------------------------------
 
 
 def test_snapshot_rows_turnover_and_pacing(markets, yf, bars, events):
-    script(yf, bars, QQQ=bars([400.0, 123.456789], Volume=[1, 1_000_000]))
+    script(
+        yf,
+        bars,
+        QQQ=bars([400.0, 123.456789], Volume=[1, 1_000_000]),
+        DIA=bars([500.0, 500.0], start="2024-05-09"),
+    )
     yf.replies["^DJI"] = bars(
         [2.0, 2.675], start="2024-05-09", Open=[0, 1.125], High=[0, 3.0], Low=[0, 2.0]
     )
@@ -175,7 +183,14 @@ def test_snapshot_failed_proxy_gives_zero_turnover(
 
 
 def test_snapshot_pairs_proxies_by_display_name(markets, yf, bars):
-    script(yf, bars, SPY=bars([100.0]), QQQ=bars([200.0]), DIA=bars([300.0]))
+    # A fund's reply of one row serves the index whose last day it is.
+    script(
+        yf,
+        bars,
+        SPY=bars([100.0], start="2024-05-02"),
+        QQQ=bars([200.0], start="2024-05-02"),
+        DIA=bars([300.0], start="2024-05-02"),
+    )
     reordered = list(reversed(markets.US_ETF_PROXIES))
     table = markets.YFinanceIndexProvider(etf_proxies=reordered).get_indices()
     assert table["成交额(亿)"].tolist() == [1.0, 2.0, 3.0]
@@ -190,6 +205,52 @@ def test_snapshot_pairs_proxies_by_display_name(markets, yf, bars):
         ["标普500", "^GSPC", 1.0],
         ["标普500", "^DJI", 1.0],
     ]
+
+
+def new_york_days(bars, closes, days, volumes=None):
+    """Daily bars labelled at midnight New York time, as yfinance labels them."""
+    frame = bars(closes, Volume=volumes or [1_000_000] * len(closes))
+    frame.index = pd.DatetimeIndex(days, name="Date").tz_localize("America/New_York")
+    return frame
+
+
+@pytest.mark.parametrize(
+    "index_days, fund_days, turnover",
+    [
+        # ^GSPC a session behind SPY: SPY's turnover of 12-10, not its latest (906.0).
+        (
+            ["2026-12-09", "2026-12-10"],
+            ["2026-12-09", "2026-12-10", "2026-12-11"],
+            301.5,
+        ),
+        # SPY a session behind ^GSPC: it has no turnover of 12-11.
+        (["2026-12-10", "2026-12-11"], ["2026-12-09", "2026-12-10"], None),
+    ],
+    ids=["index-behind-fund", "fund-behind-index"],
+)
+def test_snapshot_turnover_is_the_funds_of_the_index_day(
+    markets, yf, bars, index_days, fund_days, turnover
+):
+    script(yf, bars)
+    yf.replies["^GSPC"] = new_york_days(bars, [6000.0, 6030.0], index_days)
+    fund = {
+        "2026-12-09": 50_000_000,
+        "2026-12-10": 50_000_000,
+        "2026-12-11": 150_000_000,
+    }
+    closes = {"2026-12-09": 600.0, "2026-12-10": 603.0, "2026-12-11": 604.0}
+    yf.replies["SPY"] = new_york_days(
+        bars, [closes[d] for d in fund_days], fund_days, [fund[d] for d in fund_days]
+    )
+
+    row = markets.YFinanceIndexProvider().get_indices().iloc[0]
+
+    assert row["时间"] == f"{index_days[-1]} 00:00:00"
+    assert (row["最新价"], row["涨跌额"], row["涨跌幅%"]) == (6030.0, 30.0, 0.5)
+    if turnover is None:
+        assert math.isnan(row["成交额(亿)"])
+    else:
+        assert row["成交额(亿)"] == turnover
 
 
 def test_snapshot_all_indices_failing_raises_after_proxies(markets, yf, bars, events):
@@ -251,9 +312,10 @@ def test_history_last_days_with_proxy_turnover(markets, yf, bars, events):
         1110.0,
     ]
     assert frame["涨跌幅%"].iloc[-1] == round(1 / 119 * 100, 2)
-    assert result["纳斯达克"]["成交额"].tolist() == [
-        3 * (111.0 + i) for i in range(9)
-    ] + [0.0]
+    # The day QQQ lacks has no turnover of its own session.
+    nasdaq = result["纳斯达克"]["成交额"].tolist()
+    assert nasdaq[:-1] == [3 * (111.0 + i) for i in range(9)]
+    assert math.isnan(nasdaq[-1])
     assert result["道琼斯"]["成交额"].tolist() == frame["成交额"].tolist()
     assert [e for e in events if e[0] != "download"] == []  # no pacing, no back-off
     assert [e[1:] for e in events] == [
@@ -287,9 +349,11 @@ def test_history_two_row_reply_gives_one_row(markets, yf, bars):
     script_month(yf, bars)
     yf.replies["^GSPC"] = bars([100.0, 90.0], start="2024-04-29")
     frame = markets.YFinanceIndexHistoryProvider().get_history()["标普500"]
-    assert frame[["日期", "收盘价", "涨跌幅%", "成交额"]].values.tolist() == [
-        ["2024-04-30", 90.0, -10.0, 0.0]
+    # The funds' month ends on 04-29: no turnover of 04-30.
+    assert frame[["日期", "收盘价", "涨跌幅%"]].values.tolist() == [
+        ["2024-04-30", 90.0, -10.0]
     ]
+    assert math.isnan(frame["成交额"].iloc[0])
 
 
 def test_history_failures(markets, yf, bars, logs):

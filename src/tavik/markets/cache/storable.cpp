@@ -26,8 +26,8 @@
 //
 // A table rebuilt from daily bars holds the gap of the bars it was built from:
 // its builder notes the indices whose bars up to the table's day lack a
-// session another index has ("tavik_gaps" in its `attrs`), whose change is then
-// measured against the wrong close.
+// session another index has, or one the source's own percent shows ("tavik_gaps"
+// in its `attrs`), whose change is then measured against the wrong close.
 //
 // A live quote is final once its market's latest session (its logical day by
 // the calendar) had settled when it was taken, its rows are of that session
@@ -566,7 +566,8 @@ void register_storable_check(rt::ModuleInit& s) {
                  "    当日 K 线：给定 day 时，每个指数须有该日 K 线，或表明该日无交易时段\n"
                  "        （数据源有更晚的 K 线，或市场日历自该日之前起未开始新的交易时段）。\n"
                  "    缺口：指数表 attrs 的 tavik_gaps 列出所据日 K 缺少同市场其他指数有的交易日\n"
-                 "        的指数时不写入；指数历史中有此类指数时同样不写入。\n"
+                 "        （或数据源自带涨跌幅表明缺少的交易日）的指数时不写入；指数历史中\n"
+                 "        缺少同市场其他指数有的交易日时同样不写入。\n"
                  "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格，且各行\n"
                  "        均为该交易时段的行情（早于它的行表明数据源滞后）。\n"));
     s.def(rt::Def("_history_gaps", _history_gaps)

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -114,6 +115,17 @@ LastBars last_bars_by_pandas(py::handle pd, py::handle df, py::handle cutoff) {
     return bars;
 }
 
+// Whether a source's own percent change (given to two decimals) is measured
+// against another close than `previous_close`: it differs from the change over
+// that close by more than its own rounding. A left-out session that moved less
+// than that goes unseen, and either close then gives the same figures.
+bool percent_of_another_session(double own_percent, double change, double previous_close) {
+    constexpr double kSlack = 0.01;
+    if (previous_close == 0 || !std::isfinite(previous_close) || !std::isfinite(change))
+        return false;
+    return std::fabs(own_percent - change / previous_close * 100) > kSlack;
+}
+
 // The whole days from `as_day` to the market's today, plus 60, held between
 // 256 and 4000 bars: enough history for a previous close whatever the day,
 // never an unbounded request.
@@ -152,6 +164,9 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     py::dict last_bars;
     // The bars each row was built from.
     py::dict walked;
+    // The indices whose bar's own percent is measured against a close the
+    // frame does not hold.
+    py::list measured_across_gap;
     for (py::handle row : rows_table) {
         py::object code, name;
         if (m.tdx_rows) {
@@ -181,12 +196,23 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         py::str pct_label("涨跌幅%");
         py::object own_pct;
         if (contains(cur.attr(TK_NAME("index")), pct_label)) own_pct = item(cur, "涨跌幅%");
-        if (own_pct && truth(pd.attr(TK_NAME("notna"))(own_pct)))
+        if (own_pct && truth(pd.attr(TK_NAME("notna"))(own_pct))) {
             pct = as_double(own_pct);
-        else if (prev_close != 0)  // a NaN previous close gives a NaN percent
+            // The source measures its percent against its own previous
+            // session. When that is not the bar before in the frame (a
+            // session the source left out, for this index or for all),
+            // 涨跌额 and the source's percent would describe two different
+            // moves: the percent is measured against 涨跌额's close instead,
+            // and the bars are noted as gapped.
+            if (bars->previous_close && percent_of_another_session(pct, change, prev_close)) {
+                pct = change / prev_close * 100;
+                measured_across_gap.append(name);
+            }
+        } else if (prev_close != 0) {  // a NaN previous close gives a NaN percent
             pct = change / prev_close * 100;
-        else
+        } else {
             pct = 0.0;
+        }
 
         py::object amount = cur.attr(TK_NAME("get"))("成交额", 0);
         if (!truth(amount)) amount = py::int_(0);
@@ -220,9 +246,15 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     py::object table = rt::frame_of_records(pd, rows);
     py::object attrs = table.attr(TK_NAME("attrs"));
     attrs[py::str("tavik_last_bars")] = last_bars;
-    // An index whose bars up to the day lack a session another index has: its
-    // previous close may be of the session before the one it lacks.
-    py::object gaps = c.g(TK_NAME("_history_gaps"))(walked, cutoff);
+    // An index whose bars up to the day lack a session another index has, or
+    // whose own percent shows a session its bars lack (one that every index
+    // lacks, which no comparison between them finds): its previous close may
+    // be of the session before the one it lacks.
+    py::object across = c.g(TK_NAME("_history_gaps"))(walked, cutoff);
+    py::list gaps;
+    for (auto entry : walked)
+        if (contains(across, entry.first) || contains(measured_across_gap, entry.first))
+            gaps.append(entry.first);
     if (truth(gaps)) attrs[py::str("tavik_gaps")] = gaps;
     return table;
 }

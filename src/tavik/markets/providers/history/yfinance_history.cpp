@@ -2,6 +2,8 @@
 // yfinance, cut to the last `days` days. The index bars carry no usable
 // turnover, so each day borrows the turnover of the ETF that tracks the index
 // (matched by display name) on the same date, as volume × close.
+#include <cmath>
+
 #include "tavik/markets/providers/history/history_yflp.hpp"
 
 namespace tavik::markets {
@@ -118,10 +120,13 @@ py::list bar_records(py::handle kept, py::handle turnover) {
         py::object high = rounded(as_double(highs[py::int_(i)]), 2);
         py::object low = rounded(as_double(lows[py::int_(i)]), 2);
         py::object change = change_pct(close, prev);
-        py::float_ day_turnover(
-            has_turnover && rt::contains(turnover, day) ? as_double(turnover[day]) : 0.0);
-        records.append(
-            history::history_row(day, open, high, low, rounded(close, 2), change, day_turnover));
+        // A day the fund lacks has no turnover of its own session: NaN, not
+        // 0 nor another day's. Without any fund bars the estimate is 0.0.
+        double day_turnover = 0.0;
+        if (has_turnover)
+            day_turnover = rt::contains(turnover, day) ? as_double(turnover[day]) : std::nan("");
+        records.append(history::history_row(day, open, high, low, rounded(close, 2), change,
+                                            py::float_(day_turnover)));
     }
     return records;
 }

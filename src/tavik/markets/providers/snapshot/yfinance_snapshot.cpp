@@ -1,7 +1,12 @@
 // YFinanceIndexProvider: the latest daily bar of each US index from yfinance.
 // Prices come from the index symbols themselves; the index downloads carry no
 // usable turnover, so each index borrows the turnover of the ETF that tracks
-// it (matched by display name) as volume × close of the ETF's latest day.
+// it (matched by display name) as volume × close of the ETF's bar of the same
+// day. The index and its fund are separate downloads that need not end on the
+// same session (^GSPC often lags SPY by a day): a turnover of another day
+// would put two sessions in one row, so a day the fund lacks shows NaN.
+#include <cmath>
+
 #include "tavik/markets/providers/snapshot/snapshot_yflp.hpp"
 
 namespace tavik::markets {
@@ -34,7 +39,11 @@ py::object five_days(const rt::Call& c, py::handle symbol) {
     return hist;
 }
 
-// Display name -> the ETF's turnover of its latest day, in 亿.
+// The day of a bar's label ("%Y-%m-%d"), read in the zone the label carries.
+py::object label_day(py::handle label) { return label.attr(TK_NAME("strftime"))("%Y-%m-%d"); }
+
+// Display name -> {day -> the ETF's turnover that day, in 亿}. A later proxy
+// with the same display name replaces an earlier one.
 py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
     py::dict turnover;
     for (py::handle entry : proxies) {
@@ -42,10 +51,17 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
         try {
             py::object hist = five_days(c, symbol);
             if (rt::no_rows(hist)) continue;
-            py::object last = hist.attr(TK_NAME("iloc"))[py::int_(-1)];
-            double volume = rt::contains(last, "Volume") ? as_double(last[py::str("Volume")]) : 0.0;
-            double close = as_double(last[py::str("Close")]);
-            turnover[name] = rounded(volume * close / 1e8, 2);
+            py::object iloc = hist.attr(TK_NAME("iloc"));
+            py::object labels = hist.attr(TK_NAME("index"));
+            py::dict by_day;
+            for (Py_ssize_t i = 0, n = static_cast<Py_ssize_t>(py::len(hist)); i < n; ++i) {
+                py::object bar = iloc[py::int_(i)];
+                double volume =
+                    rt::contains(bar, "Volume") ? as_double(bar[py::str("Volume")]) : 0.0;
+                double close = as_double(bar[py::str("Close")]);
+                by_day[label_day(labels[py::int_(i)])] = rounded(volume * close / 1e8, 2);
+            }
+            turnover[name] = by_day;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -54,6 +70,14 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
         }
     }
     return turnover;
+}
+
+// The fund turnover of the index's day: NaN when the fund has bars but none
+// of that day, 0.0 when there is no fund reply at all.
+py::object turnover_of_day(py::dict& turnover, py::handle name, py::handle day) {
+    if (!turnover.contains(name)) return py::float_(0.0);
+    py::object by_day = turnover[name];
+    return py::float_(as_double(by_day.attr("get")(day, std::nan(""))));
 }
 
 py::object get_indices(rt::Call& c) {
@@ -77,8 +101,8 @@ py::object get_indices(rt::Call& c) {
             py::object prev_close = prev[py::str("Close")];
             py::object change = steal(PyNumber_Subtract(last_close.ptr(), prev_close.ptr()));
             double price = as_double(last_close);
-            py::object when =
-                hist.attr(TK_NAME("index"))[py::int_(-1)].attr(TK_NAME("strftime"))(kTimeFormat);
+            py::object label = hist.attr(TK_NAME("index"))[py::int_(-1)];
+            py::object when = label.attr(TK_NAME("strftime"))(kTimeFormat);
 
             // A zero previous close has nothing to measure against: no change.
             double change_value = as_double(change);
@@ -95,7 +119,7 @@ py::object get_indices(rt::Call& c) {
                                                      : py::float_(0.0);
             row["最高"] = rounded(as_double(last[py::str("High")]), 2);
             row["最低"] = rounded(as_double(last[py::str("Low")]), 2);
-            row["成交额(亿)"] = py::float_(as_double(turnover.attr("get")(name, 0.0)));
+            row["成交额(亿)"] = turnover_of_day(turnover, name, label_day(label));
             row["时间"] = when;
             rows.append(row);
         } catch (py::error_already_set& e) {
