@@ -160,8 +160,9 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
         if (truth(path)) {
             // A file that cannot be read or converted is a miss, healed by
             // removing it (`held`: the file it was read through, still open)
-            // when it is the store's own and still in place. An error of
-            // the heal itself, but a failed removal, reaches the caller.
+            // when it is the store's own and still in place. A failed
+            // removal is logged; any other error of the heal reaches the
+            // caller.
             bool judged = false;
             auto failed = [&](py::error_already_set& e, py::handle held) {
                 judged = true;
