@@ -203,8 +203,9 @@ def _isolated(monkeypatch, tmp_path_factory):
 from fixtures.canned_http import canned_http  # noqa: F401
 
 # A FIFO, another user's file, a link or a folder planted at a path the module
-# reads back (tests/fixtures/foreign.py).
-from fixtures.foreign import plant  # noqa: F401
+# reads back, or a FIFO swapped in there once the module has checked the file
+# (tests/fixtures/foreign.py).
+from fixtures.foreign import fifo_swap, plant  # noqa: F401
 
 # The host's time zone switched for one test, per zone of HOST_ZONES.
 from fixtures.host_zone import host_zone, market_host  # noqa: F401

@@ -96,10 +96,15 @@ def restrict_file_permissions(path):
 
 
 def load_json_robust(path):
-    """The JSON value stored at `path`; {} when the file is missing, empty, unreadable or damaged."""
+    """The JSON value stored at `path`, or in `path` when it is a file open for
+    reading as text (read from where it stands, and left open); {} when the
+    file is missing, empty, unreadable or damaged."""
     try:
-        with open(path, "r", encoding="utf-8") as f:
-            text = f.read()
+        if hasattr(path, "read"):
+            text = path.read()
+        else:
+            with open(path, "r", encoding="utf-8") as f:
+                text = f.read()
     except (OSError, UnicodeDecodeError, TypeError, ValueError):
         return {}
     if not text.strip():
@@ -107,7 +112,7 @@ def load_json_robust(path):
     try:
         return json.loads(text)
     except ValueError:
-        log.warning("Ignoring damaged JSON file %s", path)
+        log.warning("Ignoring damaged JSON file %s", getattr(path, "name", path))
         return {}
 
 

@@ -11,6 +11,7 @@ from zoneinfo import ZoneInfo
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.cache_marks import NOT_FINITE, NUMBER, json_with_number
 from fixtures.foreign import refused
 from fixtures.sim_sessions import chinese_holiday_week, closes, last_closes, plain
 
@@ -199,12 +200,42 @@ def test_timestamps_are_written_as_iso_text(markets):
     ]
 
 
-def test_missing_and_infinite_numbers_come_back(markets):
-    markets._save_market_cache(
-        "k", {"v": [float("nan"), float("inf"), -float("inf")]}, "d"
-    )
+def test_missing_numbers_come_back(markets, records):
+    markets._save_market_cache("k", {"v": [1.5, float("nan")]}, "d")
     v = markets._load_market_cache("k", "d")["v"]
-    assert np.isnan(v[0]) and v[1:] == [float("inf"), -float("inf")]
+    assert v[0] == 1.5 and np.isnan(v[1]) and records() == []
+
+
+@pytest.mark.parametrize("number", [float("inf"), -float("inf")])
+def test_a_number_that_is_not_finite_is_never_written(
+    markets, market_dir, records, number
+):
+    markets._save_market_cache("k", {"v": [{"close": 1.0}]}, "d")
+    markets._save_market_cache("k", {"v": [{"close": number}]}, "d")
+    assert [(m, a[0], str(a[1])) for _, m, a in records()] == [
+        ("Save market cache %s fail: %s", "k", f"a number that is not finite: {number}")
+    ]
+    assert markets._load_market_cache("k", "d") == {"v": [{"close": 1.0}]}
+
+
+@pytest.mark.parametrize(
+    "text, value", list(NOT_FINITE.items()) + [("-Infinity", "-inf"), ("1e400", "inf")]
+)
+def test_a_stored_number_that_is_not_finite_makes_the_entry_unreadable(
+    markets, data_dir, records, text, value
+):
+    payload = {"data": [{"名称": "上证指数", "最新价": NUMBER}]}
+    write(os.path.join(data_dir, "market", "k_d.json"), json_with_number(payload, text))
+    write(
+        os.path.join(data_dir, "market_cache", "k_d.json"),
+        json_with_number(payload, text),
+    )
+    assert markets._load_market_cache("k", "d") is None
+    reason = f"a number that is not finite: {value}"
+    assert [(m, a[0], str(a[1])) for _, m, a in records()] == [
+        ("Load market cache %s fail: %s", "k", reason),
+        ("Load legacy market cache %s fail: %s", "k", reason),
+    ]
 
 
 def test_a_plain_file_named_market(markets, data_dir, records):

@@ -206,11 +206,14 @@ def test_a_damaged_sector_or_byte_is_a_miss_never_other_content(store, market_di
 def test_healing_readers_remove_only_the_damaged_file_while_others_write(
     markets, monkeypatch, tmp_path
 ):
-    # Each round: a damaged file in place, which 8 processes read and heal
-    # (their own fetch fails) while 2 others each write a good version.
+    # Each round: a damaged file in place, which 8 processes judge damaged
+    # (their own fetch fails); one heals, 2 others each write a good version,
+    # where a freed inode number would pass to it, and then the 7 heal.
     store = file_race.RawHistory(markets, None, monkeypatch.setattr)
-    outcomes = file_race.heal_rounds(store, tmp_path, rounds=20)
-    assert set(outcomes) <= {"a", "b"}, outcomes
+    rounds = file_race.heal_rounds(store, tmp_path, rounds=10)
+    for seen in rounds:
+        assert seen["outcome"] in ("a", "b"), rounds
+        assert seen["removed"] == [seen["damaged"]] and seen["moved"] == 1, rounds
 
 
 @pytest.mark.parametrize(

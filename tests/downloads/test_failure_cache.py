@@ -78,6 +78,23 @@ def test_a_planted_cache_file_is_neither_read_nor_written(
 
 
 @pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
+def test_the_file_checked_is_the_file_read_though_a_fifo_is_swapped_in_after_the_check(
+    markets, clock, fifo_swap, logs, tmp_path, manager_class, file_name, provider
+):
+    record = {provider: {"last_failure": clock.ago(1), "failure_count": 1}}
+    swap = fifo_swap(tmp_path / file_name, json.dumps(record))
+    manager = getattr(markets, manager_class)(str(tmp_path))
+    for _ in range(5):
+        swap.put()
+        # Cooling off: the record was read, through the descriptor checked.
+        assert (
+            swap.without_blocking(lambda: manager._is_provider_available(provider))
+            is False
+        )
+    assert swap.swaps == 5 and logs(logging.WARNING) == []
+
+
+@pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
 def test_a_failure_record_dated_later_than_now_counts_as_recorded_now(
     markets, clock, logs, tmp_path, manager_class, file_name, provider
 ):

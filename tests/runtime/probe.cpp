@@ -111,11 +111,8 @@ py::object found_at(rt::Call& c) {
     return py::str("foreign");
 }
 
-// Removes the file at `path` if it is still the file (dev, ino).
-py::object remove_if_same(rt::Call& c) {
-    rt::FileId id{c[1].cast<unsigned long long>(), c[2].cast<unsigned long long>()};
-    return py::bool_(rt::remove_if_same(c, c[0], id));
-}
+// Removes the file at `path` if it is still the file open as `held`.
+py::object remove_if_same(rt::Call& c) { return py::bool_(rt::remove_if_same(c, c[0], c[1])); }
 
 // (dev, ino) of what stands at `path`, or None.
 py::object file_id_at(rt::Call& c) {
@@ -306,7 +303,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.attr("file_id_at") =
         rt::Def("file_id_at", file_id_at).arg("path").arg("follow_links").make(g_globals);
     m.attr("remove_if_same") =
-        rt::Def("remove_if_same", remove_if_same).arg("path").arg("dev").arg("ino").make(g_globals);
+        rt::Def("remove_if_same", remove_if_same).arg("path").arg("held").make(g_globals);
     m.attr("exit_thread_within") = rt::Def("exit_thread_within", exit_thread_within)
                                        .arg("manager")
                                        .arg("holding_gil")

@@ -311,20 +311,20 @@ def test_the_identity_of_a_path_is_of_the_link_or_what_it_names(tmp_path):
         probe.file_id_at(str(tmp_path / "file" / "below"), False)
 
 
-def test_only_the_file_found_damaged_is_removed(tmp_path):
+def test_only_the_file_still_held_as_damaged_is_removed(tmp_path):
     path = tmp_path / "history.parquet"
     path.write_bytes(b"damaged")
-    damaged = os.stat(path)
-    # Another process has put a good file in its place since.
-    (tmp_path / "new").write_bytes(b"good")
-    os.replace(tmp_path / "new", path)
-    assert probe.remove_if_same(str(path), damaged.st_dev, damaged.st_ino) is False
+    with open(path, "rb") as damaged:
+        # Another process has put a good file in its place since.
+        (tmp_path / "new").write_bytes(b"good")
+        os.replace(tmp_path / "new", path)
+        assert probe.remove_if_same(str(path), damaged) is False
     assert path.read_bytes() == b"good"
 
-    good = os.stat(path)
-    assert probe.remove_if_same(str(path), good.st_dev, good.st_ino) is True
-    assert names(tmp_path) == []
-    assert probe.remove_if_same(str(path), good.st_dev, good.st_ino) is False
+    with open(path, "rb") as good:
+        assert probe.remove_if_same(str(path), good) is True
+        assert names(tmp_path) == []
+        assert probe.remove_if_same(str(path), good) is False
 
 
 # --- temporary files whose writer is gone --------------------------------------

@@ -193,6 +193,25 @@ def test_load_json_robust(tmp_path, content, expected):
     assert core.load_json_robust(str(path)) == expected
 
 
+@pytest.mark.parametrize(
+    "content, expected",
+    [("", {}), ("{not json", {}), ('{"mootdx": {"failure_count": 1}}', None)],
+)
+def test_load_json_robust_reads_a_file_handed_over_open(
+    tmp_path, caplog, content, expected
+):
+    path = tmp_path / "f.json"
+    path.write_text(content, encoding="utf-8")
+    with open(path, encoding="utf-8") as f:
+        got = core.load_json_robust(f)
+        assert not f.closed
+    assert got == (json.loads(content) if expected is None else expected)
+    damaged = [r.getMessage() for r in caplog.records if "damaged" in r.getMessage()]
+    assert damaged == (
+        [f"Ignoring damaged JSON file {path}"] if "not" in content else []
+    )
+
+
 def test_load_json_robust_unreadable_file(tmp_path):
     # A directory where a file is expected cannot be read either.
     assert core.load_json_robust(str(tmp_path)) == {}

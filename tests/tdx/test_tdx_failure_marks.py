@@ -136,10 +136,11 @@ def test_an_unreadable_file_is_logged_and_the_other_is_still_cleared(
     etf = write(tmp_path / ETF, {"mootdx": RECORD})
     real_load = markets.load_json_robust
 
-    def load(path):
-        if path.endswith(ASTOCK):
+    def load(f):
+        # Handed the file the module opened, named by its path.
+        if f.name.endswith(ASTOCK):
             raise PermissionError("denied")
-        return real_load(path)
+        return real_load(f)
 
     monkeypatch.setattr(markets, "load_json_robust", load)
     markets.clear_mootdx_failure_caches(str(tmp_path))
@@ -166,6 +167,24 @@ def test_a_planted_file_is_neither_read_nor_replaced(
         assert stat.S_ISFIFO(os.lstat(planted).st_mode)
     else:
         assert read(planted) == {"mootdx": RECORD}
+
+
+def test_a_fifo_swapped_in_after_the_check_never_blocks_the_clearing(
+    markets, searched, logs, fifo_swap, tmp_path
+):
+    swap = fifo_swap(
+        tmp_path / ASTOCK, json.dumps({"mootdx": RECORD, "baostock": RECORD})
+    )
+    etf = write(tmp_path / ETF, {"mootdx": RECORD})
+    swap.without_blocking(lambda: markets.clear_mootdx_failure_caches(str(tmp_path)))
+    # What was read through the checked descriptor was written back without
+    # its mark, in place of the FIFO.
+    assert swap.swaps == 1 and read(tmp_path / ASTOCK) == {"baostock": RECORD}
+    assert read(etf) == {}
+    assert logs() == [
+        ("INFO", f"已解除 {tmp_path / ASTOCK} 中的 mootdx 故障熔断标记"),
+        ("INFO", f"已解除 {etf} 中的 mootdx 故障熔断标记"),
+    ]
 
 
 def test_a_candidate_that_is_a_file_finds_nothing(markets, searched, logs, tmp_path):

@@ -138,7 +138,7 @@ def registry(monkeypatch, markets, history_provider):
 @pytest.fixture
 def cache_files():
     """`cache_files()`: {file name: payload} of the market cache directory;
-    `cache_files.write(key, payload)` stores a payload for DAY."""
+    `cache_files.write(key, payload)` stores a payload (or JSON text) for DAY."""
     from tavik import core
 
     def directory():
@@ -154,11 +154,15 @@ def cache_files():
         return out
 
     def write(key, payload):
+        """Stores `payload`, or the JSON text `payload` when it is a str."""
         os.makedirs(directory(), exist_ok=True)
         with open(
             os.path.join(directory(), f"{key}_{DAY}.json"), "w", encoding="utf-8"
         ) as f:
-            json.dump(payload, f, ensure_ascii=False)
+            if isinstance(payload, str):
+                f.write(payload)
+            else:
+                json.dump(payload, f, ensure_ascii=False)
 
     read.write = write
     return read

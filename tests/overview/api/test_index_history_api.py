@@ -5,7 +5,7 @@ import logging
 
 import pandas as pd
 import pytest
-from fixtures.cache_marks import FORMAT, marked
+from fixtures.cache_marks import FORMAT, NOT_FINITE, NUMBER, json_with_number, marked
 
 DAY = "20240102"
 
@@ -243,6 +243,32 @@ def test_refresh_skips_the_cache_and_replaces_the_file(markets, env):
         == result["fetch_time"]
         == "2024-01-05 10:00:00"
     )
+
+
+@pytest.mark.parametrize("text, value", list(NOT_FINITE.items()))
+def test_an_entry_holding_a_price_that_is_not_finite_is_built_again_and_rewritten(
+    markets, env, logs, text, value
+):
+    key = "history_d10_g0"
+    damaged = marked(
+        {
+            "上证指数": [{"日期": "2024-01-02", "收盘价": NUMBER}],
+            "fetch_time": "2024-01-05 09:00:00",
+        },
+        cn=DAY,
+    )
+    env.files.write(key, json_with_number(damaged, text))
+    result = markets.get_index_history()
+    assert result["上证指数"]["收盘价"].tolist() == [100.0, 101.0]
+    assert env.reg.cn_history.calls == [10]
+    assert logs(logging.WARNING) == [
+        f"Load market cache {key} fail: a number that is not finite: {value}"
+    ]
+    stored = env.files()[f"{key}_{DAY}.json"]
+    assert [row["收盘价"] for row in stored["上证指数"]] == [100.0, 101.0]
+    # The rewritten entry answers the next call.
+    assert markets.get_index_history()["上证指数"]["收盘价"].tolist() == [100.0, 101.0]
+    assert env.reg.cn_history.calls == [10]
 
 
 FAILURES = [

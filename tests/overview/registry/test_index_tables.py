@@ -10,7 +10,7 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
-from fixtures.cache_marks import marked
+from fixtures.cache_marks import NOT_FINITE, NUMBER, json_with_number, marked
 from fixtures.sim_sessions import CN9, HK2, US3, closes
 from tavik.core import DownloadProvider, get_data_dir
 
@@ -61,9 +61,13 @@ def cache_path(key, day):
 
 
 def write_cache(key, day, value):
+    """Stores `value`, or the JSON text `value` when it is a str."""
     os.makedirs(os.path.dirname(cache_path(key, day)), exist_ok=True)
     with open(cache_path(key, day), "w", encoding="utf-8") as f:
-        json.dump(value, f, ensure_ascii=False)
+        if isinstance(value, str):
+            f.write(value)
+        else:
+            json.dump(value, f, ensure_ascii=False)
 
 
 def read_cache(key, day):
@@ -350,14 +354,29 @@ def test_an_empty_table_from_a_source_of_other_indices_is_not_stored(
             {"data": [{"名称": "上证指数", "最新价": 10**400}]},
             "int too large to convert to float",
         ),
+        *(
+            (
+                json_with_number(
+                    marked({"data": [{"名称": "上证指数", "最新价": NUMBER}]}), text
+                ),
+                f"a number that is not finite: {value}",
+            )
+            for text, value in NOT_FINITE.items()
+        ),
     ],
-    ids=["without data", "a number", "no rows", "a price of 10**400"],
+    ids=[
+        "without data",
+        "a number",
+        "no rows",
+        "a price of 10**400",
+        *(f"a price of {text}" for text in NOT_FINITE),
+    ],
 )
 def test_an_entry_of_another_shape_is_built_again_and_rewritten(
     markets, world, logs, entry, reason
 ):
     key, day = "indices_cn_asof_FakeHistory", "20240627"
-    write_cache(key, day, marked(entry))
+    write_cache(key, day, entry if isinstance(entry, str) else marked(entry))
     table = markets.get_cn_indices()
     assert table["名称"].tolist() == ["日K"] and len(world.builds) == 1
     assert logs(logging.WARNING) == [f"Load market cache {key} fail: {reason}"]

@@ -2,6 +2,8 @@
 // directory under the data directory, so that repeated overview calls on one
 // day are answered from disk. Older copies are still read from "market_cache"
 // and from the data directory itself, never written there.
+#include <cmath>
+
 #include "tavik/markets/cache/cache.hpp"
 
 namespace tavik::markets::cache {
@@ -65,15 +67,38 @@ py::object json_value(rt::Call& c) {
               rt::fstr("Object of type ", rt::type_name(value), " is not JSON serializable"));
 }
 
+// Raises ValueError naming the first number of a payload (its members and
+// items, however deep) that is infinite. A price or a change the services
+// never send as infinity: in a stored entry it can only be damage, which
+// JSON's reader turns into infinity whether it is written Infinity or as an
+// exponent beyond a float's range (1e999). NaN stays: it is how a missing
+// cell is written.
+void require_finite(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v)) {
+        if (std::isinf(PyFloat_AS_DOUBLE(v)))
+            rt::raise(PyExc_ValueError, rt::fstr("a number that is not finite: ", value));
+    } else if (PyDict_Check(v)) {
+        PyObject *key, *item;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(v, &at, &key, &item)) require_finite(item);
+    } else if (PyList_Check(v) || PyTuple_Check(v)) {
+        py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+        for (py::handle item : items) require_finite(item);
+    }
+}
+
 // `json.load` of the file at `path`, or a null object when there is none.
 // Only a regular file of this user is read (see rt::open_own_file): anything
-// else at the path is no entry.
+// else at the path is no entry. A number in it that is not finite makes it
+// unreadable.
 py::object read_json(const rt::Call& c, py::handle path) {
     rt::OwnFile own = rt::open_own_file(c, path);
     if (!own) return py::object();
     py::object value;
     rt::with(own.file,
              [&](py::object f) { value = c.g(TK_NAME("json")).attr(TK_NAME("load"))(f); });
+    require_finite(value);
     return value;
 }
 
@@ -111,6 +136,8 @@ py::object _save_market_cache(rt::Call& c) {
             c.g(TK_NAME("json"))
                 .attr(TK_NAME("dumps"))(data, py::arg("ensure_ascii") = false,
                                         py::arg("indent") = 2, py::arg("default") = encode);
+        // What a reader would refuse is not written.
+        require_finite(data);
         rt::replace_file(c, path, [&](py::handle f) { f.attr(TK_NAME("write"))(text); });
         c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {

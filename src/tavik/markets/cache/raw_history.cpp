@@ -158,38 +158,56 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
                 key, start, end, c.g(TK_NAME("Period")).attr("DAILY"));
         }
         if (truth(path)) {
-            rt::OwnFile own;
-            try {
-                own = rt::open_own_file(c, path, true);
-                py::object table;
-                if (own)
-                    rt::with(own.file,
-                             [&](py::object f) { table = read_stored_table(c, path, f); });
-                if (table && written_by_this_version(table)) {
-                    // The mark is the store's own: the frames come back with
-                    // the attrs they were fetched with.
-                    table.attr(TK_NAME("attrs")).attr(TK_NAME("pop"))(kCacheMark);
-                    return c.g(TK_NAME("_long_df_to_hist_dict"))(table);
-                }
-                if (table)
-                    rt::log(c, TK_NAME("debug"), "hist_raw %s: 由旧版本写入，重新获取", path);
-            } catch (py::error_already_set& e) {
-                if (!rt::is_exception(e)) throw;
+            // A file that cannot be read or converted is a miss, healed by
+            // removing it (`held`: the file it was read through, still open)
+            // when it is the store's own and still in place. A failed
+            // removal is logged; any other error of the heal reaches the
+            // caller.
+            bool judged = false;
+            auto failed = [&](py::error_already_set& e, py::handle held) {
+                judged = true;
                 rt::Handling handling(e);
                 rt::log(
                     c, TK_NAME("warning"),
                     "hist_raw read failed for %s: %s. Removing corrupted cache for auto-healing.",
                     path, e.value());
-                if (own && from_store_lookup && own_store_file(c, path)) {
-                    try {
-                        rt::remove_if_same(c, path, own.id);
-                    } catch (py::error_already_set& removal) {
-                        if (!removal.matches(PyExc_OSError)) throw;
-                        rt::log(c, TK_NAME("error"), "Failed to remove corrupted cache file %s: %s",
-                                path, removal.value());
-                    }
+                if (!held || !from_store_lookup || !own_store_file(c, path)) return;
+                try {
+                    rt::remove_if_same(c, path, held);
+                } catch (py::error_already_set& removal) {
+                    if (!removal.matches(PyExc_OSError)) throw;
+                    rt::log(c, TK_NAME("error"), "Failed to remove corrupted cache file %s: %s",
+                            path, removal.value());
                 }
+            };
+            py::object stored;
+            try {
+                rt::OwnFile own = rt::open_own_file(c, path, true);
+                // The file stays open until the heal has decided: its inode
+                // cannot pass to a file another process writes meanwhile.
+                if (own)
+                    rt::with(own.file, [&](py::object f) {
+                        try {
+                            py::object table = read_stored_table(c, path, f);
+                            if (written_by_this_version(table)) {
+                                // The mark is the store's own: the frames come
+                                // back with the attrs they were fetched with.
+                                table.attr(TK_NAME("attrs")).attr(TK_NAME("pop"))(kCacheMark);
+                                stored = c.g(TK_NAME("_long_df_to_hist_dict"))(table);
+                            } else {
+                                rt::log(c, TK_NAME("debug"), "hist_raw %s: 由旧版本写入，重新获取",
+                                        path);
+                            }
+                        } catch (py::error_already_set& e) {
+                            if (!rt::is_exception(e)) throw;
+                            failed(e, f);
+                        }
+                    });
+            } catch (py::error_already_set& e) {
+                if (!rt::is_exception(e) || judged) throw;
+                failed(e, py::handle());
             }
+            if (stored) return stored;
         }
     }
 

@@ -127,15 +127,18 @@ void require_object(const py::object& cache) {
 // The file lies in a folder others may write (/tmp by default): only a
 // regular file of this user is read, and anything else there (a FIFO, which
 // would block every download, a list of records another user planted) is no
-// cache.
+// cache. It is read through the one descriptor that was checked, by the core's
+// reader too: someone able to rename entries of the folder could swap a FIFO
+// in between a check and a second open by the path.
 py::object load_failure_cache(rt::Call& c, const Market& m) {
     py::object path = c[0].attr("cache_file");
     py::object cache;
     if (m.json == Json::Core) {
-        if (rt::found_at(c, path) != rt::Found::OwnFile) return py::dict();
+        rt::OwnFile own = rt::open_own_file(c, path);
+        if (!own) return py::dict();
         // The core's reader answers {} for a broken file itself; its own
         // errors reach the caller.
-        cache = c.g(TK_NAME("load_json_robust"))(path);
+        rt::with(own.file, [&](py::object f) { cache = c.g(TK_NAME("load_json_robust"))(f); });
     }
     try {
         if (!cache) {

@@ -1,7 +1,7 @@
 // Whole-file replacement through a private temporary file; reading back a
 // file that another process may remove at any moment, or that someone else
 // may have put in a shared folder; and removing a damaged file only while it
-// is still the one found damaged.
+// is still the one found damaged, which the remover holds open meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -498,6 +498,21 @@ py::object open_descriptor(const Call& c, py::handle path, FileId& id, bool& for
     return fd;
 }
 
+// Gives a file object opened on a descriptor the path it was opened at as
+// its `name`, which a reader's messages show (the descriptor's number
+// otherwise). A file object of another kind, from a replaced `open`, keeps
+// its own.
+void name_file_object(py::handle file, py::handle path) {
+    py::object raw = py::reinterpret_borrow<py::object>(file);
+    for (const char* layer : {"buffer", "raw"})
+        if (hasattr(raw, py::str(layer).ptr())) raw = raw.attr(layer);
+    try {
+        raw.attr("name") = path;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+}
+
 }  // namespace
 
 OwnFile open_own_file(const Call& c, py::handle path, bool binary) {
@@ -507,6 +522,7 @@ OwnFile open_own_file(const Call& c, py::handle path, bool binary) {
     try {
         own.file = binary ? c.g(TK_NAME("open"))(fd, "rb")
                           : c.g(TK_NAME("open"))(fd, "r", py::arg("encoding") = "utf-8");
+        name_file_object(own.file, path);
     } catch (py::error_already_set&) {
         quietly([&] { py::module_::import("os").attr("close")(fd); });
         throw;
@@ -535,8 +551,13 @@ std::optional<FileId> file_id_at(py::handle path, bool follow_links) {
                   st.attr("st_ino").cast<unsigned long long>()};
 }
 
-bool remove_if_same(const Call&, py::handle path, FileId id) {
+bool remove_if_same(const Call&, py::handle path, py::handle held) {
     py::object os = py::module_::import("os");
+    // The identity of the held file, not one remembered from its reading:
+    // the descriptor keeps the inode in use, so no other file can have it.
+    py::object st = os.attr("fstat")(held.attr("fileno")());
+    const FileId id{st.attr("st_dev").cast<unsigned long long>(),
+                    st.attr("st_ino").cast<unsigned long long>()};
     if (file_id_at(path, false) != id) return false;
     py::object directory = os.attr("path").attr("dirname")(path);
     if (!truth(directory)) directory = py::str(".");

@@ -680,27 +680,34 @@ struct OwnFile {
 // naming the path and what is there (once per process for a path and what
 // it found). Any other
 // error of the open (a file this user may not read) passes on as OSError.
+// Every read of such a file goes through this descriptor, also a read by a
+// reader outside the module (the core's JSON reader is handed the file
+// object, whose `name` is the path): a second open by the path would meet
+// whatever someone put there after the check, such as a FIFO, on which an
+// ordinary open blocks for ever.
 OwnFile open_own_file(const Call& c, py::handle path, bool binary = false);
 
 // What stands at a path the module reads back, by the test of open_own_file
 // (and with its warning): nothing, a regular file of this user, or anything
 // else, which is neither read nor written through or over: in a sticky
 // folder such as /tmp another user's file cannot be replaced, and a write
-// would fail the call it serves. For a file that a reader outside the module
-// opens by its path (the core's JSON reader): a path of which only this user
-// may replace the file (this user's file in a sticky folder, or in a folder
-// of this user's) still names the same file when that reader opens it.
+// would fail the call it serves. It decides whether to write, never what
+// to read: a read opens the file once, through open_own_file.
 enum class Found { Nothing, OwnFile, Foreign };
 Found found_at(const Call& c, py::handle path);
 
-// Removes the file at `path` when it is still the file `id` (one found
-// damaged when it was read): another process may have put a good file in
-// its place since, and that one stays. The file is first renamed to a
-// private name beside it, and judged there; a file that turns out to be
-// another is put back, unless yet another has taken the place meanwhile.
-// Answers whether the damaged file was removed; an error of the removal
-// passes on as OSError.
-bool remove_if_same(const Call& c, py::handle path, FileId id);
+// Removes the file at `path` when it is still the file `held` (a file
+// object, open on the file found damaged when it was read through it):
+// another process may have put a good file in its place since, and that one
+// stays. The caller keeps `held` open until this returns: a closed file's
+// inode is freed once another process removes it, and the file system soon
+// gives its number to a new file, which an identity remembered from the read
+// would then take for the damaged one. The file is first renamed to a
+// private name beside it, and judged there against `held`; a file that turns
+// out to be another is put back, unless yet another has taken the place
+// meanwhile. Answers whether the damaged file was removed; an error of the
+// removal passes on as OSError.
+bool remove_if_same(const Call& c, py::handle path, py::handle held);
 
 // ---------------------------------------------------------------------------
 // Logging through the module's late-bound `log` (a logging.Logger).

@@ -15,9 +15,13 @@ const char* const kCacheFiles[] = {"astock_download_failure_cache.json",
 void clear_one_file(rt::Call& c, py::handle path) {
     try {
         // /tmp is among the folders: a FIFO or another user's file there is
-        // neither read nor replaced.
-        if (rt::found_at(c, path) != rt::Found::OwnFile) return;
-        py::object data = call_global(c, TK_NAME("load_json_robust"), path);
+        // neither read nor replaced, and the file checked is the file read,
+        // through its one descriptor.
+        rt::OwnFile own = rt::open_own_file(c, path);
+        if (!own) return;
+        py::object data;
+        rt::with(own.file,
+                 [&](py::object f) { data = call_global(c, TK_NAME("load_json_robust"), f); });
         if (PyDict_Check(data.ptr()) && rt::contains(data, TK_NAME("mootdx"))) {
             if (PyObject_DelItem(data.ptr(), TK_NAME("mootdx")) < 0) throw py::error_already_set();
             call_global(c, TK_NAME("save_json_atomic"), path, data);
