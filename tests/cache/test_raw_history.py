@@ -238,22 +238,29 @@ def test_a_process_that_read_the_store_exits_however_late_pyarrow_releases_the_r
     file_race.RawHistory(markets, None, monkeypatch.setattr).write("a")
     build = os.path.dirname(os.path.dirname(markets.__file__))
     preload = os.path.join(build, "late_python_releases.so")
-    proc = run_script(
-        f"""
-        import sys
-        sys.path.insert(0, sys.argv[1])
-        import pyarrow.parquet as pq
-        from fixtures import file_race
-        from tavik import markets
-        print({read})
-        """,
-        os.path.dirname(os.path.dirname(__file__)),
-        env={
-            "LD_PRELOAD": " ".join(
-                filter(None, [os.environ.get("LD_PRELOAD"), preload])
-            )
-        },
-    )
+    # Whether pyarrow's thread still holds the Python file when the result is
+    # handed over is up to the scheduler: the control that must abort is given
+    # a few tries to meet that moment; the store's read must exit cleanly on
+    # every one.
+    for _ in range(1 if exit_status == 0 else 5):
+        proc = run_script(
+            f"""
+            import sys
+            sys.path.insert(0, sys.argv[1])
+            import pyarrow.parquet as pq
+            from fixtures import file_race
+            from tavik import markets
+            print({read})
+            """,
+            os.path.dirname(os.path.dirname(__file__)),
+            env={
+                "LD_PRELOAD": " ".join(
+                    filter(None, [os.environ.get("LD_PRELOAD"), preload])
+                )
+            },
+        )
+        if proc.returncode == exit_status:
+            break
     assert proc.returncode == exit_status, proc.stderr
     if exit_status == 0:
         assert proc.stdout == "a\n"
