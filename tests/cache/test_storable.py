@@ -4,6 +4,7 @@ holds every index its source was asked for and, filed under a day, that
 day's bar; a live quote taken once its market's latest session had settled."""
 
 import logging
+import math
 import os
 import re
 from datetime import date
@@ -533,6 +534,67 @@ def test_a_table_from_bars_where_an_index_lacks_a_session_before_its_day_is_not_
         changes = kept.set_index("名称")["涨跌额"]
         assert changes[name] != before.set_index("名称")["涨跌额"][name]
         assert changes.drop(name).equals(before.set_index("名称")["涨跌额"].drop(name))
+
+
+# The roads whose US rows take the turnover of a tracking fund (SPY for
+# 标普500) from Yahoo Finance: the live snapshot, the table rebuilt from daily
+# bars (through the raw index history store), the overview holding either, and
+# the US index history. Each answer's 标普500 turnover of 12-15, in 亿.
+FUND_TURNOVER_ROADS = {
+    "snapshot": lambda m: m.get_global_indices("yfinance", use_snapshot=True),
+    "bars": lambda m: m.get_global_indices("yfinance"),
+    "overview-snapshot": lambda m: m.get_market_overview(
+        include_global=True, global_index_provider="yfinance", use_snapshot=True
+    )["global_indices"],
+    "overview-bars": lambda m: m.get_market_overview(
+        include_global=True, global_index_provider="yfinance"
+    )["global_indices"],
+    "history": lambda m: m.get_market_indices(10, "usa", global_provider="yfinance")[
+        "标普500"
+    ],
+}
+
+
+def sp500_turnover(answer):
+    """The 标普500 turnover of 12-15 in an answer, in 亿, and the answer's notes."""
+    if "名称" in answer:
+        row = answer.set_index("名称").loc["标普500"]
+        assert row["时间"].startswith("2026-12-15")
+        return row["成交额(亿)"], answer.attrs
+    assert answer["日期"].iloc[-1] == "2026-12-15"
+    return answer["成交额"].iloc[-1] / 1e8, answer.attrs
+
+
+@pytest.mark.parametrize("road", FUND_TURNOVER_ROADS)
+def test_a_turnover_the_tracking_fund_lacks_the_session_of_is_returned_but_not_kept(
+    markets, moving_market, logs, road
+):
+    sessions = moving_market
+    call = FUND_TURNOVER_ROADS[road]
+    # 06:30 on 12-16 in China: New York's 12-15 session has settled, and so has
+    # every other market's; SPY's reply still ends on 12-14.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
+    sessions.yahoo.behind.add("SPY")
+    turnover, notes = sp500_turnover(call(markets))
+    assert math.isnan(turnover)
+    noted = ["2026-12-15"] if road == "history" else ["标普500"]
+    assert notes == {"tavik_turnover_gaps": noted}
+    assert any(
+        "标普500 的跟踪基金缺少指数有的交易日 K 线，成交额缺失，结果照常返回，不写入缓存"
+        in m
+        for m in logs(logging.DEBUG)
+    )
+
+    # Once SPY has the session, the next call gets its turnover, and keeps it:
+    # a fund lagging again later changes nothing.
+    day = sessions.final("标普500", date(2026, 12, 15)).amount / 1e8
+    sessions.yahoo.behind.clear()
+    for lagging in [False, True]:
+        if lagging:
+            sessions.yahoo.behind.add("SPY")
+        turnover, notes = sp500_turnover(call(markets))
+        assert turnover == pytest.approx(day, abs=0.006)
+        assert notes == {}
 
 
 LIVE_LAGGING = [

@@ -243,14 +243,17 @@ def test_snapshot_turnover_is_the_funds_of_the_index_day(
         bars, [closes[d] for d in fund_days], fund_days, [fund[d] for d in fund_days]
     )
 
-    row = markets.YFinanceIndexProvider().get_indices().iloc[0]
+    table = markets.YFinanceIndexProvider().get_indices()
+    row = table.iloc[0]
 
     assert row["时间"] == f"{index_days[-1]} 00:00:00"
     assert (row["最新价"], row["涨跌额"], row["涨跌幅%"]) == (6030.0, 30.0, 0.5)
     if turnover is None:
         assert math.isnan(row["成交额(亿)"])
+        assert table.attrs == {"tavik_turnover_gaps": ["标普500"]}
     else:
         assert row["成交额(亿)"] == turnover
+        assert table.attrs == {}
 
 
 def test_snapshot_all_indices_failing_raises_after_proxies(markets, yf, bars, events):
@@ -312,10 +315,15 @@ def test_history_last_days_with_proxy_turnover(markets, yf, bars, events):
         1110.0,
     ]
     assert frame["涨跌幅%"].iloc[-1] == round(1 / 119 * 100, 2)
-    # The day QQQ lacks has no turnover of its own session.
+    # The day QQQ lacks has no turnover of its own session, and is noted.
     nasdaq = result["纳斯达克"]["成交额"].tolist()
     assert nasdaq[:-1] == [3 * (111.0 + i) for i in range(9)]
     assert math.isnan(nasdaq[-1])
+    assert {n: f.attrs for n, f in result.items()} == {
+        "标普500": {},
+        "纳斯达克": {"tavik_turnover_gaps": [dates[-1]]},
+        "道琼斯": {},
+    }
     assert result["道琼斯"]["成交额"].tolist() == frame["成交额"].tolist()
     assert [e for e in events if e[0] != "download"] == []  # no pacing, no back-off
     assert [e[1:] for e in events] == [

@@ -29,6 +29,11 @@
 // session another index has, or one the source's own percent shows ("tavik_gaps"
 // in its `attrs`), whose change is then measured against the wrong close.
 //
+// A row whose turnover is borrowed from a tracking fund that lacks the row's
+// session has none (NaN) until the fund's bar arrives: its provider notes it
+// ("tavik_turnover_gaps" in the `attrs` of the table, or of an index's frame
+// in a history), and such an answer is not stored either.
+//
 // A live quote is final once its market's latest session (its logical day by
 // the calendar) had settled when it was taken, its rows are of that session
 // (a row of an earlier day means the source lags), and it stays its market's
@@ -341,6 +346,24 @@ py::object _may_store_in_cache(rt::Call& c) {
         }
     }
 
+    // A row whose turnover its index's tracking fund lacks the session of
+    // (NaN until the fund's bar arrives): its provider notes the indices of
+    // a table, or the days of an index's history, as "tavik_turnover_gaps".
+    py::list unpaired;
+    if (table) {
+        py::object noted = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps");
+        if (truth(noted)) unpaired = py::list(noted);
+    }
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (truth(frames[i].attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps")))
+            unpaired.append(frame_names[i]);
+    if (py::len(unpaired) > 0) {
+        rt::log(c, TK_NAME("debug"),
+                "%s: %s 的跟踪基金缺少指数有的交易日 K 线，成交额缺失，结果照常返回，不写入缓存",
+                key, joined(unpaired));
+        return py::bool_(false);
+    }
+
     if (started.is_none()) return py::bool_(true);
     const Session& session = session_of(market);
     // The market's latest session by the calendar, asked once when needed.
@@ -568,6 +591,8 @@ void register_storable_check(rt::ModuleInit& s) {
                  "    缺口：指数表 attrs 的 tavik_gaps 列出所据日 K 缺少同市场其他指数有的交易日\n"
                  "        （或数据源自带涨跌幅表明缺少的交易日）的指数时不写入；指数历史中\n"
                  "        缺少同市场其他指数有的交易日时同样不写入。\n"
+                 "    成交额缺失：指数表（或指数历史中某指数）attrs 的\n"
+                 "        tavik_turnover_gaps 表明跟踪基金缺少指数有的交易日 K 线时不写入。\n"
                  "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格，且各行\n"
                  "        均为该交易时段的行情（早于它的行表明数据源滞后）。\n"));
     s.def(rt::Def("_history_gaps", _history_gaps)

@@ -167,6 +167,8 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     // The indices whose bar's own percent is measured against a close the
     // frame does not hold.
     py::list measured_across_gap;
+    // The indices whose bar's turnover its tracking fund lacks the session of.
+    py::list unpaired;
     for (py::handle row : rows_table) {
         py::object code, name;
         if (m.tdx_rows) {
@@ -218,6 +220,11 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         if (!truth(amount)) amount = py::int_(0);
         double amount_value = as_double(amount);
 
+        // The source notes the days whose turnover a lagging fund lacks: the
+        // row is then as unfinished as that bar.
+        py::object lacking = df.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps");
+        if (truth(lacking) && contains(lacking, day_text)) unpaired.append(name);
+
         if (m.tdx_rows) code = name_to_symbol.attr(TK_NAME("get"))(name, "");
 
         std::vector<py::object> ohlc =
@@ -256,6 +263,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         if (contains(across, entry.first) || contains(measured_across_gap, entry.first))
             gaps.append(entry.first);
     if (truth(gaps)) attrs[py::str("tavik_gaps")] = gaps;
+    if (truth(unpaired)) attrs[py::str("tavik_turnover_gaps")] = unpaired;
     return table;
 }
 

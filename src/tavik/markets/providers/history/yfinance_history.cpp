@@ -101,8 +101,8 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
 }
 
 // The records of the kept bars: every bar after the first, whose only use is
-// the previous close of the second.
-py::list bar_records(py::handle kept, py::handle turnover) {
+// the previous close of the second. The days the fund lacks go to `unpaired`.
+py::list bar_records(py::handle kept, py::handle turnover, py::list& unpaired) {
     py::list records;
     Py_ssize_t n = py::len(kept);
     if (n < 2) return records;
@@ -123,8 +123,12 @@ py::list bar_records(py::handle kept, py::handle turnover) {
         // A day the fund lacks has no turnover of its own session: NaN, not
         // 0 nor another day's. Without any fund bars the estimate is 0.0.
         double day_turnover = 0.0;
-        if (has_turnover)
-            day_turnover = rt::contains(turnover, day) ? as_double(turnover[day]) : std::nan("");
+        if (has_turnover && rt::contains(turnover, day)) {
+            day_turnover = as_double(turnover[day]);
+        } else if (has_turnover) {
+            day_turnover = std::nan("");
+            unpaired.append(day);
+        }
         records.append(history::history_row(day, open, high, low, rounded(close, 2), change,
                                             py::float_(day_turnover)));
     }
@@ -159,8 +163,15 @@ py::object get_history(rt::Call& c) {
             if (py::len(hist) < 2) continue;
             py::object kept = hist.attr(TK_NAME("tail"))(count + 1);
             py::object turnover = maps.attr("get")(name, py::dict());
-            py::list records = bar_records(kept, turnover);
-            result[name] = last_days_frame(c, records, count);
+            py::list unpaired;
+            py::list records = bar_records(kept, turnover, unpaired);
+            py::object frame = last_days_frame(c, records, count);
+            // A fund behind its index has those days later: until then the
+            // history is answered but kept out of the caches, which read this
+            // note.
+            if (!unpaired.empty())
+                frame.attr(TK_NAME("attrs"))[py::str("tavik_turnover_gaps")] = unpaired;
+            result[name] = frame;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);

@@ -73,11 +73,17 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
 }
 
 // The fund turnover of the index's day: NaN when the fund has bars but none
-// of that day, 0.0 when there is no fund reply at all.
-py::object turnover_of_day(py::dict& turnover, py::handle name, py::handle day) {
+// of that day (the index is then noted in `unpaired`), 0.0 when there is no
+// fund reply at all.
+py::object turnover_of_day(py::dict& turnover, py::handle name, py::handle day,
+                           py::list& unpaired) {
     if (!turnover.contains(name)) return py::float_(0.0);
     py::object by_day = turnover[name];
-    return py::float_(as_double(by_day.attr("get")(day, std::nan(""))));
+    if (!rt::contains(by_day, day)) {
+        unpaired.append(name);
+        return py::float_(std::nan(""));
+    }
+    return py::float_(as_double(by_day[day]));
 }
 
 py::object get_indices(rt::Call& c) {
@@ -88,6 +94,8 @@ py::object get_indices(rt::Call& c) {
     py::dict turnover = proxy_turnovers(c, self.attr("etf_proxies"));
 
     py::list rows;
+    // The indices whose fund has no bar of their day yet.
+    py::list unpaired;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
         try {
@@ -119,7 +127,7 @@ py::object get_indices(rt::Call& c) {
                                                      : py::float_(0.0);
             row["最高"] = rounded(as_double(last[py::str("High")]), 2);
             row["最低"] = rounded(as_double(last[py::str("Low")]), 2);
-            row["成交额(亿)"] = turnover_of_day(turnover, name, label_day(label));
+            row["成交额(亿)"] = turnover_of_day(turnover, name, label_day(label), unpaired);
             row["时间"] = when;
             rows.append(row);
         } catch (py::error_already_set& e) {
@@ -129,7 +137,11 @@ py::object get_indices(rt::Call& c) {
         }
     }
     if (rows.empty()) rt::raise(PyExc_RuntimeError, "YFinanceIndexProvider: 指数查询全部失败");
-    return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
+    py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
+    // A fund behind its index has the day's bar later: until then the table
+    // is answered but kept out of the caches, which read this note.
+    if (!unpaired.empty()) table.attr(TK_NAME("attrs"))[py::str("tavik_turnover_gaps")] = unpaired;
+    return table;
 }
 
 }  // namespace
