@@ -420,6 +420,20 @@ ProcessHooks::ProcessHooks() : state_(std::make_unique<State>()) {
 }
 
 ProcessHooks::~ProcessHooks() {
+    State& s = *state_;
+    if (s.deferring) {
+        // Only a C++ error inside import() leaves Ctrl-C held over.
+        s.deferring = false;
+        PyObject* error = PyErr_GetRaisedException();
+        PyObject* sigint = sigint_number();
+        PyObject* done = sigint ? PyObject_CallFunctionObjArgs(s.c_signal.ptr(), sigint,
+                                                               s.program_sigint.ptr(), nullptr)
+                                : nullptr;
+        Py_XDECREF(done);
+        Py_XDECREF(sigint);
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+    }
     watch_.reset();
     getsignal_swap_.reset();
     signal_swap_.reset();
