@@ -197,7 +197,9 @@ py::object noted_add_filter(Call& c) {
     py::object filters;
     if (noted) {
         filters = s->warnings.attr(TK_NAME("filters"));
-        if (!truth(append)) {
+        if (!PyList_Check(filters.ptr())) {
+            noted = false;
+        } else if (!truth(append)) {
             Py_ssize_t n = PyList_Size(filters.ptr());
             for (Py_ssize_t i = 0; i < n && index < 0; ++i)
                 if (compare(PyList_GET_ITEM(filters.ptr(), i), item, Py_EQ)) {
@@ -210,7 +212,7 @@ py::object noted_add_filter(Call& c) {
         }
     }
     py::object result = steal(PyObject_Call(add.ptr(), item.ptr(), kw("append", append).ptr()));
-    if (noted && PyList_Check(filters.ptr()) && PyList_Size(filters.ptr()) > 0) {
+    if (noted && PyList_Size(filters.ptr()) > 0) {
         Py_ssize_t at = truth(append) ? PyList_Size(filters.ptr()) - 1 : 0;
         py::object added = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(filters.ptr(), at));
         if (compare(added, item, Py_EQ)) s->filters.emplace_back(added, displaced, index);
