@@ -216,10 +216,9 @@ py::object with_prints_logged(rt::Call& c) {
 }
 
 // Runs each of `imports` (callables) the way the module imports outside
-// packages: as one dependency's import each, inside one ProcessHooks made
-// when `begin()` has run (None: at once). Answers their results.
+// packages: as one dependency's import each, inside one ProcessHooks.
+// Answers their results.
 py::object within_process_hooks(rt::Call& c) {
-    if (!c[1].is_none()) c[1]();
     rt::ProcessHooks hooks;
     py::list results;
     for (py::handle body : c[0])
@@ -264,10 +263,8 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
                          .make(g_globals);
     m.attr("run_with_cpp_error") =
         rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
-    m.attr("within_process_hooks") = rt::Def("within_process_hooks", within_process_hooks)
-                                         .arg("imports")
-                                         .arg("begin", py::none())
-                                         .make(g_globals);
+    m.attr("within_process_hooks") =
+        rt::Def("within_process_hooks", within_process_hooks).arg("imports").make(g_globals);
     m.attr("with_swap") = rt::Def("with_swap", with_swap)
                               .arg("owner")
                               .arg("name", rt::Check::Str)

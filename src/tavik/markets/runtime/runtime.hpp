@@ -227,12 +227,12 @@ class ClassDef {
 // ---------------------------------------------------------------------------
 // Module start-up
 
+class ProcessHooks;
+
 // Runs the statements of a module's top level against its namespace. Each
 // operation records the C++ source line it was written on, so that a failing
 // statement gets the traceback entry ("init <module>", file, line) that the
 // host shows for a failing top-level statement.
-class ProcessHooks;
-
 class ModuleInit {
   public:
     using Loc = std::source_location;
