@@ -2,6 +2,7 @@
 happen only once per process, and pytest resets warning filters per test."""
 
 import json
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -498,3 +499,139 @@ def test_an_ipython_shell_keeps_no_callback_of_an_outside_package():
     assert done.returncode == 0, done.stderr
     assert "added: []\n" in done.stdout
     assert "ConnectionError" in done.stdout and "TickFlow" not in done.stdout
+
+
+# `at_module(name, action)`: `action()` runs right before the code of module
+# `name` when it is first imported, on whichever thread imports it (not under
+# the import system's global lock, which a finder holds).
+AT_A_MODULE = """
+    import importlib.machinery, sys
+
+    def at_module(name, action):
+        class Loader:
+            def __init__(self, loader):
+                self.loader = loader
+            def create_module(self, spec):
+                return self.loader.create_module(spec)
+            def exec_module(self, module):
+                action()
+                self.loader.exec_module(module)
+
+        class Finder:
+            @staticmethod
+            def find_spec(fullname, path, target=None):
+                if fullname != name:
+                    return None
+                sys.meta_path.remove(Finder)
+                spec = importlib.machinery.PathFinder.find_spec(fullname, path)
+                spec.loader = Loader(spec.loader)
+                return spec
+
+        sys.meta_path.insert(0, Finder)
+    """
+
+
+def at_a_module(code):
+    return textwrap.dedent(AT_A_MODULE) + textwrap.dedent(code)
+
+
+def test_an_import_on_a_worker_thread_keeps_what_the_main_thread_sets_meanwhile():
+    """The load took a snapshot when it began and put it all back when it
+    ended: the main thread's handlers, hooks and filters of the meantime were
+    lost, signal.signal was called off the main thread (ValueError) and
+    IPython, held out in sys.modules, could not be imported."""
+    out = run(
+        at_a_module(
+            """
+        import asyncio, json, signal, sys, threading, warnings
+
+        reached, released = threading.Event(), threading.Event()
+        def hold():
+            reached.set()
+            released.wait()
+        # Deep inside the load: yfinance, in section 5, imports protobuf.
+        at_module("google.protobuf.message", hold)
+
+        outcome = []
+        def load():
+            try:
+                import tavik.markets
+                outcome.append("loaded")
+            except BaseException as e:
+                outcome.append(repr(e))
+        worker = threading.Thread(target=load)
+        worker.start()
+        reached.wait()
+
+        def graceful(*a): pass
+        def hook(*a): pass
+        def thread_hook(*a): pass
+        signal.signal(signal.SIGTERM, graceful)
+        async def nothing(): pass
+        asyncio.run(nothing())
+        sys.excepthook = hook
+        threading.excepthook = thread_hook
+        warnings.filterwarnings("ignore", message="the program's own")
+        import IPython
+        released.set()
+        worker.join()
+        print(json.dumps([
+            outcome,
+            signal.getsignal(signal.SIGTERM) is graceful,
+            signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+            sys.excepthook is hook,
+            threading.excepthook is thread_hook,
+            [f[1].pattern for f in warnings.filters if f[1] and "own" in f[1].pattern],
+            sys.modules.get("IPython") is IPython,
+        ]))
+        """
+        )
+    )
+    assert out == [["loaded"], True, True, True, True, ["the program's own"], True]
+
+
+def test_a_handler_the_program_runs_during_the_import_installs_handlers():
+    out = run(
+        at_a_module(
+            """
+        import json, signal
+
+        def graceful(*a): pass
+        def on_usr1(*a):
+            signal.signal(signal.SIGTERM, graceful)
+        signal.signal(signal.SIGUSR1, on_usr1)
+        # While efinance, which installs a Ctrl-C handler of its own, imports.
+        at_module("efinance.stock.getter", lambda: signal.raise_signal(signal.SIGUSR1))
+        import tavik.markets
+        print(json.dumps([signal.getsignal(signal.SIGTERM) is graceful,
+                          signal.getsignal(signal.SIGINT) is signal.default_int_handler]))
+        """
+        )
+    )
+    assert out == [True, True]
+
+
+def test_ctrl_c_at_protobufs_message_module_comes_once_yfinance_is_imported():
+    """Ctrl-C there left protobuf's upb module half-initialised: the process
+    died of SIGSEGV at exit or in the retried import."""
+    done = run_script(
+        at_a_module(
+            """
+        import os, signal, sys
+        at_module("google.protobuf.message", lambda: os.kill(os.getpid(), signal.SIGINT))
+        try:
+            import tavik.markets
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted with yfinance", "yfinance" in sys.modules)
+        import tavik.markets
+        print("retried:", tavik.markets.yf.Ticker.__name__)
+        """
+        ),
+        prefix=DEFAULT_CTRL_C,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0,
+        "interrupted with yfinance True\nretried: Ticker\n",
+        "",
+    )

@@ -212,26 +212,15 @@ py::object with_prints_logged(rt::Call& c) {
     return c[1]();
 }
 
-// Runs `body()` the way the module imports outside packages: inside a
-// ProcessHooks, put back afterwards with the filters of `own` (a list of
-// `warnings.filterwarnings` keyword dicts, installed before the body) kept.
+// Runs each of `imports` (callables) the way the module imports outside
+// packages: as one dependency's import each, inside one ProcessHooks.
+// Answers their results.
 py::object within_process_hooks(rt::Call& c) {
     rt::ProcessHooks hooks;
-    std::vector<py::object> own;
-    py::object warnings = py::module_::import("warnings");
-    for (py::handle settings : c[1]) {
-        warnings.attr("filterwarnings")(**py::reinterpret_borrow<py::dict>(settings));
-        own.push_back(rt::item(warnings.attr("filters"), 0));
-    }
-    py::object result;
-    try {
-        result = c[0]();
-    } catch (py::error_already_set&) {
-        hooks.restore(own);
-        throw;
-    }
-    hooks.restore(own);
-    return result;
+    py::list results;
+    for (py::handle body : c[0])
+        results.append(hooks.import([&] { return PyObject_CallNoArgs(body.ptr()); }));
+    return results;
 }
 
 py::object make(const std::string& name, py::list params, py::object returns, py::object doc,
@@ -271,10 +260,8 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
                          .make(g_globals);
     m.attr("run_with_cpp_error") =
         rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
-    m.attr("within_process_hooks") = rt::Def("within_process_hooks", within_process_hooks)
-                                         .arg("body")
-                                         .arg("own", py::tuple())
-                                         .make(g_globals);
+    m.attr("within_process_hooks") =
+        rt::Def("within_process_hooks", within_process_hooks).arg("imports").make(g_globals);
     m.attr("with_swap") = rt::Def("with_swap", with_swap)
                               .arg("owner")
                               .arg("name", rt::Check::Str)

@@ -1,86 +1,244 @@
-"""ProcessHooks: what packages change in the process while they are imported
-(signal handlers, exception hooks, warnings filters) is put back afterwards,
-and no signal handler of theirs is live even while they are imported."""
+"""ProcessHooks: what an outside package installs of its own while it is
+imported (signal handlers, exception hooks, warnings filters) is taken out
+when its import has finished, what the program sets meanwhile stays, and
+Ctrl-C comes once the package is fully imported."""
 
+import importlib
+import json
 import signal
 import sys
+import textwrap
 import threading
 import warnings
 
 import _tavik_rt_probe as probe
 import pytest
+from fixtures.script import DEFAULT_CTRL_C, run_script
+
+
+@pytest.fixture
+def package(tmp_path, monkeypatch):
+    """Writes a module of an outside package; answers the callable that
+    imports it, as the load does."""
+    monkeypatch.syspath_prepend(str(tmp_path))
+    names = []
+
+    def write(name, code):
+        (tmp_path / f"{name}.py").write_text(textwrap.dedent(code))
+        names.append(name)
+        return lambda: importlib.import_module(name)
+
+    yield write
+    for name in names:
+        sys.modules.pop(name, None)
 
 
 def handler(*args):
     pass
 
 
-class Failed(Exception):
+def program_hook(*args):
     pass
 
 
-@pytest.mark.parametrize("ending", [None, Failed, KeyboardInterrupt])
-def test_what_a_package_changes_is_put_back_with_the_importers_own_filters(ending):
-    seen = {}
-
-    def package_import():
-        seen["answered"] = signal.signal(signal.SIGINT, handler)
-        seen["live"] = signal.getsignal(signal.SIGINT)
-        # A package may keep the function under a name of its own.
-        seen["kept"] = signal.signal
-        signal.signal(signal.SIGTERM, handler)
-        worker = threading.Thread(
-            target=lambda: seen.setdefault("worker", _raised(signal.signal))
-        )
-        worker.start()
-        worker.join()
-        sys.excepthook = handler
-        threading.excepthook = handler
-        warnings.filterwarnings("module")
-        if ending:
-            raise ending
-
-    before = {
+def process_state():
+    return {
         "sigint": signal.getsignal(signal.SIGINT),
         "sigterm": signal.getsignal(signal.SIGTERM),
-        "filters": list(warnings.filters),
         "excepthook": sys.excepthook,
         "threading": threading.excepthook,
+        "unraisable": sys.unraisablehook,
         "signal": signal.signal,
+        "getsignal": signal.getsignal,
+        "add_filter": warnings._add_filter,
+        "meta_path": list(sys.meta_path),
     }
-    own = {"action": "ignore", "category": ResourceWarning, "message": "unclosed"}
+
+
+@pytest.mark.parametrize("ending", [None, LookupError])
+def test_a_packages_own_changes_are_taken_out_when_its_import_ends(package, ending):
+    warnings.filterwarnings("ignore", message="the program's")
+    programs_filter = warnings.filters[0]
+    imported = package(
+        "own_changes",
+        f"""
+        import signal, sys, threading, warnings
+
+        def own(*args):
+            pass
+
+        answered = signal.signal(signal.SIGINT, own)
+        live = signal.getsignal(signal.SIGINT)
+        kept = signal.signal  # under a name of its own
+        signal.signal(signal.SIGTERM, own)
+        worker_error = []
+        def on_worker():
+            try:
+                signal.signal(signal.SIGINT, own)
+            except ValueError as e:
+                worker_error.append(e)
+        worker = threading.Thread(target=on_worker)
+        worker.start()
+        worker.join()
+        sys.excepthook = threading.excepthook = sys.unraisablehook = own
+        warnings.filterwarnings("module")
+        # Equal to the program's: moves it to the front while it lasts.
+        warnings.filterwarnings("ignore", message="the program's")
+        if {ending and ending.__name__}:
+            raise {ending and ending.__name__}
+        """,
+    )
+    before = process_state()
+    filters = list(warnings.filters)
     if ending:
         with pytest.raises(ending):
-            probe.within_process_hooks(package_import, [own])
+            probe.within_process_hooks([imported])
     else:
-        probe.within_process_hooks(package_import, [own])
+        probe.within_process_hooks([imported])
 
-    assert seen["answered"] is seen["live"] is before["sigint"]
-    # Off the main thread signal.signal refuses, as it always does.
-    assert isinstance(seen["worker"], ValueError)
-    assert signal.getsignal(signal.SIGINT) is before["sigint"]
-    assert signal.getsignal(signal.SIGTERM) is before["sigterm"]
-    assert signal.signal is before["signal"]
-    assert (sys.excepthook, threading.excepthook) == (
-        before["excepthook"],
-        before["threading"],
+    assert process_state() == before
+    assert warnings.filters == filters
+    assert warnings.filters[filters.index(programs_filter)] is programs_filter
+    if not ending:
+        seen = sys.modules["own_changes"]
+        assert seen.answered is seen.live is before["sigint"]
+        # Off the main thread signal.signal refuses, as it always does.
+        assert isinstance(seen.worker_error[0], ValueError)
+        # Kept past the import, the function installs handlers again.
+        try:
+            seen.kept(signal.SIGTERM, handler)
+            assert signal.getsignal(signal.SIGTERM) is handler
+        finally:
+            signal.signal(signal.SIGTERM, before["sigterm"])
+
+
+def test_what_the_program_sets_during_the_load_stays_over_a_packages_own(package):
+    """The program's code (here called between two packages' imports, as a
+    handler of its own or another thread would run it) installs for real; a
+    package installing its own over it afterwards leaves it in place."""
+
+    def program():
+        signal.signal(signal.SIGTERM, handler)
+        sys.excepthook = threading.excepthook = program_hook
+        warnings.filterwarnings("ignore", message="the program's, meanwhile")
+
+    over = package(
+        "over_the_program",
+        """
+        import signal, sys, threading, warnings
+        def own(*args):
+            pass
+        signal.signal(signal.SIGTERM, own)
+        sys.excepthook = threading.excepthook = own
+        warnings.filterwarnings("module")
+        """,
     )
-    assert warnings.filters == [
-        ("ignore", warnings.filters[0][1], ResourceWarning, None, 0),
-        *before["filters"],
-    ]
-    assert warnings.filters[0][1].pattern == "unclosed"
-    # Kept past the import, the function installs handlers again.
+    before = process_state()
+    filters = list(warnings.filters)
     try:
-        seen["kept"](signal.SIGINT, handler)
-        assert signal.getsignal(signal.SIGINT) is handler
+        probe.within_process_hooks([program, over])
+        assert signal.getsignal(signal.SIGTERM) is handler
+        assert sys.excepthook is threading.excepthook is program_hook
+        assert warnings.filters[1:] == filters
+        assert warnings.filters[0][1].pattern == "the program's, meanwhile"
     finally:
-        signal.signal(signal.SIGINT, before["sigint"])
+        signal.signal(signal.SIGTERM, before["sigterm"])
+        sys.excepthook, threading.excepthook = before["excepthook"], before["threading"]
+        warnings.filters[:] = filters
+        warnings._filters_mutated()
 
 
-def _raised(function):
+def counted(*args):
+    counted.calls.append(args[0])
+
+
+@pytest.mark.parametrize(
+    "sigint, interrupted, calls",
+    [
+        (signal.default_int_handler, True, 0),
+        (counted, False, 1),
+        (signal.SIG_IGN, False, 0),
+    ],
+    ids=["default", "programs-own", "ignored"],
+)
+def test_ctrl_c_during_a_packages_import_comes_once_it_has_finished(
+    package, sigint, interrupted, calls
+):
+    imported = package(
+        "interrupted_midway",
+        """
+        import os, signal
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):
+            pass  # where Python would raise it
+        finished = True
+        """,
+    )
+    counted.calls = []
+    old = signal.signal(signal.SIGINT, sigint)
     try:
-        function(signal.SIGINT, handler)
-    except ValueError as e:
-        return e
-    return None
+        if interrupted:
+            with pytest.raises(KeyboardInterrupt):
+                probe.within_process_hooks([imported])
+        else:
+            probe.within_process_hooks([imported])
+        assert signal.getsignal(signal.SIGINT) is sigint
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert sys.modules["interrupted_midway"].finished
+    assert counted.calls == [signal.SIGINT] * calls
+
+
+# KeyboardInterrupt raised at the `moment`-th Python-level call of a load that
+# imports one package which looks for IPython, for each moment in turn until
+# one load runs through: each leaves the process as it found it.
+INTERRUPT_AT_EACH_STEP = """
+    import importlib, json, pathlib, signal, sys, tempfile, threading, warnings
+    import _tavik_rt_probe as probe
+
+    folder = pathlib.Path(tempfile.mkdtemp())
+    (folder / "looks_for_ipython.py").write_text(
+        "try:\\n    import IPython\\nexcept ImportError:\\n    pass\\n")
+    sys.path.insert(0, str(folder))
+
+    def state():
+        return [signal.signal, signal.getsignal, warnings._add_filter, list(sys.meta_path),
+                signal.getsignal(signal.SIGINT), sys.excepthook, len(warnings.filters)]
+
+    before = state()
+    moment, interrupted = 0, []
+    while True:
+        moment += 1
+        calls = 0
+        def profile(frame, event, arg):
+            global calls
+            if event in ("call", "c_call"):
+                calls += 1
+                if calls == moment:
+                    raise KeyboardInterrupt
+        sys.modules.pop("looks_for_ipython", None)
+        sys.setprofile(profile)
+        try:
+            probe.within_process_hooks([lambda: importlib.import_module("looks_for_ipython")])
+        except KeyboardInterrupt:
+            interrupted.append(moment)
+        finally:
+            sys.setprofile(None)
+        if state() != before or "IPython" in sys.modules:
+            print(json.dumps(["left behind at", moment]))
+            break
+        if not interrupted or interrupted[-1] != moment:
+            print(json.dumps(["ran through after", len(interrupted)]))
+            break
+    import IPython
+"""
+
+
+def test_a_keyboard_interrupt_at_any_step_of_the_load_leaves_nothing_behind():
+    """The load kept IPython out with a None entry in sys.modules, then called
+    Python before its removal was in place: a KeyboardInterrupt there left
+    IPython unimportable for good."""
+    done = run_script(INTERRUPT_AT_EACH_STEP, prefix=DEFAULT_CTRL_C)
+    assert done.returncode == 0, done.stderr
+    verdict, moments = json.loads(done.stdout.splitlines()[-1])
+    assert verdict == "ran through after" and moments > 3, done.stdout

@@ -181,15 +181,11 @@ void section_5_usa(rt::ModuleInit& s) {
     s.import_as("akshare", "ak");
     // yfinance is optional: without it the Yahoo Finance sources report the
     // missing package when they are used.
-    s.at();
-    PyObject* yf = PyImport_ImportModule("yfinance");
-    if (yf) {
-        s.bind("yf", py::reinterpret_steal<py::object>(yf));
-    } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();
+    try {
+        s.import_as("yfinance", "yf");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
         s.bind("yf", py::none());
-    } else {
-        throw py::error_already_set();
     }
     bind_log(s);
     register_usa(s);
@@ -247,18 +243,17 @@ bool run_startup(py::module_ module) {
         // The outside packages imported by the sections install signal
         // handlers, exception hooks, warnings filters and IPython callbacks of
         // their own (efinance's Ctrl-C handler ends the process with status
-        // 0); the process keeps what it had, with the module's own filters,
-        // also when the load fails.
+        // 0): each import runs as a dependency's, whose own changes are taken
+        // out when it has finished, also when the load fails.
         rt::ProcessHooks process_hooks;
+        s.import_through(&process_hooks);
         try {
             run_sections(s);
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
-            process_hooks.restore(s.filters());
+            s.import_through(nullptr);
             throw;
         }
-        process_hooks.restore(s.filters());
+        s.import_through(nullptr);
         return true;
     } catch (abi::__forced_unwind&) {
         throw;

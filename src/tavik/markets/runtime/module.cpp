@@ -154,14 +154,26 @@ py::object ModuleInit::get(const char* name, Loc loc) const {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+PyObject* ModuleInit::import_level(const char* name, PyObject* fromlist, int level) {
+    auto run = [&]() -> PyObject* {
+        PyObject* m = PyImport_ImportModuleLevel(name, ns_.ptr(), nullptr, fromlist, level);
+        if (!m || fromlist) return m;
+        // `import a.b.c` binds the top package; `as x` the named module.
+        Py_DECREF(m);
+        return PyImport_ImportModule(name);
+    };
+    if (!hooks_) return run();
+    try {
+        return hooks_->import(run).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 py::object ModuleInit::import(const char* dotted, Loc loc) {
     loc_ = loc;
-    PyObject* top = PyImport_ImportModuleLevel(dotted, ns_.ptr(), nullptr, nullptr, 0);
-    if (!top) throw py::error_already_set();
-    Py_DECREF(top);
-    PyObject* m = PyImport_ImportModule(dotted);
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
+    return steal(import_level(dotted, nullptr, 0));
 }
 
 void ModuleInit::import_as(const char* dotted, const char* name, Loc loc) {
@@ -174,7 +186,7 @@ void ModuleInit::from_import(const char* dotted, std::initializer_list<const cha
     loc_ = loc;
     py::list fromlist;
     for (const char* n : names) fromlist.append(py::str(n));
-    PyObject* m = PyImport_ImportModuleLevel(dotted, ns_.ptr(), nullptr, fromlist.ptr(), 0);
+    PyObject* m = import_level(dotted, fromlist.ptr(), 0);
     if (!m) throw py::error_already_set();
     py::object mod = py::reinterpret_steal<py::object>(m);
     for (const char* n : names) {
@@ -188,7 +200,7 @@ void ModuleInit::from_relative_import(const char* relative, const std::vector<co
     loc_ = loc;
     py::list fromlist;
     for (const char* n : names) fromlist.append(py::str(n));
-    PyObject* m = PyImport_ImportModuleLevel(relative, ns_.ptr(), nullptr, fromlist.ptr(), 1);
+    PyObject* m = import_level(relative, fromlist.ptr(), 1);
     if (!m) throw py::error_already_set();
     py::object mod = py::reinterpret_steal<py::object>(m);
     for (const char* n : names) {
@@ -215,8 +227,6 @@ void ModuleInit::filterwarnings(const char* action, const py::dict& settings, Lo
     at(loc);
     py::object warnings = py::module_::import("warnings");
     warnings.attr("filterwarnings")(action, **settings);
-    // filterwarnings puts the new filter at the front of the list.
-    filters_.push_back(item(warnings.attr("filters"), 0));
 }
 
 void ModuleInit::add_traceback(const char* funcname) const {

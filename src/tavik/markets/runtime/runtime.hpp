@@ -227,6 +227,8 @@ class ClassDef {
 // ---------------------------------------------------------------------------
 // Module start-up
 
+class ProcessHooks;
+
 // Runs the statements of a module's top level against its namespace. Each
 // operation records the C++ source line it was written on, so that a failing
 // statement gets the traceback entry ("init <module>", file, line) that the
@@ -260,11 +262,11 @@ class ModuleInit {
     // `def ...` and `class ...` at module level.
     py::object def(const Def& def, Loc loc = Loc::current());
     py::object cls(const ClassDef& cls, Loc loc = Loc::current());
-    // `warnings.filterwarnings(action, **settings)`: a filter of the module's
-    // own, which filters() lists.
+    // `warnings.filterwarnings(action, **settings)`
     void filterwarnings(const char* action, const py::dict& settings, Loc loc = Loc::current());
-    // The filters installed through filterwarnings(), oldest first.
-    const std::vector<py::object>& filters() const { return filters_; }
+    // The imports that follow run as dependencies' imports of `hooks` (none:
+    // plain imports).
+    void import_through(ProcessHooks* hooks) { hooks_ = hooks; }
 
     // Adds the traceback entry of the last recorded statement to the pending
     // exception. Called once when a statement has raised.
@@ -274,56 +276,9 @@ class ModuleInit {
     py::module_ module_;
     py::dict ns_;
     mutable Loc loc_;
-    std::vector<py::object> filters_;
-};
+    ProcessHooks* hooks_ = nullptr;
 
-// What the process as a whole answers with: the Python-level handler of every
-// signal, sys.excepthook, sys.unraisablehook, threading.excepthook, the
-// warnings filters and the callbacks of a running IPython shell. Packages
-// change them while they are imported (a Ctrl-C handler that ends the process,
-// an excepthook and shell callbacks that print an advertisement, a catch-all
-// "module" filter in front of the program's own). ProcessHooks takes them when
-// it is made, and restore() puts back each one that differs since, so that
-// importing such packages leaves the process's own handling as it was: the
-// default or what the host program installed.
-// - Signals: made on the main thread, it also holds the handlers until
-//   restore(): signal.signal then installs nothing on that thread and answers
-//   the handler in place, so that no outside handler is live even for a
-//   moment and Ctrl-C raises KeyboardInterrupt throughout. A handler that was
-//   not installed from Python (getsignal answers None) cannot be put back and
-//   is left as it is.
-// - Warnings: the filters become the process's own again, behind the filters
-//   the importer installed of its own (`own_filters`, oldest first).
-// - IPython: the callbacks that were added to the running shell's events are
-//   unregistered. When IPython is not loaded no shell runs, and it is kept
-//   out until restore() (a None entry in sys.modules): a package that looks
-//   for a shell finds IPython missing instead of loading all of it.
-// Every step of restore() is taken even when one before it fails; the first
-// error then passes on.
-class ProcessHooks {
-  public:
-    ProcessHooks();
-    ~ProcessHooks();
-    ProcessHooks(const ProcessHooks&) = delete;
-    ProcessHooks& operator=(const ProcessHooks&) = delete;
-
-    void restore(const std::vector<py::object>& own_filters);
-
-  private:
-    struct Hook {
-        py::object owner;  // the module that holds it
-        PyObject* name;
-        py::object value;
-    };
-    py::object signal_;
-    std::vector<std::pair<py::object, py::object>> handlers_;  // (signal number, handler)
-    std::vector<Hook> hooks_;
-    py::object signal_function_;  // signal.signal while its handlers are held
-    py::object warnings_;
-    py::object filters_;  // a copy of the list
-    py::object events_;   // the running IPython shell's events
-    py::dict callbacks_;
-    bool ipython_kept_out_ = false;
+    PyObject* import_level(const char* name, PyObject* fromlist, int level);
 };
 
 // `owner.name = value` for the life of the scope: the value it had comes
@@ -344,6 +299,57 @@ class AttrSwap {
 
   private:
     std::pair<PyObject*, PyObject*> key_;
+};
+
+// Outside packages change the process while they are imported: a Ctrl-C
+// handler that ends the process, an excepthook and IPython shell callbacks
+// that print an advertisement, a catch-all "module" warnings filter in front
+// of the program's own. A ProcessHooks lives while a module loads its
+// dependencies (on any thread) and runs each one's import through import();
+// when that import has finished, what the dependency installed of its own is
+// taken out, item by item, and what the program or its other threads set
+// meanwhile stays:
+// - Exception hooks (sys.excepthook, sys.unraisablehook, threading.excepthook):
+//   one whose value is defined by a module the load imported goes back to the
+//   program's value as last seen (at each module the load imports).
+// - Warnings filters: those a dependency's code added (warnings._add_filter
+//   is watched meanwhile) are taken out; an equal filter of the program's that
+//   one displaced takes its place again.
+// - IPython: callbacks of a running shell defined by a dependency are
+//   unregistered. On the loading thread IPython is not imported meanwhile (a
+//   package that looks for a shell would load all of it to find none); other
+//   threads import it as always.
+// - Signals, on the main thread only (only it can install a handler):
+//   signal.signal installs nothing for a dependency and answers the handler in
+//   place, so no outside handler is ever live; the program's calls (from its
+//   handlers that run meanwhile) install as always. While a dependency is
+//   imported, Ctrl-C is held over and comes, to the program's handler, once
+//   that import has finished: no dependency is left half-imported. A SIGINT
+//   that is ignored, left to the system or not set from Python is untouched.
+//   No handler is ever installed from another thread.
+// "A dependency's" is judged by the code: a call made on the loading thread,
+// outside the program's signal handlers, from a module the load imported; an
+// object defined by such a module. Every temporary change is made only once
+// its undo is in place, so an exception at any point leaves none behind.
+class ProcessHooks {
+  public:
+    ProcessHooks();
+    ~ProcessHooks();
+    ProcessHooks(const ProcessHooks&) = delete;
+    ProcessHooks& operator=(const ProcessHooks&) = delete;
+
+    // One dependency's import: `import_()` answers a new reference, or null
+    // with the error set. Answers what it imported, or raises its error (a
+    // Ctrl-C that came meanwhile first).
+    py::object import(const std::function<PyObject*()>& import_);
+
+    struct State;
+
+  private:
+    class FrontEntry;
+    std::unique_ptr<State> state_;
+    std::unique_ptr<AttrSwap> add_filter_swap_, signal_swap_, getsignal_swap_;
+    std::unique_ptr<FrontEntry> watch_;
 };
 
 // While a PrintsLogged lives, what the modules of the loaded package `package`
