@@ -550,12 +550,18 @@ py::object daily_bars(const rt::Call& c, py::handle client, py::handle market, p
     return bars;
 }
 
-// The day of a window's start as yyyymmdd; 0 for none (None or empty).
+// The day of a window's start as yyyymmdd; 0 for none (None or empty) and
+// for what reads as no day, which the cut to the window then refuses.
 long day_number(const rt::Call& c, py::handle start_date) {
     if (start_date.is_none() || !rt::truth(start_date)) return 0;
-    py::object day = rt::to_timestamp(c.g(TK_NAME("pd")), start_date);
-    return day.attr("year").cast<long>() * 10000 + day.attr("month").cast<long>() * 100 +
-           day.attr("day").cast<long>();
+    try {
+        py::object day = rt::to_timestamp(c.g(TK_NAME("pd")), start_date);
+        return day.attr("year").cast<long>() * 10000 + day.attr("month").cast<long>() * 100 +
+               day.attr("day").cast<long>();
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        return 0;
+    }
 }
 
 py::object _mootdx_daily_bars(rt::Call& c) {
