@@ -325,8 +325,9 @@ def test_stock_codes_are_asked_of_the_exchange_their_prefix_names(
     client = tdx.hold()
     client.script.set("get_security_bars", daily_bars())
     download(manager, code)
-    (bars_request, xdxr_request) = client.requests
-    assert bars_request[1][1:3] == (market, symbol)
+    # The page, one bar right after its short answer, the ex-rights table.
+    (bars_request, confirmation, xdxr_request) = client.requests
+    assert bars_request[1][1:3] == confirmation[1][1:3] == (market, symbol)
     assert xdxr_request == ("get_xdxr_info", (market, symbol), {})
 
 

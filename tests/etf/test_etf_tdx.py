@@ -56,7 +56,10 @@ def test_first_try_delivers(markets, manager, client, trace, logs):
     assert list(df.columns) == ["date", "open", "high", "low", "close", "volume"]
     # The window's end, when given, cuts the newest bars.
     assert df["date"].dt.strftime("%Y-%m-%d").tolist() == ["2024-05-29", "2024-05-30"]
-    ((category, market, symbol, start, count),) = bar_requests(client)
+    # The fund's three bars start after the window: one bar right after them
+    # confirms its history starts there.
+    (category, market, symbol, start, count), confirmation = bar_requests(client)
+    assert confirmation[3:] == (3, 1)
     assert (category, market, symbol, start) == (
         markets.KLINE_DAILY,
         markets.MARKET_SH,
@@ -190,7 +193,8 @@ def test_missing_column_is_not_retried(manager, client, trace):
     client.script.set("get_security_bars", without_open)
     with pytest.raises(RuntimeError, match=r"missing required column\(s\): \['open'\]"):
         manager._download_with_mootdx("510300", "2024-01-01")
-    assert len(bar_requests(client)) == 1 and trace == []
+    # The page, and one bar right after its short answer.
+    assert len(bar_requests(client)) == 2 and trace == []
 
 
 def test_argument_types(manager, client):

@@ -14,7 +14,8 @@ KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
 class FakeClient:
     """Answers, through its transport (`client`), the protocol's bar, index
-    bar and ex-rights records as scripted; records calls."""
+    bar and ex-rights records as scripted (of bar records, the `count` that
+    end `start` back from the newest, as a server does); records calls."""
 
     def __init__(self, bars=None, index_bars=None, xdxr=None):
         self.answers = {
@@ -30,6 +31,10 @@ class FakeClient:
         answer = self.answers[name]
         if isinstance(answer, Exception):
             raise answer
+        if isinstance(answer, list) and name != "get_xdxr_info":
+            start, count = details[3:]
+            end = max(0, len(answer) - start)
+            answer = answer[max(0, end - count) : end]
         return answer
 
     def get_security_bars(self, *args):
@@ -104,9 +109,11 @@ def test_index_bars_come_back_unadjusted(markets, adjust, symbol, market):
     )
     client = FakeClient(index_bars=records)
     bars = markets._mootdx_daily_ohlc(client, symbol, is_index="yes", offset=30.9)
-    # Asked of the exchange mootdx2's client asks the index of; no ex-rights.
+    # Asked of the exchange mootdx2's client asks the index of, and one bar
+    # right after the short answer; no ex-rights.
     assert client.calls == [
-        ("get_index_bars", (KLINE_DAILY, getattr(markets, market), symbol, 0, 30))
+        ("get_index_bars", (KLINE_DAILY, getattr(markets, market), symbol, 0, 30)),
+        ("get_index_bars", (KLINE_DAILY, getattr(markets, market), symbol, 2, 1)),
     ]
     assert bars["close"].tolist() == [3005.0, 3015.0]
     assert bars["vol"].tolist() == bars["volume"].tolist() == [3e8, 2e8]
@@ -157,6 +164,7 @@ def test_stock_bars_are_forward_adjusted(markets, adjust):
     # The ex-rights table is asked of the exchange the bars came from.
     assert client.calls == [
         ("get_security_bars", (KLINE_DAILY, markets.MARKET_SH, "600519", 0, 800)),
+        ("get_security_bars", (KLINE_DAILY, markets.MARKET_SH, "600519", 2, 1)),
         ("get_xdxr_info", (markets.MARKET_SH, "600519")),
     ]
     # 10 yuan per 10 shares on the wire, per share in the records.

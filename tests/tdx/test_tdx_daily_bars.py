@@ -458,13 +458,15 @@ def sessions(first, last):
 
 
 @pytest.mark.parametrize(
-    "failure, times", [("no answer", 1), ("empty", 1), ("empty", 2)]
+    "failure, times",
+    [("no answer", 1), ("empty", 1), ("empty", 2), ("short", 1), ("short", None)],
+    ids=["no answer", "empty", "empty twice", "short", "short every time"],
 )
 @pytest.mark.parametrize("manager_class, code", MANAGERS)
 def test_a_failed_page_of_a_long_window_is_asked_again(
     markets, tdx_wire, manager_class, code, failure, times
 ):
-    PagedServer(tdx_wire, failure, times=times)
+    PagedServer(tdx_wire, failure, times=times or 1, always=times is None)
     table, provider = getattr(markets, manager_class)().download(
         code, *LONG, markets.DownloadProvider.MOOTDX
     )
@@ -510,10 +512,13 @@ def test_a_window_reaching_back_past_the_history_comes_back_whole(
     assert window_days(table) == [d.strftime("%Y-%m-%d") for d in held]
     if server:
         return
-    # A normal server: one request a page, the last one short; nothing asked
-    # after it.
-    starts = [args[3] for name, _, args in tdx_wire.requests if name.endswith("bars")]
-    assert starts == [800 * page for page in range(-(-len(held) // 800))]
+    # A normal server: one request a page, the last one short; where the
+    # window starts before the history, one bar right after it, which the
+    # server does not hold.
+    asked = [args[3:] for name, _, args in tdx_wire.requests if name.endswith("bars")]
+    pages = [(800 * page, 800) for page in range(-(-len(held) // 800))]
+    confirmed = [(len(held), 1)] if held[0] > TEN_YEARS[0] else []
+    assert asked[: len(pages)] == pages and asked[len(pages) :] == confirmed
 
 
 @pytest.mark.parametrize(
@@ -550,12 +555,23 @@ def test_a_page_that_never_answers_fails_the_window_naming_it(
 @pytest.mark.parametrize(
     "held, asked",
     [
-        # The second page comes back short: the history's first session, with
-        # no further request.
-        (1000, [(0, 800), (800, 800)]),
-        # It comes back empty: one bar at its start, of this server and then of
-        # another of the pool, which holds none either.
-        (800, [(0, 800), (800, 800), (800, 1), ("10.0.0.2", 800, 1)]),
+        # The second page comes back short: the history's first session, once
+        # one bar right after it comes back empty.
+        (1000, [(0, 800), (800, 800), (1000, 1)]),
+        # It comes back empty: one bar at its start of this server; then
+        # another of the pool is asked for the bars around the oldest day read
+        # (20 sessions either side), which end on that day, and for the bar
+        # right before it, which it holds none of either.
+        (
+            800,
+            [
+                (0, 800),
+                (800, 800),
+                (800, 1),
+                ("10.0.0.2", 779, 42),
+                ("10.0.0.2", 800, 1),
+            ],
+        ),
     ],
 )
 def test_a_history_starting_within_a_later_page_comes_back_whole(
@@ -592,3 +608,171 @@ def test_a_session_opening_between_two_pages_is_kept_once(
     )
     assert window_days(table) == sessions(*LONG)
     assert table["close"].tolist() == pytest.approx([10.0] * len(table), rel=1e-6)
+
+
+# --- bars from more than one server ----------------------------------------------
+
+SHARED, OTHER, THIRD = "10.0.0.1", "10.0.0.2", "10.0.0.3"
+NEXT_SESSION = pd.DatetimeIndex(["2026-12-14"])
+
+
+def every_session_once(table, last=LONG[1]):
+    """The table's days are the sessions from its first day on, each once (the
+    index road gives the bars it read before the window's start too)."""
+    got = window_days(table)
+    assert got == sessions(min(got[0], LONG[0]), last)
+
+
+@pytest.mark.parametrize(
+    "other_held",
+    [HELD[:-1], HELD[:-3], HELD.append(NEXT_SESSION)],
+    ids=["1 session behind", "3 sessions behind", "1 session ahead"],
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_bars_of_another_server_are_joined_by_their_dates(
+    markets, tdx_wire, manager_class, code, other_held
+):
+    # The shared server holds the newest 500 sessions and answers empty past
+    # them; the next one of the pool holds them all, counted from its own
+    # newest bar.
+    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    PagedServer(tdx_wire, held=other_held, host=OTHER)
+    table, provider = getattr(markets, manager_class)().download(
+        code, *LONG, markets.DownloadProvider.MOOTDX
+    )
+    assert provider == "mootdx"
+    every_session_once(table)
+    assert {host for host, _ in tdx_wire.connects} == {SHARED, OTHER}
+
+
+@pytest.mark.parametrize(
+    "other_held",
+    [HELD[:-30], HELD.delete(len(HELD) - 500)],
+    ids=["30 sessions behind", "without the seam's day"],
+)
+def test_bars_that_cannot_be_joined_by_date_fail_the_read_naming_both_servers(
+    markets, tdx_wire, other_held
+):
+    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    PagedServer(tdx_wire, held=other_held, host=OTHER)
+    client = markets._get_mootdx_client()
+    with pytest.raises(RuntimeError, match=rf"{SHARED}:7709 .*{OTHER}:7709"):
+        markets._mootdx_qfq_daily(
+            client, markets.MARKET_SH, "600000", LONG[0], None, 1700
+        )
+
+
+def test_an_index_table_as_of_the_session_after_the_seam_shows_one_sessions_change(
+    markets, tdx_wire
+):
+    # Every index closes one point higher each session: 3000 on the first
+    # of HELD.
+    first = len(HELD) - 500
+    PagedServer(
+        tdx_wire,
+        held=HELD[first:],
+        past_start="empty",
+        host=SHARED,
+        price=lambda i: 3000.0 + first + i,
+    )
+    PagedServer(tdx_wire, held=HELD[:-1], host=OTHER, price=lambda i: 3000.0 + i)
+    day = HELD[first].strftime("%Y-%m-%d")
+    table = markets._cn_indices_as_of_date(day, markets.MootdxIndexHistoryProvider())
+    row = table.set_index("名称").loc["上证指数"]
+    assert row["时间"].startswith(day)
+    assert (row["最新价"], row["涨跌额"]) == (3000.0 + first, 1.0)
+
+
+class CountedPacing:
+    """Counts the tokens taken from the shared client's pacing."""
+
+    def __init__(self, markets, monkeypatch):
+        limiter = markets._get_mootdx_client().client._limiter
+        take = limiter.acquire
+        self.taken = 0
+
+        def acquire(*args, **kwargs):
+            self.taken += 1
+            return take(*args, **kwargs)
+
+        monkeypatch.setattr(limiter, "acquire", acquire)
+
+
+@pytest.mark.parametrize("fault", ["resets", "silent"])
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_server_giving_no_answer_is_passed_over_for_the_next(
+    markets, tdx_wire, monkeypatch, manager_class, code, fault
+):
+    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    getattr(tdx_wire, fault).add(OTHER)
+    PagedServer(tdx_wire, held=HELD, host=THIRD)
+    pacing = CountedPacing(markets, monkeypatch)
+    table, provider = getattr(markets, manager_class)().download(
+        code, *LONG, markets.DownloadProvider.MOOTDX
+    )
+    assert provider == "mootdx"
+    every_session_once(table)
+    assert [h for h, _ in tdx_wire.waited] == ([OTHER] if fault == "silent" else [])
+    # Every request, to whichever server, passes the client's pacing.
+    assert pacing.taken == len(tdx_wire.requests)
+
+
+@pytest.fixture
+def probe_calls(markets, monkeypatch):
+    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
+    calls = []
+    monkeypatch.setattr(
+        markets,
+        "trigger_immediate_global_probe",
+        lambda **kwargs: calls.append(kwargs["reason"]),
+    )
+    return calls
+
+
+def test_servers_that_never_answer_cost_a_bounded_wait(markets, tdx_wire, probe_calls):
+    import json
+
+    import mootdx2.config
+    from fixtures.tdx_wire import CONFIG
+
+    # A pool of 40 servers of which the shared one alone answers, holding no
+    # bars of the instrument.
+    hosts = [f"10.0.1.{n}" for n in range(1, 41)]
+    config = dict(CONFIG, BESTIP={**CONFIG["BESTIP"], "HQ": [hosts[0], 7709]})
+    config["SERVER"] = {**CONFIG["SERVER"], "HQ": [["s", h, 7709] for h in hosts]}
+    pathlib.Path(mootdx2.config.CONF).write_text(json.dumps(config), encoding="utf-8")
+    tdx_wire.answers["get_security_bars"] = []
+    tdx_wire.silent.update(hosts[1:])
+    with pytest.raises(RuntimeError, match="no other server asked answered"):
+        markets.AStockDownloadFunctionManager().download(
+            "sh.600000", *LONG, markets.DownloadProvider.MOOTDX
+        )
+    # The two best ranked other servers a try, each given the client's
+    # time-out of 3 s: 18 s over the three tries, whatever the pool's size.
+    assert tdx_wire.waited == [(h, 3.0) for _ in range(3) for h in hosts[1:3]]
+    assert probe_calls == ["astock_retries_exhausted"]
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_window_is_read_to_its_start_with_the_host_clock_a_year_behind(
+    markets, tdx_wire, monkeypatch, manager_class, code
+):
+    from fixtures.clock import install_local_clock
+
+    PagedServer(tdx_wire)
+    # The bar counts the roads first ask, estimated on a clock a year behind.
+    estimate = markets._calc_mootdx_offset
+    monkeypatch.setattr(
+        markets,
+        "_calc_mootdx_offset",
+        lambda start_date, default_offset=800: max(
+            default_offset, estimate(start_date) - 250
+        ),
+    )
+    behind = pd.Timestamp.now() - pd.DateOffset(years=1)
+    install_local_clock(monkeypatch, markets, behind.to_pydatetime())
+    window = (PAGED_DAYS[0].strftime("%Y-%m-%d"), LONG[1])
+    table, _ = getattr(markets, manager_class)().download(
+        code, *window, markets.DownloadProvider.MOOTDX
+    )
+    assert window_days(table) == sessions(*window)

@@ -183,7 +183,13 @@ def test_fetch_error_drops_the_index_without_retry(
     result = provider.get_history(5)
 
     assert list(result) == ["科创50"]
-    assert len(client.requests) == 2 and sleeps == []
+    # Its short answer is confirmed by one bar right after it.
+    assert [args[2:] for _, args, _ in client.requests] == [
+        ("000001", 0, 120),
+        ("000688", 0, 120),
+        ("000688", 3, 1),
+    ]
+    assert sleeps == []
     assert logs(logging.ERROR) == ["MootdxIndexHistory 上证指数: reset by peer"]
     record = next(r for r in caplog.records if r.levelno == logging.ERROR)
     assert record.exc_info and isinstance(record.exc_info[1], ConnectionError)
@@ -288,9 +294,10 @@ def test_each_index_is_asked_once_whatever_its_rows_repeat(markets, client, logs
     ]
     result = markets.MootdxIndexHistoryProvider(rows).get_history(5)
 
-    # Each of its three empty pages asked again in one bar.
+    # Each of its three empty pages asked again in one bar; a short answer
+    # confirmed by one bar right after it.
     asked = [args[2] for _, args, _ in client.requests]
-    assert asked == ["000300", "000905", *["000852"] * 6]
+    assert asked == [*["000300"] * 2, *["000905"] * 2, *["000852"] * 6]
     assert list(result) == ["沪深300", "中证500"]
     assert result["沪深300"]["收盘价"].tolist() == [2.0]
     assert result["中证500"]["收盘价"].tolist() == [8.0]
@@ -307,7 +314,11 @@ def test_a_name_holds_the_frame_of_its_last_row(markets, client):
     ]
     result = markets.MootdxIndexHistoryProvider(rows).get_history(5)
 
-    assert len(client.requests) == 2
+    # The newest bars of each symbol once.
+    assert [args[2] for _, args, _ in client.requests if args[3] == 0] == [
+        "000300",
+        "000905",
+    ]
     assert list(result) == ["沪深300", "CSI 300"]
     assert result["沪深300"]["收盘价"].tolist() == [2.0]
     # Two names of one index hold frames of their own.

@@ -78,7 +78,8 @@ def test_default_indices_in_order(markets, env):
         assert markets.MootdxIndexProvider(indices).indices is markets.MOOTDX_CN_ETF
     df = markets.MootdxIndexProvider().get_indices()
 
-    assert [r[1][2] for r in env.client.requests] == [
+    # The newest bars of each, then one bar right after their short answer.
+    assert [r[1][2] for r in env.client.requests if r[1][3] == 0] == [
         row[0] for row in markets.MOOTDX_CN_ETF
     ]
     # The newest 30 daily bars.

@@ -12,7 +12,6 @@ namespace tavik::markets::astock {
 namespace {
 
 constexpr int kTries = 3;
-constexpr long kPageBars = 800;
 
 void failover(const rt::Call& c, py::handle reason) {
     c.g(TK_NAME("_failover_mootdx_client"))(py::arg("reason") = reason);
@@ -95,41 +94,13 @@ py::object bar_estimate(const rt::Call& c) {
     }
 }
 
-// `count` bars of the index ending `first` bars back from the newest, asked
-// a page of 800 at a time: the whole window, None when its newest page got no
-// answer, or a RuntimeError naming any other page that got none.
-py::object index_bars(const rt::Call& c, py::handle client, py::handle symbol, long first,
-                      py::handle count) {
-    return c.g(TK_NAME("_mootdx_index_bars"))(client, symbol, count, first);
-}
-
-// Older bars, 800 at a time, while the bars last asked came back whole (800
-// or more) and have not reached the start date; overlapping pages keep the
-// later page's row. A window that came back short is the index's whole
-// history (one day short of the bars asked may be a session that opened
-// between its pages, its day kept once).
-py::object page_back(const rt::Call& c, py::handle client, py::handle symbol, py::object first,
-                     long asked) {
-    py::list pages;
-    pages.append(first);
-    py::object start_date = py::reinterpret_borrow<py::object>(c[2]);
-    long held = static_cast<long>(py::len(first));
-    while (true) {
-        py::object last_page = pages[py::len(pages) - 1];
-        const long rows = static_cast<long>(py::len(last_page));
-        if (rows < kPageBars || rows + 1 < asked) break;
-        py::object oldest = py::str(last_page.attr("index").attr("min")())[py::slice(0, 10, 1)];
-        if (oldest <= start_date) break;
-        asked = kPageBars;
-        py::object page = index_bars(c, client, symbol, held, py::int_(asked));
-        if (no_rows(page)) break;
-        pages.append(page);
-        held += static_cast<long>(py::len(page));
-    }
-    if (py::len(pages) == 1) return first;
-    py::object joined = c.g(TK_NAME("pd")).attr("concat")(pages);
-    py::object duplicated = joined.attr("index").attr("duplicated")(py::arg("keep") = "last");
-    return joined[duplicated.attr("__invert__")()].attr("sort_index")();
+// The index's bars back to the start date, the first request asking
+// `count` of the newest, later ones 800 at a time: the whole window (or the
+// index's whole history where it starts later), None when its newest page got
+// no answer, or a RuntimeError naming any other page that got none. Read to
+// the start date whatever the count, which is estimated on the host's clock.
+py::object index_bars(const rt::Call& c, py::handle client, py::handle symbol, py::handle count) {
+    return c.g(TK_NAME("_mootdx_index_bars"))(client, symbol, count, 0, c[2]);
 }
 
 // A try's window is the whole window or the try fails: a page that got no
@@ -144,10 +115,8 @@ py::object index_road(rt::Call& c, py::handle symbol) {
         py::object server = c.g(TK_NAME("_get_mootdx_server_info"))(client);
         try {
             py::object newest = py::none();
-            long asked = 0;
             for (py::handle n : py::iter(offsets)) {
-                asked = n.cast<long>();
-                newest = index_bars(c, client, symbol, 0, n);
+                newest = index_bars(c, client, symbol, n);
                 if (!no_rows(newest)) break;
             }
             if (no_rows(newest)) {
@@ -156,7 +125,7 @@ py::object index_road(rt::Call& c, py::handle symbol) {
                 rt::log(c, TK_NAME("info"), "mootdx index_bars 返回空数据 symbol=%s", symbol);
                 break;
             }
-            table = page_back(c, client, symbol, newest, asked);
+            table = newest;
             break;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;

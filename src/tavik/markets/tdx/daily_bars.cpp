@@ -8,6 +8,10 @@
 // current from what it holds. A bar of a running session, fetched before the
 // close, would come back from those files as the session's bar long after.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tavik/markets/tdx/tdx.hpp"
@@ -107,6 +111,14 @@ py::object _mootdx_xdxr(rt::Call& c) {
 
 // The most daily bars a server sends for one request.
 constexpr long kPageBars = 800;
+// Other servers of the pool asked, best ranked first, before the history is
+// taken to start where the server on hand answers nothing; each is given the
+// client's time-out, and a read starts asking no further one once that many
+// time-outs have passed since it asked the first.
+constexpr long kOtherServers = 2;
+// Sessions another server may be behind or ahead of the one on hand for the
+// bars it holds to be joined to theirs by date.
+constexpr long kSeamSessions = 20;
 
 [[noreturn]] void unanswered_page(py::handle symbol, long start, long asked) {
     rt::raise(PyExc_RuntimeError,
@@ -119,6 +131,42 @@ constexpr long kPageBars = 800;
 const char* bar_request(bool index) { return index ? "get_index_bars" : "get_security_bars"; }
 
 long records_count(py::handle records) { return static_cast<long>(py::len(records)); }
+
+// The day of a bar record as the number yyyymmdd: from its year, month and
+// day fields, else from the date its `datetime` text begins with; 0 when it
+// has neither.
+long record_day(py::handle record) {
+    long fields[3];
+    const char* const names[] = {"year", "month", "day"};
+    bool whole = PyDict_Check(record.ptr());
+    for (int i = 0; whole && i < 3; ++i) {
+        PyObject* value = PyDict_GetItemString(record.ptr(), names[i]);
+        whole = value && PyLong_Check(value);
+        if (whole) fields[i] = PyLong_AsLong(value);
+    }
+    if (whole) return fields[0] * 10000 + fields[1] * 100 + fields[2];
+    py::object text = rt::getattr_opt(record, TK_NAME("get"))
+                          ? py::reinterpret_borrow<py::object>(record).attr("get")("datetime")
+                          : py::object(py::none());
+    if (!PyUnicode_Check(text.ptr()) || py::len(text) < 10) return 0;
+    std::string day = text.cast<std::string>().substr(0, 10);
+    long year = 0, month = 0, dd = 0;
+    if (std::sscanf(day.c_str(), "%ld-%ld-%ld", &year, &month, &dd) != 3) return 0;
+    return year * 10000 + month * 100 + dd;
+}
+
+// The oldest day of the bars read (pages newest first, each oldest first);
+// 0 before any.
+long oldest_day(const std::vector<py::object>& pages) {
+    return pages.empty() ? 0 : record_day(pages.back()[py::int_(0)]);
+}
+
+// yyyymmdd as "yyyy-mm-dd" for messages.
+std::string day_text(long day) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04ld-%02ld-%02ld", day / 10000, day / 100 % 100, day % 100);
+    return text;
+}
 
 // The server `client` is on, as its pool names servers: (host, port).
 py::object server_of(py::handle client) {
@@ -134,9 +182,17 @@ py::object server_of(py::handle client) {
     return py::none();
 }
 
+// What another server answered where the one on hand answers nothing.
+struct Opinion {
+    enum Kind { Holds, HoldsNone, NoAnswer, Unjoinable } kind;
+    py::object older;  // Holds: its bars older than those read, oldest first
+    long next = 0;     // Holds: its count back from its newest of the bar before them
+};
+
 // Daily bars of one instrument read back from the newest, a request at a time,
 // from the server `client` is on, and, where that server withholds bars
-// another server of its pool holds, from that one.
+// another server of its pool holds, from that one, joined to the bars read
+// by their dates: every server counts bars back from its own newest.
 class BarPager {
   public:
     BarPager(const rt::Call& c, py::handle client, bool index, py::handle market, py::handle symbol)
@@ -146,12 +202,19 @@ class BarPager {
           market_(py::reinterpret_borrow<py::object>(market)),
           symbol_(py::reinterpret_borrow<py::object>(symbol)),
           daily_(c.g(TK_NAME("KLINE_DAILY"))),
+          // The client's own requests pass its pacing themselves.
           request_(client.attr(TK_NAME("client")).attr(bar_request(index))),
-          server_(server_of(client)) {}
+          server_(server_of(client)) {
+        // The pacing every request of the client passes, which the requests
+        // to other servers pass too.
+        py::object limiter = rt::getattr_opt(client.attr(TK_NAME("client")), TK_NAME("_limiter"));
+        if (limiter && !limiter.is_none()) pacing_ = limiter;
+    }
 
     // `count` bars ending `start` back from the newest: the protocol's
     // records (a list, empty when there are none), anything else for no answer.
     py::object ask(long start, long count) const {
+        if (own_) return ask_of(own_, start, count);
         return request_(daily_, market_, symbol_, start, count);
     }
 
@@ -162,35 +225,64 @@ class BarPager {
         return records;
     }
 
-    // The bar `start` back from the newest, asked of another server of the
-    // client's pool (the first that takes a connection): its records when it
-    // holds that bar, and then the rest is read from it; empty when it holds
-    // none or gives no answer, or no other server takes a connection.
-    py::object second_opinion(long start) {
+    // The bars older than `pages` hold (pages newest first), asked of other
+    // servers of the client's pool where the server on hand answers none
+    // from `start` back: at most kOtherServers, best ranked first, each within
+    // the client's time-out. The first that holds them is read on from then;
+    // its records are appended to `pages` and the count back from its newest
+    // of the next bar to ask is returned. Nothing when one answers that it
+    // holds none, or the pool has no other server. A server that gives no
+    // answer is no evidence: when none of those asked answered, or the bars
+    // one holds cannot be joined to those read by date, the read fails.
+    std::optional<long> second_opinion(long start, std::vector<py::object>& pages) {
         py::object manager = rt::getattr_opt(client_, TK_NAME("manager"));
         py::object candidates =
             manager ? rt::getattr_opt(manager, TK_NAME("candidates")) : py::object();
-        if (!candidates || candidates.is_none()) return py::object();
+        if (!candidates || candidates.is_none()) return std::nullopt;
         py::object timeout = rt::getattr_opt(client_, TK_NAME("timeout"));
         if (!timeout || timeout.is_none()) timeout = py::float_(3.0);
+        const auto budget = std::chrono::duration<double>(kOtherServers * rt::as_double(timeout));
+        const long seam = oldest_day(pages);
+        py::list silent;
         for (py::handle candidate : py::iter(candidates)) {
             if (py::len(candidate) < 2) continue;
             py::object server = py::make_tuple(candidate[py::int_(0)], candidate[py::int_(1)]);
-            if (rt::compare(server, server_, Py_EQ)) continue;
+            if (rt::compare(server, server_, Py_EQ) || rt::contains(asked_, server)) continue;
+            if (py::len(asked_) >= static_cast<size_t>(kOtherServers)) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (!py::len(asked_))
+                first_asked_ = now;
+            else if (now - first_asked_ >= budget)
+                break;
+            asked_.append(server);
             py::object api = rt::import_from("mootdx2.tdx.compat", TK_NAME("NativeTdxHqAPI"))();
-            if (!rt::truth(api.attr("connect")(server[py::int_(0)], server[py::int_(1)],
-                                               py::arg("time_out") = timeout)))
-                continue;
-            py::object records;
+            Opinion opinion{Opinion::NoAnswer, py::object()};
             try {
-                records = api.attr(bar_request(index_))(daily_, market_, symbol_, start, 1);
-            } catch (py::error_already_set&) {
-                close(api);
-                throw;
+                if (rt::truth(api.attr("connect")(server[py::int_(0)], server[py::int_(1)],
+                                                  py::arg("time_out") = timeout)))
+                    opinion = ask_other(api, start, seam);
+            } catch (py::error_already_set& e) {
+                if (!rt::is_exception(e)) {
+                    close(api);
+                    throw;
+                }
             }
-            if (!PyList_Check(records.ptr()) || py::len(records) == 0) {
+            if (opinion.kind == Opinion::NoAnswer) {
                 close(api);
-                return py::object();
+                silent.append(server_text(server));
+                continue;
+            }
+            if (opinion.kind == Opinion::HoldsNone) {
+                close(api);
+                return std::nullopt;
+            }
+            if (opinion.kind == Opinion::Unjoinable) {
+                close(api);
+                rt::raise(
+                    PyExc_RuntimeError,
+                    rt::fstr("mootdx daily bars of ", symbol_, ": ", server_text(server_),
+                             " answers none before ", day_text(seam).c_str(), ", and the bars ",
+                             server_text(server), " holds there do not include that day"));
             }
             rt::log(c_, TK_NAME("warning"),
                     "mootdx daily bars of %s from bar %s back: %s answers none, %s holds them and "
@@ -199,10 +291,15 @@ class BarPager {
             close(own_);
             own_ = api;
             server_ = server;
-            request_ = api.attr(bar_request(index_));
-            return records;
+            pages.push_back(opinion.older);
+            return opinion.next;
         }
-        return py::object();
+        if (silent.empty()) return std::nullopt;
+        rt::raise(PyExc_RuntimeError,
+                  rt::fstr("mootdx daily-bar request for ", symbol_, " (bars from ", start,
+                           " back from the newest): ", server_text(server_),
+                           " answers none, and no other server asked answered (",
+                           py::str(", ").attr("join")(silent), ")"));
     }
 
     py::handle symbol() const { return symbol_; }
@@ -223,17 +320,67 @@ class BarPager {
         }
     }
 
+    // One request to another server, paced as the client's own are.
+    py::object ask_of(py::handle api, long start, long count) const {
+        if (pacing_) {
+            try {
+                pacing_.attr("acquire")();
+            } catch (py::error_already_set& e) {
+                // As the client's own requests: a refused token only delays.
+                if (!rt::is_exception(e)) throw;
+            }
+        }
+        return api.attr(bar_request(index_))(daily_, market_, symbol_, start, count);
+    }
+
+    // What the server `api` is connected to holds before the day `seam` (the
+    // oldest read; 0: none read, its newest bar is asked). Asked for the
+    // bars around where `seam` lies on a server up to kSeamSessions behind
+    // or ahead, and placed by that day.
+    Opinion ask_other(py::handle api, long start, long seam) const {
+        if (seam == 0) {
+            py::object records = ask_of(api, 0, 1);
+            if (!PyList_Check(records.ptr())) return {Opinion::NoAnswer, py::object()};
+            if (records_count(records) == 0) return {Opinion::HoldsNone, py::object()};
+            return {Opinion::Holds, records, 1};
+        }
+        const long from = std::max(0L, start - 1 - kSeamSessions);
+        const long count = start + kSeamSessions + 1 - from;
+        py::object records = ask_of(api, from, count);
+        if (!PyList_Check(records.ptr())) return {Opinion::NoAnswer, py::object()};
+        const long n = records_count(records);
+        if (n == 0) return {Opinion::HoldsNone, py::object()};
+        long at = -1;
+        for (long i = n - 1; i >= 0 && at < 0; --i)
+            if (record_day(records[py::int_(i)]) == seam) at = i;
+        if (at < 0) {
+            // A short answer all after the day: a history that starts after it.
+            if (n < count && record_day(records[py::int_(0)]) > seam)
+                return {Opinion::HoldsNone, py::object()};
+            return {Opinion::Unjoinable, py::object()};
+        }
+        const long seam_back = from + (n - 1 - at);
+        if (at > 0) return {Opinion::Holds, records[py::slice(0, at, 1)], seam_back + 1 + at};
+        py::object before = ask_of(api, seam_back + 1, 1);
+        if (!PyList_Check(before.ptr())) return {Opinion::NoAnswer, py::object()};
+        if (records_count(before) == 0) return {Opinion::HoldsNone, py::object()};
+        return {Opinion::Holds, before, seam_back + 2};
+    }
+
     const rt::Call& c_;
     py::object client_;
     bool index_;
-    py::object market_, symbol_, daily_, request_, server_, own_;
+    py::object market_, symbol_, daily_, request_, server_, own_, pacing_;
+    py::list asked_;  // the other servers asked, each at most once a read
+    std::chrono::steady_clock::time_point first_asked_;
 };
 
-// What an empty answer to `asked` bars from `start` hid: the bars read past
-// it (appended to `pages`), and whether the history starts after them; or,
-// for the newest bars, that asking one of them got no answer.
+// What an empty answer to `asked` bars from `start` hid: the count back of
+// the next bar to ask (on the server then on hand), and whether the history
+// starts there; or, for the newest bars, that asking one of them got no
+// answer.
 struct PastEmpty {
-    long read;
+    long next;
     bool start_found;
     bool unanswered = false;
 };
@@ -244,16 +391,15 @@ struct PastEmpty {
 // start tells them apart on the same server: none there, the start stands
 // only once another server of the pool holds none either. A bar there, the
 // rest of the page is asked again (a passing empty answers it whole), then in
-// halving counts down to the last bar the server holds, which another server
-// is asked to confirm.
+// halving counts down to the last bar the server holds, where another server
+// is asked.
 PastEmpty bars_past_empty(BarPager& pager, std::vector<py::object>& pages, long start, long asked) {
     py::object first = start == 0 ? pager.ask(0, 1) : pager.answered(start, 1);
-    if (!PyList_Check(first.ptr())) return {0, true, true};
+    if (!PyList_Check(first.ptr())) return {start, true, true};
     if (records_count(first) == 0) {
-        py::object other = pager.second_opinion(start);
-        if (!other) return {0, true};
-        pages.push_back(other);
-        return {1, false};
+        std::optional<long> other = pager.second_opinion(start, pages);
+        if (!other) return {start, true};
+        return {*other, false};
     }
     pages.push_back(first);
     // Bars [start, lo) read; by its empty page the server holds none from
@@ -266,51 +412,67 @@ PastEmpty bars_past_empty(BarPager& pager, std::vector<py::object>& pages, long 
         const long got = records_count(page);
         if (got > 0) pages.push_back(page);
         lo += got;
-        if (got == n && whole_rest) return {lo - start, false};  // the empty page passed
+        if (got == n && whole_rest) return {lo, false};  // the empty page passed
         whole_rest = false;
         if (got == n) continue;
-        if (got > 0) return {lo - start, true};  // a short answer: what the server holds
+        if (got > 0) break;  // a short answer: the server holds none from lo
         hi = lo + n - 1;
     }
-    if (lo >= start + asked) return {lo - start, false};
-    py::object other = pager.second_opinion(lo);
-    if (!other) return {lo - start, true};
-    pages.push_back(other);
-    return {lo + 1 - start, false};
+    if (lo >= start + asked) return {lo, false};
+    std::optional<long> other = pager.second_opinion(lo, pages);
+    if (!other) return {lo, true};
+    return {*other, false};
 }
 
-// `count` daily bars of an instrument ending `first` bars back from the
-// newest, as the protocol's records oldest first, asked a page of at most 800
-// bars at a time (the most a server sends at once). mootdx2's client pages a
-// longer request itself, but ends it silently at a page that failed, came
-// back empty or came back short, and answers the pages before it as if the
-// history began there. Here the newest page of the history getting no answer
-// gives None, and any other request getting none fails the request, naming
-// it. A page shorter than asked is the instrument's whole history back to
-// its first session. An empty page, the newest one included, is asked on in
-// smaller requests, and of another server of the pool, before the history is
-// taken to start there (bars_past_empty). A session that opens between two
-// pages shifts the later page by one bar: a day that comes twice is kept once
-// (bar_frame).
-py::object read_bar_records(BarPager& pager, long first, long count) {
+// The daily bars of an instrument ending `first` bars back from the newest,
+// as the protocol's records oldest first, asked a page of at most 800 bars
+// at a time (the most a server sends at once): `count` of them, or, with
+// `since` (yyyymmdd), back to that day whatever the count, which then only
+// sizes the first page. mootdx2's client pages a longer request itself, but
+// ends it silently at a page that failed, came back empty or came back
+// short, and answers the pages before it as if the history began there.
+// Here the newest page of the history getting no answer gives None, and any
+// other request getting none fails the request, naming it. A page shorter
+// than asked, where the bars read do not reach `since`, is confirmed by one
+// bar asked right after it: none there, the history starts with it. An empty page, the newest one
+// included, is asked on in smaller requests, and of other servers of the pool, before the history
+// is taken to start there (bars_past_empty). A session that opens between two pages shifts the
+// later page by one bar: a day that comes twice is kept once (bar_frame).
+py::object read_bar_records(BarPager& pager, long first, long count, long since) {
     std::vector<py::object> pages;  // newest first
-    const long end = first + count;
+    long held = 0;                  // bars read
     long start = first;
-    while (start < end) {
-        const long asked = std::min(kPageBars, end - start);
+    auto done = [&] {
+        if (since == 0) return held >= count;
+        return !pages.empty() && oldest_day(pages) <= since;
+    };
+    auto keep = [&](py::object page) {
+        held += records_count(page);
+        pages.push_back(std::move(page));
+    };
+    while (!done()) {
+        const long asked = held < count ? std::min(kPageBars, count - held) : kPageBars;
         py::object page = pager.ask(start, asked);
         if (!PyList_Check(page.ptr())) {
             if (start == 0) return py::none();
             unanswered_page(pager.symbol(), start, asked);
         }
         const long got = records_count(page);
-        if (got > 0) pages.push_back(page);
+        if (got > 0) keep(page);
         start += got;
-        if (got == asked) continue;
-        if (got > 0) break;
+        if (got == asked || done()) continue;
+        if (got > 0) {
+            py::object next = pager.answered(start, 1);
+            if (records_count(next) == 0) break;
+            keep(next);
+            start += 1;
+            continue;
+        }
+        const std::size_t before = pages.size();
         PastEmpty past = bars_past_empty(pager, pages, start, asked);
         if (past.unanswered) return py::none();
-        start += past.read;
+        for (std::size_t i = before; i < pages.size(); ++i) held += records_count(pages[i]);
+        start = past.next;
         if (past.start_found) break;
     }
     if (pages.empty()) return py::list();
@@ -322,10 +484,10 @@ py::object read_bar_records(BarPager& pager, long first, long count) {
 }
 
 py::object paged_bar_records(const rt::Call& c, py::handle client, bool index, py::handle market,
-                             py::handle symbol, long first, long count) {
+                             py::handle symbol, long first, long count, long since) {
     BarPager pager(c, client, index, market, symbol);
     try {
-        py::object records = read_bar_records(pager, first, count);
+        py::object records = read_bar_records(pager, first, count, since);
         pager.close();
         return records;
     } catch (py::error_already_set&) {
@@ -376,12 +538,13 @@ py::object bar_frame(const rt::Call& c, py::handle records) {
 }
 
 // `count` daily bars of an instrument ending `first` bars back from the
-// newest (paged_bar_records), one row a day as bar_frame shapes them, oldest
-// first. None when the newest page got no answer; an empty table when the
-// server holds none, or none dated within the protocol's years.
+// newest, or with `since` (yyyymmdd) those back to that day
+// (paged_bar_records), one row a day as bar_frame shapes them, oldest first.
+// None when the newest page got no answer; an empty table when the server
+// holds none, or none dated within the protocol's years.
 py::object daily_bars(const rt::Call& c, py::handle client, py::handle market, py::handle symbol,
-                      long count, bool index = false, long first = 0) {
-    py::object records = paged_bar_records(c, client, index, market, symbol, first, count);
+                      long count, bool index = false, long first = 0, long since = 0) {
+    py::object records = paged_bar_records(c, client, index, market, symbol, first, count, since);
     if (records.is_none()) return records;
     py::object empty = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"));
     if (py::len(records) == 0) return empty();
@@ -390,6 +553,20 @@ py::object daily_bars(const rt::Call& c, py::handle client, py::handle market, p
     if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
         bars = bars.attr("sort_index")(py::arg("kind") = "stable");
     return bars;
+}
+
+// The day of a window's start as yyyymmdd; 0 for none (None or empty) and
+// for what reads as no day, which the cut to the window then refuses.
+long day_number(const rt::Call& c, py::handle start_date) {
+    if (start_date.is_none() || !rt::truth(start_date)) return 0;
+    try {
+        py::object day = rt::to_timestamp(c.g(TK_NAME("pd")), start_date);
+        return day.attr("year").cast<long>() * 10000 + day.attr("month").cast<long>() * 100 +
+               day.attr("day").cast<long>();
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        return 0;
+    }
 }
 
 py::object _mootdx_daily_bars(rt::Call& c) {
@@ -406,7 +583,8 @@ py::object _mootdx_index_bars(rt::Call& c) {
         shanghai = shanghai || rt::compare(head, py::str(prefix), Py_EQ);
     py::object market =
         rt::import_from("mootdx2.consts", shanghai ? TK_NAME("MARKET_SH") : TK_NAME("MARKET_SZ"));
-    return daily_bars(c, client, market, symbol, c[2].cast<long>(), true, c[3].cast<long>());
+    return daily_bars(c, client, market, symbol, c[2].cast<long>(), true, c[3].cast<long>(),
+                      day_number(c, c[4]));
 }
 
 // Without a dividend, bonus or rights issue or a split (the only events
@@ -430,7 +608,10 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
     py::handle start_date = c[3], end_date = c[4], offset = c[5];
     py::object pd = c.g(TK_NAME("pd"));
     const long count = offset.cast<long>();
-    py::object bars = daily_bars(c, client, market, symbol, count);
+    // Read back to the window's start whatever the count: it is estimated on
+    // the host's clock, which may be behind.
+    py::object bars =
+        daily_bars(c, client, market, symbol, count, false, 0, day_number(c, start_date));
     if (bars.is_none()) unanswered_page(symbol, 0, std::min(kPageBars, count));
     if (rt::no_rows(bars)) return bars;
     py::object traded = bars;
@@ -487,11 +668,14 @@ void register_daily_bars(rt::ModuleInit& s) {
               .ann("int")
               .arg("start", py::int_(0), rt::Check::Int)
               .ann("int")
+              .arg("since", py::none())
+              .ann("Optional[str]")
               .returns("Optional[pd.DataFrame]")
-              .doc("count daily bars of one index ending start bars back from the newest, asked "
-                   "of the quote client now a page at a time, oldest first and each day once, "
-                   "indexed by the day; None when the newest bars' request gets no answer, "
-                   "RuntimeError naming any other page that gets none."));
+              .doc("count daily bars of one index ending start bars back from the newest (with "
+                   "since, a date, those back to that day whatever the count), asked of the "
+                   "quote client now a page at a time, oldest first and each day once, indexed "
+                   "by the day; None when the newest bars' request gets no answer, RuntimeError "
+                   "naming any other page that gets none."));
     s.def(rt::Def("_mootdx_forward_adjust", _mootdx_forward_adjust)
               .arg("client")
               .arg("market", rt::Check::Int)
