@@ -56,8 +56,7 @@ class MovingServer:
         self.set(2026, 12, 14, 20, 0)
         wire.answers["get_security_bars"] = self.get_security_bars
         wire.answers["get_xdxr_info"] = self.get_xdxr_info
-        # The clock runs on from the moment set, as a wall clock does (mootdx2
-        # paces its requests by it).
+        # The clock runs on from the moment set, as a wall clock does.
         monkeypatch.setattr(
             time, "time", lambda: self.epoch + time.monotonic() - self.set_at
         )
