@@ -424,20 +424,21 @@ PastEmpty bars_past_empty(BarPager& pager, std::vector<py::object>& pages, long 
     return {*other, false};
 }
 
-// The daily bars of an instrument ending `first` bars back from the newest,
-// as the protocol's records oldest first, asked a page of at most 800 bars
-// at a time (the most a server sends at once): `count` of them, or, with
-// `since` (yyyymmdd), back to that day whatever the count, which then only
-// sizes the first page. mootdx2's client pages a longer request itself, but
-// ends it silently at a page that failed, came back empty or came back
-// short, and answers the pages before it as if the history began there.
-// Here the newest page of the history getting no answer gives None, and any
-// other request getting none fails the request, naming it. A page shorter
-// than asked, where the bars read do not reach `since`, is confirmed by one
-// bar asked right after it: none there, the history starts with it. An empty page, the newest one
-// included, is asked on in smaller requests, and of other servers of the pool, before the history
-// is taken to start there (bars_past_empty). A session that opens between two pages shifts the
-// later page by one bar: a day that comes twice is kept once (bar_frame).
+// The daily bars of an instrument ending `first` bars back from the newest, as
+// the protocol's records oldest first, asked a page of at most 800 bars at a
+// time (the most a server sends at once): `count` of them, or, with `since`
+// (yyyymmdd), back to that day whatever the count, which then only sizes the
+// first page. mootdx2's client pages a longer request itself, but ends it
+// silently at a page that failed, came back empty or came back short, and
+// answers the pages before it as if the history began there. Here the newest
+// page of the history getting no answer gives None, and any other request
+// getting none fails the request, naming it. A page shorter than asked, where
+// the bars read do not reach `since`, is confirmed by one bar asked right after
+// it: none there, the history starts with it. An empty page, the newest one
+// included, is asked on in smaller requests, and of other servers of the pool,
+// before the history is taken to start there (bars_past_empty). A session that
+// opens between two pages shifts the later page by one bar: a day that comes
+// twice is kept once (bar_frame).
 py::object read_bar_records(BarPager& pager, long first, long count, long since) {
     std::vector<py::object> pages;  // newest first
     long held = 0;                  // bars read

@@ -1,17 +1,18 @@
 // mootdx2's settings file (~/.mootdx2/config.json), made before the module's
 // first use of mootdx2 needs it.
 //
-// Every quote client mootdx2 builds reads that file; when it is missing or
-// not JSON, mootdx2 first times every server it lists on an asyncio loop and
-// writes the file. That timing misbehaves on the caller's thread: the loop
-// it takes is the thread's current one (on the main thread a new one it
-// leaves open, in a notebook the running one, on which it cannot wait), and
-// its done-callback re-raises each check that failed with an error the check
-// let through (its financial servers' check catches only time-outs and
-// refusals, not an unreachable network), which asyncio's default handler
-// prints to standard error as a whole "Exception in callback" traceback. So the module has mootdx2
-// make the file first, on a thread of its own whose loop is the module's: a failed check goes to
-// the log at debug level, and the loop is closed when the file is written.
+// Every quote client mootdx2 builds reads that file; when it is missing or not
+// JSON, mootdx2 first times every server it lists on an asyncio loop and writes
+// the file. That timing misbehaves on the caller's thread: the loop it takes is
+// the thread's current one (on the main thread a new one it leaves open, in a
+// notebook the running one, on which it cannot wait), and its done-callback
+// re-raises each check that failed with an error the check let through (its
+// financial servers' check catches only time-outs and refusals, not an
+// unreachable network), which asyncio's default handler prints to standard
+// error as a whole "Exception in callback" traceback. So the module has mootdx2
+// make the file first, on a thread of its own whose loop is the module's: a
+// failed check goes to the log at debug level, and the loop is closed when the
+// file is written.
 #include "tavik/markets/tdx/tdx.hpp"
 
 namespace tavik::markets::tdx {
