@@ -212,6 +212,25 @@ def test_the_new_file_is_synced_renamed_in_and_its_directory_synced(
     )
 
 
+@pytest.mark.parametrize("writer", [*WRITERS, "raw history"])
+def test_a_link_renamed_in_after_a_write_keeps_its_target_s_mode(
+    markets, monkeypatch, tmp_path, writer
+):
+    # The written file had its mode before its rename: nothing is changed by
+    # the name afterwards, which would now reach someone else's file.
+    setup = raw_history if writer == "raw history" else WRITERS[writer][1]
+    path, old, save = setup(markets, monkeypatch, tmp_path)
+    write_old(path, old)
+    target = tmp_path / "another file"
+    target.write_text("not the module's", encoding="utf-8")
+    target.chmod(0o644)
+    swaps = file_race.link_renamed_in_after_writes(monkeypatch, path, target)
+    save()
+    assert swaps == [path]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o644
+    assert target.read_text(encoding="utf-8") == "not the module's"
+
+
 @pytest.mark.parametrize("writer", list(file_race.WRITERS))
 def test_concurrent_writers_never_show_a_reader_a_torn_file(
     markets, monkeypatch, tmp_path, writer

@@ -238,7 +238,6 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
         // leaves the old one.
         table.attr(TK_NAME("attrs"))[py::str(kCacheMark)] = mark_of(table);
         rt::replace_binary_file(c, path, [&](py::handle f) { write_parquet(c, table, f); });
-        c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("warning"), "hist_raw Parquet save %s: %s", path, e.value());

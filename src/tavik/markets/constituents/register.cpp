@@ -10,7 +10,6 @@ void write_cache_csv(const rt::Call& c, py::handle table, py::handle path) {
     if (rt::found_at(c, path) == rt::Found::Foreign) return;
     rt::replace_file(c, path,
                      [&](py::handle f) { table.attr("to_csv")(f, py::arg("index") = false); });
-    c.g(TK_NAME("restrict_file_permissions"))(path);
 }
 
 }  // namespace constituents
