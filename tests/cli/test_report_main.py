@@ -8,7 +8,7 @@ import time
 
 import pandas as pd
 import pytest
-from fixtures.script import DEFAULT_CTRL_C, at_a_module, run_script
+from fixtures.script import at_a_module, run_script
 
 # The report as the tavik-markets command runs it (pyproject.toml's entry point).
 REPORT = "import sys; from tavik._markets_command import main; sys.exit(main())"
@@ -328,7 +328,6 @@ def test_ctrl_c_mid_report_dies_of_sigint_keeping_what_was_printed(tmp_path):
     with open(tmp_path / "report", "w+") as out, open(tmp_path / "err", "w+") as err:
         report = subprocess.Popen(
             [
-                *DEFAULT_CTRL_C,
                 sys.executable,
                 "-c",
                 textwrap.dedent(STALLED),
@@ -363,7 +362,6 @@ def test_ctrl_c_while_the_command_loads_the_module_dies_of_sigint_quietly():
         """
         ),
         "2024-06-14",
-        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout, done.stderr) == (
         -signal.SIGINT,
@@ -382,7 +380,6 @@ def test_one_ctrl_c_stops_a_shell_loop_over_the_command(tmp_path):
     command.chmod(0o755)
     loop = subprocess.Popen(
         [
-            *DEFAULT_CTRL_C,
             "bash",
             "-c",
             'for d in 2024-06-12 2024-06-13 2024-06-14; do "$0" "$1" "$d";'

@@ -6,7 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from fixtures.pandas_version import PANDAS_MAJOR
-from fixtures.script import DEFAULT_CTRL_C, at_a_module, run_script
+from fixtures.script import at_a_module, run_script
 
 
 def run(code, *flags, argv=()):
@@ -339,9 +339,7 @@ def test_ctrl_c_at_any_moment_of_the_import_raises_keyboard_interrupt(tmp_path):
             f"XDG_{kind}_HOME": str(home / kind.lower())
             for kind in ("CACHE", "CONFIG", "DATA", "STATE")
         }
-        return run_script(
-            CTRL_C_AT_A_MOMENT, str(moment), prefix=DEFAULT_CTRL_C, env=env
-        )
+        return run_script(CTRL_C_AT_A_MOMENT, str(moment), env=env)
 
     loaded = run_at(0)
     assert loaded.returncode == 0, loaded.stderr
@@ -371,7 +369,6 @@ def test_ctrl_c_after_import_reaches_the_programs_own_handler():
         finally:
             print("finally ran")
         """,
-        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout) == (
         3,
@@ -407,7 +404,6 @@ def test_ctrl_c_during_a_module_call_reaches_the_caller_with_no_worker_thread():
             sys.exit(3)
         print("not interrupted")
         """,
-        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout) == (
         3,
@@ -593,7 +589,6 @@ def test_ctrl_c_at_protobufs_message_module_comes_once_yfinance_is_imported():
         print("retried:", tavik.markets.yf.Ticker.__name__)
         """
         ),
-        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout, done.stderr) == (
         0,
@@ -777,7 +772,6 @@ def test_a_child_forked_during_the_import_has_the_programs_signal_handling():
         """
         ),
         flags=("-W", "ignore::DeprecationWarning"),
-        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout) == (0, "[0, 0]\n"), done.stderr
 
@@ -835,7 +829,6 @@ def test_a_held_over_ctrl_c_never_replaces_a_programs_system_exit():
             print("cancelled")
         """
         ),
-        prefix=DEFAULT_CTRL_C,
     )
     assert (done.returncode, done.stdout) == (143, ""), done.stderr
 

@@ -13,7 +13,7 @@ import warnings
 
 import _tavik_rt_probe as probe
 import pytest
-from fixtures.script import DEFAULT_CTRL_C, run_script
+from fixtures.script import run_script
 
 
 @pytest.fixture
@@ -388,7 +388,7 @@ def test_a_keyboard_interrupt_at_any_step_of_the_load_leaves_nothing_behind():
     """The load kept IPython out with a None entry in sys.modules, then called
     Python before its removal was in place: a KeyboardInterrupt there left
     IPython unimportable for good."""
-    done = run_script(INTERRUPT_AT_EACH_STEP, prefix=DEFAULT_CTRL_C)
+    done = run_script(INTERRUPT_AT_EACH_STEP)
     assert done.returncode == 0, done.stderr
     verdict, moments = json.loads(done.stdout.splitlines()[-1])
     assert verdict == "ran through after" and moments > 3, done.stdout

@@ -8,7 +8,7 @@ import pathlib
 import threading
 
 import pytest
-from fixtures.script import DEFAULT_CTRL_C, run_script
+from fixtures.script import run_script
 
 TESTS = str(pathlib.Path(__file__).resolve().parents[1])
 
@@ -162,5 +162,5 @@ def test_ctrl_c_while_mootdx2_times_its_servers_interrupts_the_caller(tmp_path):
         except KeyboardInterrupt:
             print("KeyboardInterrupt", m._mootdx_std_client, time.monotonic() - start < 30)
     """
-    proc = run_script(code, prefix=DEFAULT_CTRL_C, env={"HOME": str(tmp_path)})
+    proc = run_script(code, env={"HOME": str(tmp_path)})
     assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt None True\n")
