@@ -580,7 +580,7 @@ def test_a_turnover_the_tracking_fund_lacks_the_session_of_is_returned_but_not_k
     noted = ["2026-12-15"] if road == "history" else ["标普500"]
     assert notes == {"tavik_turnover_gaps": noted}
     assert any(
-        "标普500 的跟踪基金缺少指数有的交易日 K 线，成交额缺失，结果照常返回，不写入缓存"
+        "标普500 的跟踪基金缺少指数当日的完整 K 线，成交额缺失，结果照常返回，不写入缓存"
         in m
         for m in logs(logging.DEBUG)
     )

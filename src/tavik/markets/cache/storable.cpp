@@ -42,7 +42,10 @@
 // What fails a test is still returned to the caller; only the write is
 // skipped, so that the next call builds it again. A rebuild that fails and
 // lacks an index the day's stored answer holds gives way to that answer.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -56,6 +59,8 @@
 namespace tavik::markets::cache {
 
 namespace {
+
+using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 const Session kSessions[] = {
     {"cn", "Asia/Shanghai", 16},
@@ -271,6 +276,73 @@ py::object source_last_bars(py::handle pd, py::handle data) {
     return noted;
 }
 
+// The names a note of `attrs` lists: the table's own, and for a history the
+// name of each frame that carries one.
+py::list noted_in(const py::object& table, const std::vector<py::object>& frames,
+                  const std::vector<py::object>& frame_names, const char* note) {
+    py::list names;
+    if (table) {
+        py::object noted = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))(note);
+        if (truth(noted)) names = py::list(noted);
+    }
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (truth(frames[i].attr(TK_NAME("attrs")).attr(TK_NAME("get"))(note)))
+            names.append(frame_names[i]);
+    return names;
+}
+
+// Whether a column of numbers holds a NaN; a column that holds no numbers
+// (or is not there) tells nothing.
+bool has_nan(const rt::FrameColumns& columns, const char* label) {
+    if (!columns.contains(label)) return false;
+    py::object values = columns.numbers(py::str(label));
+    if (!py::isinstance<py::array>(values)) return false;
+    Floats numbers = Floats::ensure(values);
+    if (!numbers) {
+        PyErr_Clear();
+        return false;
+    }
+    const double* data = numbers.data();
+    return std::any_of(data, data + numbers.size(), [](double v) { return std::isnan(v); });
+}
+
+// The indices whose answer lacks a number: a row of a table without its
+// price, change, percent or turnover, a frame of a history with a bar
+// without its close or turnover, or with a session twice.
+py::list missing_numbers(const py::object& table, const std::vector<py::object>& frames,
+                         const std::vector<py::object>& frame_names) {
+    py::list names;
+    if (table) {
+        rt::FrameColumns columns(table);
+        for (const char* label : {"最新价", "涨跌额", "涨跌幅%", "成交额(亿)"}) {
+            if (!has_nan(columns, label)) continue;
+            py::object missing = rt::item(table, label).attr(TK_NAME("isna"))();
+            py::object rows = rt::item(table, missing);
+            py::object named =
+                rt::has_column(rows, "名称") ? rt::item(rows, "名称") : rows.attr(TK_NAME("index"));
+            for (py::handle name : named)
+                if (!contains(names, name)) names.append(name);
+        }
+        return names;
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        rt::FrameColumns columns(frames[i]);
+        bool missing = has_nan(columns, "收盘价") || has_nan(columns, "成交额");
+        if (!missing && columns.contains("日期")) {
+            std::optional<std::vector<std::int64_t>> moments =
+                rt::moment_nanos(columns.values(py::str("日期")));
+            if (moments &&
+                native::floor_to_days(moments->data(), moments->size(), moments->data())) {
+                std::erase(*moments, std::numeric_limits<std::int64_t>::min());
+                std::sort(moments->begin(), moments->end());
+                missing = std::adjacent_find(moments->begin(), moments->end()) != moments->end();
+            }
+        }
+        if (missing) names.append(frame_names[i]);
+    }
+    return names;
+}
+
 py::object _may_store_in_cache(rt::Call& c) {
     py::handle key = c[0], data = c[1], market = c[2], started = c[3];
     py::handle asked = c[4], within = c[5], day = c[6];
@@ -334,33 +406,32 @@ py::object _may_store_in_cache(rt::Call& c) {
         return py::bool_(false);
     }
 
-    // A table rebuilt from daily bars in which an index lacks a session that
-    // another index has: its change is measured against the wrong close.
-    if (table) {
-        py::object noted = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_gaps");
-        if (truth(noted)) {
-            rt::log(c, TK_NAME("debug"),
-                    "%s: %s 所据日 K 缺少同市场其他指数有的交易日，结果照常返回，不写入缓存", key,
-                    joined(noted));
-            return py::bool_(false);
-        }
+    // A gap its builder or provider noted: the indices of a table, or the
+    // days of an index's history, whose change is measured against the wrong
+    // close or against none, or whose close is missing ("tavik_gaps"); and
+    // those whose turnover a tracking fund lacks the whole bar of
+    // ("tavik_turnover_gaps", NaN until the fund's bar arrives).
+    py::list gaps = noted_in(table, frames, frame_names, "tavik_gaps");
+    if (py::len(gaps) > 0) {
+        rt::log(c, TK_NAME("debug"),
+                "%s: %s 所据日 K 有缺口（缺少交易日、收盘价或前一交易日收盘价），结果照常返回，"
+                "不写入缓存",
+                key, joined(gaps));
+        return py::bool_(false);
     }
-
-    // A row whose turnover its index's tracking fund lacks the session of
-    // (NaN until the fund's bar arrives): its provider notes the indices of
-    // a table, or the days of an index's history, as "tavik_turnover_gaps".
-    py::list unpaired;
-    if (table) {
-        py::object noted = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps");
-        if (truth(noted)) unpaired = py::list(noted);
-    }
-    for (size_t i = 0; i < frames.size(); ++i)
-        if (truth(frames[i].attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps")))
-            unpaired.append(frame_names[i]);
+    py::list unpaired = noted_in(table, frames, frame_names, "tavik_turnover_gaps");
     if (py::len(unpaired) > 0) {
         rt::log(c, TK_NAME("debug"),
-                "%s: %s 的跟踪基金缺少指数有的交易日 K 线，成交额缺失，结果照常返回，不写入缓存",
+                "%s: %s 的跟踪基金缺少指数当日的完整 K 线，成交额缺失，结果照常返回，不写入缓存",
                 key, joined(unpaired));
+        return py::bool_(false);
+    }
+    // A number missing that no note names, and a session a history holds
+    // twice: not a whole answer either.
+    py::list incomplete = missing_numbers(table, frames, frame_names);
+    if (py::len(incomplete) > 0) {
+        rt::log(c, TK_NAME("debug"), "%s: %s 的行情缺少数值或重复交易日，结果照常返回，不写入缓存",
+                key, joined(incomplete));
         return py::bool_(false);
     }
 
