@@ -63,9 +63,9 @@ namespace {
 using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 const Session kSessions[] = {
-    {"cn", "Asia/Shanghai", 16},
-    {"hk", "Asia/Hong_Kong", 17},
-    {"usa", "America/New_York", 17},
+    {"cn", "Asia/Shanghai", 15, 16},
+    {"hk", "Asia/Hong_Kong", 16, 17},
+    {"usa", "America/New_York", 16, 17},
 };
 
 // Any market name but Hong Kong's and the US's is judged on the A-share
@@ -276,6 +276,29 @@ py::object source_last_bars(py::handle pd, py::handle data) {
     return noted;
 }
 
+// The rows of a live table whose 时间 (the source's time of the quote, on
+// the market's wall clock) lies before the close of its day. A 时间 at
+// midnight is the label of a day's bar, not the time of a figure: it tells
+// nothing, and neither does a table whose times cannot be read.
+py::list timed_before_close(const py::object& table, const Session& session) {
+    py::list early;
+    if (!table || !rt::has_column(table, "时间")) return early;
+    std::optional<std::vector<std::int64_t>> moments =
+        rt::moment_nanos(rt::FrameColumns(table).values(py::str("时间")));
+    if (!moments) return early;
+    std::vector<std::int64_t> days(moments->size());
+    if (!native::floor_to_days(moments->data(), moments->size(), days.data())) return early;
+    constexpr std::int64_t kHour = 3'600'000'000'000;
+    py::list names(rt::has_column(table, "名称") ? rt::item(table, "名称")
+                                                 : table.attr(TK_NAME("index")));
+    for (size_t i = 0; i < moments->size(); ++i) {
+        const std::int64_t time_of_day = (*moments)[i] - days[i];
+        if ((*moments)[i] == std::numeric_limits<std::int64_t>::min() || time_of_day == 0) continue;
+        if (time_of_day < session.close_hour * kHour) early.append(names[i]);
+    }
+    return early;
+}
+
 // The names a note of `attrs` lists: the table's own, and for a history the
 // name of each frame that carries one.
 py::list noted_in(const py::object& table, const std::vector<py::object>& frames,
@@ -469,16 +492,31 @@ py::object _may_store_in_cache(rt::Call& c) {
     }
 
     if (live) {
-        // Quotes of an earlier day than the market's latest session: the
-        // source lags, and its quotes are not that session's.
+        // The session the quotes are of: the market's latest by the calendar,
+        // or a later day the quotes show (a host clock behind the market's).
+        py::object session_day = latest_day();
+        for (const Held& index : held)
+            if (!index.last.is_none() && compare(index.last, session_day, Py_GT))
+                session_day = index.last;
+        // Quotes of an earlier day than that session: the source lags, and
+        // its quotes are not that session's.
         py::list behind;
         for (const Held& index : held)
-            if (index.last.is_none() || compare(index.last, latest_day(), Py_LT))
+            if (index.last.is_none() || compare(index.last, session_day, Py_LT))
                 behind.append(index.name);
         if (py::len(behind) > 0) {
             rt::log(c, TK_NAME("debug"),
                     "%s: %s 的实时行情早于 %s 市场最近交易日 %s，结果照常返回，不写入缓存", key,
-                    joined(behind), market, latest_day());
+                    joined(behind), market, session_day);
+            return py::bool_(false);
+        }
+        // A quote its source timed before its session's close is a price of
+        // the running session, whatever the host's clock says of the hour.
+        py::list running = timed_before_close(table, session);
+        if (py::len(running) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 的行情时间早于当日收盘，为盘中价格，结果照常返回，不写入缓存", key,
+                    joined(running));
             return py::bool_(false);
         }
         return py::bool_(true);
