@@ -32,12 +32,21 @@
 // A row whose turnover is borrowed from a tracking fund that lacks the row's
 // session has none (NaN) until the fund's bar arrives: its provider notes it
 // ("tavik_turnover_gaps" in the `attrs` of the table, or of an index's frame
-// in a history), and such an answer is not stored either.
+// in a history), and such an answer is not stored either. Nor is one whose
+// provider noted a close it lacks or a change it cannot measure, having no
+// previous close ("tavik_gaps" on a history's frame too), nor any answer with
+// a number missing that no note names (a NaN price, change, percent or
+// turnover in a table, a NaN close or turnover in a history) or a session a
+// history holds twice.
 //
 // A live quote is final once its market's latest session (its logical day by
 // the calendar) had settled when it was taken, its rows are of that session
 // (a row of an earlier day means the source lags), and it stays its market's
-// latest quote until the next session begins.
+// latest quote until the next session begins. Where the source gives the time
+// of its quote (the row's 时间), that time outranks the host's clock: a quote
+// timed before its session's close is a price of the running session, however
+// late the host's clock (a few hours fast, or a hardware clock kept in local
+// time and read as UTC) says it was taken.
 //
 // What fails a test is still returned to the caller; only the write is
 // skipped, so that the next call builds it again. A rebuild that fails and
@@ -698,12 +707,17 @@ void register_storable_check(rt::ModuleInit& s) {
                  "    当日 K 线：给定 day 时，每个指数须有该日 K 线，或表明该日无交易时段\n"
                  "        （数据源有更晚的 K 线，或市场日历自该日之前起未开始新的交易时段）。\n"
                  "    缺口：指数表 attrs 的 tavik_gaps 列出所据日 K 缺少同市场其他指数有的交易日\n"
-                 "        （或数据源自带涨跌幅表明缺少的交易日）的指数时不写入；指数历史中\n"
-                 "        缺少同市场其他指数有的交易日时同样不写入。\n"
+                 "        （或数据源自带涨跌幅表明缺少的交易日）、缺少收盘价或前一交易日收盘价\n"
+                 "        的指数时不写入（指数历史中某指数的 attrs 同样）；指数历史中缺少同市场\n"
+                 "        其他指数有的交易日时同样不写入。\n"
                  "    成交额缺失：指数表（或指数历史中某指数）attrs 的\n"
-                 "        tavik_turnover_gaps 表明跟踪基金缺少指数有的交易日 K 线时不写入。\n"
+                 "        tavik_turnover_gaps 表明跟踪基金缺少指数当日的完整 K 线时不写入。\n"
+                 "    缺值：指数表某行缺少最新价、涨跌额、涨跌幅% 或成交额(亿)（NaN），或指数历史\n"
+                 "        缺少收盘价、成交额，或同一交易日出现两次时不写入。\n"
                  "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格，且各行\n"
-                 "        均为该交易时段的行情（早于它的行表明数据源滞后）。\n"));
+                 "        均为该交易时段的行情（早于它的行表明数据源滞后）；数据源给出的行情\n"
+                 "        时间（时间列）早于当日收盘（A 股 15:00，港股、美股 16:00）时为盘中\n"
+                 "        价格，无论主机时钟如何均不写入。\n"));
     s.def(rt::Def("_history_gaps", _history_gaps)
               .arg("hist", rt::Check::Dict)
               .ann("dict")

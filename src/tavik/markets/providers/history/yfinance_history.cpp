@@ -1,7 +1,9 @@
 // YFinanceIndexHistoryProvider: a month of daily bars of each US index from
 // yfinance, cut to the last `days` days. The index bars carry no usable
 // turnover, so each day borrows the turnover of the ETF that tracks the index
-// (matched by display name) on the same date, as volume × close.
+// (matched by display name) on the same date, as volume × close. Each reply is
+// read as one bar per session (yahoo_reply.hpp) and the two paired by date
+// over their whole columns.
 #include <algorithm>
 #include <cmath>
 #include <tuple>

@@ -5,6 +5,9 @@
 // day. The index and its fund are separate downloads that need not end on the
 // same session (^GSPC often lags SPY by a day): a turnover of another day
 // would put two sessions in one row, so a day the fund lacks shows NaN.
+// Each reply is read as one bar per session (yahoo_reply.hpp), so that the
+// change is measured against the session before, found by its date; a
+// missing close or previous close leaves the change unknown (NaN), noted.
 #include <cmath>
 #include <vector>
 
