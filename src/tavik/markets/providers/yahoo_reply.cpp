@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "native/day_rows.hpp"
@@ -82,6 +83,17 @@ void Sessions::keep(std::size_t begin, std::size_t end) {
     cut(rows_);
     cut(days_);
     cut(labels_);
+}
+
+FundDays fund_days(const rt::Call& c, py::handle hist) {
+    Sessions sessions(c, hist);
+    FundDays fund{sessions.days(), {}};
+    std::vector<double> closes = sessions.column("Close");
+    std::vector<double> volumes = sessions.has("Volume")
+                                      ? sessions.column("Volume")
+                                      : std::vector<double>(closes.size(), std::nan(""));
+    for (std::size_t i = 0; i < closes.size(); ++i) fund.traded.push_back(volumes[i] * closes[i]);
+    return fund;
 }
 
 std::optional<LastTrade> last_trade(const rt::Call& c, py::handle ticker, py::handle hist) {

@@ -42,6 +42,16 @@ class Sessions {
     std::vector<std::int64_t> days_, labels_;
 };
 
+// A fund's sessions, as `Sessions::days` gives them, and its traded value
+// each day: volume × close in its currency; NaN for a bar without a volume or
+// close (NaN, or no Volume column). The Yahoo Finance rows borrow it as their
+// index's turnover of the same day.
+struct FundDays {
+    std::vector<std::int64_t> days;
+    std::vector<double> traded;
+};
+FundDays fund_days(const rt::Call& c, py::handle hist);
+
 // Yahoo's latest regular-market trade of the symbol and the end of the
 // regular session it belongs to, when known, on the reply's labels' wall
 // clock: what yfinance's metadata of the reply (`history_metadata`) gives as

@@ -59,28 +59,9 @@ void keep_settled(const rt::Call& c, yahoo::Sessions& sessions, py::handle ticke
     if (running) sessions.keep(0, last);
 }
 
-// A fund's turnover of each of its sessions (whole units of its currency):
-// volume × close; NaN for a bar without a volume or close (NaN, or no Volume
-// column).
-struct FundDays {
-    std::vector<std::int64_t> days;
-    std::vector<double> turnover;
-};
-
-FundDays fund_days(const rt::Call& c, py::handle hist) {
-    yahoo::Sessions sessions(c, hist);
-    FundDays fund{sessions.days(), {}};
-    std::vector<double> closes = sessions.column("Close");
-    std::vector<double> volumes = sessions.has("Volume")
-                                      ? sessions.column("Volume")
-                                      : std::vector<double>(closes.size(), std::nan(""));
-    for (std::size_t i = 0; i < closes.size(); ++i)
-        fund.turnover.push_back(history::round_value(volumes[i] * closes[i], 0));
-    return fund;
-}
-
 // Display name -> that ETF's sessions (a position in `funds`).
-py::dict proxy_turnovers(const rt::Call& c, py::handle proxies, std::vector<FundDays>& funds) {
+py::dict proxy_turnovers(const rt::Call& c, py::handle proxies,
+                         std::vector<yahoo::FundDays>& funds) {
     py::dict maps;
     if (proxies.is_none() || !truth(proxies)) return maps;
     for (py::handle entry : proxies) {
@@ -88,7 +69,7 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies, std::vector<Fund
         try {
             py::object hist = one_month(c, symbol).second;
             if (rt::no_rows(hist)) continue;
-            funds.push_back(fund_days(c, hist));
+            funds.push_back(yahoo::fund_days(c, hist));
             maps[name] = py::int_(funds.size() - 1);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
@@ -104,8 +85,9 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies, std::vector<Fund
 // without a close, or whose session before has none, has no change (NaN),
 // and goes to `gaps`; a day the fund has no whole bar of has no turnover
 // (NaN) and goes to `unpaired`. Without any fund bars the turnover is 0.0.
-py::object session_frame(const rt::Call& c, const yahoo::Sessions& sessions, const FundDays* fund,
-                         Py_ssize_t count, py::list& gaps, py::list& unpaired) {
+py::object session_frame(const rt::Call& c, const yahoo::Sessions& sessions,
+                         const yahoo::FundDays* fund, Py_ssize_t count, py::list& gaps,
+                         py::list& unpaired) {
     const std::size_t n = sessions.size();
     const std::size_t first =
         std::max<std::size_t>(1, n - std::min<std::size_t>(n, static_cast<std::size_t>(count)));
@@ -125,7 +107,9 @@ py::object session_frame(const rt::Call& c, const yahoo::Sessions& sessions, con
         double turnover = 0.0;
         if (fund) {
             const std::ptrdiff_t at = native::position_of_day(fund->days, day);
-            turnover = at < 0 ? std::nan("") : fund->turnover[static_cast<std::size_t>(at)];
+            // In whole units of the fund's currency.
+            turnover = at < 0 ? std::nan("")
+                              : history::round_value(fund->traded[static_cast<std::size_t>(at)], 0);
             if (std::isnan(turnover)) unpaired.append(date);
         }
         dates.append(date);
@@ -146,7 +130,7 @@ py::object get_history(rt::Call& c) {
     if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
     c.g(TK_NAME("_check_yf_cache_files"))(c.g(TK_NAME("yf")));
 
-    std::vector<FundDays> funds;
+    std::vector<yahoo::FundDays> funds;
     py::dict maps = proxy_turnovers(c, self.attr("etf_proxies"), funds);
 
     py::dict result;
@@ -168,7 +152,7 @@ py::object get_history(rt::Call& c) {
             yahoo::Sessions sessions(c, hist);
             keep_settled(c, sessions, ticker, hist);
             if (sessions.size() < 2) continue;
-            const FundDays* fund =
+            const yahoo::FundDays* fund =
                 maps.contains(name) ? &funds[py::object(maps[name]).cast<std::size_t>()] : nullptr;
             py::list gaps, unpaired;
             py::object frame = session_frame(c, sessions, fund, count, gaps, unpaired);

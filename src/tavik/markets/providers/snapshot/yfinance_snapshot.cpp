@@ -46,35 +46,17 @@ std::pair<py::object, py::object> five_days(const rt::Call& c, py::handle symbol
     return {ticker, hist};
 }
 
-// A fund's turnover of each of its sessions, in 亿: volume × close. A bar
-// without a volume or close (NaN, or no Volume column) has none: NaN.
-struct FundDays {
-    std::vector<std::int64_t> days;
-    std::vector<double> turnover;
-};
-
-FundDays fund_days(const rt::Call& c, py::handle hist) {
-    yahoo::Sessions sessions(c, hist);
-    FundDays fund{sessions.days(), {}};
-    std::vector<double> closes = sessions.column("Close");
-    std::vector<double> volumes = sessions.has("Volume")
-                                      ? sessions.column("Volume")
-                                      : std::vector<double>(closes.size(), std::nan(""));
-    for (std::size_t i = 0; i < closes.size(); ++i)
-        fund.turnover.push_back(volumes[i] * closes[i] / 1e8);
-    return fund;
-}
-
 // Display name -> the fund's sessions (a position in `funds`). A later proxy
 // with the same display name replaces an earlier one.
-py::dict proxy_turnovers(const rt::Call& c, py::handle proxies, std::vector<FundDays>& funds) {
+py::dict proxy_turnovers(const rt::Call& c, py::handle proxies,
+                         std::vector<yahoo::FundDays>& funds) {
     py::dict turnover;
     for (py::handle entry : proxies) {
         auto [symbol, name] = unpack_pair(entry);
         try {
             py::object hist = five_days(c, symbol).second;
             if (rt::no_rows(hist)) continue;
-            funds.push_back(fund_days(c, hist));
+            funds.push_back(yahoo::fund_days(c, hist));
             turnover[name] = py::int_(funds.size() - 1);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
@@ -89,12 +71,12 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies, std::vector<Fund
 // The fund turnover of the index's day: NaN when the fund has bars but no
 // whole bar of that day (the index is then noted in `unpaired`), 0.0 when
 // there is no fund reply at all.
-py::object turnover_of_day(const py::dict& turnover, const std::vector<FundDays>& funds,
+py::object turnover_of_day(const py::dict& turnover, const std::vector<yahoo::FundDays>& funds,
                            py::handle name, std::int64_t day, py::list& unpaired) {
     if (!turnover.contains(name)) return py::float_(0.0);
-    const FundDays& fund = funds[turnover[name].cast<std::size_t>()];
+    const yahoo::FundDays& fund = funds[turnover[name].cast<std::size_t>()];
     const std::ptrdiff_t at = native::position_of_day(fund.days, day);
-    const double value = at < 0 ? std::nan("") : fund.turnover[static_cast<std::size_t>(at)];
+    const double value = at < 0 ? std::nan("") : fund.traded[static_cast<std::size_t>(at)] / 1e8;
     if (std::isnan(value)) {
         unpaired.append(name);
         return py::float_(value);
@@ -107,7 +89,7 @@ py::object get_indices(rt::Call& c) {
     if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
     c.g(TK_NAME("_check_yf_cache_files"))(c.g(TK_NAME("yf")));
 
-    std::vector<FundDays> funds;
+    std::vector<yahoo::FundDays> funds;
     py::dict turnover = proxy_turnovers(c, self.attr("etf_proxies"), funds);
 
     py::list rows;
