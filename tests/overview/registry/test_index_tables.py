@@ -608,15 +608,17 @@ def test_a_us_quote_taken_after_the_close_answers_until_the_next_us_session_open
     markets, moving_market, market_simulator, host_zone
 ):
     sessions = moving_market
-    # 15:30 in China, 02:30 in New York: the 12-14 session has settled.
-    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 15, 30)
+    # 06:30 in China, 17:30 in New York: the 12-14 session has settled.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 6, 30)
     settled = {n: sessions.close(n, date(2026, 12, 14)) for n in US3}
     assert closes(markets.get_global_indices(use_snapshot=True)) == settled
 
-    # 22:00, before the US open: the same quotes, asked of no one.
-    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 22, 0)
+    # After the A-share close and at 22:00, before the US open: the same
+    # quotes, filed under New York's day, asked of no one.
     asked = len(market_simulator.requests)
-    assert closes(markets.get_global_indices(use_snapshot=True)) == settled
+    for hour, minute in [(15, 30), (22, 0)]:
+        sessions.clock.set("Asia/Shanghai", 2026, 12, 15, hour, minute)
+        assert closes(markets.get_global_indices(use_snapshot=True)) == settled
     assert len(market_simulator.requests) == asked
 
     # 23:00, the 12-15 session runs: its quotes, not the stored ones.
