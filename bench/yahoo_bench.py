@@ -24,6 +24,7 @@ pair ratios.
 """
 
 import contextlib
+import math
 import os
 import sys
 import tempfile
@@ -171,11 +172,11 @@ def lean_snapshot(yf):
         when = traded if day <= traded < day + DAY else labels[-1]
         change = close - previous
         pct = change / previous * 100
-        if not (change == change) or previous == 0:
+        if math.isnan(change) or previous == 0:
             change = pct = np.nan
             gaps.append(name)
         turnover = on_day(funds[name], days[-1:])[0]
-        if turnover != turnover:
+        if math.isnan(turnover):
             unpaired.append(name)
         for column, value in (
             ("名称", name),
@@ -283,8 +284,12 @@ def main():
         yf = FakeYF(variant)
         markets.yf = yf
         for road, ours, lean in (
-            ("snapshot", snapshot.get_indices, lambda: lean_snapshot(yf)),
-            ("history", lambda: history.get_history(10), lambda: lean_history(yf)),
+            ("snapshot", snapshot.get_indices, lambda yf=yf: lean_snapshot(yf)),
+            (
+                "history",
+                lambda: history.get_history(10),
+                lambda yf=yf: lean_history(yf),
+            ),
         ):
             same(ours(), lean())
             t_ours, t_lean, ratio = interleaved(ours, lean, 200, pairs=15)
