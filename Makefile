@@ -122,6 +122,7 @@ bench bench3: build
 	$(BENCH_PY) bench/market_paths_bench.py --index
 	$(BENCH_PY) bench/indicators_bench.py
 	$(BENCH_PY) bench/write_bench.py
+	$(BENCH_PY) bench/yahoo_bench.py
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.

@@ -579,7 +579,8 @@ def test_hosts_in_different_zones_sharing_one_data_directory_read_each_others_en
         assert closes(markets.get_global_indices(use_snapshot=True)) == {
             n: sessions.close(n, date(2026, 12, 14)) for n in US3
         }
-    path = os.path.join(get_data_dir(), "market", "snapshot_global_20261215.json")
+    # Filed under the session its quotes are of, New York's Monday.
+    path = os.path.join(get_data_dir(), "market", "snapshot_global_20261214.json")
     with open(path, encoding="utf-8") as f:
         assert json.load(f)["fetch_time"] == "2026-12-15 21:00:00"
     with host_in("America/New_York"):

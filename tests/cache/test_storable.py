@@ -9,6 +9,7 @@ import os
 import re
 from datetime import date
 
+import numpy as np
 import pandas as pd
 import pytest
 from fixtures.clock import MarketClock, install_market_clock
@@ -248,6 +249,66 @@ def test_a_table_whose_source_holds_a_later_bar_shows_its_day_had_no_session(
     assert markets._may_store_in_cache("k", table, "cn", now, day="2026-12-12")
 
 
+def row(**cells):
+    return pd.DataFrame(
+        [{"名称": "x", "最新价": 1.0, "涨跌额": 0.1, "涨跌幅%": 0.1} | cells]
+    )
+
+
+def history(**columns):
+    frame = pd.DataFrame(
+        {"日期": ["2026-12-14", "2026-12-15"], "收盘价": 1.0, "成交额": 2.0} | columns
+    )
+    return {"x": frame}
+
+
+NUMBERS = [
+    # an answer, kept
+    (row(), True),
+    (row(最新价=float("nan")), False),
+    (row(涨跌额=float("nan")), False),
+    (row(**{"涨跌幅%": float("nan")}), False),
+    (row(**{"成交额(亿)": float("nan")}), False),
+    (history(), True),
+    (history(收盘价=[1.0, float("nan")]), False),
+    (history(成交额=[float("nan"), 2.0]), False),
+    # one session twice
+    (history(日期=["2026-12-15", "2026-12-15"]), False),
+]
+
+
+@pytest.mark.parametrize("answer, kept", NUMBERS)
+def test_an_answer_without_one_of_its_numbers_or_with_a_session_twice_is_not_kept(
+    markets, answer, kept
+):
+    assert markets._may_store_in_cache("k", answer, "cn", None) is kept
+
+
+QUOTE_TIMES = [
+    # market, the quote's 时间, kept: a quote the source timed before its
+    # session's close is a running price, whatever the host's clock says; a
+    # day's bar labelled at midnight says nothing of the hour.
+    ("cn", "2026-12-15 14:59:59", False),
+    ("cn", "2026-12-15 15:00:03", True),
+    ("hk", "2026-12-15 10:30:00", False),
+    ("hk", "2026-12-15 16:08:00", True),
+    ("usa", "2026-12-15 15:59:00", False),
+    ("usa", "2026-12-15 16:00:00", True),
+    ("usa", "2026-12-15 00:00:00", True),
+]
+
+
+@pytest.mark.parametrize("market, time, kept", QUOTE_TIMES)
+def test_a_quote_timed_before_its_sessions_close_is_never_kept(
+    markets, clock, market, time, kept
+):
+    # Past every market's settle time on the host's clock.
+    clock.set("Asia/Shanghai", 2026, 12, 16, 8, 0)
+    table = pd.DataFrame({"名称": ["x"], "时间": [time]})
+    now = markets.datetime.now()
+    assert markets._may_store_in_cache("k", table, market, now, live=True) is kept
+
+
 QUOTES = [
     # market, taken, asked again, kept, answered then
     # A US quote taken after the close answers until the next US open.
@@ -280,9 +341,10 @@ def test_a_live_quote_is_kept_and_answered_only_while_it_is_its_markets_latest(
     markets, host_zone, clock, market, taken, asked, kept, answered
 ):
     clock.set(*taken)
-    # Quotes of the market's latest session.
+    # Quotes of the market's latest session, at its close.
     session = pd.Timestamp(markets.get_logical_date(market)).date()
-    table = pd.DataFrame({"名称": ["x"], "时间": [f"{session} 15:00:00"]})
+    close = {"cn": "15:00:00", "hk": "16:00:00", "usa": "16:00:00"}[market]
+    table = pd.DataFrame({"名称": ["x"], "时间": [f"{session} {close}"]})
     now = markets.datetime.now()
     assert markets._may_store_in_cache("k", table, market, now, live=True) is kept
     clock.set("Asia/Shanghai", *asked)
@@ -536,11 +598,11 @@ def test_a_table_from_bars_where_an_index_lacks_a_session_before_its_day_is_not_
         assert changes.drop(name).equals(before.set_index("名称")["涨跌额"].drop(name))
 
 
-# The roads whose US rows take the turnover of a tracking fund (SPY for
-# 标普500) from Yahoo Finance: the live snapshot, the table rebuilt from daily
-# bars (through the raw index history store), the overview holding either, and
-# the US index history. Each answer's 标普500 turnover of 12-15, in 亿.
-FUND_TURNOVER_ROADS = {
+# The roads whose US rows come from Yahoo Finance, the turnover from a
+# tracking fund (SPY for 标普500): the live snapshot, the table rebuilt from
+# daily bars (through the raw index history store), the overview holding
+# either, and the US index history.
+YAHOO_ROADS = {
     "snapshot": lambda m: m.get_global_indices("yfinance", use_snapshot=True),
     "bars": lambda m: m.get_global_indices("yfinance"),
     "overview-snapshot": lambda m: m.get_market_overview(
@@ -553,48 +615,123 @@ FUND_TURNOVER_ROADS = {
         "标普500"
     ],
 }
+DAY, DAY_BEFORE = date(2026, 12, 15), date(2026, 12, 14)
 
 
-def sp500_turnover(answer):
-    """The 标普500 turnover of 12-15 in an answer, in 亿, and the answer's notes."""
+def sp500_of_the_day(answer):
+    """The 标普500 figures of 12-15 in an answer (price, change, turnover in
+    亿), and the answer's notes."""
     if "名称" in answer:
         row = answer.set_index("名称").loc["标普500"]
         assert row["时间"].startswith("2026-12-15")
-        return row["成交额(亿)"], answer.attrs
+        return (row["最新价"], row["涨跌额"], row["成交额(亿)"]), answer.attrs
     assert answer["日期"].iloc[-1] == "2026-12-15"
-    return answer["成交额"].iloc[-1] / 1e8, answer.attrs
+    assert answer["日期"].is_unique
+    row = answer.iloc[-1]
+    return (row["收盘价"], row["涨跌幅%"], row["成交额"] / 1e8), answer.attrs
 
 
-@pytest.mark.parametrize("road", FUND_TURNOVER_ROADS)
-def test_a_turnover_the_tracking_fund_lacks_the_session_of_is_returned_but_not_kept(
-    markets, moving_market, logs, road
+def blank(column):
+    """An edit of a reply: `column` of its last bar NaN."""
+
+    def edit(frame):
+        frame = frame.astype({column: "float64"})
+        frame.loc[frame.index[-1], column] = float("nan")
+        return frame
+
+    return edit
+
+
+# What a reply lacks of 12-15: the symbol whose reply lacks it (its last bar
+# left out, or a number of it NaN), the note the answers carry, and the figures
+# that are then NaN (price, change, turnover).
+YAHOO_GAPS = {
+    "fund-behind": ("SPY", None, "tavik_turnover_gaps", (False, False, True)),
+    "fund-volume-nan": ("SPY", blank("Volume"), "tavik_turnover_gaps", (0, 0, 1)),
+    "fund-close-nan": ("SPY", blank("Close"), "tavik_turnover_gaps", (0, 0, 1)),
+    "index-close-nan": ("^GSPC", blank("Close"), "tavik_gaps", (1, 1, 0)),
+}
+NOTE_LOGGED = {
+    "tavik_turnover_gaps": "标普500 的跟踪基金缺少指数当日的完整 K 线，成交额缺失",
+    "tavik_gaps": "标普500 所据日 K 有缺口",
+}
+
+
+@pytest.mark.parametrize("gap", YAHOO_GAPS)
+@pytest.mark.parametrize("road", YAHOO_ROADS)
+def test_a_number_a_yahoo_reply_lacks_is_nan_noted_and_never_kept(
+    markets, moving_market, logs, road, gap
 ):
     sessions = moving_market
-    call = FUND_TURNOVER_ROADS[road]
-    # 06:30 on 12-16 in China: New York's 12-15 session has settled, and so has
-    # every other market's; SPY's reply still ends on 12-14.
-    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
-    sessions.yahoo.behind.add("SPY")
-    turnover, notes = sp500_turnover(call(markets))
-    assert math.isnan(turnover)
-    noted = ["2026-12-15"] if road == "history" else ["标普500"]
-    assert notes == {"tavik_turnover_gaps": noted}
-    assert any(
-        "标普500 的跟踪基金缺少指数有的交易日 K 线，成交额缺失，结果照常返回，不写入缓存"
-        in m
-        for m in logs(logging.DEBUG)
-    )
+    call = YAHOO_ROADS[road]
+    symbol, edit, note, missing = YAHOO_GAPS[gap]
 
-    # Once SPY has the session, the next call gets its turnover, and keeps it:
-    # a fund lagging again later changes nothing.
-    day = sessions.final("标普500", date(2026, 12, 15)).amount / 1e8
-    sessions.yahoo.behind.clear()
-    for lagging in [False, True]:
-        if lagging:
-            sessions.yahoo.behind.add("SPY")
-        turnover, notes = sp500_turnover(call(markets))
-        assert turnover == pytest.approx(day, abs=0.006)
+    def lacking(on):
+        sessions.yahoo.behind.discard(symbol)
+        sessions.yahoo.edits.pop(symbol, None)
+        if on and edit:
+            sessions.yahoo.edits[symbol] = edit
+        elif on:
+            sessions.yahoo.behind.add(symbol)
+
+    # 06:30 on 12-16 in China: New York's 12-15 session has settled, and so has
+    # every other market's.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
+    lacking(True)
+    figures, notes = sp500_of_the_day(call(markets))
+    assert tuple(math.isnan(v) for v in figures) == tuple(map(bool, missing))
+    assert notes == {note: ["2026-12-15"] if road == "history" else ["标普500"]}
+    assert any(NOTE_LOGGED[note] in m for m in logs(logging.DEBUG))
+
+    # Once the reply is whole, the next call gets the day's figures, and keeps
+    # them: the reply lacking them again later changes nothing.
+    bar, before = sessions.final("标普500", DAY), sessions.close("标普500", DAY_BEFORE)
+    change = (
+        round((bar.close - before) / before * 100, 2)
+        if road == "history"
+        else round(bar.close - before, 2)
+    )
+    for again in [False, True]:
+        lacking(again)
+        (price, moved, turnover), notes = sp500_of_the_day(call(markets))
+        assert (price, moved) == (round(bar.close, 2), change)
+        assert turnover == pytest.approx(bar.amount / 1e8, abs=0.006)
         assert notes == {}
+
+
+def session_twice(label):
+    """An edit of a reply: its last session a second time, a copy of its bar
+    labelled `label` ("HH:MM") of the same day, as yfinance gives a session."""
+    hours, minutes = map(int, label.split(":"))
+
+    def edit(frame):
+        again = frame.iloc[-1:].copy()
+        again.index = again.index + np.timedelta64(hours * 60 + minutes, "m")
+        return pd.concat([frame, again])
+
+    return edit
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("label", ["00:00", "15:59"])
+@pytest.mark.parametrize("road", YAHOO_ROADS)
+def test_a_session_a_yahoo_reply_gives_twice_is_one_row_measured_against_the_day_before(
+    markets, moving_market, road, label
+):
+    sessions = moving_market
+    call = YAHOO_ROADS[road]
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
+    sessions.yahoo.edits.update({s: session_twice(label) for s in ("^GSPC", "SPY")})
+    bar, before = sessions.final("标普500", DAY), sessions.close("标普500", DAY_BEFORE)
+    change = (
+        round((bar.close - before) / before * 100, 2)
+        if road == "history"
+        else round(bar.close - before, 2)
+    )
+    (price, moved, turnover), notes = sp500_of_the_day(call(markets))
+    assert (price, moved) == (round(bar.close, 2), change) and moved != 0.0
+    assert turnover == pytest.approx(bar.amount / 1e8, abs=0.006)
+    assert notes == {}
 
 
 LIVE_LAGGING = [
@@ -752,3 +889,160 @@ def test_a_rebuild_is_answered_unless_it_lacks_what_the_stored_answer_holds(
         if lacking is None
         else [f"k: 重建结果缺少 {lacking}，返回缓存中同日的完整结果"]
     )
+
+
+# --- a host clock that is wrong: the sources' own times decide -------------
+
+
+def market_files(pattern):
+    """The files of the data directory's market folder whose name matches."""
+    from tavik.core import get_data_dir
+
+    directory = os.path.join(get_data_dir(), "market")
+    names = os.listdir(directory) if os.path.isdir(directory) else []
+    return sorted(n for n in names if re.match(pattern, n))
+
+
+# Each market's roads whose sources time their figures: the live snapshots of
+# EastMoney's quote list, LongPort's quotes and Tencent's and Yahoo's US
+# quotes, the overviews holding them, and Yahoo's daily bars (the time of its
+# last trade comes with the reply); the files none of them may write while
+# the session runs.
+TIMED_ROADS = {
+    "cn": (
+        [
+            lambda m, **kw: m.get_cn_indices("efinance", use_snapshot=True, **kw),
+            lambda m, **kw: m.get_market_overview(
+                cn_index_provider="efinance", use_snapshot=True, **kw
+            )["cn_indices"],
+        ],
+        r"(snapshot_cn|overview)",
+    ),
+    "hk": (
+        [
+            lambda m, **kw: m.get_hk_indices(use_snapshot=True, **kw),
+            lambda m, **kw: m.get_market_overview(
+                include_hk=True, use_snapshot=True, **kw
+            )["hk_indices"],
+        ],
+        r"(snapshot_hk|overview)",
+    ),
+    "usa": (
+        [
+            lambda m, **kw: m.get_global_indices(use_snapshot=True, **kw),
+            lambda m, **kw: m.get_global_indices("yfinance", use_snapshot=True, **kw),
+            lambda m, **kw: m.get_global_indices("yfinance", **kw),
+            lambda m, **kw: m.get_market_indices(
+                10, "usa", global_provider="yfinance", **kw
+            ),
+            lambda m, **kw: m.get_market_overview(
+                include_global=True, use_snapshot=True, **kw
+            )["global_indices"],
+        ],
+        r"(snapshot_global|overview|indices_global|tavik_hist_global|history)",
+    ),
+}
+# Moments of each market's session on its own clock, and how far the host's
+# clock runs ahead of it: a clock a few hours fast puts the host past the
+# settle time late in the session, a hardware clock kept in local time and
+# read as UTC (8 hours ahead in China) all through it.
+SESSION_MOMENTS = [
+    ("cn", ("Asia/Shanghai", 2026, 12, 15, 14, 30), 2),
+    ("cn", ("Asia/Shanghai", 2026, 12, 15, 10, 0), 8),
+    ("hk", ("Asia/Hong_Kong", 2026, 12, 15, 15, 30), 2),
+    ("hk", ("Asia/Hong_Kong", 2026, 12, 15, 10, 0), 8),
+    ("usa", ("America/New_York", 2026, 12, 15, 15, 30), 2),
+    ("usa", ("America/New_York", 2026, 12, 15, 10, 0), 8),
+]
+
+
+@pytest.mark.parametrize(
+    "market, moment, hours",
+    SESSION_MOMENTS,
+    ids=[f"{m}-{h}h" for m, _, h in SESSION_MOMENTS],
+)
+def test_a_host_clock_ahead_never_stores_a_figure_its_source_timed_before_the_close(
+    markets, moving_market, market_host, market, moment, hours
+):
+    from datetime import timedelta
+
+    sessions = moving_market
+    roads, files = TIMED_ROADS[market]
+    sessions.clock.set(*moment)
+    sessions.clock.host_ahead = timedelta(hours=hours)
+    # The host reads the market's settle time or later while it trades.
+    assert (
+        markets.datetime.now().astimezone(sessions.clock.local(market).tzinfo).hour
+        >= {"cn": 16, "hk": 17, "usa": 17}[market]
+    )
+    for road in roads:
+        road(markets)
+    assert market_files(files) == []
+
+    # Right after the correction, what is answered is what the sources hold
+    # now, nothing kept from the hours the clock was wrong.
+    sessions.clock.host_ahead = timedelta(0)
+    for road in roads:
+        assert plain(road(markets)) == plain(road(markets, refresh_cache=True))
+
+
+# A moment three days after the host's clock (Monday 20:00 in China, the host
+# on Friday's): each market's quotes, and the day they are of.
+BEHIND = [
+    ("cn", lambda m: m.get_cn_indices("efinance", use_snapshot=True), "snapshot_cn_"),
+    ("hk", lambda m: m.get_hk_indices(use_snapshot=True), "snapshot_hk"),
+    ("usa", lambda m: m.get_global_indices(use_snapshot=True), "snapshot_global"),
+]
+
+
+@pytest.mark.parametrize("market, road, key", BEHIND, ids=[b[0] for b in BEHIND])
+def test_a_snapshot_taken_with_the_clock_behind_is_filed_under_its_rows_day(
+    markets, moving_market, market_host, market, road, key
+):
+    import json
+    from datetime import timedelta
+
+    from tavik.core import get_data_dir
+
+    sessions = moving_market
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 14, 20, 0)
+    sessions.clock.host_ahead = -timedelta(days=3)
+    table = road(markets)
+    days = {t[:10].replace("-", "") for t in table["时间"]}
+    assert days == {"20261211" if market == "usa" else "20261214"}
+    (day,) = days
+    (name,) = market_files(rf"{key}\w*_\d{{8}}\.json$")
+    assert name.endswith(f"_{day}.json")
+    with open(os.path.join(get_data_dir(), "market", name), encoding="utf-8") as f:
+        assert json.load(f)["_tavik_cache"]["days"] == {market: day}
+
+
+def test_a_table_of_an_indexs_first_bar_shows_an_unknown_change_and_is_not_kept(
+    markets, moving_market, logs
+):
+    sessions = moving_market
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
+
+    class FirstBars(markets.IndexHistoryProvider):
+        """Each US index's history begins on 12-14, with its own percent."""
+
+        def get_history(self, days=10):
+            return {
+                n: pd.DataFrame(
+                    {
+                        "日期": ["2026-12-14"],
+                        "收盘价": [sessions.close(n, DAY_BEFORE)],
+                        "涨跌幅%": [1.5],
+                        "成交额": [1e10],
+                    }
+                )
+                for n in US3
+            }
+
+    for _ in range(2):
+        table = markets.get_global_indices(FirstBars(), as_of_date="2026-12-14")
+        assert closes(table) == {n: sessions.close(n, DAY_BEFORE) for n in US3}
+        assert table[["涨跌额", "涨跌幅%"]].isna().all().all()
+        assert table.attrs == {"tavik_gaps": US3}
+    assert any("所据日 K 有缺口" in m for m in logs(logging.DEBUG))
+    assert market_files(r"indices_global_asof") == []

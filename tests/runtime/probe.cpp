@@ -411,6 +411,10 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
         auto nanos = rt::moment_nanos(values);
         return nanos ? py::cast(*nanos) : py::none();
     });
+    m.def("wall_nanos", [](py::handle index) -> py::object {
+        auto nanos = rt::wall_nanos(py::module_::import("pandas"), index);
+        return nanos ? py::cast(*nanos) : py::none();
+    });
     m.def("moment_days", [](py::handle values) -> py::object {
         auto days = rt::moment_days(values);
         return days ? py::cast(*days) : py::none();

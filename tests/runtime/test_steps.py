@@ -445,6 +445,21 @@ def test_moment_days_are_each_day_once_in_order_or_nothing():
     assert probe.moment_nanos(np.array(["2024/01/02"], dtype=object)) is None
 
 
+@pytest.mark.parametrize("unit", ["ns", "us", "s"])
+@pytest.mark.parametrize("zone", [None, "America/New_York", "Asia/Shanghai"])
+def test_wall_nanos_are_the_labels_wall_clock_in_their_own_zone(zone, unit):
+    labels = ["2026-12-14", "2026-12-15 15:59:30", "NaT", "2026-03-08 03:30"]
+    index = pd.DatetimeIndex(labels).as_unit(unit).tz_localize(zone)
+    wall = [
+        pd.Timestamp(t.strftime("%Y-%m-%d %H:%M:%S")).value if t is not pd.NaT else None
+        for t in index
+    ]
+    got = probe.wall_nanos(index)
+    assert [None if v == np.iinfo("int64").min else v for v in got] == wall
+    assert probe.wall_nanos(pd.Index(labels)) is None
+    assert probe.wall_nanos(pd.RangeIndex(2)) is None
+
+
 @pytest.mark.parametrize(
     "values",
     [

@@ -67,8 +67,9 @@ def central(monkeypatch):
     return c
 
 
-def snapshot_frame(name, price):
-    """A one-row index snapshot table of JSON-friendly cells."""
+def snapshot_frame(name, price, time="2024-06-27 15:00:00"):
+    """A one-row index snapshot table of JSON-friendly cells, quoted at
+    `time`."""
     return pd.DataFrame(
         [
             {
@@ -81,7 +82,7 @@ def snapshot_frame(name, price):
                 "最高": price,
                 "最低": price,
                 "成交额(亿)": 1.5,
-                "时间": "2024-06-27 15:00:00",
+                "时间": time,
             }
         ]
     )

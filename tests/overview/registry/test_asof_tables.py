@@ -162,22 +162,40 @@ def test_dates_of_mixed_forms_are_each_read(markets, store, now):
     ],
     ids=["ISO texts", "slashed texts", "timestamps"],
 )
-def test_the_last_bar_on_or_before_the_day_is_the_last_in_the_sources_order(
+def test_the_bars_of_the_day_and_the_day_before_are_found_by_date_in_any_order(
     markets, store, now, days
 ):
-    # Bars out of order and one without a day: the rows kept stay in the
-    # source's order, and the last of them is the day's bar.
+    # Bars out of order and one without a day: the day's bar is that of the
+    # latest day on or before it (01-05 15:00 lies after 01-05 itself), and
+    # the previous close that of the latest day before that, wherever each
+    # stands in the source's order.
     store.history = {
         "上证指数": pd.DataFrame({"日期": days, "收盘价": [9.0, 4.0, 7.0, 5.0, 3.0]})
     }
     table = markets._cn_indices_as_of_date("2024-01-05", None)
     row = table.iloc[0]
     assert (row["最新价"], row["涨跌额"], row["时间"]) == (
-        3.0,
-        -1.0,
-        "2024-01-03 15:00:00",
+        4.0,
+        1.0,
+        "2024-01-04 15:00:00",
     )
     assert table.attrs["tavik_last_bars"] == {"上证指数": "2024-01-08"}
+
+
+def test_a_session_twice_is_read_once_and_measured_against_the_session_before(
+    markets, store, now
+):
+    # The same day twice (the later bar stands) after the session before.
+    store.history = {
+        "上证指数": pd.DataFrame(
+            {
+                "日期": ["2024-01-04", "2024-01-05", "2024-01-05"],
+                "收盘价": [10.0, 11.5, 12.0],
+            }
+        )
+    }
+    row = markets._cn_indices_as_of_date("2024-01-05", None).iloc[0]
+    assert (row["最新价"], row["涨跌额"], row["涨跌幅%"]) == (12.0, 2.0, 20.0)
 
 
 @pytest.mark.parametrize(
@@ -299,10 +317,11 @@ def test_bar_count_asked_of_the_store(markets, store, now, as_of, days_fetch):
 @pytest.mark.parametrize(
     "frame, expected",
     [
-        # one bar: no change; own percent when present, else 0.0
-        (bars(("2024-01-05", 50.0), **{"涨跌幅%": [1.234]}), (50.0, 0.0, 1.23)),
-        (bars(("2024-01-05", 50.0)), (50.0, 0.0, 0.0)),
-        (bars(("2024-01-05", 0.0)), (0.0, 0.0, 0.0)),
+        # one bar: no previous close, the change unknown, whatever the
+        # source's own percent says
+        (bars(("2024-01-05", 50.0), **{"涨跌幅%": [1.234]}), (50.0, np.nan, np.nan)),
+        (bars(("2024-01-05", 50.0)), (50.0, np.nan, np.nan)),
+        (bars(("2024-01-05", 0.0)), (0.0, np.nan, np.nan)),
         # a missing percent is recomputed from the previous close
         (
             bars(
@@ -312,8 +331,10 @@ def test_bar_count_asked_of_the_store(markets, store, now, as_of, days_fetch):
         ),
         # a missing previous close leaves change and percent missing
         (bars(("2024-01-04", np.nan), ("2024-01-05", 50.0)), (50.0, np.nan, np.nan)),
-        # previous close 0 and no percent of its own
-        (bars(("2024-01-04", 0.0), ("2024-01-05", 3.0)), (3.0, 3.0, 0.0)),
+        # previous close 0: nothing to measure against
+        (bars(("2024-01-04", 0.0), ("2024-01-05", 3.0)), (3.0, np.nan, np.nan)),
+        # a missing close
+        (bars(("2024-01-04", 2.0), ("2024-01-05", np.nan)), (np.nan, np.nan, np.nan)),
         # the previous close is the row before, however long the gap
         (bars(("2023-03-01", 10.0), ("2024-01-05", 11.0)), (11.0, 1.0, 10.0)),
         # later bars, and a bar of the day after midnight, are ignored
@@ -321,7 +342,7 @@ def test_bar_count_asked_of_the_store(markets, store, now, as_of, days_fetch):
             bars(
                 ("2024-01-04", 10.0), ("2024-01-05 09:30", 99.0), ("2024-01-06", 11.0)
             ),
-            (10.0, 0.0, 0.0),
+            (10.0, np.nan, np.nan),
         ),
         # dates as text
         (
@@ -332,9 +353,13 @@ def test_bar_count_asked_of_the_store(markets, store, now, as_of, days_fetch):
 )
 def test_price_change_and_percent(markets, store, now, frame, expected):
     store.history = {"标普500": frame}
-    row = markets._global_indices_as_of_date("2024-01-05", None).iloc[0]
+    table = markets._global_indices_as_of_date("2024-01-05", None)
+    row = table.iloc[0]
     np.testing.assert_equal((row["最新价"], row["涨跌额"], row["涨跌幅%"]), expected)
     assert row["时间"].endswith(" 16:00:00")
+    # An unknown change is noted: the table is a gap, never stored as final.
+    unknown = any(math.isnan(v) for v in expected)
+    assert table.attrs.get("tavik_gaps") == (["标普500"] if unknown else None)
 
 
 @pytest.mark.parametrize(

@@ -18,7 +18,7 @@ MARKETS = {
     "get_cn_indices": {
         "asof_day": "2024-06-27",
         "live_day": "20240627",
-        "live_market": "cn",
+        "quote_time": "2024-06-27 15:00:00",
         "quote_market": "cn",
         "live_key": "snapshot_cn",
         "snap_slot": "cn_index",
@@ -30,7 +30,7 @@ MARKETS = {
     "get_hk_indices": {
         "asof_day": "2024-06-26",
         "live_day": "20240626",
-        "live_market": "hk",
+        "quote_time": "2024-06-26 16:08:00",
         "quote_market": "hk",
         "live_key": "snapshot_hk",
         "snap_slot": "hk_index",
@@ -41,8 +41,8 @@ MARKETS = {
     },
     "get_global_indices": {
         "asof_day": "2024-06-27",
-        "live_day": "20240627",
-        "live_market": "cn",
+        "live_day": "20240626",
+        "quote_time": "2024-06-26 16:00:00",
         "quote_market": "usa",
         "live_key": "snapshot_global",
         "snap_slot": "global_index",
@@ -94,7 +94,7 @@ def world(markets, monkeypatch, calendar, central, fakes):
         monkeypatch.setattr(
             markets.market_registry,
             consts["snap_slot"],
-            fakes.Snapshot(fakes.frame("快照", 2.0)),
+            fakes.Snapshot(fakes.frame("快照", 2.0, consts["quote_time"])),
         )
         monkeypatch.setattr(
             markets.market_registry, consts["hist_slot"], fakes.History()
@@ -153,11 +153,11 @@ def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
     table = getattr(markets, function)(use_snapshot=1)
 
     assert table is snapshot.table and snapshot.calls == 1 and world.builds == []
-    # The entry is dated by its logical day; the quotes are kept once the
-    # latest session of their own market has settled, and marked with it.
+    # The entry is looked up by its market's logical day; the quotes are
+    # kept once that market's latest session has settled, and filed under
+    # the session they are of, marked with it.
     assert world.calendar.calls == [
         ("is_market_closed", "cn"),
-        ("get_logical_date", consts["live_market"]),
         ("get_logical_date", consts["quote_market"]),
         ("get_logical_date", consts["quote_market"]),
     ]
@@ -176,7 +176,7 @@ def test_live_snapshot_after_the_a_share_close(markets, world, fakes, function):
     }
 
     # A provider passed later answers itself, under a key naming its class.
-    other = fakes.Snapshot(fakes.frame("别的", 9.0))
+    other = fakes.Snapshot(fakes.frame("别的", 9.0, consts["quote_time"]))
     again = getattr(markets, function)(other, use_snapshot=True)
     assert again["名称"].tolist() == ["别的"] and other.calls == 1
     assert (
@@ -420,8 +420,10 @@ def test_a_source_of_another_market_never_fills_the_default_entry(
 
     us = markets.get_cn_indices("tencent", use_snapshot=True)
     assert us["名称"].tolist() == ["标普500", "纳斯达克", "道琼斯"]
+    # Filed under the day its quotes are of.
+    day = us["时间"].iloc[0][:10].replace("-", "")
     assert (
-        read_cache("snapshot_cn_TencentUSIndexProvider", "20240627")["data"][0]["名称"]
+        read_cache("snapshot_cn_TencentUSIndexProvider", day)["data"][0]["名称"]
         == "标普500"
     )
     assert markets.get_cn_indices(use_snapshot=True)["名称"].tolist() == ["快照"]
@@ -606,15 +608,17 @@ def test_a_us_quote_taken_after_the_close_answers_until_the_next_us_session_open
     markets, moving_market, market_simulator, host_zone
 ):
     sessions = moving_market
-    # 15:30 in China, 02:30 in New York: the 12-14 session has settled.
-    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 15, 30)
+    # 06:30 in China, 17:30 in New York: the 12-14 session has settled.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 6, 30)
     settled = {n: sessions.close(n, date(2026, 12, 14)) for n in US3}
     assert closes(markets.get_global_indices(use_snapshot=True)) == settled
 
-    # 22:00, before the US open: the same quotes, asked of no one.
-    sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 22, 0)
+    # After the A-share close and at 22:00, before the US open: the same
+    # quotes, filed under New York's day, asked of no one.
     asked = len(market_simulator.requests)
-    assert closes(markets.get_global_indices(use_snapshot=True)) == settled
+    for hour, minute in [(15, 30), (22, 0)]:
+        sessions.clock.set("Asia/Shanghai", 2026, 12, 15, hour, minute)
+        assert closes(markets.get_global_indices(use_snapshot=True)) == settled
     assert len(market_simulator.requests) == asked
 
     # 23:00, the 12-15 session runs: its quotes, not the stored ones.

@@ -2,6 +2,7 @@
 what a failed index leaves behind."""
 
 import logging
+import math
 import time
 
 import pandas as pd
@@ -188,8 +189,12 @@ def test_zero_previous_close_and_missing_datetime(markets, env, clock, replies):
     frame = table([0.0, 3050.456]).drop(columns="datetime")
     frame = pd.concat([frame.iloc[:1], frame], ignore_index=True)
     replies(lambda symbol: frame)
-    row = markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices().iloc[0]
-    assert (row["最新价"], row["涨跌额"], row["涨跌幅%"]) == (3050.46, 3050.46, 0.0)
+    df = markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices()
+    row = df.iloc[0]
+    # Nothing to measure the change against: unknown, noted for the caches.
+    assert row["最新价"] == 3050.46
+    assert math.isnan(row["涨跌额"]) and math.isnan(row["涨跌幅%"])
+    assert df.attrs == {"tavik_gaps": ["上证指数"]}
     assert row["时间"] == " 10:30:00"
 
 

@@ -1,6 +1,7 @@
 """TencentUSIndexProvider against the loopback simulator's Tencent quote text."""
 
 import logging
+import math
 
 import pytest
 import requests
@@ -160,8 +161,10 @@ def test_field_rules(markets, sim, clock, logs):
     df = markets.TencentUSIndexProvider().get_indices()
     assert list(df["代码"]) == ["us.INX", "us.IXIC", "us.DJI"]
     inx, ixic, dji = (df.iloc[i] for i in range(3))
-    # A previous close of 0 leaves no percentage; the change is the price itself.
-    assert (inx["最新价"], inx["涨跌额"], inx["涨跌幅%"]) == (5000.13, 5000.13, 0.0)
+    # A previous close of 0 leaves the change unknown, noted for the caches.
+    assert inx["最新价"] == 5000.13
+    assert math.isnan(inx["涨跌额"]) and math.isnan(inx["涨跌幅%"])
+    assert df.attrs == {"tavik_gaps": [inx["名称"]]}
     assert (inx["今开"], inx["最高"], inx["最低"]) == (2.67, 5010.56, 4980.12)
     assert inx["成交额(亿)"] == 0.0 and inx["时间"] == "2024-05-10 16:00:01"
     # An index quote's field 37 is never its turnover.

@@ -4,11 +4,13 @@ datetimes of the host's zone (`hk_time`); Hong Kong candles are stamped at
 midnight Hong Kong time."""
 
 import logging
+import math
 from collections import Counter
 from datetime import UTC, date, datetime, timedelta
 from decimal import Decimal
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 from fixtures.chains import chain_of
 from fixtures.host_zone import hk_time
@@ -94,8 +96,9 @@ def test_snapshot_rows_follow_the_reply(markets, longport, events):
 @pytest.mark.parametrize(
     "fields, column, expected",
     [
-        ({"prev_close": 0}, ("涨跌额", "涨跌幅%"), (12.35, 0.0)),
-        ({"prev_close": ...}, ("涨跌额", "涨跌幅%"), (12.35, 0.0)),
+        # Without a previous close the change is unknown, never 0.0.
+        ({"prev_close": 0}, ("涨跌额", "涨跌幅%"), (math.nan, math.nan)),
+        ({"prev_close": ...}, ("涨跌额", "涨跌幅%"), (math.nan, math.nan)),
         ({"prev_close": ..., "pre_close": 10}, ("涨跌额", "涨跌幅%"), (2.35, 23.45)),
         ({"turnover": None}, ("成交额(亿)",), (0.0,)),
         ({"timestamp": ..., "updated_at": None}, ("时间",), ("2024-05-10 11:30:00",)),
@@ -110,7 +113,10 @@ def test_snapshot_rows_follow_the_reply(markets, longport, events):
 def test_snapshot_quote_fields(markets, longport, clock, fields, column, expected):
     longport.quotes = [quote("HSI.HK", 12.345, **fields)]
     table = markets.LongPortIndexProvider().get_indices()
-    assert tuple(table.loc[0, list(column)]) == expected
+    np.testing.assert_equal(tuple(table.loc[0, list(column)]), expected)
+    # ... and noted, so that the answer is never stored as final.
+    unknown = any(isinstance(v, float) and math.isnan(v) for v in expected)
+    assert table.attrs == ({"tavik_gaps": ["恒生指数"]} if unknown else {})
 
 
 def test_snapshot_configured_names_and_missing_indices(markets, longport, logs):

@@ -341,16 +341,21 @@ def test_history_days_cut(markets, yf, bars, days, rows):
         assert frame["收盘价"].iloc[-1] == 120.0
 
 
-def test_zero_previous_close_gives_no_change(markets, yf, bars):
+def test_zero_previous_close_gives_an_unknown_change_noted(markets, yf, bars):
     script_month(yf, bars)
     yf.replies["^IXIC"] = bars([0.0, 2.0, 3.0])
     table = markets.YFinanceIndexProvider().get_indices()
     assert table["涨跌幅%"].tolist()[1] == 50.0
+    assert "tavik_gaps" not in table.attrs
     yf.replies["^IXIC"] = bars([0.0, 2.0])
     table = markets.YFinanceIndexProvider().get_indices()
-    assert table[["涨跌额", "涨跌幅%"]].values.tolist()[1] == [2.0, 0.0]
+    change = table.set_index("名称").loc["纳斯达克", ["最新价", "涨跌额", "涨跌幅%"]]
+    assert change["最新价"] == 2.0
+    assert change[["涨跌额", "涨跌幅%"]].isna().all()
+    assert table.attrs["tavik_gaps"] == ["纳斯达克"]
     history = markets.YFinanceIndexHistoryProvider().get_history()["纳斯达克"]
-    assert history["涨跌幅%"].tolist() == [0.0]
+    assert math.isnan(history["涨跌幅%"].iloc[0])
+    assert history.attrs["tavik_gaps"] == [history["日期"].iloc[0]]
 
 
 def test_history_two_row_reply_gives_one_row(markets, yf, bars):
@@ -460,7 +465,7 @@ def test_providers_read_the_frames_yfinance_returns(markets, yahoo, events):
     table = markets.YFinanceIndexProvider().get_indices()
     assert table.loc[
         0, ["代码", "最新价", "涨跌额", "今开", "成交额(亿)", "时间"]
-    ].tolist() == ["^GSPC", 5050.0, -50.0, 5049.0, 10.4, "2024-05-10 00:00:00"]
+    ].tolist() == ["^GSPC", 5050.0, -50.0, 5049.0, 10.4, "2024-05-10 16:00:00"]
 
     history = markets.YFinanceIndexHistoryProvider().get_history(days=2)
     assert list(history) == ["标普500", "纳斯达克", "道琼斯"]
@@ -484,7 +489,12 @@ def test_providers_read_the_frames_yfinance_returns(markets, yahoo, events):
             "成交额": 1.04e9,
         },
     ]
-    assert {kwargs["period"] for _, kwargs in yahoo.calls} == {"5d", "1mo"}
+    # One request per symbol and call: the time of Yahoo's last trade (16:00
+    # in 时间) comes with the reply.
+    assert (
+        sorted(kwargs["period"] for _, kwargs in yahoo.calls)
+        == ["1mo"] * 6 + ["5d"] * 6
+    )
 
 
 @pytest.mark.parametrize(

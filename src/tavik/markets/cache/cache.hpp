@@ -36,11 +36,13 @@ py::object fetch_moment(const rt::Call& c, py::handle text);
 // stored fetch time.
 py::object fetch_text(const rt::Call& c, py::handle moment);
 
-// A market's sessions: the calendar name tavik.core knows it by, its zone and
-// the hour its day's figures settle (an hour after the close).
+// A market's sessions: the calendar name tavik.core knows it by, its zone,
+// the hour its regular session closes and the hour its day's figures settle
+// (an hour after the close).
 struct Session {
     const char* market;
     const char* zone;
+    int close_hour;
     int settle_hour;
 };
 // The session of a market named "cn", "hk" or "usa" in any letter case;

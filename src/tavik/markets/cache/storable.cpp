@@ -32,17 +32,29 @@
 // A row whose turnover is borrowed from a tracking fund that lacks the row's
 // session has none (NaN) until the fund's bar arrives: its provider notes it
 // ("tavik_turnover_gaps" in the `attrs` of the table, or of an index's frame
-// in a history), and such an answer is not stored either.
+// in a history), and such an answer is not stored either. Nor is one whose
+// provider noted a close it lacks or a change it cannot measure, having no
+// previous close ("tavik_gaps" on a history's frame too), nor any answer with
+// a number missing that no note names (a NaN price, change, percent or
+// turnover in a table, a NaN close or turnover in a history) or a session a
+// history holds twice.
 //
 // A live quote is final once its market's latest session (its logical day by
 // the calendar) had settled when it was taken, its rows are of that session
 // (a row of an earlier day means the source lags), and it stays its market's
-// latest quote until the next session begins.
+// latest quote until the next session begins. Where the source gives the time
+// of its quote (the row's 时间), that time outranks the host's clock: a quote
+// timed before its session's close is a price of the running session, however
+// late the host's clock (a few hours fast, or a hardware clock kept in local
+// time and read as UTC) says it was taken.
 //
 // What fails a test is still returned to the caller; only the write is
 // skipped, so that the next call builds it again. A rebuild that fails and
 // lacks an index the day's stored answer holds gives way to that answer.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -57,10 +69,12 @@ namespace tavik::markets::cache {
 
 namespace {
 
+using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
 const Session kSessions[] = {
-    {"cn", "Asia/Shanghai", 16},
-    {"hk", "Asia/Hong_Kong", 17},
-    {"usa", "America/New_York", 17},
+    {"cn", "Asia/Shanghai", 15, 16},
+    {"hk", "Asia/Hong_Kong", 16, 17},
+    {"usa", "America/New_York", 16, 17},
 };
 
 // Any market name but Hong Kong's and the US's is judged on the A-share
@@ -271,6 +285,96 @@ py::object source_last_bars(py::handle pd, py::handle data) {
     return noted;
 }
 
+// The rows of a live table whose 时间 (the source's time of the quote, on
+// the market's wall clock) lies before the close of its day. A 时间 at
+// midnight is the label of a day's bar, not the time of a figure: it tells
+// nothing, and neither does a table whose times cannot be read.
+py::list timed_before_close(const py::object& table, const Session& session) {
+    py::list early;
+    if (!table || !rt::has_column(table, "时间")) return early;
+    std::optional<std::vector<std::int64_t>> moments =
+        rt::moment_nanos(rt::FrameColumns(table).values(py::str("时间")));
+    if (!moments) return early;
+    std::vector<std::int64_t> days(moments->size());
+    if (!native::floor_to_days(moments->data(), moments->size(), days.data())) return early;
+    constexpr std::int64_t kHour = 3'600'000'000'000;
+    py::list names(rt::has_column(table, "名称") ? rt::item(table, "名称")
+                                                 : table.attr(TK_NAME("index")));
+    for (size_t i = 0; i < moments->size(); ++i) {
+        const std::int64_t time_of_day = (*moments)[i] - days[i];
+        if ((*moments)[i] == std::numeric_limits<std::int64_t>::min() || time_of_day == 0) continue;
+        if (time_of_day < session.close_hour * kHour) early.append(names[i]);
+    }
+    return early;
+}
+
+// The names a note of `attrs` lists: the table's own, and for a history the
+// name of each frame that carries one.
+py::list noted_in(const py::object& table, const std::vector<py::object>& frames,
+                  const std::vector<py::object>& frame_names, const char* note) {
+    py::list names;
+    if (table) {
+        py::object noted = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))(note);
+        if (truth(noted)) names = py::list(noted);
+    }
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (truth(frames[i].attr(TK_NAME("attrs")).attr(TK_NAME("get"))(note)))
+            names.append(frame_names[i]);
+    return names;
+}
+
+// Whether a column of numbers holds a NaN; a column that holds no numbers
+// (or is not there) tells nothing.
+bool has_nan(const rt::FrameColumns& columns, const char* label) {
+    if (!columns.contains(label)) return false;
+    py::object values = columns.numbers(py::str(label));
+    if (!py::isinstance<py::array>(values)) return false;
+    Floats numbers = Floats::ensure(values);
+    if (!numbers) {
+        PyErr_Clear();
+        return false;
+    }
+    const double* data = numbers.data();
+    return std::any_of(data, data + numbers.size(), [](double v) { return std::isnan(v); });
+}
+
+// The indices whose answer lacks a number: a row of a table without its
+// price, change, percent or turnover, a frame of a history with a bar
+// without its close or turnover, or with a session twice.
+py::list missing_numbers(const py::object& table, const std::vector<py::object>& frames,
+                         const std::vector<py::object>& frame_names) {
+    py::list names;
+    if (table) {
+        rt::FrameColumns columns(table);
+        for (const char* label : {"最新价", "涨跌额", "涨跌幅%", "成交额(亿)"}) {
+            if (!has_nan(columns, label)) continue;
+            py::object missing = rt::item(table, label).attr(TK_NAME("isna"))();
+            py::object rows = rt::item(table, missing);
+            py::object named =
+                rt::has_column(rows, "名称") ? rt::item(rows, "名称") : rows.attr(TK_NAME("index"));
+            for (py::handle name : named)
+                if (!contains(names, name)) names.append(name);
+        }
+        return names;
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        rt::FrameColumns columns(frames[i]);
+        bool missing = has_nan(columns, "收盘价") || has_nan(columns, "成交额");
+        if (!missing && columns.contains("日期")) {
+            std::optional<std::vector<std::int64_t>> moments =
+                rt::moment_nanos(columns.values(py::str("日期")));
+            if (moments &&
+                native::floor_to_days(moments->data(), moments->size(), moments->data())) {
+                std::erase(*moments, std::numeric_limits<std::int64_t>::min());
+                std::sort(moments->begin(), moments->end());
+                missing = std::adjacent_find(moments->begin(), moments->end()) != moments->end();
+            }
+        }
+        if (missing) names.append(frame_names[i]);
+    }
+    return names;
+}
+
 py::object _may_store_in_cache(rt::Call& c) {
     py::handle key = c[0], data = c[1], market = c[2], started = c[3];
     py::handle asked = c[4], within = c[5], day = c[6];
@@ -334,33 +438,32 @@ py::object _may_store_in_cache(rt::Call& c) {
         return py::bool_(false);
     }
 
-    // A table rebuilt from daily bars in which an index lacks a session that
-    // another index has: its change is measured against the wrong close.
-    if (table) {
-        py::object noted = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_gaps");
-        if (truth(noted)) {
-            rt::log(c, TK_NAME("debug"),
-                    "%s: %s 所据日 K 缺少同市场其他指数有的交易日，结果照常返回，不写入缓存", key,
-                    joined(noted));
-            return py::bool_(false);
-        }
+    // A gap its builder or provider noted: the indices of a table, or the
+    // days of an index's history, whose change is measured against the wrong
+    // close or against none, or whose close is missing ("tavik_gaps"); and
+    // those whose turnover a tracking fund lacks the whole bar of
+    // ("tavik_turnover_gaps", NaN until the fund's bar arrives).
+    py::list gaps = noted_in(table, frames, frame_names, "tavik_gaps");
+    if (py::len(gaps) > 0) {
+        rt::log(c, TK_NAME("debug"),
+                "%s: %s 所据日 K 有缺口（缺少交易日、收盘价或前一交易日收盘价），结果照常返回，"
+                "不写入缓存",
+                key, joined(gaps));
+        return py::bool_(false);
     }
-
-    // A row whose turnover its index's tracking fund lacks the session of
-    // (NaN until the fund's bar arrives): its provider notes the indices of
-    // a table, or the days of an index's history, as "tavik_turnover_gaps".
-    py::list unpaired;
-    if (table) {
-        py::object noted = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps");
-        if (truth(noted)) unpaired = py::list(noted);
-    }
-    for (size_t i = 0; i < frames.size(); ++i)
-        if (truth(frames[i].attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps")))
-            unpaired.append(frame_names[i]);
+    py::list unpaired = noted_in(table, frames, frame_names, "tavik_turnover_gaps");
     if (py::len(unpaired) > 0) {
         rt::log(c, TK_NAME("debug"),
-                "%s: %s 的跟踪基金缺少指数有的交易日 K 线，成交额缺失，结果照常返回，不写入缓存",
+                "%s: %s 的跟踪基金缺少指数当日的完整 K 线，成交额缺失，结果照常返回，不写入缓存",
                 key, joined(unpaired));
+        return py::bool_(false);
+    }
+    // A number missing that no note names, and a session a history holds
+    // twice: not a whole answer either.
+    py::list incomplete = missing_numbers(table, frames, frame_names);
+    if (py::len(incomplete) > 0) {
+        rt::log(c, TK_NAME("debug"), "%s: %s 的行情缺少数值或重复交易日，结果照常返回，不写入缓存",
+                key, joined(incomplete));
         return py::bool_(false);
     }
 
@@ -398,16 +501,31 @@ py::object _may_store_in_cache(rt::Call& c) {
     }
 
     if (live) {
-        // Quotes of an earlier day than the market's latest session: the
-        // source lags, and its quotes are not that session's.
+        // The session the quotes are of: the market's latest by the calendar,
+        // or a later day the quotes show (a host clock behind the market's).
+        py::object session_day = latest_day();
+        for (const Held& index : held)
+            if (!index.last.is_none() && compare(index.last, session_day, Py_GT))
+                session_day = index.last;
+        // Quotes of an earlier day than that session: the source lags, and
+        // its quotes are not that session's.
         py::list behind;
         for (const Held& index : held)
-            if (index.last.is_none() || compare(index.last, latest_day(), Py_LT))
+            if (index.last.is_none() || compare(index.last, session_day, Py_LT))
                 behind.append(index.name);
         if (py::len(behind) > 0) {
             rt::log(c, TK_NAME("debug"),
                     "%s: %s 的实时行情早于 %s 市场最近交易日 %s，结果照常返回，不写入缓存", key,
-                    joined(behind), market, latest_day());
+                    joined(behind), market, session_day);
+            return py::bool_(false);
+        }
+        // A quote its source timed before its session's close is a price of
+        // the running session, whatever the host's clock says of the hour.
+        py::list running = timed_before_close(table, session);
+        if (py::len(running) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 的行情时间早于当日收盘，为盘中价格，结果照常返回，不写入缓存", key,
+                    joined(running));
             return py::bool_(false);
         }
         return py::bool_(true);
@@ -589,12 +707,17 @@ void register_storable_check(rt::ModuleInit& s) {
                  "    当日 K 线：给定 day 时，每个指数须有该日 K 线，或表明该日无交易时段\n"
                  "        （数据源有更晚的 K 线，或市场日历自该日之前起未开始新的交易时段）。\n"
                  "    缺口：指数表 attrs 的 tavik_gaps 列出所据日 K 缺少同市场其他指数有的交易日\n"
-                 "        （或数据源自带涨跌幅表明缺少的交易日）的指数时不写入；指数历史中\n"
-                 "        缺少同市场其他指数有的交易日时同样不写入。\n"
+                 "        （或数据源自带涨跌幅表明缺少的交易日）、缺少收盘价或前一交易日收盘价\n"
+                 "        的指数时不写入（指数历史中某指数的 attrs 同样）；指数历史中缺少同市场\n"
+                 "        其他指数有的交易日时同样不写入。\n"
                  "    成交额缺失：指数表（或指数历史中某指数）attrs 的\n"
-                 "        tavik_turnover_gaps 表明跟踪基金缺少指数有的交易日 K 线时不写入。\n"
+                 "        tavik_turnover_gaps 表明跟踪基金缺少指数当日的完整 K 线时不写入。\n"
+                 "    缺值：指数表某行缺少最新价、涨跌额、涨跌幅% 或成交额(亿)（NaN），或指数历史\n"
+                 "        缺少收盘价、成交额，或同一交易日出现两次时不写入。\n"
                  "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格，且各行\n"
-                 "        均为该交易时段的行情（早于它的行表明数据源滞后）。\n"));
+                 "        均为该交易时段的行情（早于它的行表明数据源滞后）；数据源给出的行情\n"
+                 "        时间（时间列）早于当日收盘（A 股 15:00，港股、美股 16:00）时为盘中\n"
+                 "        价格，无论主机时钟如何均不写入。\n"));
     s.def(rt::Def("_history_gaps", _history_gaps)
               .arg("hist", rt::Check::Dict)
               .ann("dict")

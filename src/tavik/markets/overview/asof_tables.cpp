@@ -48,10 +48,13 @@ py::object row_at(py::handle frame, Py_ssize_t position) {
 }
 
 // What a row of the table takes from one index's bars on or before the day
-// asked (in the frame's own order): the last such bar as a row, its day as
-// "YYYY-MM-DD" and the close of the bar before it (empty when there is none);
+// asked: the bar of the last such day as a row, its day as "YYYY-MM-DD" and
+// the close of the session before that day (empty when the bars hold none);
 // and the day of the last bar in the whole source (None when none has a day).
-// `cur` is empty when no bar lies on or before the day.
+// Sessions are told by their dates, never by position: a day that comes twice
+// is read from its later bar in the frame's order, and the previous close is
+// that of the last day before. `cur` is empty when no bar lies on or before
+// the day.
 struct LastBars {
     py::object cur;
     py::object day_text;
@@ -74,17 +77,25 @@ std::optional<LastBars> last_bars_native(py::handle df, py::handle cutoff) {
     std::optional<std::vector<std::int64_t>> nanos =
         rt::moment_nanos(columns.values(py::str("日期")));
     if (!nanos) return std::nullopt;
+    std::vector<std::int64_t> days(nanos->size());
+    if (!native::floor_to_days(nanos->data(), nanos->size(), days.data())) return std::nullopt;
     constexpr std::int64_t kNotATime = std::numeric_limits<std::int64_t>::min();
     const std::int64_t until = cutoff.attr(TK_NAME("value")).cast<std::int64_t>();
     std::int64_t source_last = kNotATime;
+    // The last bar of the latest day on or before the cutoff, and of the
+    // latest day before that one.
     Py_ssize_t last = -1, before = -1;
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(nanos->size()); ++i) {
+    const auto n = static_cast<Py_ssize_t>(nanos->size());
+    for (Py_ssize_t i = 0; i < n; ++i) {
         const std::int64_t moment = (*nanos)[i];
         if (moment == kNotATime) continue;
         source_last = std::max(source_last, moment);
         if (moment > until) continue;
-        before = last;
-        last = i;
+        if (last < 0 || days[i] >= days[last]) last = i;
+    }
+    for (Py_ssize_t i = 0; last >= 0 && i < n; ++i) {
+        if ((*nanos)[i] == kNotATime || days[i] >= days[last]) continue;
+        if (before < 0 || days[i] >= days[before]) before = i;
     }
     LastBars bars;
     char text[10];
@@ -108,10 +119,17 @@ LastBars last_bars_by_pandas(py::handle pd, py::handle df, py::handle cutoff) {
     py::object mask = rt::rich_compare(item(dated, "日期"), cutoff, Py_LE);
     py::object sub = rt::item(dated, mask);
     if (truth(sub.attr(TK_NAME("empty")))) return bars;
+    // By day, the frame's order kept within a day.
+    py::object days = item(sub, "日期").attr(TK_NAME("dt")).attr(TK_NAME("normalize"))();
+    py::object order = days.attr(TK_NAME("argsort"))(py::arg("kind") = "stable");
+    sub = rt::item(sub.attr(TK_NAME("iloc")), order);
+    days = rt::item(days.attr(TK_NAME("iloc")), order);
     bars.cur = row_at(sub, -1);
     bars.day_text =
         py::str(item(bars.cur, "日期"))[py::slice(py::none(), py::int_(10), py::none())];
-    if (py::len(sub) > 1) bars.previous_close = item(row_at(sub, -2), "收盘价");
+    py::object earlier = rt::item(sub, rt::rich_compare(days, row_at(days, -1), Py_LT));
+    if (!truth(earlier.attr(TK_NAME("empty"))))
+        bars.previous_close = item(row_at(earlier, -1), "收盘价");
     return bars;
 }
 
@@ -169,6 +187,9 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     py::list measured_across_gap;
     // The indices whose bar's turnover its tracking fund lacks the session of.
     py::list unpaired;
+    // The indices whose row has no close, or no previous close to measure
+    // its change against.
+    py::list gapped;
     for (py::handle row : rows_table) {
         py::object code, name;
         if (m.tdx_rows) {
@@ -191,14 +212,22 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         py::object day_text = bars->day_text;
 
         double close = as_double(item(cur, "收盘价"));
-        double prev_close = bars->previous_close ? as_double(bars->previous_close) : close;
+        // Without the close of the session before, or with a close missing,
+        // the change is unknown: NaN, never 0.0.
+        double prev_close = bars->previous_close ? as_double(bars->previous_close) : std::nan("");
         double change = close - prev_close;
+        const bool unknown = std::isnan(change) || prev_close == 0;
+        // The source's own notes of the bars it could not give whole.
+        py::object noted_gaps = df.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_gaps");
+        if (unknown || (truth(noted_gaps) && contains(noted_gaps, day_text))) gapped.append(name);
 
-        double pct;
+        double pct = std::nan("");
         py::str pct_label("涨跌幅%");
         py::object own_pct;
         if (contains(cur.attr(TK_NAME("index")), pct_label)) own_pct = item(cur, "涨跌幅%");
-        if (own_pct && truth(pd.attr(TK_NAME("notna"))(own_pct))) {
+        if (unknown) {
+            change = std::nan("");
+        } else if (own_pct && truth(pd.attr(TK_NAME("notna"))(own_pct))) {
             pct = as_double(own_pct);
             // The source measures its percent against its own previous
             // session. When that is not the bar before in the frame (a
@@ -206,14 +235,12 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
             // 涨跌额 and the source's percent would describe two different
             // moves: the percent is measured against 涨跌额's close instead,
             // and the bars are noted as gapped.
-            if (bars->previous_close && percent_of_another_session(pct, change, prev_close)) {
+            if (percent_of_another_session(pct, change, prev_close)) {
                 pct = change / prev_close * 100;
                 measured_across_gap.append(name);
             }
-        } else if (prev_close != 0) {  // a NaN previous close gives a NaN percent
-            pct = change / prev_close * 100;
         } else {
-            pct = 0.0;
+            pct = change / prev_close * 100;
         }
 
         py::object amount = cur.attr(TK_NAME("get"))("成交额", 0);
@@ -221,9 +248,10 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         double amount_value = as_double(amount);
 
         // The source notes the days whose turnover a lagging fund lacks: the
-        // row is then as unfinished as that bar.
+        // row is then as unfinished as that bar, as it is without a turnover.
         py::object lacking = df.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps");
-        if (truth(lacking) && contains(lacking, day_text)) unpaired.append(name);
+        if (std::isnan(amount_value) || (truth(lacking) && contains(lacking, day_text)))
+            unpaired.append(name);
 
         if (m.tdx_rows) code = name_to_symbol.attr(TK_NAME("get"))(name, "");
 
@@ -260,7 +288,8 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
     py::object across = c.g(TK_NAME("_history_gaps"))(walked, cutoff);
     py::list gaps;
     for (auto entry : walked)
-        if (contains(across, entry.first) || contains(measured_across_gap, entry.first))
+        if (contains(across, entry.first) || contains(measured_across_gap, entry.first) ||
+            contains(gapped, entry.first))
             gaps.append(entry.first);
     if (truth(gaps)) attrs[py::str("tavik_gaps")] = gaps;
     if (truth(unpaired)) attrs[py::str("tavik_turnover_gaps")] = unpaired;

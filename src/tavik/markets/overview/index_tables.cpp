@@ -10,6 +10,9 @@
 // whole and its market's latest session had settled when it was taken, and
 // it answers later live calls only until the next session of its market
 // begins; a live snapshot whose rows lag behind that session is not stored.
+#include <string>
+
+#include "native/iso_dates.hpp"
 #include "tavik/markets/overview/overview.hpp"
 #include "tavik/markets/overview/overview_api.hpp"
 
@@ -20,10 +23,9 @@ namespace {
 using rt::truth;
 
 struct Market {
-    const char* session_market;   // whose sessions the bars and quotes of the table belong to
-    PyObject* (*rows)();          // the index rows the as-of builder walks
-    const char* asof_market;      // logical day taken as the default as-of day
-    const char* snapshot_market;  // logical day dating a live-snapshot entry
+    const char* session_market;  // whose sessions the bars and quotes of the table belong to
+    PyObject* (*rows)();         // the index rows the as-of builder walks
+    const char* asof_market;     // logical day taken as the default as-of day
     const char* snapshot_key;
     const char* snapshot_slot;
     const char* history_slot;
@@ -96,6 +98,18 @@ py::object current_snapshot(const rt::Call& c, const Market& m, py::handle key, 
     return stored_table(c, key, payload);
 }
 
+// The day ("YYYYMMDD") of the session a live table's quotes are of: the
+// latest day its 时间 shows; the market's logical day when none can be read.
+py::object quotes_day(const rt::Call& c, const Market& m, py::handle table) {
+    std::optional<std::vector<std::int64_t>> days;
+    if (rt::has_column(table, "时间"))
+        days = rt::moment_days(rt::FrameColumns(table).values(py::str("时间")));
+    char text[10];
+    if (!days || days->empty() || !native::write_day(days->back(), text))
+        return c.g(TK_NAME("get_logical_date"))(m.session_market);
+    return py::str(std::string(text, 4) + std::string(text + 5, 2) + std::string(text + 8, 2));
+}
+
 // A live table is stored only when whole (every index its source was asked
 // for) and taken while its market was quiet, after its latest session had
 // settled: quotes of a running session would be served hours later as live,
@@ -109,8 +123,10 @@ py::object save_snapshot(const rt::Call& c, const Market& m, py::handle key, py:
         py::object stored = current_snapshot(c, m, key, day);
         return c.g(TK_NAME("_rebuild_or_stored"))(key, stored ? stored : py::none(), table);
     }
-    // The quotes answer for their market's latest session.
-    write_table(c, m, key, day, c.g(TK_NAME("get_logical_date"))(m.session_market), table, taken);
+    // Filed under the session the quotes are of, whatever the host's clock
+    // makes of the day.
+    py::object quoted = quotes_day(c, m, table);
+    write_table(c, m, key, quoted, quoted, table, taken);
     return py::reinterpret_borrow<py::object>(table);
 }
 
@@ -157,7 +173,9 @@ py::object resolve_snapshot_provider(const rt::Call& c, const Market& m, py::han
 
 py::object live_table(const rt::Call& c, const Market& m, py::handle provider, bool refresh_cache,
                       bool use_snapshot) {
-    py::object day = c.g(TK_NAME("get_logical_date"))(m.snapshot_market);
+    // Live quotes are filed under the session they are of: looked up by the
+    // market's own logical day.
+    py::object day = c.g(TK_NAME("get_logical_date"))(m.session_market);
     py::object key = py::str(m.snapshot_key);
     // A named provider answers under a key of its own class: a source of
     // another market (Tencent's US quotes asked for the A-share table) must
@@ -244,7 +262,6 @@ py::object index_table(rt::Call& c, const Market& m) {
 const Market kCn = {"cn",
                     [] { return TK_NAME("MOOTDX_CN_ETF"); },
                     "cn",
-                    "cn",
                     "snapshot_cn",
                     "cn_index",
                     "cn_history",
@@ -256,7 +273,6 @@ const Market kCn = {"cn",
 const Market kHk = {"hk",
                     [] { return TK_NAME("HK_INDICES"); },
                     "hk",
-                    "hk",
                     "snapshot_hk",
                     "hk_index",
                     "hk_history",
@@ -267,7 +283,6 @@ const Market kHk = {"hk",
                     "K，改用默认 hk_history"};
 const Market kGlobal = {"usa",
                         [] { return TK_NAME("US_INDICES_YF"); },
-                        "cn",
                         "cn",
                         "snapshot_global",
                         "global_index",

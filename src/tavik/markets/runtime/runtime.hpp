@@ -959,6 +959,13 @@ std::optional<std::vector<std::int64_t>> moment_nanos(py::handle values);
 // before its first midnight.
 std::optional<std::vector<std::int64_t>> moment_days(py::handle values);
 
+// The labels of a DatetimeIndex as the wall clock of the zone they carry
+// shows them (`index.tz_localize(None)` of a zone-aware one), in nanoseconds
+// since 1970-01-01, NaT as INT64_MIN: the moments each label's strftime
+// writes. Nothing for an index of another kind. `pd` is the caller's
+// late-bound pandas module.
+std::optional<std::vector<std::int64_t>> wall_nanos(py::handle pd, py::handle index);
+
 // `pd.to_datetime(value)` of one value, such as the first or last day of a
 // window. A zone-free ISO text is read by pandas' Timestamp directly, without
 // the guess at its format that costs to_datetime about 0.2 ms; the moment,

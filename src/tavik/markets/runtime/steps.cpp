@@ -302,6 +302,21 @@ std::optional<std::vector<std::int64_t>> moment_days(py::handle values) {
     return days;
 }
 
+std::optional<std::vector<std::int64_t>> wall_nanos(py::handle pd, py::handle index) {
+    if (!py::isinstance(index, pd.attr(TK_NAME("DatetimeIndex")))) return std::nullopt;
+    py::object wall = py::reinterpret_borrow<py::object>(index);
+    if (!wall.attr(TK_NAME("tz")).is_none()) wall = wall.attr(TK_NAME("tz_localize"))(py::none());
+    if (auto nanos = moment_nanos(wall.attr(TK_NAME("to_numpy"))())) return nanos;
+    // Labels in seconds or milliseconds (pandas 3 reads a day alone so).
+    try {
+        wall = wall.attr(TK_NAME("as_unit"))("ns");
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return std::nullopt;
+    }
+    return moment_nanos(wall.attr(TK_NAME("to_numpy"))());
+}
+
 bool is_naive_iso(py::handle value) {
     std::int64_t nanos;
     return native::read_naive_iso(ascii_text(value.ptr()), nanos);

@@ -1,10 +1,17 @@
 // YFinanceIndexHistoryProvider: a month of daily bars of each US index from
 // yfinance, cut to the last `days` days. The index bars carry no usable
 // turnover, so each day borrows the turnover of the ETF that tracks the index
-// (matched by display name) on the same date, as volume × close.
+// (matched by display name) on the same date, as volume × close. Each reply is
+// read as one bar per session (yahoo_reply.hpp) and the two paired by date
+// over their whole columns.
+#include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <vector>
 
+#include "native/day_rows.hpp"
 #include "tavik/markets/providers/history/history_yflp.hpp"
+#include "tavik/markets/providers/yahoo_reply.hpp"
 
 namespace tavik::markets {
 
@@ -21,76 +28,49 @@ py::object init(rt::Call& c) {
     return py::none();
 }
 
-// One month of daily bars of one symbol; the period does not follow `days`.
-py::object one_month(const rt::Call& c, py::handle symbol) {
+// One month of daily bars of one symbol, and the ticker they came from; the
+// period does not follow `days`.
+std::pair<py::object, py::object> one_month(const rt::Call& c, py::handle symbol) {
     py::object ticker = c.g(TK_NAME("yf")).attr(TK_NAME("Ticker"))(symbol);
-    return ticker.attr(TK_NAME("history"))(py::arg("period") = "1mo");
+    return {ticker, ticker.attr(TK_NAME("history"))(py::arg("period") = "1mo")};
 }
 
-// The values of one column of a bar table, as a list.
-py::object column(py::handle table, const char* name) {
-    return table[py::str(name)].attr(TK_NAME("tolist"))();
-}
-
-// The day texts of a bar table's date labels, all formatted in one call;
-// each label by its own strftime when the index has none, or has labels that
-// are no time (NaT, which refuses to be formatted).
-py::object day_texts(py::handle table) {
-    py::object index = table.attr(TK_NAME("index"));
-    if (rt::hasattr(index, TK_NAME("strftime"))) {
-        py::object days = index.attr(TK_NAME("strftime"))(kDateFormat).attr(TK_NAME("tolist"))();
-        bool all_texts = true;
-        for (py::handle day : days) all_texts = all_texts && PyUnicode_Check(day.ptr());
-        if (all_texts) return days;
+// The sessions that have settled. While New York trades (by the host's
+// clock, in New York's time), yfinance's month ends with the running session
+// at the price of the moment; and whatever the host's clock says, a session
+// Yahoo's own latest trade shows still trading is no close either.
+void keep_settled(const rt::Call& c, yahoo::Sessions& sessions, py::handle ticker,
+                  py::handle hist) {
+    if (sessions.size() == 0) return;
+    const std::size_t last = sessions.size() - 1;
+    const std::int64_t day = sessions.days()[last];
+    bool running = false;
+    if (py::object today = history::running_us_day(c))
+        running = rt::compare(yahoo::day_text(day), today, Py_EQ);
+    if (!running) {
+        // A row of the day's latest trade is timed by its label.
+        const std::int64_t label = sessions.labels()[last];
+        running = label != day && yahoo::traded_before_close(day, label, std::nullopt);
     }
-    py::list days;
-    for (py::handle label : index) days.append(label.attr(TK_NAME("strftime"))(kDateFormat));
-    return days;
-}
-
-// The bars of settled sessions: while New York trades, yfinance's month ends
-// with the running session at the price of the moment.
-py::object settled_rows(const rt::Call& c, py::object hist) {
-    py::object running = history::running_us_day(c);
-    if (!running) return hist;
-    py::list keep;
-    bool dropped = false;
-    for (py::handle day : day_texts(hist)) {
-        const bool settled = !rt::compare(day, running, Py_EQ);
-        dropped = dropped || !settled;
-        keep.append(py::bool_(settled));
+    if (!running) {
+        if (auto traded = yahoo::last_trade(c, ticker, hist))
+            running = yahoo::traded_before_close(day, traded->at, traded->session_ends);
     }
-    return dropped ? rt::item(hist.attr(TK_NAME("iloc")), keep) : hist;
+    if (running) sessions.keep(0, last);
 }
 
-// Date text -> the ETF's turnover that day (whole units of its currency).
-py::dict day_turnovers(py::handle hist) {
-    py::dict turnover;
-    Py_ssize_t n = py::len(hist);
-    if (n == 0) return turnover;
-    py::object days = day_texts(hist);
-    py::object closes = column(hist, "Close");
-    py::object volumes;
-    if (rt::has_column(hist, "Volume")) volumes = column(hist, "Volume");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object day = days[py::int_(i)];
-        double volume = volumes ? as_double(volumes[py::int_(i)]) : 0.0;
-        double close = as_double(closes[py::int_(i)]);
-        turnover[day] = rounded(volume * close, 0);
-    }
-    return turnover;
-}
-
-// Display name -> that ETF's day turnovers.
-py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
+// Display name -> that ETF's sessions (a position in `funds`).
+py::dict proxy_turnovers(const rt::Call& c, py::handle proxies,
+                         std::vector<yahoo::FundDays>& funds) {
     py::dict maps;
     if (proxies.is_none() || !truth(proxies)) return maps;
     for (py::handle entry : proxies) {
         auto [symbol, name] = unpack_pair(entry);
         try {
-            py::object hist = one_month(c, symbol);
+            py::object hist = one_month(c, symbol).second;
             if (rt::no_rows(hist)) continue;
-            maps[name] = day_turnovers(hist);
+            funds.push_back(yahoo::fund_days(c, hist));
+            maps[name] = py::int_(funds.size() - 1);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -100,39 +80,48 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
     return maps;
 }
 
-// The records of the kept bars: every bar after the first, whose only use is
-// the previous close of the second. The days the fund lacks go to `unpaired`.
-py::list bar_records(py::handle kept, py::handle turnover, py::list& unpaired) {
-    py::list records;
-    Py_ssize_t n = py::len(kept);
-    if (n < 2) return records;
-    py::object days = day_texts(kept);
-    py::object opens = column(kept, "Open");
-    py::object highs = column(kept, "High");
-    py::object lows = column(kept, "Low");
-    py::object closes = column(kept, "Close");
-    bool has_turnover = truth(turnover);
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        py::object day = days[py::int_(i)];
-        double close = as_double(closes[py::int_(i)]);
-        double prev = as_double(closes[py::int_(i - 1)]);
-        py::object open = rounded(as_double(opens[py::int_(i)]), 2);
-        py::object high = rounded(as_double(highs[py::int_(i)]), 2);
-        py::object low = rounded(as_double(lows[py::int_(i)]), 2);
-        py::object change = change_pct(close, prev);
-        // A day the fund lacks has no turnover of its own session: NaN, not
-        // 0 nor another day's. Without any fund bars the estimate is 0.0.
-        double day_turnover = 0.0;
-        if (has_turnover && rt::contains(turnover, day)) {
-            day_turnover = as_double(turnover[day]);
-        } else if (has_turnover) {
-            day_turnover = std::nan("");
-            unpaired.append(day);
+// The frame of the last `count` sessions, each measured against the session
+// before it (one more is kept for the first one's previous close). A day
+// without a close, or whose session before has none, has no change (NaN),
+// and goes to `gaps`; a day the fund has no whole bar of has no turnover
+// (NaN) and goes to `unpaired`. Without any fund bars the turnover is 0.0.
+py::object session_frame(const rt::Call& c, const yahoo::Sessions& sessions,
+                         const yahoo::FundDays* fund, Py_ssize_t count, py::list& gaps,
+                         py::list& unpaired) {
+    const std::size_t n = sessions.size();
+    const std::size_t first =
+        std::max<std::size_t>(1, n - std::min<std::size_t>(n, static_cast<std::size_t>(count)));
+    std::vector<double> opens = sessions.column("Open"), highs = sessions.column("High"),
+                        lows = sessions.column("Low"), closes = sessions.column("Close");
+    history::HistoryColumns out;
+    py::list dates;
+    for (std::size_t i = first; i < n; ++i) {
+        const std::int64_t day = sessions.days()[i];
+        py::str date = yahoo::day_text(day);
+        const double close = closes[i], previous = closes[i - 1];
+        double change = history::round_value((close - previous) / previous * 100, 2);
+        if (std::isnan(close) || std::isnan(previous) || previous == 0.0) {
+            change = std::nan("");
+            gaps.append(date);
         }
-        records.append(history::history_row(day, open, high, low, rounded(close, 2), change,
-                                            py::float_(day_turnover)));
+        double turnover = 0.0;
+        if (fund) {
+            const std::ptrdiff_t at = native::position_of_day(fund->days, day);
+            // In whole units of the fund's currency.
+            turnover = at < 0 ? std::nan("")
+                              : history::round_value(fund->traded[static_cast<std::size_t>(at)], 0);
+            if (std::isnan(turnover)) unpaired.append(date);
+        }
+        dates.append(date);
+        out.open.push_back(history::round_value(opens[i], 2));
+        out.high.push_back(history::round_value(highs[i], 2));
+        out.low.push_back(history::round_value(lows[i], 2));
+        out.close.push_back(history::round_value(close, 2));
+        out.change.push_back(change);
+        out.turnover.push_back(turnover);
     }
-    return records;
+    if (out.size() == 0) return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))();
+    return history::history_columns_frame(c, out, rt::text_column(dates));
 }
 
 py::object get_history(rt::Call& c) {
@@ -141,15 +130,16 @@ py::object get_history(rt::Call& c) {
     if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
     c.g(TK_NAME("_check_yf_cache_files"))(c.g(TK_NAME("yf")));
 
-    py::dict maps = proxy_turnovers(c, self.attr("etf_proxies"));
+    std::vector<yahoo::FundDays> funds;
+    py::dict maps = proxy_turnovers(c, self.attr("etf_proxies"), funds);
 
     py::dict result;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
-        py::object hist;
+        py::object ticker, hist;
         bool too_short;
         try {
-            hist = one_month(c, symbol);
+            std::tie(ticker, hist) = one_month(c, symbol);
             too_short = hist.is_none() || py::len(hist) < 2;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
@@ -159,18 +149,19 @@ py::object get_history(rt::Call& c) {
         }
         if (too_short) continue;
         try {
-            hist = settled_rows(c, hist);
-            if (py::len(hist) < 2) continue;
-            py::object kept = hist.attr(TK_NAME("tail"))(count + 1);
-            py::object turnover = maps.attr("get")(name, py::dict());
-            py::list unpaired;
-            py::list records = bar_records(kept, turnover, unpaired);
-            py::object frame = last_days_frame(c, records, count);
-            // A fund behind its index has those days later: until then the
-            // history is answered but kept out of the caches, which read this
-            // note.
-            if (!unpaired.empty())
-                frame.attr(TK_NAME("attrs"))[py::str("tavik_turnover_gaps")] = unpaired;
+            yahoo::Sessions sessions(c, hist);
+            keep_settled(c, sessions, ticker, hist);
+            if (sessions.size() < 2) continue;
+            const yahoo::FundDays* fund =
+                maps.contains(name) ? &funds[py::object(maps[name]).cast<std::size_t>()] : nullptr;
+            py::list gaps, unpaired;
+            py::object frame = session_frame(c, sessions, fund, count, gaps, unpaired);
+            // A number missing is answered but kept out of the caches, which
+            // read these notes: a fund behind its index has those days later,
+            // and a close may come whole in a later reply.
+            py::object attrs = frame.attr(TK_NAME("attrs"));
+            if (!gaps.empty()) attrs[py::str("tavik_gaps")] = gaps;
+            if (!unpaired.empty()) attrs[py::str("tavik_turnover_gaps")] = unpaired;
             result[name] = frame;
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;

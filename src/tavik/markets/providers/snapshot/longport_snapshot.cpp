@@ -1,6 +1,8 @@
 // LongPortIndexProvider: the Hong Kong indices from one batch quote request
 // on the LongPort quote context that tavik.core keeps ready. Rows follow the
 // reply, so an index the service leaves out simply has no row.
+#include <cmath>
+
 #include "tavik/markets/providers/snapshot/snapshot_yflp.hpp"
 
 namespace tavik::markets {
@@ -15,11 +17,12 @@ py::object init(rt::Call& c) {
     return py::none();
 }
 
-// The quote's previous close: `prev_close`, else `pre_close`, else 0.
+// The quote's previous close: `prev_close`, else `pre_close`; NaN when it
+// has neither.
 double previous_close(py::handle quote) {
     py::object value = rt::getattr_opt(quote, TK_NAME("prev_close"));
     if (!value) value = rt::getattr_opt(quote, TK_NAME("pre_close"));
-    return value ? as_double(value) : 0.0;
+    return value ? as_double(value) : std::nan("");
 }
 
 // When the quote was taken, in Hong Kong time: the SDK writes its epoch as the
@@ -34,18 +37,26 @@ py::object quote_time(const rt::Call& c, py::handle quote) {
     return rt::in_zone(when, "Asia/Hong_Kong").attr(TK_NAME("strftime"))(kTimeFormat);
 }
 
+// The rows of the quotes, in reply order. A quote without a previous close
+// (none, or 0) has an unknown change: NaN, the index named in the table's
+// `attrs["tavik_gaps"]`, so that the answer is never stored as final.
 py::object quote_rows(const rt::Call& c, py::handle quotes, py::handle names) {
-    py::list rows;
+    py::list rows, gaps;
     for (py::handle q : quotes) {
         py::object symbol = q.attr(TK_NAME("symbol"));
         double last = as_double(q.attr(TK_NAME("last_done")));
         double prev = previous_close(q);
         double change = last - prev;
-        double pct = prev != 0.0 ? change / prev * 100 : 0.0;
+        double pct = change / prev * 100;
+        py::object name = names.attr("get")(symbol, symbol);
+        if (prev == 0.0 || std::isnan(change)) {
+            change = pct = std::nan("");
+            gaps.append(name);
+        }
         py::object when = quote_time(c, q);
 
         py::dict row;
-        row["名称"] = names.attr("get")(symbol, symbol);
+        row["名称"] = name;
         row["代码"] = symbol;
         row["最新价"] = rounded(last, 2);
         row["涨跌额"] = rounded(change, 2);
@@ -58,7 +69,9 @@ py::object quote_rows(const rt::Call& c, py::handle quotes, py::handle names) {
         row["时间"] = when;
         rows.append(row);
     }
-    return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
+    py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
+    if (!gaps.empty()) table.attr(TK_NAME("attrs"))[py::str("tavik_gaps")] = gaps;
+    return table;
 }
 
 py::object get_indices(rt::Call& c) {

@@ -25,8 +25,11 @@ struct Row {
 // One row dict with the ten keys inserted in column order.
 py::dict snapshot_row(const Row& row);
 
-// The table: pd.DataFrame(rows), default integer index.
-py::object snapshot_table(const rt::Call& c, const py::list& rows);
+// The table: pd.DataFrame(rows), default integer index. The indices in
+// `gaps` (rows without a previous close, whose change is unknown) are named
+// in its `attrs["tavik_gaps"]`: answered, never stored as final.
+py::object snapshot_table(const rt::Call& c, const py::list& rows,
+                          const py::list& gaps = py::list());
 
 // round(float(value), 2): correctly rounded from the stored double, exact
 // halves to the even neighbour, as Python rounds.

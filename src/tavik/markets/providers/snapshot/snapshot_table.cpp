@@ -21,8 +21,10 @@ py::dict snapshot_row(const Row& row) {
     return d;
 }
 
-py::object snapshot_table(const rt::Call& c, const py::list& rows) {
-    return c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
+py::object snapshot_table(const rt::Call& c, const py::list& rows, const py::list& gaps) {
+    py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
+    if (!gaps.empty()) table.attr(TK_NAME("attrs"))[py::str("tavik_gaps")] = gaps;
+    return table;
 }
 
 py::object round2(const rt::Call& c, py::handle value) {

@@ -2,6 +2,8 @@
 // through the process-wide TDX client. Each index is asked for its last 30
 // daily bars, up to three times, since the online source often answers with
 // an empty or cut-short table; the row shows the newest finished day.
+#include <cmath>
+
 #include "tavik/markets/providers/snapshot/snapshot.hpp"
 
 namespace tavik::markets::snapshot {
@@ -60,8 +62,10 @@ py::object query_bars(rt::Call& c, py::handle client, py::handle symbol, py::han
 }
 
 // One row of the table, or an empty object when the index gave no usable bars.
+// A bar whose previous close is 0 (or missing) has an unknown change: NaN,
+// and the index goes to `gaps`.
 py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::handle name,
-                     py::handle is_index) {
+                     py::handle is_index, py::list& gaps) {
     py::object df = query_bars(c, client, symbol, name, is_index);
     if (too_short(df)) {
         py::object kind = df.is_none() ? py::object(py::none()) : type_name(df);
@@ -92,10 +96,13 @@ py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::hand
 
     py::object close = field(bar, "close");
     py::object change = steal(PyNumber_Subtract(close.ptr(), prev_close.ptr()));
-    py::object pct = py::int_(0);
-    if (rt::compare(prev_close, py::int_(0), Py_NE)) {
+    py::object pct = py::float_(std::nan(""));
+    if (rt::compare(prev_close, py::int_(0), Py_NE) && !std::isnan(rt::as_double(change))) {
         py::object ratio = steal(PyNumber_TrueDivide(change.ptr(), prev_close.ptr()));
         pct = steal(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
+    } else {
+        change = py::float_(std::nan(""));
+        gaps.append(name);
     }
 
     // The time is that of the bar whose prices the row shows: while the
@@ -118,7 +125,7 @@ py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::hand
 py::object get_indices(rt::Call& c) {
     py::handle self = c[0];
     py::object client = c.g(TK_NAME("_get_mootdx_client"))();
-    py::list rows;
+    py::list rows, gaps;
     py::object indices = self.attr(TK_NAME("indices"));
     for (py::handle configured : indices) {
         std::vector<py::object> parts =
@@ -127,7 +134,7 @@ py::object get_indices(rt::Call& c) {
         const py::object& name = parts[2];
         const py::object& is_index = parts[3];
         try {
-            py::object row = index_row(c, client, symbol, name, is_index);
+            py::object row = index_row(c, client, symbol, name, is_index, gaps);
             if (row) rows.append(row);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
@@ -142,7 +149,7 @@ py::object get_indices(rt::Call& c) {
                 "MootdxIndexProvider: 所有指数查询均失败（见上文各条 mootdx 日志）");
         rt::raise(PyExc_RuntimeError, "MootdxIndexProvider: 所有指数查询均失败");
     }
-    return snapshot_table(c, rows);
+    return snapshot_table(c, rows, gaps);
 }
 
 }  // namespace

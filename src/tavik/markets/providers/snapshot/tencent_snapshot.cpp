@@ -1,6 +1,8 @@
 // TencentUSIndexProvider: a snapshot of the main US indices from Tencent's
 // quote endpoint, one request for every configured code. The reply is text:
 // ";"-terminated quote lines `v_<key>="<v0>~<v1>~...`, one per code.
+#include <cmath>
+
 #include "tavik/markets/providers/snapshot/snapshot.hpp"
 
 namespace tavik::markets::snapshot {
@@ -74,15 +76,18 @@ py::object match_code(const py::list& codes, const py::object& key) {
 }
 
 // The row of one quote line; any error here costs the line, not the call.
+// A quote without a previous close (0) has an unknown change: NaN, and the
+// index goes to `gaps`.
 py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
-                  const py::object& code) {
+                  const py::object& code, py::list& gaps) {
     auto at = [&](Py_ssize_t i) {
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields.ptr(), i));
     };
     double price = number(at(3));
     double prev = number(at(4));
     double change = price - prev;
-    double pct = prev != 0.0 ? change / prev * 100.0 : 0.0;
+    double pct = change / prev * 100.0;
+    const bool unknown = prev == 0.0 || std::isnan(change);
     // Field 37 of an index quote is no turnover (0, or volume times index
     // points): an index row has none.
     bool index = truth(at(kSymbolField).attr(TK_NAME("startswith"))("."));
@@ -104,6 +109,10 @@ py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
             round2(c, py::float_(number(at(34)))),
             amount_in_yi(c, py::float_(amount)),
             time_text};
+    if (unknown) {
+        row.change = row.pct = py::float_(std::nan(""));
+        gaps.append(name);
+    }
     return snapshot_row(row);
 }
 
@@ -134,7 +143,7 @@ py::object get_indices(rt::Call& c) {
         rt::raise(PyExc_UnboundLocalError,
                   "cannot access local variable 'text' where it is not associated with a value");
 
-    py::list rows;
+    py::list rows, gaps;
     for (py::handle piece : text.attr(TK_NAME("split"))(py::str(";"))) {
         py::object line = py::reinterpret_borrow<py::object>(piece).attr(TK_NAME("strip"))();
         if (PyUnicode_GET_LENGTH(line.ptr()) == 0) continue;
@@ -148,7 +157,7 @@ py::object get_indices(rt::Call& c) {
         py::object name =
             rt::contains(names, code) ? py::object(names[code]) : py::object(fields[1]);
         try {
-            rows.append(line_row(c, fields, name, code));
+            rows.append(line_row(c, fields, name, code, gaps));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -157,7 +166,7 @@ py::object get_indices(rt::Call& c) {
         }
     }
     if (rows.empty()) rt::raise(PyExc_RuntimeError, "TencentUSIndexProvider: 指数查询全部失败");
-    return snapshot_table(c, rows);
+    return snapshot_table(c, rows, gaps);
 }
 
 }  // namespace

@@ -5,9 +5,15 @@
 // day. The index and its fund are separate downloads that need not end on the
 // same session (^GSPC often lags SPY by a day): a turnover of another day
 // would put two sessions in one row, so a day the fund lacks shows NaN.
+// Each reply is read as one bar per session (yahoo_reply.hpp), so that the
+// change is measured against the session before, found by its date; a
+// missing close or previous close leaves the change unknown (NaN), noted.
 #include <cmath>
+#include <vector>
 
+#include "native/day_rows.hpp"
 #include "tavik/markets/providers/snapshot/snapshot_yflp.hpp"
+#include "tavik/markets/providers/yahoo_reply.hpp"
 
 namespace tavik::markets {
 
@@ -24,44 +30,34 @@ py::object init(rt::Call& c) {
     return py::none();
 }
 
-// Five days of daily bars of one symbol, paced like every yfinance request.
-py::object five_days(const rt::Call& c, py::handle symbol) {
-    py::object hist;
+// Five days of daily bars of one symbol, paced like every yfinance request,
+// and the ticker they came from.
+std::pair<py::object, py::object> five_days(const rt::Call& c, py::handle symbol) {
+    py::object ticker, hist;
     py::object pacing = c.g(TK_NAME("rate_limited_provider_call"))("yfinance");
     rt::with(pacing, [&](const py::object&) {
-        py::object ticker = c.g(TK_NAME("yf")).attr(TK_NAME("Ticker"))(symbol);
+        ticker = c.g(TK_NAME("yf")).attr(TK_NAME("Ticker"))(symbol);
         hist = ticker.attr(TK_NAME("history"))(py::arg("period") = "5d");
     });
     // A pacing context that swallowed the download's error left no reply.
     if (!hist)
         rt::raise(PyExc_UnboundLocalError,
                   "cannot access local variable 'hist' where it is not associated with a value");
-    return hist;
+    return {ticker, hist};
 }
 
-// The day of a bar's label ("%Y-%m-%d"), read in the zone the label carries.
-py::object label_day(py::handle label) { return label.attr(TK_NAME("strftime"))("%Y-%m-%d"); }
-
-// Display name -> {day -> the ETF's turnover that day, in 亿}. A later proxy
+// Display name -> the fund's sessions (a position in `funds`). A later proxy
 // with the same display name replaces an earlier one.
-py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
+py::dict proxy_turnovers(const rt::Call& c, py::handle proxies,
+                         std::vector<yahoo::FundDays>& funds) {
     py::dict turnover;
     for (py::handle entry : proxies) {
         auto [symbol, name] = unpack_pair(entry);
         try {
-            py::object hist = five_days(c, symbol);
+            py::object hist = five_days(c, symbol).second;
             if (rt::no_rows(hist)) continue;
-            py::object iloc = hist.attr(TK_NAME("iloc"));
-            py::object labels = hist.attr(TK_NAME("index"));
-            py::dict by_day;
-            for (Py_ssize_t i = 0, n = static_cast<Py_ssize_t>(py::len(hist)); i < n; ++i) {
-                py::object bar = iloc[py::int_(i)];
-                double volume =
-                    rt::contains(bar, "Volume") ? as_double(bar[py::str("Volume")]) : 0.0;
-                double close = as_double(bar[py::str("Close")]);
-                by_day[label_day(labels[py::int_(i)])] = rounded(volume * close / 1e8, 2);
-            }
-            turnover[name] = by_day;
+            funds.push_back(yahoo::fund_days(c, hist));
+            turnover[name] = py::int_(funds.size() - 1);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -72,18 +68,20 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies) {
     return turnover;
 }
 
-// The fund turnover of the index's day: NaN when the fund has bars but none
-// of that day (the index is then noted in `unpaired`), 0.0 when there is no
-// fund reply at all.
-py::object turnover_of_day(py::dict& turnover, py::handle name, py::handle day,
-                           py::list& unpaired) {
+// The fund turnover of the index's day: NaN when the fund has bars but no
+// whole bar of that day (the index is then noted in `unpaired`), 0.0 when
+// there is no fund reply at all.
+py::object turnover_of_day(const py::dict& turnover, const std::vector<yahoo::FundDays>& funds,
+                           py::handle name, std::int64_t day, py::list& unpaired) {
     if (!turnover.contains(name)) return py::float_(0.0);
-    py::object by_day = turnover[name];
-    if (!rt::contains(by_day, day)) {
+    const yahoo::FundDays& fund = funds[turnover[name].cast<std::size_t>()];
+    const std::ptrdiff_t at = native::position_of_day(fund.days, day);
+    const double value = at < 0 ? std::nan("") : fund.traded[static_cast<std::size_t>(at)] / 1e8;
+    if (std::isnan(value)) {
         unpaired.append(name);
-        return py::float_(std::nan(""));
+        return py::float_(value);
     }
-    return py::float_(as_double(by_day[day]));
+    return rounded(value, 2);
 }
 
 py::object get_indices(rt::Call& c) {
@@ -91,44 +89,57 @@ py::object get_indices(rt::Call& c) {
     if (c.g(TK_NAME("yf")).is_none()) rt::raise(PyExc_RuntimeError, "yfinance 未安装");
     c.g(TK_NAME("_check_yf_cache_files"))(c.g(TK_NAME("yf")));
 
-    py::dict turnover = proxy_turnovers(c, self.attr("etf_proxies"));
+    std::vector<yahoo::FundDays> funds;
+    py::dict turnover = proxy_turnovers(c, self.attr("etf_proxies"), funds);
 
     py::list rows;
-    // The indices whose fund has no bar of their day yet.
+    // The indices whose fund has no whole bar of their day yet.
     py::list unpaired;
+    // The indices without a close of their day, or without the close of the
+    // session before it to measure the change against.
+    py::list gaps;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
         try {
-            py::object hist = five_days(c, symbol);
+            auto [ticker, hist] = five_days(c, symbol);
             if (hist.is_none() || py::len(hist) < 2) continue;
-            py::object iloc = hist.attr(TK_NAME("iloc"));
-            py::object last = iloc[py::int_(-1)];
-            py::object prev = iloc[py::int_(-2)];
+            yahoo::Sessions sessions(c, hist);
+            // The same session twice is one session.
+            if (sessions.size() < 2) continue;
+            const std::size_t last = sessions.size() - 1;
+            std::vector<double> closes = sessions.column("Close");
+            const double close = closes[last], previous = closes[last - 1];
+            const double open = sessions.has("Open") ? sessions.column("Open")[last] : 0.0;
+            const double high = sessions.column("High")[last];
+            const double low = sessions.column("Low")[last];
+            const std::int64_t day = sessions.days()[last];
+            // The time of the figure: Yahoo's latest trade when it is of the
+            // row's day, else the row's label.
+            std::int64_t when = sessions.labels()[last];
+            if (auto traded = yahoo::last_trade(c, ticker, hist);
+                traded && traded->at >= day && traded->at < day + native::kNanosPerDay)
+                when = traded->at;
 
-            py::object last_close = last[py::str("Close")];
-            py::object prev_close = prev[py::str("Close")];
-            py::object change = steal(PyNumber_Subtract(last_close.ptr(), prev_close.ptr()));
-            double price = as_double(last_close);
-            py::object label = hist.attr(TK_NAME("index"))[py::int_(-1)];
-            py::object when = label.attr(TK_NAME("strftime"))(kTimeFormat);
-
-            // A zero previous close has nothing to measure against: no change.
-            double change_value = as_double(change);
-            double base = as_double(prev_close);
-            double pct = base != 0.0 ? change_value / base * 100 : 0.0;
+            // Without a close, or a previous close to measure against, the
+            // change is unknown, never none.
+            double change = close - previous;
+            double pct = change / previous * 100;
+            if (std::isnan(close) || std::isnan(previous) || previous == 0.0) {
+                change = pct = std::nan("");
+                gaps.append(name);
+            }
 
             py::dict row;
             row["名称"] = name;
             row["代码"] = symbol;
-            row["最新价"] = rounded(price, 2);
-            row["涨跌额"] = rounded(change_value, 2);
+            row["最新价"] = rounded(close, 2);
+            row["涨跌额"] = rounded(change, 2);
             row["涨跌幅%"] = rounded(pct, 2);
-            row["今开"] = rt::contains(last, "Open") ? rounded(as_double(last[py::str("Open")]), 2)
-                                                     : py::float_(0.0);
-            row["最高"] = rounded(as_double(last[py::str("High")]), 2);
-            row["最低"] = rounded(as_double(last[py::str("Low")]), 2);
-            row["成交额(亿)"] = turnover_of_day(turnover, name, label_day(label), unpaired);
-            row["时间"] = when;
+            row["今开"] = rounded(open, 2);
+            row["最高"] = rounded(high, 2);
+            row["最低"] = rounded(low, 2);
+            row["成交额(亿)"] = turnover_of_day(turnover, funds, name, day, unpaired);
+            row["时间"] = yahoo::moment_text(when);
             rows.append(row);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
@@ -137,10 +148,13 @@ py::object get_indices(rt::Call& c) {
         }
     }
     if (rows.empty()) rt::raise(PyExc_RuntimeError, "YFinanceIndexProvider: 指数查询全部失败");
-    py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
-    // A fund behind its index has the day's bar later: until then the table
-    // is answered but kept out of the caches, which read this note.
-    if (!unpaired.empty()) table.attr(TK_NAME("attrs"))[py::str("tavik_turnover_gaps")] = unpaired;
+    py::object table = rt::frame_of_records(c.g(TK_NAME("pd")), rows);
+    // A row with a number missing is answered but kept out of the caches,
+    // which read these notes: a fund behind its index has the day's bar
+    // later, and a close may come whole in a later reply.
+    py::object attrs = table.attr(TK_NAME("attrs"));
+    if (!gaps.empty()) attrs[py::str("tavik_gaps")] = gaps;
+    if (!unpaired.empty()) attrs[py::str("tavik_turnover_gaps")] = unpaired;
     return table;
 }
 

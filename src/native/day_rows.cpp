@@ -1,0 +1,49 @@
+#include "native/day_rows.hpp"
+
+#include <algorithm>
+
+namespace tavik::native {
+
+namespace {
+
+constexpr std::int64_t kNotATime = INT64_MIN;
+
+// Midnight of a moment's day, toward the past.
+std::int64_t day_of(std::int64_t moment) {
+    std::int64_t day = moment / kNanosPerDay * kNanosPerDay;
+    return day > moment ? day - kNanosPerDay : day;
+}
+
+}  // namespace
+
+std::vector<std::size_t> one_row_per_day(const std::int64_t* moments, std::size_t n) {
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (moments[i] != kNotATime) order.push_back(i);
+    // By day, reply order kept within a day.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return day_of(moments[a]) < day_of(moments[b]);
+    });
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < order.size();) {
+        const std::int64_t day = day_of(moments[order[k]]);
+        std::size_t chosen = order[k];
+        bool at_midnight = false;
+        for (; k < order.size() && day_of(moments[order[k]]) == day; ++k) {
+            const std::size_t i = order[k];
+            const bool midnight = moments[i] == day;
+            if (midnight || !at_midnight) chosen = i;
+            at_midnight = at_midnight || midnight;
+        }
+        kept.push_back(chosen);
+    }
+    return kept;
+}
+
+std::ptrdiff_t position_of_day(const std::vector<std::int64_t>& days, std::int64_t day) {
+    auto at = std::lower_bound(days.begin(), days.end(), day);
+    return at != days.end() && *at == day ? at - days.begin() : -1;
+}
+
+}  // namespace tavik::native
