@@ -4,7 +4,6 @@
 import datetime
 import inspect
 import logging
-import re
 import types
 
 import numpy as np
@@ -12,7 +11,7 @@ import pandas as pd
 import pytest
 from baostock.data.resultset import ResultData
 from fixtures.canned_http import query, text
-from fixtures.codes import listed, odd
+from fixtures.codes import invalid, listed, odd, refused
 from fixtures.date_forms import mixed_dates_table
 from fixtures.outside import bind
 from fixtures.pandas_version import DATES, PANDAS_MAJOR
@@ -842,15 +841,17 @@ def roads(markets, monkeypatch, tdx_wire, canned_http):
     "code, asked",
     [(code, STOCK) for code in listed("sh", "600000")]
     + [(code, INDEX) for code in listed("sh", "000300", bare=False)]
-    + odd("sh", "600000", "sz"),
+    + [
+        (code, invalid("stock_code", code, why))
+        for code, why in odd("sh", "600000", "sz")
+    ],
 )
 def test_every_listed_form_is_one_instrument_on_every_road_and_no_other_code_is_asked(
     markets, roads, failure_cache, provider, code, asked
 ):
     astock = markets.AStock(getattr(markets.DownloadProvider, provider))
     if isinstance(asked, str):
-        refusal = f"Invalid stock_code: {code.strip()} ({asked})"
-        with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+        with refused(asked):
             astock.get_k_data(code, *WINDOW)
         assert roads.asked() == {"mootdx": [], "baostock": [], "akshare": []}
         assert failure_cache.read() is None

@@ -3,14 +3,13 @@ roads, the remembered fund name, get_scale over a TDX client, and the shaping
 of the sources' tables (aliases, dates, header rows, lots, window)."""
 
 import logging
-import re
 import threading
 import types
 
 import numpy as np
 import pandas as pd
 import pytest
-from fixtures.codes import FORMS, listed, odd
+from fixtures.codes import FORMS, invalid, listed, odd, refused
 from fixtures.date_forms import mixed_dates_table
 from fixtures.pandas_version import DATES
 from fixtures.scripted import Scripted
@@ -226,8 +225,8 @@ def test_get_scale_name_errors_and_own_client(markets, etf, tdx, logs):
             "sh.000001",
             "sh.000001 is not supported by mootdx2, which reads 000001 as sz.000001",
         ),
-        ("sh.-51030", "Invalid stock_code: sh.-51030 (" + FORMS + ")"),
-        ("５１０３００", "Invalid stock_code: ５１０３００ (" + FORMS + ")"),
+        ("sh.-51030", invalid("stock_code", "sh.-51030", FORMS)),
+        ("５１０３００", invalid("stock_code", "５１０３００", FORMS)),
     ],
 )
 def test_get_scale_of_a_code_mootdx2_cannot_ask_is_empty(markets, tdx, logs, code, why):
@@ -421,7 +420,10 @@ def fund_bars(code):
     "code, asked",
     [(code, SHANGHAI) for code in listed("sh", "510300")]
     + [(code, SHENZHEN) for code in listed("sz", "159919")]
-    + odd("sh", "510300", "sz")
+    + [
+        (code, invalid("stock_code", code, why))
+        for code, why in odd("sh", "510300", "sz")
+    ]
     + [
         ("sh.600000", NOT_A_FUND.format("sh.600000", "stock")),
         ("000300.SH", NOT_A_FUND.format("000300.SH", "index")),
@@ -432,12 +434,7 @@ def test_every_listed_form_is_one_fund_on_every_road_and_no_other_code_is_asked(
 ):
     etf = markets.ETF(getattr(markets.DownloadProvider, provider))
     if isinstance(asked, str):
-        refusal = (
-            asked
-            if asked.startswith("[ETF]")
-            else f"Invalid stock_code: {code} ({asked})"
-        )
-        with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+        with refused(asked):
             etf.get_k_data(code, *WINDOW)
         assert roads.asked() == {"mootdx": [], "efinance": [], "akshare": []}
         assert failure_cache.read() is None

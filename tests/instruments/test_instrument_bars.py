@@ -1,13 +1,12 @@
 """Daily bars of one instrument from a TDX client, and the readers of bar
 rows and index-history rows."""
 
-import re
 from datetime import datetime
 from typing import ClassVar
 
 import pandas as pd
 import pytest
-from fixtures.codes import listed, odd
+from fixtures.codes import invalid, listed, odd, refused
 from fixtures.outside import bind
 from fixtures.tdx_wire import PAGED_DAYS, PagedServer, bar_records, xdxr_records
 
@@ -145,7 +144,7 @@ def test_index_bars_come_back_unadjusted(markets, adjust, symbol, market):
         for code in listed("sh", "000300", bare=False)
     ]
     + [
-        (code, is_index, why)
+        (code, is_index, invalid("symbol", code, why))
         for code, why in odd("sh", "600000", "sz")
         for is_index in (False, True)
     ],
@@ -155,12 +154,7 @@ def test_a_row_code_is_read_once_and_asked_as_its_instrument(
 ):
     client = FakeClient(bars=stock_bars(), index_bars=[], xdxr=[])
     if isinstance(asked, str):
-        refusal = (
-            asked
-            if asked.startswith("mootdx")
-            else f"Invalid symbol: {symbol} ({asked})"
-        )
-        with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+        with refused(asked):
             markets._mootdx_daily_ohlc(client, symbol, is_index=is_index, offset=5)
         assert client.calls == []
         return

@@ -2,10 +2,8 @@
 between TDX, baostock and akshare spellings, and the rows of the index
 tables."""
 
-import re
-
 import pytest
-from fixtures.codes import FORMS, listed, odd
+from fixtures.codes import FORMS, invalid, listed, odd, refused
 
 
 class Text(str):
@@ -48,8 +46,7 @@ def test_every_listed_form_reads_as_the_exchange_and_six_digits(markets, code, p
     [*odd("sh", "600000", "sz"), *odd("sh", "510300", "bj"), ("", FORMS)],
 )
 def test_any_other_code_is_refused_naming_it_and_why(markets, code, why):
-    refusal = f"Invalid stock_code: {code} ({why})"
-    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+    with refused(invalid("stock_code", code, why)):
         markets._cn_security_code(code, "stock_code")
 
 
@@ -68,7 +65,7 @@ def test_any_other_code_is_refused_naming_it_and_why(markets, code, why):
             "920001",
             "920001 is not supported by mootdx2, which reads 920001 as sh.920001",
         ),
-        ("sh.-51030", r"^Invalid symbol: sh.-51030 \("),
+        ("sh.-51030", invalid("symbol", "sh.-51030", FORMS)),
     ],
 )
 def test_mootdx_symbol_is_the_digits_mootdx2_reads_as_the_same_exchange(
@@ -77,9 +74,7 @@ def test_mootdx_symbol_is_the_digits_mootdx2_reads_as_the_same_exchange(
     if symbol.isdigit():
         assert markets._mootdx_symbol(code, "symbol") == symbol
     else:
-        with pytest.raises(
-            ValueError, match=symbol if symbol[0] == "^" else re.escape(symbol)
-        ):
+        with refused(symbol):
             markets._mootdx_symbol(code, "symbol")
 
 

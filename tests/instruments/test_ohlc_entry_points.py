@@ -2,11 +2,10 @@
 normalisation in front of tavik.core, which is replaced by a recorder."""
 
 import inspect
-import re
 from types import SimpleNamespace
 
 import pytest
-from fixtures.codes import listed, odd
+from fixtures.codes import invalid, listed, odd, refused
 from tavik.core import DownloadProvider, Period
 from tavik.exceptions import TavikParamError
 
@@ -410,8 +409,7 @@ def test_every_listed_form_reaches_the_core_as_one_code_and_no_other_does(
     kind, canonical = asked
     if kind == "refused":
         name = {index_road: "index", any_road: "symbol"}.get(road, "raw_input")
-        refusal = f"Invalid {name}: {code.strip()} ({canonical})"
-        with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+        with refused(invalid(name, code.strip(), canonical)):
             road(markets, code)
         assert calls.index == calls.stock == []
         return

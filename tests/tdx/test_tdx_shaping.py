@@ -1,12 +1,10 @@
 """Shaping of TDX daily bars and ex-rights tables, and the offline forward
 adjustment (with the module's own `reversion` on small real-shaped tables)."""
 
-import re
-
 import numpy as np
 import pandas as pd
 import pytest
-from fixtures.codes import listed, odd
+from fixtures.codes import invalid, listed, odd, refused
 from fixtures.outside import bound
 
 COLUMNS = ["date", "open", "high", "low", "close", "volume"]
@@ -502,17 +500,14 @@ def test_offline_adjustment_sorts_days_and_keeps_duplicates(markets, tdx, monkey
             "920001 is not supported by mootdx2, which reads 920001 as sh.920001",
         ),
     ]
-    + [
-        (code, f"Invalid symbol: {code} ({why})")
-        for code, why in odd("sh", "510300", "sz")
-    ],
+    + [(code, invalid("symbol", code, why)) for code, why in odd("sh", "510300", "sz")],
 )
 def test_offline_reader_is_given_the_digits_it_reads_as_the_code(
     markets, tdx, symbol, asked
 ):
     tdx.reader.script.set("daily", None)
     if not asked.isdigit():
-        with pytest.raises(ValueError, match=f"^{re.escape(asked)}$"):
+        with refused(asked):
             markets.fetch_qfq_offline("/opt/tdx", symbol)
         assert tdx.reader_factory_calls == [] and tdx.reader.requests == []
         return
