@@ -10,7 +10,7 @@
 # tests and benchmarks with AddressSanitizer and UndefinedBehaviorSanitizer
 # (into build-sanitize/), run the native tests and benchmarks, then the
 # module's pytest suite (SANITIZE_TESTS, all of tests/ by default) on that
-# build. Not part of make test.
+# build. Not part of make test; make sanitize-build only builds it (CI does).
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -35,7 +35,8 @@ export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
 export PYTHONDONTWRITEBYTECODE := 1
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: test pytest pytest3 demo build venv deps bench bench3 clean format format-check sanitize
+.PHONY: test pytest pytest3 demo build venv deps bench bench3 clean format format-check sanitize \
+	sanitize-build
 
 # Sources under the formatters: C++ by clang-format with .clang-format, the
 # Python of tests, benchmarks and demo by ruff (its formatter and its default
@@ -143,11 +144,16 @@ SANITIZE_PYTEST = \
 	PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE_BUILD):$(CURDIR)/standins \
 	$(PY) -m pytest -q $(SANITIZE_TESTS)
 
-sanitize: $(STAMPS)/deps $(STAMPS)/debian
+# The sanitizers' build alone: CI runs it after make test, since it compiles
+# at another optimisation level and without link-time optimisation, where
+# GCC warns of things that make test's build does not show.
+sanitize-build: $(STAMPS)/deps $(STAMPS)/debian
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON \
 		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(SANITIZE_BUILD)/native_tests
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

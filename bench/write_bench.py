@@ -9,6 +9,14 @@ write. Every way is first checked to leave the same bytes and no temporary
 file. Writes go to a fresh directory under DIR (default: the system's temporary
 directory; the syncs cost what the file system there makes them cost).
 
+Then the memory a write keeps: what the store's raw-history write (fetch,
+checks, the table stacked and written through the toolkit) leaves allocated,
+traced by tracemalloc over 1,000 writes once 200 have filled the caches of
+pandas and pyarrow, per write, against the plain write of the same table
+through a private temporary file (both read back equal first). A temporary
+file's name that reached pathlib would stay interned for the life of the
+process, about 140 bytes a write.
+
 Then what the folder costs a lookup and a write: a raw-history read (the
 store's file found by its name and read, the provider never asked) and a
 day-cache write, each the first of a process in the data directory and
@@ -21,6 +29,7 @@ benchmark checks that every planted name is still there afterwards.
     PYTHONPATH=build:standins .venv/bin/python bench/write_bench.py [DIR]
 """
 
+import gc
 import io
 import json
 import os
@@ -29,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tracemalloc
 
 import _tavik_rt_probe as probe
 import numpy as np
@@ -171,6 +181,78 @@ def per_write(directory, name, ways, remove=True):
     if remove:
         os.remove(path)
     return [(statistics.median(ts), statistics.quantiles(ts, n=10)[-1]) for ts in times]
+
+
+# --- the memory a write keeps --------------------------------------------------------
+
+MEMORY_WARM = 200
+MEMORY_WRITES = 1000
+
+
+class FreshHistory:
+    """An index history provider answering new frames each time, as a source
+    does: the three indices of TABLE."""
+
+    def get_history(self, days):
+        return {
+            name: TABLE.loc[TABLE["_tavik_index_name"] == name, ["日期", "收盘价"]]
+            .reset_index(drop=True)
+            .copy()
+            for name in TABLE["_tavik_index_name"].unique()
+        }
+
+
+def kept_per_write(write):
+    """Bytes that `write` leaves allocated, per write: the fewer of two
+    rounds, so that what a thread of the process allocates meanwhile shows in
+    one of them, and what the writes keep in both."""
+    tracemalloc.start()
+    try:
+        for _ in range(MEMORY_WARM):
+            write()
+        rounds = []
+        for _ in range(2):
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(MEMORY_WRITES):
+                write()
+            gc.collect()
+            rounds.append(tracemalloc.get_traced_memory()[0] - before)
+    finally:
+        tracemalloc.stop()
+    return min(rounds) / MEMORY_WRITES
+
+
+def memory_kept(base):
+    from tavik import markets
+
+    os.environ["TAVIK_DATA_DIR"] = os.path.join(base, "data")
+    # The logical day is the last day of TABLE's bars, long settled.
+    day = DAYS[-1].replace("-", "")
+    markets.get_logical_date = lambda market="cn": day
+
+    def store():
+        markets._load_or_fetch_raw_index_history(
+            FreshHistory(), 256, cache_tag="cn", refresh_cache=True
+        )
+
+    plain_path = os.path.join(base, "plain.parquet")
+
+    def plain():
+        plain_parquet(plain_path, FILE_AND_DIRECTORY)
+
+    store()
+    plain()
+    [stored] = os.listdir(markets._get_market_cache_dir())
+    stored = pd.read_parquet(os.path.join(markets._get_market_cache_dir(), stored))
+    stored.attrs = {}
+    if not stored.equals(pd.read_parquet(plain_path)):
+        raise SystemExit("the store and the plain write keep different tables")
+    store_kept, plain_kept = kept_per_write(store), kept_per_write(plain)
+    print(
+        f"memory kept per write over {MEMORY_WRITES:,} writes (after {MEMORY_WARM}): "
+        f"store {store_kept:.1f} B, plain {plain_kept:.1f} B"
+    )
 
 
 # --- what the folder costs a lookup and a write -------------------------------------
@@ -365,6 +447,8 @@ def main(argv):
                 f"file fsync costs {(file_only - nosync) * 1e3:6.2f} ms, "
                 f"directory fsync {(py - file_only) * 1e3:6.2f} ms per write"
             )
+    with tempfile.TemporaryDirectory(prefix="write-bench-", dir=base) as directory:
+        memory_kept(directory)
     with tempfile.TemporaryDirectory(prefix="write-bench-", dir=base) as directory:
         folder_cost(directory)
 

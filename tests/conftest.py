@@ -48,6 +48,22 @@ def _isolate_run():
 
 _isolate_run()
 
+
+def _ctrl_c_as_a_terminal_gives_it():
+    """A run started in the background (`make test &`, a CI runner) may have
+    SIGINT ignored or blocked, and every process a test starts would inherit
+    that: its interpreter would then install no KeyboardInterrupt handler.
+    The run's own SIGINT is put as a terminal session has it, so that the
+    processes the tests start see Ctrl-C as a user's program does."""
+    import signal
+
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    if signal.getsignal(signal.SIGINT) in (signal.SIG_IGN, signal.SIG_DFL):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+_ctrl_c_as_a_terminal_gives_it()
+
 # Imported here, rather than inside whichever test first asks for it: pytest
 # runs each test on a copy of the warning filters, and the module's own
 # ResourceWarning filters installed during a test would be gone after it.
@@ -216,12 +232,27 @@ from fixtures.longport import longport_service  # noqa: F401
 # The module's default index sources over markets that move with a clock
 # (tests/fixtures/sim_sessions.py).
 from fixtures.sim_sessions import moving_market  # noqa: F401
-
-# The loopback market simulator (tests/fixtures/simulator.py): `market_simulator`.
-from fixtures.simulator import _market_simulator_server, market_simulator  # noqa: F401
 from fixtures.tdx import fake_clock, mootdx_settings, tdx  # noqa: F401
 
 # mootdx2's own quote client over a faked connection (tests/fixtures/tdx_wire.py),
 # and yfinance's own Ticker with canned history frames (tests/fixtures/yahoo.py).
 from fixtures.tdx_wire import tdx_wire  # noqa: F401
 from fixtures.yahoo import yahoo, yahoo_chart  # noqa: F401
+
+
+# The loopback market simulator (tests/fixtures/simulator.py), one for the
+# whole run. The simulator itself needs no pytest: the demo runs it too.
+@pytest.fixture(scope="session")
+def _market_simulator_server():
+    from fixtures.simulator import MarketSimulator
+
+    with MarketSimulator() as sim:
+        yield sim
+
+
+@pytest.fixture
+def market_simulator(_market_simulator_server):
+    """The running simulator, with no requests recorded and no faults queued."""
+    _market_simulator_server.reset()
+    yield _market_simulator_server
+    _market_simulator_server.reset()

@@ -173,13 +173,20 @@ def test_a_write_dying_halfway_keeps_the_old_file_and_leaves_no_temporary_file(
     assert set(writes) == {0o600}
 
 
+def old_file_of(writer, markets, monkeypatch, tmp_path):
+    """The file of `writer` (one of WRITERS or the raw history), holding its
+    old bytes: its path, those bytes and the save that replaces them."""
+    setup = raw_history if writer == "raw history" else WRITERS[writer][1]
+    path, old, save = setup(markets, monkeypatch, tmp_path)
+    write_old(path, old)
+    return path, old, save
+
+
 @pytest.mark.parametrize("writer", [*WRITERS, "raw history"])
 def test_the_new_file_is_synced_renamed_in_and_its_directory_synced(
     markets, monkeypatch, tmp_path, writer
 ):
-    setup = raw_history if writer == "raw history" else WRITERS[writer][1]
-    path, old, save = setup(markets, monkeypatch, tmp_path)
-    write_old(path, old)
+    path, old, save = old_file_of(writer, markets, monkeypatch, tmp_path)
     events = []
     real_fsync, real_replace = markets.os.fsync, markets.os.replace
 
@@ -210,6 +217,23 @@ def test_the_new_file_is_synced_renamed_in_and_its_directory_synced(
     assert (
         directory == os.path.dirname(path) and os.path.basename(renamed) not in entries
     )
+
+
+@pytest.mark.parametrize("writer", [*WRITERS, "raw history"])
+def test_a_link_renamed_in_after_a_write_keeps_its_target_s_mode(
+    markets, monkeypatch, tmp_path, writer
+):
+    # The written file had its mode before its rename: nothing is changed by
+    # the name afterwards, which would now reach someone else's file.
+    path, _, save = old_file_of(writer, markets, monkeypatch, tmp_path)
+    target = tmp_path / "another file"
+    target.write_text("not the module's", encoding="utf-8")
+    target.chmod(0o644)
+    swaps = file_race.link_renamed_in_after_writes(monkeypatch, path, target)
+    save()
+    assert swaps == [path]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o644
+    assert target.read_text(encoding="utf-8") == "not the module's"
 
 
 @pytest.mark.parametrize("writer", list(file_race.WRITERS))

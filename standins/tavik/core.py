@@ -87,7 +87,9 @@ def ensure_parent_dir(path):
 
 
 def restrict_file_permissions(path):
-    """Make a written file readable and writable by its owner only; True on success."""
+    """Make a written file readable and writable by its owner only; True on success.
+
+    `path` may be the descriptor of the file open for writing, as os.chmod takes it."""
     try:
         os.chmod(path, _FILE_MODE)
         return True
@@ -136,6 +138,9 @@ def save_json_atomic(first, second):
     directory = ensure_parent_dir(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp", dir=directory)
     try:
+        # The mode goes on the file before it takes its name: set by the name
+        # afterwards, it would follow a link renamed in at the path meanwhile.
+        restrict_file_permissions(fd)
         with open(fd, "w", encoding="utf-8") as f:
             json.dump(obj, f, ensure_ascii=False, indent=2)
             f.flush()
@@ -146,7 +151,6 @@ def save_json_atomic(first, second):
             os.unlink(tmp)
         raise
     _sync_directory(directory)
-    restrict_file_permissions(path)
     return path
 
 

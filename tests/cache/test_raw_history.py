@@ -2,20 +2,18 @@
 returned, one per tag, provider class, window and the market's logical day)
 and the long history table it stores."""
 
-import gc
-import io
 import logging
 import os
 import signal
 import stat
-import tracemalloc
+import sys
 from typing import ClassVar
 
 import numpy as np
 import pandas as pd
 import pytest
 from fixtures import file_race
-from fixtures.cache_marks import FORMAT, raw_history_mark
+from fixtures.cache_marks import FORMAT, raw_history_bytes
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
 from fixtures.foreign import refused
@@ -81,17 +79,12 @@ def store(markets, clock, logical_day, caplog):
     return fetch
 
 
-def write_table(path, table, mark=True):
-    """A stored table, as this version writes it; with `mark` false (a file
-    of an earlier version) without its mark, or with `mark` as the mark."""
+def write_table(path, table, **earlier):
+    """A stored table, as this version writes it, or as an earlier one did
+    (the `mark` and `checksum` of raw_history_bytes)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if path.endswith(".parquet"):
-        table = table.copy()
-        if mark:
-            table.attrs["_tavik_cache"] = (
-                raw_history_mark(table) if mark is True else mark
-            )
-        table.to_parquet(path, index=False, write_page_checksum=True)
+        write_bytes(path, raw_history_bytes(table, **earlier))
     else:
         table.to_csv(path, index=False, encoding="utf-8")
 
@@ -172,15 +165,21 @@ def test_a_corrupt_own_file_is_removed_and_fetched_again(store, market_dir):
 
 
 def damaged_versions(data):
-    """The stored bytes with each 512-byte sector zeroed in turn, and with one
-    bit flipped at every third byte of the footer (the schema with the column
-    names, the pandas metadata and the mark, which no page checksum covers)
-    and at every eleventh byte before it."""
+    """The stored bytes with each 512-byte sector zeroed in turn, with every
+    byte of the footer (the schema with the column names and types, the row
+    counts, the pandas metadata and the mark, which no page checksum covers)
+    inverted in turn, and with one bit flipped at every eleventh byte before
+    it."""
     for at in range(0, len(data), 512):
         end = min(at + 512, len(data))
         yield f"sector at {at}", data[:at] + bytes(end - at) + data[end:]
     footer = len(data) - 8 - int.from_bytes(data[-8:-4], "little")
-    for at in [*range(0, footer, 11), *range(footer, len(data), 3)]:
+    for at in range(footer, len(data)):
+        yield (
+            f"byte inverted at {at}",
+            data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :],
+        )
+    for at in range(0, footer, 11):
         yield f"bit flipped at {at}", data[:at] + bytes([data[at] ^ 1]) + data[at + 1 :]
 
 
@@ -194,6 +193,8 @@ def test_a_damaged_sector_or_byte_is_a_miss_never_other_content(store, market_di
     for label, damaged in damaged_versions(data):
         with open(path, "wb") as f:
             f.write(damaged)
+        # The stored content, or a miss that asks the provider: never other
+        # content, never an error.
         try:
             got = store(CnIndexHistoryFallbackProvider(LookupError("a miss")))
         except LookupError:
@@ -389,19 +390,19 @@ def test_a_stored_file_without_usable_rows_answers_empty(store, market_dir, tabl
 
 
 @pytest.mark.parametrize(
-    "mark",
-    [False, {"format": FORMAT}],
-    ids=["no mark", "no page checksums"],
+    "earlier",
+    [{"mark": False}, {"mark": {"format": FORMAT}}, {"checksum": False}],
+    ids=["no mark", "no page checksums", "no whole-file checksum"],
 )
 def test_a_file_of_an_earlier_version_is_fetched_again_once(
-    markets, store, market_dir, mark
+    markets, store, market_dir, earlier
 ):
     # Written without this version's mark (or without checksums on its
-    # pages), holding the bars up to the day before the one it is filed
-    # under: never trusted.
-    earlier = os.path.join(market_dir, NAME)
+    # pages or of the whole file), holding the bars up to the day before the
+    # one it is filed under: never trusted.
+    path = os.path.join(market_dir, NAME)
     lagging = {n: f[f["日期"] < "2024-01-05"] for n, f in history().items()}
-    write_table(earlier, markets._hist_dict_to_long_df(lagging), mark=mark)
+    write_table(path, markets._hist_dict_to_long_df(lagging), **earlier)
 
     provider = CnIndexHistoryFallbackProvider(history())
     assert store(provider) is provider.result
@@ -438,12 +439,14 @@ def test_the_stored_file_holds_the_bytes_pandas_writes_for_the_long_table(
     store(CnIndexHistoryFallbackProvider(hist))
     (name,) = os.listdir(market_dir)
 
-    expected = io.BytesIO()
     table = markets._hist_dict_to_long_df(hist)
-    table.attrs["_tavik_cache"] = raw_history_mark(table)
-    table.to_parquet(expected, index=False, write_page_checksum=True)
-    with open(os.path.join(market_dir, name), "rb") as f:
-        assert f.read() == expected.getvalue()
+    path = os.path.join(market_dir, name)
+    with open(path, "rb") as f:
+        assert f.read() == raw_history_bytes(table)
+    # A Parquet file like any other, whoever reads it.
+    read = pd.read_parquet(path)
+    assert read.attrs.pop("_tavik_cache")["format"] == FORMAT
+    pd.testing.assert_frame_equal(read, table)
 
 
 def test_a_failed_write_still_answers_the_fetch(store, market_dir):
@@ -458,40 +461,31 @@ def test_a_failed_write_still_answers_the_fetch(store, market_dir):
     assert args[0] == os.path.join(market_dir, NAME)
 
 
-# 2,200 writes: far beyond pytest's minute under the sanitizers' build.
-@pytest.mark.timeout(600 if "libasan" in os.environ.get("LD_PRELOAD", "") else 60)
-def test_repeated_writes_keep_no_memory(markets, store, market_dir, monkeypatch):
+def test_a_write_leaves_no_name_of_its_temporary_file_interned(
+    markets, store, market_dir, monkeypatch
+):
     # Every write goes through a temporary file of a name of its own. A name
     # that reached pathlib (to_parquet makes a Path of a path it is given)
-    # would stay interned for the life of the process: about 140 bytes a write.
-    class Provider(CnIndexHistoryFallbackProvider):
-        def get_history(self, days=10):
-            return history()  # new frames each time, as a source answers
+    # would stay interned for the life of the process: about 140 bytes a
+    # write, never freed (bench/write_bench.py measures what writes keep).
+    names = []
+    real_replace = os.replace
 
-    provider = Provider(None)
-    # The same logical day, without the fixture's record of every call.
-    monkeypatch.setattr(markets, "get_logical_date", lambda market="cn": "20240105")
-    # Traced from the start: a cache that replaces what it holds would seem to
-    # grow if the entries it drops had been made before tracing.
-    # Two rounds: memory that a thread of another test allocates meanwhile
-    # shows in one of them, memory kept by the writes in both.
-    tracemalloc.start()
-    try:
-        for _ in range(200):  # the caches of pandas and pyarrow fill up
-            store(provider, refresh_cache=True)
-        rounds = []
-        for _ in range(2):
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            for _ in range(1000):
-                store(provider, refresh_cache=True)
-            gc.collect()
-            rounds.append(tracemalloc.get_traced_memory()[0] - before)
-        grown = min(rounds)
-    finally:
-        tracemalloc.stop()
-    assert grown / 1000 < 50, f"{grown} bytes kept over 1,000 writes"
-    assert len(os.listdir(market_dir)) == 1
+    def replace(source, target):
+        names.append(os.fspath(source))
+        real_replace(source, target)
+
+    monkeypatch.setattr(os, "replace", replace)
+    for _ in range(3):
+        store(CnIndexHistoryFallbackProvider(history()), refresh_cache=True)
+    assert len(set(names)) == 3
+
+    def interned(text):
+        fresh = "".join(list(text))  # a str object of its own
+        return sys.intern(fresh) is not fresh
+
+    parts = [part for name in names for part in (name, os.path.basename(name))]
+    assert [part for part in parts if interned(part)] == []
 
 
 @pytest.mark.parametrize(

@@ -8,10 +8,10 @@ import time
 
 import pandas as pd
 import pytest
-from fixtures.script import DEFAULT_CTRL_C, run_script
+from fixtures.script import DEFAULT_CTRL_C, at_a_module, run_script
 
 # The report as the tavik-markets command runs it (pyproject.toml's entry point).
-REPORT = "import sys; from tavik.markets import _main_as_command; sys.exit(_main_as_command())"
+REPORT = "import sys; from tavik._markets_command import main; sys.exit(main())"
 
 
 @pytest.fixture
@@ -309,7 +309,8 @@ STALLED = """
 
     atexit.register(lambda: print("exit handlers ran"))
     markets.get_index_ohlc = stalled
-    sys.exit(markets._main_as_command())
+    from tavik._markets_command import main
+    sys.exit(main())
     """
 
 
@@ -347,6 +348,28 @@ def test_ctrl_c_mid_report_dies_of_sigint_keeping_what_was_printed(tmp_path):
     assert "  大盘指数（get_any_ohlc）  2024-05-30 ~ 2024-06-14" in printed
     assert printed.endswith("exit handlers ran\n")
     assert told == "-c: interrupted\n"
+
+
+def test_ctrl_c_while_the_command_loads_the_module_dies_of_sigint_quietly():
+    """The module's import takes a second or more (the outside packages load):
+    a Ctrl-C then ends the command as one during the report does."""
+    done = run_script(
+        at_a_module(
+            f"""
+        import atexit, os, signal
+        atexit.register(lambda: print("exit handlers ran"))
+        at_module("efinance.stock.getter", lambda: os.kill(os.getpid(), signal.SIGINT))
+        {REPORT}
+        """
+        ),
+        "2024-06-14",
+        prefix=DEFAULT_CTRL_C,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (
+        -signal.SIGINT,
+        "exit handlers ran\n",
+        "-c: interrupted\n",
+    )
 
 
 def test_one_ctrl_c_stops_a_shell_loop_over_the_command(tmp_path):
@@ -420,6 +443,7 @@ NOT_WRITTEN = "-c: the report could not be written"
 FULL = f"{NOT_WRITTEN} to standard output: [Errno 28] No space left on device\n"
 
 
+@pytest.mark.parametrize("unbuffered", ["", "1"])
 @pytest.mark.parametrize(
     "redirect, argv, status, told",
     [
@@ -432,10 +456,14 @@ FULL = f"{NOT_WRITTEN} to standard output: [Errno 28] No space left on device\n"
     ],
 )
 def test_report_that_cannot_be_written_has_its_own_status(
-    store, redirect, argv, status, told
+    markets, store, redirect, argv, status, told, unbuffered
 ):
-    store("sh.000001", SH_JUNE)
-    got, out, err = in_shell(redirect, *argv)
+    # Every A-share index has its bars, so that the one line is all the run
+    # has to say, whether the report fails at its first write (stdout
+    # unbuffered) or only once the whole report is buffered.
+    for code, _ in markets.CLI_MARKET_INDICES["cn"]:
+        store(code, SH_JUNE)
+    got, out, err = in_shell(redirect, *argv, env={"PYTHONUNBUFFERED": unbuffered})
     assert (got, err) == (status, told)
     if redirect == "2>&-":
         assert "◆ 上证指数  历史 OHLC [sh.000001]" in out  # still written in full

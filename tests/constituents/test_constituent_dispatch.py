@@ -150,12 +150,6 @@ def test_hand_written_cache_files(markets, tmp_cache, fake_bs):
     ]
     assert fake_bs.calls == []
 
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("symbol\nsh.600519\n")
-    with pytest.raises(KeyError, match="^'code'$"):
-        markets.get_share_indices_list(markets.ShareIndices.SZ50)
-    assert os.path.exists(path)
-
 
 @pytest.mark.parametrize("kind", ["fifo", "other user"])
 def test_a_planted_cache_file_is_neither_served_nor_replaced(

@@ -100,23 +100,12 @@ def test_output_dir_must_be_text(markets, listing, tmp_path):
     assert calls == []
 
 
-def test_failures_reach_the_caller(markets, listing, tmp_path, root_logs, monkeypatch):
+def test_failures_reach_the_caller(markets, listing, tmp_path, root_logs):
     listing(["sh.600000"])
     missing = str(tmp_path / "missing")
     with pytest.raises(FileNotFoundError, match="missing/"):
         markets.download_and_save_indices_to_yaml(markets.ShareIndices.SZ50, missing)
     assert len(root_logs()) == 2 and not os.path.exists(missing)
-
-    def refuse(path):
-        raise PermissionError(path)
-
-    monkeypatch.setattr(markets, "restrict_file_permissions", refuse)
-    with pytest.raises(PermissionError, match="sz50.yaml$"):
-        markets.download_and_save_indices_to_yaml(
-            markets.ShareIndices.SZ50, str(tmp_path)
-        )
-    assert (tmp_path / "sz50.yaml").read_text(encoding="utf-8") == "'sh':\n- '600000'\n"
-    assert not root_logs()[-1].startswith("已保存")
 
 
 def test_unsupported_member_from_the_dispatch(markets, tmp_path, root_logs):

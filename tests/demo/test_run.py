@@ -37,8 +37,14 @@ def demo(markets, tmp_path_factory):
         TAVIK_DATA_DIR=str(data),
         PYTHONPATH=os.pathsep.join(path),
     )
+    # Run as from an environment that has the module but not the test tools:
+    # the simulator the demo borrows from the tests must not need pytest.
+    without_pytest = (
+        "import runpy, sys; sys.modules['pytest'] = None; "
+        "runpy.run_path(sys.argv[1], run_name='__main__')"
+    )
     done = subprocess.run(
-        [sys.executable, DEMO],
+        [sys.executable, "-c", without_pytest, DEMO],
         env=env,
         capture_output=True,
         text=True,

@@ -126,3 +126,36 @@ def test_the_cache_folder_is_made_when_missing(
     }
     assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
     assert manager._is_provider_available(provider) is False
+
+
+def strict_json(text):
+    """The JSON value of `text`, refusing anything but integers as numbers
+    (and the non-standard Infinity and NaN, which Python's reader takes)."""
+
+    def refuse(token):
+        raise ValueError(f"not a JSON integer: {token}")
+
+    return json.loads(text, parse_constant=refuse, parse_float=refuse)
+
+
+@pytest.mark.parametrize(
+    "count, recorded",
+    [("Infinity", 1), ("-Infinity", 1), ("NaN", 1), ("1e999", 1), ("2.5", 1)]
+    + [("2.0", 3), ("2", 3)],
+)
+@pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
+def test_a_count_that_is_no_whole_number_restarts_at_one(
+    markets, clock, tmp_path, manager_class, file_name, provider, count, recorded
+):
+    path = tmp_path / file_name
+    stamp = clock.ago(1)
+    path.write_text(
+        f'{{"{provider}": {{"last_failure": "{stamp}", "failure_count": {count}}}}}',
+        encoding="utf-8",
+    )
+    manager = getattr(markets, manager_class)(str(tmp_path))
+    manager._record_failure(provider)
+    written = strict_json(path.read_text(encoding="utf-8"))
+    assert written == {
+        provider: {"last_failure": clock.now.isoformat(), "failure_count": recorded}
+    }

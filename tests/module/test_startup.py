@@ -2,12 +2,11 @@
 happen only once per process, and pytest resets warning filters per test."""
 
 import json
-import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from fixtures.pandas_version import PANDAS_MAJOR
-from fixtures.script import DEFAULT_CTRL_C, run_script
+from fixtures.script import DEFAULT_CTRL_C, at_a_module, run_script
 
 
 def run(code, *flags, argv=()):
@@ -499,40 +498,6 @@ def test_an_ipython_shell_keeps_no_callback_of_an_outside_package():
     assert done.returncode == 0, done.stderr
     assert "added: []\n" in done.stdout
     assert "ConnectionError" in done.stdout and "TickFlow" not in done.stdout
-
-
-# `at_module(name, action)`: `action()` runs right before the code of module
-# `name` when it is first imported, on whichever thread imports it (not under
-# the import system's global lock, which a finder holds).
-AT_A_MODULE = """
-    import importlib.machinery, sys
-
-    def at_module(name, action):
-        class Loader:
-            def __init__(self, loader):
-                self.loader = loader
-            def create_module(self, spec):
-                return self.loader.create_module(spec)
-            def exec_module(self, module):
-                action()
-                self.loader.exec_module(module)
-
-        class Finder:
-            @staticmethod
-            def find_spec(fullname, path, target=None):
-                if fullname != name:
-                    return None
-                sys.meta_path.remove(Finder)
-                spec = importlib.machinery.PathFinder.find_spec(fullname, path)
-                spec.loader = Loader(spec.loader)
-                return spec
-
-        sys.meta_path.insert(0, Finder)
-    """
-
-
-def at_a_module(code):
-    return textwrap.dedent(AT_A_MODULE) + textwrap.dedent(code)
 
 
 def test_an_import_on_a_worker_thread_keeps_what_the_main_thread_sets_meanwhile():

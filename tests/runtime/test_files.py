@@ -45,6 +45,25 @@ def test_content_replaces_the_file_through_a_private_temporary_file(tmp_path):
     )
 
 
+@pytest.mark.parametrize("umask", [0o000, 0o022, 0o277])
+@pytest.mark.parametrize("replace", [probe.replace_file, probe.replace_binary_file])
+def test_the_file_is_owner_only_before_anything_is_written_whatever_the_umask(
+    tmp_path, umask, replace
+):
+    target = tmp_path / "cache"
+    modes = []
+    before = os.umask(umask)
+    try:
+        replace(
+            str(target),
+            lambda f: modes.append(stat.S_IMODE(os.fstat(f.fileno()).st_mode)),
+        )
+    finally:
+        os.umask(before)
+    assert modes == [0o600]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
 @pytest.mark.parametrize(
     "error", [OSError(28, "No space left on device"), KeyboardInterrupt()]
 )

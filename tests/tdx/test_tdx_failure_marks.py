@@ -11,6 +11,7 @@ import stat
 import types
 
 import pytest
+from fixtures import file_race
 from fixtures.foreign import refused
 
 ASTOCK = "astock_download_failure_cache.json"
@@ -79,6 +80,18 @@ def test_only_the_mootdx_entry_goes_and_only_files_holding_it_are_written(
     # A second call finds nothing to clear.
     markets.clear_mootdx_failure_caches(cache_dir=str(tmp_path))
     assert len(logs()) == 1
+
+
+def test_a_link_renamed_in_after_the_write_keeps_its_target_s_mode(
+    markets, searched, monkeypatch, tmp_path
+):
+    astock = write(tmp_path / ASTOCK, {"mootdx": RECORD})
+    target = write(tmp_path / "another file", {})
+    os.chmod(target, 0o644)
+    swaps = file_race.link_renamed_in_after_writes(monkeypatch, str(astock), target)
+    markets.clear_mootdx_failure_caches(str(tmp_path))
+    assert swaps == [str(astock)]
+    assert stat.S_IMODE(target.stat().st_mode) == 0o644
 
 
 def test_one_directory_reached_twice_is_handled_once_through_the_first_path(

@@ -139,7 +139,6 @@ py::object _save_market_cache(rt::Call& c) {
         // What a reader would refuse is not written.
         require_finite(data);
         rt::replace_file(c, path, [&](py::handle f) { f.attr(TK_NAME("write"))(text); });
-        c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("warning"), "Save market cache %s fail: %s", key, e.value());

@@ -3,9 +3,10 @@
 // in /tmp as the whole table akshare returned, and the exchange prefixing that
 // gives every list the form "sh."/"sz."/"hk." + code.
 //
-// The CSV reader turns numeric-looking codes back into numbers, so codes read
-// from a cache file have lost their leading zeros: the prefixing pads A-share
-// codes to six characters, and Stock Connect codes are padded to five here.
+// A cache file is read as text, so that its codes keep their leading zeros;
+// codes a hand-written file gives shorter are padded all the same: the
+// prefixing pads A-share codes to six characters, and Stock Connect codes are
+// padded to five here.
 #include "tavik/markets/constituents/constituents.hpp"
 
 namespace tavik::markets::constituents {
@@ -73,14 +74,12 @@ py::object get_share_indices_list_by_akshare(rt::Call& c) {
     py::str column(is_member(c, indices, "SZ300") || is_member(c, indices, "SZCOMPREHENSIVE")
                        ? "代码"
                        : "品种代码");
-    py::object codes;
-    py::object cached;
-    py::object table = read_cached_csv(c, path);
-    if (table) cached = code_column(table.attr("columns"), column);
-    if (cached)
-        codes = as_text(item(table, cached)).attr("tolist")();
-    else
-        codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
+    CachedList cached = cached_codes(c, path, CodeForm::AShare, [&](py::handle table, py::handle) {
+        py::object chosen = code_column(table.attr("columns"), column);
+        return chosen ? py::object(item(table, chosen).attr("tolist")()) : py::object();
+    });
+    py::object codes = cached.codes;
+    if (!codes) codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
     return c.g(TK_NAME("_add_stock_prefix"))(codes);
 }
 
@@ -89,9 +88,11 @@ py::object _fetch_akshare_data(rt::Call& c) {
     py::object column_name = py::reinterpret_borrow<py::object>(c[4]);
 
     py::object table;
+    CodeForm form = CodeForm::AShare;
     if (rt::compare(indices, c.g(TK_NAME("ShareIndices")).attr("HKG"), Py_EQ)) {
         table = stock_connect_table(ak);
         column_name = py::str("代码");
+        form = CodeForm::StockConnect;
     } else {
         table = ak.attr("index_stock_cons")(py::arg("symbol") = symbol);
     }
@@ -114,6 +115,7 @@ py::object _fetch_akshare_data(rt::Call& c) {
             .attr("warning")(fstr("未找到预期的列名，使用第一列: ", column_name));
     }
 
+    require_whole_list(item(table, column_name), form, "akshare");
     rt::set_item(table, column_name, as_text(item(table, column_name)));
     // No index is without members: an empty answer is a hiccup of the service,
     // returned as it is but never cached, so the next call asks again.
@@ -125,6 +127,7 @@ py::object _fetch_akshare_data(rt::Call& c) {
 py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filename) {
     py::object table = stock_connect_table(ak);
     py::str code("代码");
+    require_whole_list(item(table, code), CodeForm::StockConnect, "akshare");
     rt::set_item(table, code, hk_codes(item(table, code)));
     if (!rt::no_rows(table)) write_cache_csv(c, table, filename);  // as for the indices
     return item(table, code).attr("tolist")();
@@ -133,37 +136,30 @@ py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filen
 py::object _get_hkg_codes(rt::Call& c) {
     py::handle filename = c[0];
     py::object ak = akshare();
-    // Only a regular file of this user is read (the folder is shared); one
-    // that cannot be opened counts as none.
-    rt::OwnFile own;
-    try {
-        own = rt::open_own_file(c, filename);
-    } catch (py::error_already_set& e) {
-        if (!rt::is_exception(e)) throw;
-    }
-    if (!own) return download_hkg_codes(c, ak, filename);
-
-    // A cache file that cannot be read or understood is replaced by a fresh
-    // download; so is a failed download made while looking at it.
-    try {
-        py::object codes;
-        rt::with(own.file, [&](py::object f) {
-            py::object table = read_csv(c, f);
+    CachedList cached =
+        cached_codes(c, filename, CodeForm::StockConnect, [&](py::handle table, py::handle f) {
             py::str code("代码");
-            if (rt::has_column(table, code)) {
-                codes = hk_codes(item(table, code)).attr("tolist")();
-                return;
-            }
+            if (rt::has_column(table, code)) return py::object(item(table, code).attr("tolist")());
             // Written without a header line: serial number, code, name.
             f.attr("seek")(0);
-            table = c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(f, py::arg("header") = py::none());
-            if (py::len(table.attr("columns")) > 1)
-                codes = hk_codes(item(table, py::int_(1))).attr("tolist")();
+            py::object rows = read_text_csv(c, f, false);
+            if (py::len(rows.attr("columns")) > 1)
+                return py::object(item(rows, py::int_(1)).attr("tolist")());
+            return py::object();
         });
-        if (codes) return codes;
-        return download_hkg_codes(c, ak, filename);
-    } catch (py::error_already_set& e) {
-        if (!rt::is_exception(e)) throw;
+    if (cached.codes) {
+        py::list padded;
+        for (py::handle code : py::iter(cached.codes)) padded.append(code.attr("zfill")(5));
+        return padded;
+    }
+    // A cache file that could not give the list is replaced by a fresh
+    // download, tried once more when it fails.
+    if (cached.unusable) {
+        try {
+            return download_hkg_codes(c, ak, filename);
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+        }
     }
     return download_hkg_codes(c, ak, filename);
 }

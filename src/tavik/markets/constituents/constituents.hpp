@@ -53,24 +53,45 @@ inline py::object cache_path(const rt::Call& c, py::handle indices, const char* 
                                             fstr(indices.attr("name").attr("lower")(), suffix));
 }
 
-// `pd.read_csv(source)`
-inline py::object read_csv(const rt::Call& c, py::handle source) {
-    return c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(source);
-}
+// The forms of the codes of a list, by which an answer or a cache file is
+// told whole: baostock's codes ("sh.600000") as any text it delivers, akshare's
+// A-share codes as up to six digits (the prefixing pads them), Stock Connect
+// codes as up to five.
+enum class CodeForm { Text, AShare, StockConnect };
 
-// `pd.read_csv` of a cache file, or a null object when there is none. The
-// folder is shared: only a regular file of this user is read (see
-// rt::open_own_file), anything else counts as no cache.
-inline py::object read_cached_csv(const rt::Call& c, py::handle path) {
-    rt::OwnFile own = rt::open_own_file(c, path);
-    if (!own) return py::object();
-    py::object table;
-    rt::with(own.file, [&](py::object f) { table = read_csv(c, f); });
-    return table;
-}
+// Refuses a source's answer whose code column (`column`, as the source gave
+// it) holds a missing or malformed code with ValueError naming `source` and
+// the code: part of a list must not pass for the whole of it, nor a "nan" or
+// "688001.0" for a code, in the answer or in the cache file behind it.
+void require_whole_list(py::handle column, CodeForm form, const char* source);
 
-// Writes a constituent table to its cache file without the row index and
-// restricts the file to its owner. The file lives in a shared directory and is
+// `pd.read_csv(f, dtype=str, keep_default_na=False)`: a cache file's cells
+// as the texts written, so that "000001" keeps its zeros and no cell reads
+// as missing. `header=None` reads the first line as data.
+py::object read_text_csv(const rt::Call& c, py::handle f, bool header = true);
+
+// What a constituent cache file gave: its codes, or a null object when it
+// gives none to use. `unusable` tells a file of this user that was there but
+// gave no whole list (logged) from no file at all.
+struct CachedList {
+    py::object codes;
+    bool unusable = false;
+};
+
+// The codes of the cache file at `path`, read through read_text_csv and
+// handed, as the table and the open file, to `codes_of`, which answers the
+// list's codes (texts) or a null object when the table has no code column.
+// The folder is shared: only a regular file of this user is read (see
+// rt::open_own_file), anything else counts as no cache. A file that cannot
+// give a whole list (one that cannot be opened or read, an empty file, a
+// header line alone, a table without the code column, a code not of `form`)
+// is a miss too, logged as a warning through the root logger, so that the
+// list is downloaded again and the file rewritten.
+CachedList cached_codes(const rt::Call& c, py::handle path, CodeForm form,
+                        const std::function<py::object(py::handle, py::handle)>& codes_of);
+
+// Writes a constituent table to its cache file without the row index; the
+// file is its owner's alone. The file lives in a shared directory and is
 // trusted by every later call, so it is written beside the target and renamed
 // into place: a reader never sees half a list. Anything but this user's file
 // at the path (a link, a FIFO, another user's file) is left as it is, and the

@@ -1,6 +1,7 @@
 // The constituent-list dispatch and its baostock source (SSE 50, CSI 300,
 // CSI 500). A whole list downloaded from baostock is kept in /tmp and read
-// from there, whatever its age, until the file is removed from outside.
+// from there, whatever its age, until the file is removed from outside or
+// found unable to give a whole list.
 #include "tavik/markets/constituents/constituents.hpp"
 
 namespace tavik::markets::constituents {
@@ -27,8 +28,12 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
         rt::raise(PyExc_ValueError, fstr("不支持的baostock指数类型: ", indices));
     py::object path = cache_path(c, indices, "_components.csv");
 
-    if (py::object table = read_cached_csv(c, path))
-        return as_text(item(table, py::str("code"))).attr("tolist")();
+    py::str code("code");
+    CachedList cached = cached_codes(c, path, CodeForm::Text, [&](py::handle table, py::handle) {
+        return rt::has_column(table, code) ? py::object(item(table, code).attr("tolist")())
+                                           : py::object();
+    });
+    if (cached.codes) return cached.codes;
 
     py::object bs = rt::steal(PyImport_ImportModule("baostock"));
     // baostock prints its login and its errors.
@@ -58,8 +63,9 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
     }
     py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records);
     if (truth(table.attr("empty"))) return py::list();
+    require_whole_list(item(table, code), CodeForm::Text, "baostock");
     write_cache_csv(c, table, path);
-    return item(table, py::str("code")).attr("tolist")();
+    return item(table, code).attr("tolist")();
 }
 
 }  // namespace

@@ -77,7 +77,6 @@ py::object download_and_save_indices_to_yaml(rt::Call& c) {
             .attr("dump")(data, f, py::arg("Dumper") = dumper,
                           py::arg("default_flow_style") = false, py::arg("allow_unicode") = true);
     });
-    c.g(TK_NAME("restrict_file_permissions"))(path);
     logging.attr("info")(fstr("已保存 ", indices.attr("value"), " 成分股到 ", path));
     return py::none();
 }

@@ -2,6 +2,7 @@
 // that remembers, per source, when it last failed and how often, and the rule
 // by which a failed source cools off. The file is read afresh by every
 // operation and written whole, so no copy of it lives in the manager.
+#include <cmath>
 #include <tuple>
 
 #include "tavik/markets/downloads/downloads.hpp"
@@ -35,15 +36,24 @@ py::object utc_now(const rt::Call& c) {
 
 // The count the next failure adds to: a record this engine cannot read
 // counts as no record, so that a file left in another layout never ends a
-// download, and the next failure replaces it whole.
+// download, and the next failure replaces it whole. A count is a whole
+// number of failures: one that is not (a fraction, or Infinity, NaN or
+// 1e999, which Python's JSON reader takes as floats) is damage too, and a
+// whole float (2.0) counts as its integer, so that the record written holds
+// a JSON integer.
 py::object previous_count(py::handle cache, py::handle provider) {
     py::str count_key("failure_count");
     py::object old = cache.attr("get")(provider);
     if (!PyDict_Check(old.ptr())) return py::int_(0);
     py::object count = old.attr("get")(count_key, 0);
-    if (PyBool_Check(count.ptr()) || !(PyLong_Check(count.ptr()) || PyFloat_Check(count.ptr())))
-        return py::int_(0);
-    return count;
+    if (PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr()))
+        return rt::steal(PyNumber_Index(count.ptr()));
+    if (PyFloat_Check(count.ptr())) {
+        double value = PyFloat_AS_DOUBLE(count.ptr());
+        if (std::isfinite(value) && value == std::floor(value))
+            return rt::steal(PyLong_FromDouble(value));
+    }
+    return py::int_(0);
 }
 
 }  // namespace
@@ -182,7 +192,6 @@ py::object save_failure_cache(rt::Call& c, const Market& m) {
                             py::arg("mode") = c.g(TK_NAME("_DIR_MODE")),
                             py::arg("exist_ok") = true);
         rt::replace_file(c, path, [&](py::handle f) { f.attr("write")(text); });
-        c.g(TK_NAME("restrict_file_permissions"))(path);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);

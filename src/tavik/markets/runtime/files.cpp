@@ -384,6 +384,13 @@ void replace_through_temporary(py::handle path, const std::function<void(Tempora
     sweep_step(file_system_name(os, os.attr("path").attr("abspath")(directory)));
     Temporary t = create_temporary(os, directory, path);
     try {
+        // Owner read and write, whatever the umask took away, set through
+        // the descriptor: the file has its mode before it takes its name. A
+        // mode set by the name afterwards would follow whatever someone had
+        // renamed in at it meanwhile (a link to another file, or to a
+        // device). A file system that keeps no modes leaves the file as it
+        // was created.
+        quietly([&] { os.attr("fchmod")(t.fd, 0600); });
         write(t);
         os.attr("replace")(t.path, path);
     } catch (abi::__forced_unwind&) {

@@ -624,7 +624,11 @@ void with(py::handle manager, F&& body) {
 // the new content to a temporary file beside `path`, created as
 // tempfile.mkstemp creates one: exclusively, owner-only and under an
 // unpredictable name, so that nothing planted in a shared directory is opened
-// or followed. The name, ".<file name>.<pid>-<start>-<space>.<random>.tmp",
+// or followed; its mode is set to owner read and write (0600, whatever the
+// umask) through its descriptor before anything is written, so that the file
+// takes its name with its mode and no mode is ever changed by a name, which
+// would follow a link renamed in at it. The name,
+// ".<file name>.<pid>-<start>-<space>.<random>.tmp",
 // tells the process that writes it; every write looks through a bounded part
 // of its directory, going on where the process's previous write there
 // stopped, and removes the temporary files there whose writer is gone

@@ -119,7 +119,9 @@ long oldest_day(const std::vector<py::object>& pages) {
 
 // yyyymmdd as "yyyy-mm-dd" for messages.
 std::string day_text(long day) {
-    char text[16];
+    // Room for any three longs, so that no optimisation level can see a
+    // truncated text.
+    char text[3 * 21 + 3];
     std::snprintf(text, sizeof text, "%04ld-%02ld-%02ld", day / 10000, day / 100 % 100, day % 100);
     return text;
 }

@@ -25,7 +25,6 @@ void clear_one_file(rt::Call& c, py::handle path) {
         if (PyDict_Check(data.ptr()) && rt::contains(data, TK_NAME("mootdx"))) {
             if (PyObject_DelItem(data.ptr(), TK_NAME("mootdx")) < 0) throw py::error_already_set();
             call_global(c, TK_NAME("save_json_atomic"), path, data);
-            call_global(c, TK_NAME("restrict_file_permissions"), path);
             rt::log(c, TK_NAME("info"), "已解除 %s 中的 mootdx 故障熔断标记", path);
         }
     } catch (py::error_already_set& e) {

@@ -1,0 +1,189 @@
+"""The constituent cache files every list keeps in /tmp (a folder of each
+test's own here): codes written and read as text, a cache that cannot give a
+whole list downloaded again and rewritten, and a source answer with a missing
+or malformed code refused rather than listed or stored."""
+
+import logging
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+import yaml
+from fixtures.constituent_fakes import ResultSet, cons_table, hk_table
+
+
+class BaostockRows(dict):
+    """baostock's answers to every query: the rows of `codes`, a fresh result
+    set at each query."""
+
+    def __init__(self, codes):
+        super().__init__()
+        self.codes = codes
+
+    def __getitem__(self, query):
+        return ResultSet([["2024-06-03", code, "名称"] for code in self.codes])
+
+
+# Per list: its member, its cache file, how its source is made to answer the
+# codes given, and the codes listed for ["600000", "688981"] (or the Stock
+# Connect codes ["00700", "09988"]).
+LISTS = {
+    "baostock": (
+        "SZ50",
+        lambda cache: cache.baostock("sz50"),
+        lambda ak, bs, codes: setattr(bs, "results", BaostockRows(codes)),
+        ["sh.600000", "sh.688981"],
+    ),
+    "akshare": (
+        "STAR50",
+        lambda cache: cache.akshare("star50"),
+        lambda ak, bs, codes: ak.tables.update({"000688": cons_table(codes)}),
+        ["600000", "688981"],
+    ),
+    "Stock Connect": (
+        "HKG",
+        lambda cache: cache.akshare("hkg"),
+        lambda ak, bs, codes: setattr(ak, "hk_tables", [hk_table(codes)]),
+        ["00700", "09988"],
+    ),
+}
+LISTED = {
+    "baostock": ["sh.600000", "sh.688981"],
+    "akshare": ["sh.600000", "sh.688981"],
+    "Stock Connect": ["hk.00700", "hk.09988"],
+}
+
+
+def downloads(fake_ak, fake_bs):
+    return len(fake_ak.calls) + len([c for c in fake_bs.calls if c[0] != "login"])
+
+
+# What a cache file may hold that gives no whole list: nothing, bytes that
+# are no UTF-8 text, its header line alone, rows without its code column, a
+# code cell left empty.
+DAMAGED = {
+    "baostock": {
+        "empty": b"",
+        "garbage": b"\xff\xfe\x00\x81 not text \x80",
+        "header only": b"code\n",
+        "no code column": b"symbol\nsh.600519\n",
+        "a missing code": b'code\nsh.600519\n""\nsz.000001\n',
+    },
+    "akshare": {
+        "empty": b"",
+        "garbage": b"\xff\xfe\x00\x81 not text \x80",
+        "header only": "品种代码,品种名称,纳入日期\n".encode(),
+        "no code column": "证券简称,纳入日期\n中芯国际,2020-01-01\n".encode(),
+        "a missing code": "品种代码,品种名称\n688001,华兴源创\n,中芯国际\n".encode(),
+    },
+    "Stock Connect": {
+        "empty": b"",
+        "garbage": b"\xff\xfe\x00\x81 not text \x80",
+        "header only": "序号,代码,名称\n".encode(),
+        "no code column": "名称\n腾讯控股\n".encode(),
+        "a missing code": "序号,代码,名称\n1,00700,腾讯控股\n2,,阿里巴巴\n".encode(),
+    },
+}
+
+
+@pytest.mark.parametrize(
+    "source, damage",
+    [(source, damage) for source, cases in DAMAGED.items() for damage in cases],
+)
+def test_a_cache_that_cannot_give_a_list_is_downloaded_again_and_rewritten(
+    markets, tmp_cache, fake_ak, fake_bs, caplog, source, damage
+):
+    member, path_of, answer, codes = LISTS[source]
+    path = path_of(tmp_cache)
+    with open(path, "wb") as f:
+        f.write(DAMAGED[source][damage])
+    answer(fake_ak, fake_bs, codes)
+    indices = markets.ShareIndices[member]
+    caplog.set_level(logging.WARNING)
+
+    assert markets.get_share_indices_list(indices) == LISTED[source]
+    (warning,) = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert warning.name == "root"
+    assert warning.getMessage().startswith(f"成分股缓存文件 {path} 不可用 (")
+    assert warning.getMessage().endswith(")，重新下载")
+    # Rewritten: the next call reads the list back from the file.
+    assert markets.get_share_indices_list(indices) == LISTED[source]
+    assert downloads(fake_ak, fake_bs) == 1
+
+
+def test_codes_are_written_and_read_back_as_text(markets, tmp_cache, fake_ak, tmp_path):
+    # akshare's codes of a Shenzhen index: zeros in front, which a number loses.
+    fake_ak.tables["399673"] = cons_table(["000001", "300750"])
+    indices = markets.ShareIndices.SZEXT50
+    listed = ["sz.000001", "sz.300750"]
+    assert markets.get_share_indices_list(indices) == listed
+    with open(tmp_cache.akshare("szext50"), encoding="utf-8") as f:
+        assert f.read().splitlines()[1:] == [
+            "000001,名称0,2020-01-01",
+            "300750,名称1,2020-01-01",
+        ]
+    assert markets.get_share_indices_list(indices) == listed
+    markets.download_and_save_indices_to_yaml(indices, str(tmp_path))
+    assert yaml.safe_load((tmp_path / "szext50.yaml").read_text(encoding="utf-8")) == {
+        "sz": ["000001", "300750"]
+    }
+    assert fake_ak.calls == [("index_stock_cons", "399673")]
+
+
+# A code the source left out or gave in a form no code has (what a number
+# column becomes once one of its cells is missing).
+MISSING = {
+    "None": None,
+    "NaN": np.nan,
+    "pandas' NA": pd.NA,
+    "an empty text": "",
+    "a float": 688001.0,
+    "a blank": "  ",
+}
+
+
+@pytest.mark.parametrize(
+    "source, missing",
+    [
+        (source, missing)
+        for source in LISTS
+        for missing, code in MISSING.items()
+        # baostock's rows are texts
+        if source != "baostock" or isinstance(code, str)
+    ],
+)
+def test_an_answer_with_a_missing_code_is_refused_and_never_stored(
+    markets, tmp_cache, fake_ak, fake_bs, tmp_path, source, missing
+):
+    member, path_of, answer, codes = LISTS[source]
+    answer(fake_ak, fake_bs, [codes[0], MISSING[missing], codes[1]])
+    indices = markets.ShareIndices[member]
+    # The code as the answer's column holds it (pandas 3 holds a None or NA
+    # among texts as NaN).
+    package = "baostock" if source == "baostock" else "akshare"
+    message = f"^{package}成分股列表不完整，第 2 个代码缺失或无效: "
+    with pytest.raises(ValueError, match=message):
+        markets.get_share_indices_list(indices)
+    # The YAML export passes the refusal on and writes nothing.
+    with pytest.raises(ValueError, match=message):
+        markets.download_and_save_indices_to_yaml(indices, str(tmp_path))
+    assert list(tmp_path.glob("*.yaml")) == []
+    assert not os.path.exists(path_of(tmp_cache))
+
+    # Once the source answers whole, the list is stored and exported as real codes.
+    answer(fake_ak, fake_bs, codes)
+    markets.download_and_save_indices_to_yaml(indices, str(tmp_path))
+    assert markets.get_share_indices_list(indices) == LISTED[source]
+    exported = yaml.safe_load(
+        (tmp_path / f"{member.lower()}.yaml").read_text(encoding="utf-8")
+    )
+    assert (
+        exported
+        == {
+            "baostock": {"sh": ["600000", "688981"]},
+            "akshare": {"sh": ["600000", "688981"]},
+            "Stock Connect": {"hk": ["00700", "09988"]},
+        }[source]
+    )
+    assert downloads(fake_ak, fake_bs) == 3
