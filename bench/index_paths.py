@@ -7,8 +7,10 @@ The sources answer from the simulator's seeded walks at a pinned moment of
 its session market (tests/fixtures/sim_sessions.py): TDX through mootdx2's
 real quote client, whose connection and protocol answers alone are faked
 (tests/fixtures/tdx_wire.py), EastMoney's and Tencent's K-lines over HTTP from
-the loopback simulator. mootdx2's pause before each request (its rate
-limiter's 10-50 ms) is taken out on both sides, and so is the core's pacing.
+the loopback simulator. The pause before each TDX request (the rate
+limiter's 10-50 ms and its 15 a second, mootdx2's own bucket and the
+module's in its place) is taken out on both sides, and so is the core's
+pacing.
 Each call rebuilds (`refresh_cache=True`): during a session nothing built may
 be stored, and after the close that is the first call of the day; what the
 day cache then answers is shown beside it.
@@ -71,8 +73,12 @@ class Sources:
         conf = pathlib.Path(mootdx2.config.CONF)
         conf.parent.mkdir(parents=True, exist_ok=True)
         conf.write_text(json.dumps(CONFIG, ensure_ascii=False), encoding="utf-8")
-        # mootdx2's own pause before each request.
+        # The pause before each request: mootdx2's own, and the module's
+        # bucket that every client it makes passes in its place.
         TokenBucketLimiter.acquire = lambda self, tokens=1.0, timeout=5.0: True
+        markets._MonotonicRateLimiter.acquire = lambda self, tokens=1.0, timeout=5.0: (
+            True
+        )
         self.wire = fake_wire(setattr)
         self.wire.answers["get_index_bars"] = self.index_bars
         self.clock = MarketClock("Asia/Shanghai", *MOMENTS["session"])

@@ -559,6 +559,7 @@ def test_a_session_opening_between_two_pages_is_kept_once(
     bars = markets._mootdx_daily_ohlc(
         markets._get_mootdx_client(), code, is_index=is_index, offset=PAGED_OFFSET
     )
-    # The day the second page repeats comes once, in day order.
-    assert bar_days(bars) == paged_days(PAGED_OFFSET - 1)
+    # The day the second page repeats comes once, in day order, and the bar
+    # it leaves out is asked after: the count asked, as of the first page.
+    assert bar_days(bars) == paged_days(PAGED_OFFSET)
     assert bars["close"].tolist() == pytest.approx([10.0] * len(bars), rel=1e-6)

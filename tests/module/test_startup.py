@@ -600,3 +600,267 @@ def test_ctrl_c_at_protobufs_message_module_comes_once_yfinance_is_imported():
         "interrupted with yfinance True\nretried: Ticker\n",
         "",
     )
+
+
+@pytest.mark.parametrize("requests_by", ["program-first", "program-thread"])
+def test_urllib3_filters_that_efinance_and_akshare_add_go_however_urllib3_was_loaded(
+    requests_by,
+):
+    """efinance and akshare call urllib3.disable_warnings() while they load:
+    with urllib3 loaded by the program (first, or on a thread meanwhile), the
+    call went through code the load had not imported, and its filters stayed:
+    an InsecureRequestWarning no longer raised under `-W error`."""
+    out = run(
+        at_a_module(
+            f"""
+        import json, threading, warnings
+        if {requests_by == "program-first"}:
+            import requests
+        else:
+            def program():
+                import requests
+            def imports_requests():
+                worker = threading.Thread(target=program)
+                worker.start()
+                worker.join()
+            # Before akshare, whose modules and efinance's call urllib3.
+            at_module("akshare", imports_requests)
+        import tavik.markets
+        import urllib3
+        silenced = [f[2].__name__ for f in warnings.filters if f[0] == "ignore"
+                    and issubclass(urllib3.exceptions.InsecureRequestWarning, f[2])]
+        try:
+            warnings.warn("unverified", urllib3.exceptions.InsecureRequestWarning)
+            raised = False
+        except urllib3.exceptions.InsecureRequestWarning:
+            raised = True
+        print(json.dumps([silenced, raised]))
+        """
+        ),
+        "-W",
+        "error",
+    )
+    assert out == [[], True]
+
+
+@pytest.mark.parametrize(
+    "at, after, append",
+    [
+        ("efinance.shared.tickflow_prompt", False, False),
+        ("efinance.stock.getter", True, True),
+    ],
+    ids=["before-efinance-sets-them", "while-efinance-holds-them"],
+)
+def test_a_program_threads_hook_and_filter_set_during_efinances_import_stay(
+    at, after, append
+):
+    """A program thread's hook was judged by the module that defines it
+    (traceback, first loaded by a dependency) and reverted; one set just
+    before efinance installs its own was lost; and a program filter equal to
+    the one efinance held (not added again by CPython) went out with
+    efinance's."""
+    out = run(
+        at_a_module(
+            f"""
+        import json, threading, warnings
+
+        def program():
+            # Both loaded by the import's dependencies by now.
+            import traceback, urllib3
+            sys.excepthook = traceback.print_exception
+            warnings.simplefilter("ignore", urllib3.exceptions.HTTPWarning, append={append})
+        def on_a_thread():
+            worker = threading.Thread(target=program)
+            worker.start()
+            worker.join()
+        at_module({at!r}, on_a_thread, after={after})
+        import tavik.markets
+        import traceback, urllib3
+        print(json.dumps([
+            sys.excepthook is traceback.print_exception,
+            [f[0] for f in warnings.filters if f[2] is urllib3.exceptions.HTTPWarning],
+        ]))
+        """
+        )
+    )
+    assert out == [True, ["ignore"]]
+
+
+def test_what_the_programs_signal_handlers_set_during_the_import_stays():
+    """Handlers of any callable kind run while efinance was imported: a
+    partial of warnings.simplefilter had its filter taken out, and an
+    object's handler setting a hook from traceback had it reverted."""
+    out = run(
+        at_a_module(
+            """
+        import functools, json, os, signal, threading, warnings
+
+        class SetsHook:
+            def __call__(self, signum, frame):
+                import traceback
+                sys.excepthook = traceback.print_exception
+        def thread_hook(*a): pass
+        class Interrupted:
+            def __call__(self, signum, frame):
+                threading.excepthook = thread_hook
+                warnings.filterwarnings("ignore", message="the program's int")
+        # Called with (signum, frame): its line number and `append`.
+        signal.signal(signal.SIGUSR1, functools.partial(warnings.simplefilter, "ignore", UserWarning))
+        signal.signal(signal.SIGUSR2, SetsHook())
+        signal.signal(signal.SIGINT, Interrupted())
+        # Ctrl-C, held over until akshare is imported; SIGUSR1 and SIGUSR2
+        # while efinance imports, after it has set its excepthook.
+        at_module("akshare", lambda: os.kill(os.getpid(), signal.SIGINT))
+        def usr():
+            signal.raise_signal(signal.SIGUSR1)
+            signal.raise_signal(signal.SIGUSR2)
+        at_module("efinance.stock.getter", usr)
+        import tavik.markets
+        import traceback
+        print(json.dumps([
+            sys.excepthook is traceback.print_exception,
+            threading.excepthook is thread_hook,
+            [f[1].pattern for f in warnings.filters if f[1] and "program" in f[1].pattern],
+            [f[4] == signal.SIGUSR1 for f in warnings.filters if f[2] is UserWarning],
+        ]))
+        """
+        )
+    )
+    assert out == [True, True, ["the program's int"], [True]]
+
+
+def test_a_child_forked_during_the_import_has_the_programs_signal_handling():
+    """A program thread forked (itself, or through multiprocessing) while the
+    main thread imported: in the child Ctrl-C only recorded the signal, the
+    child's own SIGINT handler never ran, and the load's stand-ins stayed."""
+    done = run_script(
+        at_a_module(
+            """
+        import multiprocessing, os, signal, threading, time, warnings
+        real = (signal.signal, signal.getsignal, warnings._add_filter)
+
+        def in_the_child():
+            checks = [(signal.signal, signal.getsignal, warnings._add_filter) == real,
+                      [f for f in sys.meta_path if getattr(f, "__module__", "") == "tavik.markets"] == []]
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)
+                checks.append("no KeyboardInterrupt")
+            except KeyboardInterrupt:
+                pass
+            ran = []
+            signal.signal(signal.SIGINT, lambda *a: ran.append(1))
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(1000):
+                pass
+            checks.append(ran == [1])
+            return 0 if all(checks) else 1
+
+        exits = []
+        def fork():
+            pid = os.fork()
+            if pid == 0:
+                os._exit(in_the_child())
+            exits.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+            child = multiprocessing.get_context("fork").Process(
+                target=lambda: sys.exit(in_the_child()))
+            child.start()
+            child.join(30)
+            exits.append(child.exitcode)
+        def on_a_thread():
+            worker = threading.Thread(target=fork)
+            worker.start()
+            worker.join()
+        at_module("akshare", on_a_thread)
+        import tavik.markets
+        print(exits)
+        """
+        ),
+        flags=("-W", "ignore::DeprecationWarning"),
+        prefix=DEFAULT_CTRL_C,
+    )
+    assert (done.returncode, done.stdout) == (0, "[0, 0]\n"), done.stderr
+
+
+@pytest.mark.parametrize("disposition", ["ignored", "c-handler"])
+def test_a_sigint_set_outside_python_stays_as_it_was(disposition):
+    """C code ignored SIGINT after Python started (Python's getsignal still
+    answers its default handler): the import put Python's handler back at
+    the system level, and Ctrl-C raised KeyboardInterrupt again."""
+    out = run(
+        f"""
+        import ctypes, json, os, signal, time
+        libc = ctypes.CDLL(None)
+        libc.signal.restype = ctypes.c_void_p
+        libc.signal.argtypes = [ctypes.c_int, ctypes.c_void_p]
+        # A C handler that does nothing that matters: getpid.
+        handler = (1 if {disposition == "ignored"}  # SIG_IGN
+                   else ctypes.cast(libc.getpid, ctypes.c_void_p).value)
+        libc.signal(signal.SIGINT, handler)
+        import tavik.markets
+        kept = libc.signal(signal.SIGINT, handler) == handler
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.2)
+            interrupted = False
+        except KeyboardInterrupt:
+            interrupted = True
+        print(json.dumps([kept, interrupted, signal.getsignal(signal.SIGINT) is signal.default_int_handler]))
+        """,
+    )
+    assert out == [True, False, True]
+
+
+def test_a_held_over_ctrl_c_never_replaces_a_programs_system_exit():
+    """Ctrl-C during akshare's import, then SIGTERM, whose handler ends the
+    program with status 143: the held-over KeyboardInterrupt replaced the
+    SystemExit, and a program that takes KeyboardInterrupt as "cancel" ran
+    on with status 0."""
+    done = run_script(
+        at_a_module(
+            """
+        import os, signal
+
+        def terminate(*a):
+            raise SystemExit(143)
+        signal.signal(signal.SIGTERM, terminate)
+        def ctrl_c_then_sigterm():
+            os.kill(os.getpid(), signal.SIGINT)
+            os.kill(os.getpid(), signal.SIGTERM)
+        at_module("akshare", ctrl_c_then_sigterm)
+        try:
+            import tavik.markets
+            print("loaded")
+        except KeyboardInterrupt:
+            print("cancelled")
+        """
+        ),
+        prefix=DEFAULT_CTRL_C,
+    )
+    assert (done.returncode, done.stdout) == (143, ""), done.stderr
+
+
+def test_the_finder_comes_out_when_the_program_rebinds_meta_path_meanwhile():
+    out = run(
+        at_a_module(
+            """
+        import json, threading
+
+        class Program:
+            @staticmethod
+            def find_spec(fullname, path, target=None):
+                return None
+        def rebind():
+            sys.meta_path = [Program] + sys.meta_path
+        def on_a_thread():
+            worker = threading.Thread(target=rebind)
+            worker.start()
+            worker.join()
+        at_module("akshare", on_a_thread)
+        import tavik.markets
+        print(json.dumps([getattr(f, "__module__", None) for f in sys.meta_path
+                          if f is Program or getattr(f, "__module__", None) == "tavik.markets"]))
+        """
+        )
+    )
+    assert out == ["__main__"]

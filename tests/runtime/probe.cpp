@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "tavik/markets/module/startup.hpp"
 #include "tavik/markets/runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -212,15 +213,54 @@ py::object with_prints_logged(rt::Call& c) {
     return c[1]();
 }
 
+// A table of import changes from its Python form: a dict of lists of
+// tuples, under the names and in the order of ImportChanges' members.
+rt::ImportChanges changes_from(py::handle table) {
+    rt::ImportChanges changes;
+    auto rows = [&](const char* kind) { return table.attr("get")(kind, py::list()); };
+    auto text = [](py::handle row, int i) { return py::str(row[py::int_(i)]).cast<std::string>(); };
+    for (py::handle r : rows("filters"))
+        changes.filters.push_back({text(r, 0), text(r, 1), text(r, 2), text(r, 3), text(r, 4)});
+    for (py::handle r : rows("handlers"))
+        changes.handlers.push_back({text(r, 0), r[py::int_(1)].cast<int>(), text(r, 2)});
+    for (py::handle r : rows("hooks"))
+        changes.hooks.push_back({text(r, 0), text(r, 1), text(r, 2), text(r, 3)});
+    for (py::handle r : rows("callbacks")) changes.callbacks.push_back({text(r, 0), text(r, 1)});
+    for (py::handle r : rows("lookups")) changes.lookups.push_back({text(r, 0), text(r, 1)});
+    return changes;
+}
+
 // Runs each of `imports` (callables) the way the module imports outside
-// packages: as one dependency's import each, inside one ProcessHooks.
-// Answers their results.
+// packages: as one dependency's import each, inside one ProcessHooks with
+// the table `changes`. Answers their results.
 py::object within_process_hooks(rt::Call& c) {
-    rt::ProcessHooks hooks;
+    rt::ProcessHooks hooks(changes_from(c[1]));
     py::list results;
     for (py::handle body : c[0])
         results.append(hooks.import([&] { return PyObject_CallNoArgs(body.ptr()); }));
     return results;
+}
+
+// The module's own table, in the form changes_from reads.
+py::object import_changes(rt::Call&) {
+    const rt::ImportChanges& changes = tavik::markets::import_changes();
+    py::dict table;
+    py::list filters, handlers, hooks, callbacks, lookups;
+    for (const auto& f : changes.filters)
+        filters.append(py::make_tuple(f.maker, f.action, f.message, f.category, f.module));
+    for (const auto& h : changes.handlers)
+        handlers.append(py::make_tuple(h.maker, h.signalnum, h.handler));
+    for (const auto& h : changes.hooks)
+        hooks.append(py::make_tuple(h.maker, h.hook, h.installed, h.replaced));
+    for (const auto& cb : changes.callbacks)
+        callbacks.append(py::make_tuple(cb.maker, cb.registrar));
+    for (const auto& l : changes.lookups) lookups.append(py::make_tuple(l.maker, l.module));
+    table["filters"] = filters;
+    table["handlers"] = handlers;
+    table["hooks"] = hooks;
+    table["callbacks"] = callbacks;
+    table["lookups"] = lookups;
+    return table;
 }
 
 py::object make(const std::string& name, py::list params, py::object returns, py::object doc,
@@ -260,8 +300,11 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
                          .make(g_globals);
     m.attr("run_with_cpp_error") =
         rt::Def("run_with_cpp_error", run_with_cpp_error).arg("manager").make(g_globals);
-    m.attr("within_process_hooks") =
-        rt::Def("within_process_hooks", within_process_hooks).arg("imports").make(g_globals);
+    m.attr("within_process_hooks") = rt::Def("within_process_hooks", within_process_hooks)
+                                         .arg("imports")
+                                         .arg("changes", py::dict())
+                                         .make(g_globals);
+    m.attr("import_changes") = rt::Def("import_changes", import_changes).make(g_globals);
     m.attr("with_swap") = rt::Def("with_swap", with_swap)
                               .arg("owner")
                               .arg("name", rt::Check::Str)

@@ -55,35 +55,62 @@ def process_state():
     }
 
 
+# What the packages written by the tests change while they are imported.
+OWN = {
+    "filters": [
+        ("own_maker", "module", "", "builtins:Warning", ""),
+        ("own_maker", "ignore", "the program's", "builtins:Warning", ""),
+        ("uses_tool", "ignore", "", "shared_tool:ToolWarning", ""),
+    ],
+    "handlers": [
+        ("own_maker", signal.SIGINT, "own_maker:own"),
+        ("own_maker", signal.SIGTERM, "own_maker:own"),
+    ],
+    "hooks": [
+        ("own_maker", "sys:excepthook", "own", "original_excepthook"),
+        ("own_maker", "threading:excepthook", "own", "original_threading"),
+        ("own_maker", "sys:unraisablehook", "own", "original_unraisable"),
+    ],
+    "lookups": [("looks_for_ipython", "IPython")],
+}
+
+OWN_MAKER = """
+    import signal, sys, threading, warnings
+
+    def own(*args):
+        pass
+
+    answered = signal.signal(signal.SIGINT, own)
+    live = signal.getsignal(signal.SIGINT)
+    kept = signal.signal  # under a name of its own
+    signal.signal(signal.SIGTERM, own)
+    worker_error = []
+    def on_worker():
+        try:
+            signal.signal(signal.SIGINT, own)
+        except ValueError as e:
+            worker_error.append(e)
+    worker = threading.Thread(target=on_worker)
+    worker.start()
+    worker.join()
+    original_excepthook, original_threading = sys.excepthook, threading.excepthook
+    original_unraisable = sys.unraisablehook
+    sys.excepthook = threading.excepthook = sys.unraisablehook = own
+    warnings.filterwarnings("module")
+    # Equal to the program's: moves it to the front while it lasts.
+    warnings.filterwarnings("ignore", message="the program's")
+    """
+
+
 @pytest.mark.parametrize("ending", [None, LookupError])
 def test_a_packages_own_changes_are_taken_out_when_its_import_ends(package, ending):
     warnings.filterwarnings("ignore", message="the program's")
     programs_filter = warnings.filters[0]
+    package("own_maker", OWN_MAKER)
     imported = package(
         "own_changes",
         f"""
-        import signal, sys, threading, warnings
-
-        def own(*args):
-            pass
-
-        answered = signal.signal(signal.SIGINT, own)
-        live = signal.getsignal(signal.SIGINT)
-        kept = signal.signal  # under a name of its own
-        signal.signal(signal.SIGTERM, own)
-        worker_error = []
-        def on_worker():
-            try:
-                signal.signal(signal.SIGINT, own)
-            except ValueError as e:
-                worker_error.append(e)
-        worker = threading.Thread(target=on_worker)
-        worker.start()
-        worker.join()
-        sys.excepthook = threading.excepthook = sys.unraisablehook = own
-        warnings.filterwarnings("module")
-        # Equal to the program's: moves it to the front while it lasts.
-        warnings.filterwarnings("ignore", message="the program's")
+        import own_maker
         if {ending and ending.__name__}:
             raise {ending and ending.__name__}
         """,
@@ -92,24 +119,23 @@ def test_a_packages_own_changes_are_taken_out_when_its_import_ends(package, endi
     filters = list(warnings.filters)
     if ending:
         with pytest.raises(ending):
-            probe.within_process_hooks([imported])
+            probe.within_process_hooks([imported], OWN)
     else:
-        probe.within_process_hooks([imported])
+        probe.within_process_hooks([imported], OWN)
 
     assert process_state() == before
     assert warnings.filters == filters
     assert warnings.filters[filters.index(programs_filter)] is programs_filter
-    if not ending:
-        seen = sys.modules["own_changes"]
-        assert seen.answered is seen.live is before["sigint"]
-        # Off the main thread signal.signal refuses, as it always does.
-        assert isinstance(seen.worker_error[0], ValueError)
-        # Kept past the import, the function installs handlers again.
-        try:
-            seen.kept(signal.SIGTERM, handler)
-            assert signal.getsignal(signal.SIGTERM) is handler
-        finally:
-            signal.signal(signal.SIGTERM, before["sigterm"])
+    seen = sys.modules["own_maker"]
+    assert seen.answered is seen.live is before["sigint"]
+    # Off the main thread signal.signal refuses, as it always does.
+    assert isinstance(seen.worker_error[0], ValueError)
+    # Kept past the import, the function installs handlers again.
+    try:
+        seen.kept(signal.SIGTERM, handler)
+        assert signal.getsignal(signal.SIGTERM) is handler
+    finally:
+        signal.signal(signal.SIGTERM, before["sigterm"])
 
 
 def test_what_the_program_sets_during_the_load_stays_over_a_packages_own(package):
@@ -122,22 +148,13 @@ def test_what_the_program_sets_during_the_load_stays_over_a_packages_own(package
         sys.excepthook = threading.excepthook = program_hook
         warnings.filterwarnings("ignore", message="the program's, meanwhile")
 
-    over = package(
-        "over_the_program",
-        """
-        import signal, sys, threading, warnings
-        def own(*args):
-            pass
-        signal.signal(signal.SIGTERM, own)
-        sys.excepthook = threading.excepthook = own
-        warnings.filterwarnings("module")
-        """,
-    )
+    over = package("own_maker", OWN_MAKER)
     before = process_state()
     filters = list(warnings.filters)
     try:
-        probe.within_process_hooks([program, over])
+        probe.within_process_hooks([program, over], OWN)
         assert signal.getsignal(signal.SIGTERM) is handler
+        assert signal.getsignal(signal.SIGINT) is before["sigint"]
         assert sys.excepthook is threading.excepthook is program_hook
         assert warnings.filters[1:] == filters
         assert warnings.filters[0][1].pattern == "the program's, meanwhile"
@@ -146,6 +163,111 @@ def test_what_the_program_sets_during_the_load_stays_over_a_packages_own(package
         sys.excepthook, threading.excepthook = before["excepthook"], before["threading"]
         warnings.filters[:] = filters
         warnings._filters_mutated()
+
+
+class ToolWarning(UserWarning):
+    pass
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_who_made_a_change_decides_whose_it_is(package, monkeypatch, append):
+    """A package's filter made through a function of a module loaded before
+    it goes; what the program does meanwhile stays: a program thread's
+    filter equal to the package's (CPython puts it in the package's place,
+    or does not add it when appended), its hook set just before the package
+    installs its own, and, on the loading thread, code of its own that
+    changes what the table does not list."""
+    tool = type(sys)("shared_tool")
+    tool.ToolWarning = ToolWarning
+    tool.disable = lambda: warnings.simplefilter("ignore", ToolWarning)
+    monkeypatch.setitem(sys.modules, "shared_tool", tool)
+
+    def on_a_thread(action):
+        worker = threading.Thread(target=action)
+        worker.start()
+        worker.join()
+
+    def programs_hook():
+        sys.excepthook = program_hook
+
+    def programs_filter():
+        warnings.simplefilter("ignore", ToolWarning, append=append)
+
+    def programs_code():
+        warnings.filterwarnings(
+            "ignore", message="the program's, on the loading thread"
+        )
+        threading.excepthook = program_hook
+
+    monkeypatch.setattr(
+        sys,
+        "program",
+        {
+            "hook": lambda: on_a_thread(programs_hook),
+            "filter": lambda: on_a_thread(programs_filter),
+            "code": programs_code,
+        },
+        raising=False,
+    )
+    maker = package(
+        "own_maker", 'import sys\nsys.program["hook"]()\n' + textwrap.dedent(OWN_MAKER)
+    )
+    uses_tool = package(
+        "uses_tool",
+        """
+        import shared_tool, sys
+        shared_tool.disable()
+        sys.program["filter"]()
+        sys.program["code"]()
+        """,
+    )
+    before = process_state()
+    filters = list(warnings.filters)
+    try:
+        probe.within_process_hooks([maker, uses_tool], OWN)
+        assert sys.excepthook is threading.excepthook is program_hook
+        added = [f for f in warnings.filters if f not in filters]
+        assert sorted(
+            (f[0], f[1] and f[1].pattern or "", f[2].__name__) for f in added
+        ) == [
+            ("ignore", "", "ToolWarning"),
+            ("ignore", "the program's, on the loading thread", "Warning"),
+        ]
+    finally:
+        sys.excepthook, threading.excepthook = before["excepthook"], before["threading"]
+        warnings.filters[:] = filters
+        warnings._filters_mutated()
+
+
+def test_what_a_program_threads_import_changes_meanwhile_is_the_programs(
+    package, monkeypatch
+):
+    hook_maker = package(
+        "hook_maker",
+        """
+        import sys
+        def own(*args):
+            pass
+        original_excepthook = sys.excepthook
+        sys.excepthook = own
+        """,
+    )
+    loaded = package(
+        "imports_on_a_thread",
+        """
+        import sys, threading
+        worker = threading.Thread(target=sys.program)
+        worker.start()
+        worker.join()
+        """,
+    )
+    changes = {
+        "hooks": [("hook_maker", "sys:excepthook", "own", "original_excepthook")]
+    }
+    monkeypatch.setattr(sys, "program", hook_maker, raising=False)
+    monkeypatch.setattr(sys, "excepthook", sys.excepthook)
+    probe.within_process_hooks([loaded], changes)
+    assert sys.excepthook is sys.modules["hook_maker"].own
 
 
 def counted(*args):
@@ -189,6 +311,33 @@ def test_ctrl_c_during_a_packages_import_comes_once_it_has_finished(
     assert counted.calls == [signal.SIGINT] * calls
 
 
+def test_a_held_over_ctrl_c_never_replaces_an_exception_on_its_way(package):
+    """The program's SIGTERM handler ends it while Ctrl-C is held over: the
+    SystemExit goes on, and the KeyboardInterrupt is dropped."""
+    imported = package(
+        "terminated_midway",
+        """
+        import os, signal
+        os.kill(os.getpid(), signal.SIGINT)
+        os.kill(os.getpid(), signal.SIGTERM)
+        for _ in range(1000):
+            pass  # where Python runs the SIGTERM handler
+        """,
+    )
+
+    def terminate(*args):
+        raise SystemExit(143)
+
+    old = signal.signal(signal.SIGTERM, terminate)
+    try:
+        with pytest.raises(SystemExit) as ended:
+            probe.within_process_hooks([imported])
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGTERM, old)
+    assert ended.value.code == 143
+
+
 # KeyboardInterrupt raised at the `moment`-th Python-level call of a load that
 # imports one package which looks for IPython, for each moment in turn until
 # one load runs through: each leaves the process as it found it.
@@ -219,7 +368,8 @@ INTERRUPT_AT_EACH_STEP = """
         sys.modules.pop("looks_for_ipython", None)
         sys.setprofile(profile)
         try:
-            probe.within_process_hooks([lambda: importlib.import_module("looks_for_ipython")])
+            probe.within_process_hooks([lambda: importlib.import_module("looks_for_ipython")],
+                                       {"lookups": [("looks_for_ipython", "IPython")]})
         except KeyboardInterrupt:
             interrupted.append(moment)
         finally:

@@ -23,6 +23,7 @@ from fixtures.tdx_wire import (
     PagedServer,
     bar_history,
     bar_records,
+    bar_server,
     xdxr_records,
 )
 
@@ -412,7 +413,7 @@ def test_daily_bars_start_at_the_start_of_the_window(
 def test_bars_keep_the_rows_and_values_of_mootdx2s_own_shaping(markets, tdx_wire):
     # The source reads the protocol's records itself; mootdx2's quote client
     # drops a bar dated before 1990, and so does the source.
-    tdx_wire.answers["get_security_bars"] = bar_records(
+    tdx_wire.answers["get_security_bars"] = bar_server(
         [
             ("1985-06-03", 1.0, 1.1, 0.9, 1.0, 100, 100.0),
             ("2024-05-30", 10.0, 10.5, 9.5, 10.2, 1200, 12240.0),
@@ -657,8 +658,23 @@ def test_bars_that_cannot_be_joined_by_date_fail_the_read_naming_both_servers(
         )
 
 
+@pytest.fixture
+def steady_clock(markets, monkeypatch, tdx_wire):
+    """The host's clocks run by sleeps alone (the download's pauses, the
+    pacing's, the wire's connections and answers): seconds of waiting take
+    none."""
+    from fixtures.clock import SteppedHost
+
+    host = SteppedHost(monkeypatch)
+    tdx_wire.clock = host.sleep
+    monkeypatch.setattr(
+        markets, "trigger_immediate_global_probe", lambda **kwargs: None
+    )
+    return host
+
+
 def test_an_index_table_as_of_the_session_after_the_seam_shows_one_sessions_change(
-    markets, tdx_wire
+    markets, tdx_wire, steady_clock
 ):
     # Every index closes one point higher each session: 3000 on the first
     # of HELD.
@@ -712,40 +728,170 @@ def test_a_server_giving_no_answer_is_passed_over_for_the_next(
     assert pacing.taken == len(tdx_wire.requests)
 
 
+# A pool of 40 servers of which the shared one alone answers, holding no bars
+# of the instrument.
+POOL = [f"10.0.1.{n}" for n in range(1, 41)]
+
+
 @pytest.fixture
-def probe_calls(markets, monkeypatch):
-    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
-    calls = []
-    monkeypatch.setattr(
-        markets,
-        "trigger_immediate_global_probe",
-        lambda **kwargs: calls.append(kwargs["reason"]),
-    )
-    return calls
-
-
-def test_servers_that_never_answer_cost_a_bounded_wait(markets, tdx_wire, probe_calls):
+def pool_of_40(tdx_wire):
     import json
 
     import mootdx2.config
     from fixtures.tdx_wire import CONFIG
 
-    # A pool of 40 servers of which the shared one alone answers, holding no
-    # bars of the instrument.
-    hosts = [f"10.0.1.{n}" for n in range(1, 41)]
-    config = dict(CONFIG, BESTIP={**CONFIG["BESTIP"], "HQ": [hosts[0], 7709]})
-    config["SERVER"] = {**CONFIG["SERVER"], "HQ": [["s", h, 7709] for h in hosts]}
+    config = dict(CONFIG, BESTIP={**CONFIG["BESTIP"], "HQ": [POOL[0], 7709]})
+    config["SERVER"] = {**CONFIG["SERVER"], "HQ": [["s", h, 7709] for h in POOL]}
     pathlib.Path(mootdx2.config.CONF).write_text(json.dumps(config), encoding="utf-8")
-    tdx_wire.answers["get_security_bars"] = []
-    tdx_wire.silent.update(hosts[1:])
-    with pytest.raises(RuntimeError, match="no other server asked answered"):
-        markets.AStockDownloadFunctionManager().download(
-            "sh.600000", *LONG, markets.DownloadProvider.MOOTDX
+    return POOL
+
+
+@pytest.mark.parametrize(
+    "fault",
+    ["silent", "slow connect, dropped requests"],
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_servers_that_never_answer_cost_a_bounded_wait(
+    markets, tdx_wire, pool_of_40, steady_clock, manager_class, code, fault
+):
+    tdx_wire.answers["get_security_bars"] = tdx_wire.answers["get_index_bars"] = []
+    if fault == "silent":
+        tdx_wire.silent.update(POOL[1:])
+    else:
+        # Each takes a connection after 2.5 s, then drops every request.
+        tdx_wire.connect_delays.update(dict.fromkeys(POOL[1:], 2.5))
+        tdx_wire.drops.update(POOL[1:])
+    started = steady_clock.steady
+    with pytest.raises(
+        RuntimeError,
+        match=r"answers none, and no other server asked answered; the cap of 2 other "
+        r"servers a read asks is reached",
+    ):
+        getattr(markets, manager_class)().download(
+            code, *LONG, markets.DownloadProvider.MOOTDX
         )
-    # The two best ranked other servers a try, each given the client's
-    # time-out of 3 s: 18 s over the three tries, whatever the pool's size.
-    assert tdx_wire.waited == [(h, 3.0) for _ in range(3) for h in hosts[1:3]]
-    assert probe_calls == ["astock_retries_exhausted"]
+    # Two other servers a try at most, the best ranked, within two of the
+    # client's time-outs of 3 s together: the download's ceiling, with its
+    # two pauses of 2 s, whatever the size of the pool.
+    assert {host for host, _ in tdx_wire.connects} <= {*POOL[:3]}
+    assert steady_clock.steady - started <= 3 * 6.0 + 2 * 2.0
+
+
+# --- where a history ends ------------------------------------------------------------
+
+FOURTH = "10.0.0.4"
+
+
+def download(markets, manager_class, code):
+    table, provider = getattr(markets, manager_class)().download(
+        code, *LONG, markets.DownloadProvider.MOOTDX
+    )
+    assert provider == "mootdx"
+    return table
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_history_past_two_servers_edges_comes_back_whole(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The shared server and the next one answer empty past their oldest bar,
+    # 500 and 1,000 sessions back; the third holds them all.
+    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    PagedServer(tdx_wire, held=HELD[-1000:], past_start="empty", host=OTHER)
+    PagedServer(tdx_wire, held=HELD, host=THIRD)
+    every_session_once(download(markets, manager_class, code))
+
+
+@pytest.mark.parametrize("deeper", [5, 15, 20])
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_server_a_few_sessions_deeper_is_read_to_its_oldest_bar(
+    markets, tdx_wire, steady_clock, manager_class, code, deeper
+):
+    # Every server answers empty past its oldest bar: the shared one holds
+    # 500 sessions, the next two a few more, where the history starts.
+    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    for host in (OTHER, THIRD):
+        PagedServer(tdx_wire, held=HELD[-500 - deeper :], past_start="empty", host=host)
+    table = download(markets, manager_class, code)
+    assert window_days(table) == [d.strftime("%Y-%m-%d") for d in HELD[-500 - deeper :]]
+
+
+@pytest.mark.parametrize("past_start", ["repeat", "clamp", "inside"])
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_server_answering_no_older_bars_fails_the_try_at_once(
+    markets, tdx_wire, steady_clock, manager_class, code, past_start
+):
+    # 500 sessions, and past them the same bars again, its oldest, or bars
+    # from the middle.
+    PagedServer(tdx_wire, held=HELD[-500:], past_start=past_start)
+    with pytest.raises(
+        RuntimeError, match=r"brings no bar older than \S+, the oldest read"
+    ):
+        getattr(markets, manager_class)().download(
+            code, *LONG, markets.DownloadProvider.MOOTDX
+        )
+    # Each of the three tries: a short page, and the bar right after it.
+    asked = [args[3:] for name, _, args in tdx_wire.requests if name.endswith("bars")]
+    assert asked == [(0, 800), (500, 1)] * 3
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_read_sends_no_more_requests_than_its_window_needs_and_a_few(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # A bar a request: 1,660 sessions would take some 3,300 requests.
+    PagedServer(tdx_wire, past_start="one")
+    with pytest.raises(
+        RuntimeError, match="requests read them back only to .*, as many as a read"
+    ):
+        download(markets, manager_class, code)
+    # Two a page of the window (and one page more), 24 for the server read:
+    # 32 a try.
+    assert len(tdx_wire.requests) == 3 * 32
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_the_servers_a_read_may_ask_spent_with_a_deeper_one_left_fail_the_try(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # Four servers of rising depth, the first three answering empty past
+    # their oldest bar: the read joins the next two, then may ask no more.
+    for host, depth in ((SHARED, 500), (OTHER, 900), (THIRD, 1300)):
+        PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
+    PagedServer(tdx_wire, held=HELD, host=FOURTH)
+    with pytest.raises(
+        RuntimeError,
+        match=rf"{THIRD}:7711 answers none before \S+, and the cap of 2 other servers "
+        "a read asks is reached",
+    ):
+        download(markets, manager_class, code)
+    assert FOURTH not in {host for host, _ in tdx_wire.connects}
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_the_time_a_read_may_give_other_servers_spent_with_a_deeper_one_left_fails_the_try(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The next server holds 1,000 sessions and answers each request in
+    # 0.7 s; the third holds them all.
+    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    PagedServer(tdx_wire, held=HELD[-1000:], past_start="empty", host=OTHER)
+    tdx_wire.answer_delays[OTHER] = 0.7
+    PagedServer(tdx_wire, held=HELD, host=THIRD)
+    with pytest.raises(
+        RuntimeError,
+        match=r"the 6 s the other servers of a read may take \(2 time-outs\) are spent",
+    ):
+        download(markets, manager_class, code)
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_bars_answered_newest_first_are_joined_in_date_order(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    PagedServer(tdx_wire, held=HELD, host=OTHER, newest_first=True)
+    every_session_once(download(markets, manager_class, code))
 
 
 @pytest.mark.parametrize("manager_class, code", ROADS)

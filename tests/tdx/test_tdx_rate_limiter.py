@@ -9,6 +9,7 @@ import random
 import time
 
 import pytest
+from fixtures.clock import SteppedHost
 from fixtures.tdx import TdxFakes
 from fixtures.tdx_wire import PagedServer
 
@@ -16,29 +17,6 @@ WINDOW = ("2020-01-02", "2026-12-11")
 DOWNLOADS = 12
 # mootdx2's bucket: 25 requests at once, then 15 a second.
 BURST, RATE = 25, 15.0
-
-
-class SteppedHost:
-    """time.monotonic, time.time and time.sleep of a host whose clocks run
-    only while something sleeps: a sleep moves both clocks by what it asked,
-    a microsecond at least (a host's timer slack: less would leave a reading
-    of the wall clock, some 1.7e9 seconds, as it was); `step(seconds)` moves
-    the wall clock alone, as NTP stepping it does."""
-
-    def __init__(self, monkeypatch):
-        self.steady = 5_000.0
-        self.wall = 1_765_600_000.0  # 2025-12-13 04:26 UTC
-        monkeypatch.setattr(time, "monotonic", lambda: self.steady)
-        monkeypatch.setattr(time, "time", lambda: self.wall)
-        monkeypatch.setattr(time, "sleep", self.sleep)
-
-    def sleep(self, seconds):
-        seconds = max(seconds, 1e-6)
-        self.steady += seconds
-        self.wall += seconds
-
-    def step(self, seconds):
-        self.wall += seconds
 
 
 def run(markets, monkeypatch, wire, code, step=None):

@@ -243,9 +243,9 @@ bool run_startup(py::module_ module) {
         // The outside packages imported by the sections install signal
         // handlers, exception hooks, warnings filters and IPython callbacks of
         // their own (efinance's Ctrl-C handler ends the process with status
-        // 0): each import runs as a dependency's, whose own changes are taken
-        // out when it has finished, also when the load fails.
-        rt::ProcessHooks process_hooks;
+        // 0): each import runs as a dependency's, whose changes are taken out
+        // when it has finished, also when the load fails.
+        rt::ProcessHooks process_hooks(import_changes());
         s.import_through(&process_hooks);
         try {
             run_sections(s);

@@ -24,6 +24,10 @@ void section_6_etf(rt::ModuleInit& s);
 void section_7_constituents_indicators(rt::ModuleInit& s);
 void section_8_fear_greed(rt::ModuleInit& s);
 
+// What the outside packages imported at load change in the process while
+// they are imported: the load undoes it.
+const rt::ImportChanges& import_changes();
+
 // `log = logging.getLogger(__name__)`
 void bind_log(rt::ModuleInit& s, rt::ModuleInit::Loc loc = rt::ModuleInit::Loc::current());
 // `warnings.filterwarnings("ignore", ...)` for a ResourceWarning.

@@ -1,33 +1,84 @@
 // What outside packages change in the process while they are imported (signal
 // handlers, exception hooks, warnings filters, the callbacks of a running
-// IPython shell), undone package by package, and Ctrl-C held over until the
-// package being imported has finished.
+// IPython shell), undone item by item from a table of their known changes,
+// and Ctrl-C held over until the package being imported has finished.
+#include <signal.h>
+
+#include <algorithm>
 #include <csignal>
+#include <tuple>
 
 #include "tavik/markets/runtime/runtime.hpp"
 
 namespace tavik::rt {
 
+namespace {
+
+// Removes `item` (by identity) from `list`; true when it was there.
+bool remove_from(py::handle list, py::handle item) {
+    Py_ssize_t n = PyList_Size(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(list.ptr(), i) == item.ptr()) {
+            if (PyList_SetSlice(list.ptr(), i, i + 1, nullptr) < 0) throw py::error_already_set();
+            return true;
+        }
+    return false;
+}
+
+// An entry at the front of the list `owner.name` (sys.meta_path) for the life
+// of the scope. It is taken out by identity from the list it went into, and
+// from the one `owner.name` holds by then when the program has rebound it.
+class FrontEntry {
+  public:
+    FrontEntry(py::handle owner, PyObject* name, py::handle entry)
+        : owner_(py::reinterpret_borrow<py::object>(owner)),
+          name_(name),
+          list_(owner.attr(name)),
+          entry_(py::reinterpret_borrow<py::object>(entry)) {
+        if (PyList_Insert(list_.ptr(), 0, entry_.ptr()) < 0) throw py::error_already_set();
+    }
+    ~FrontEntry() {
+        PyObject* error = PyErr_GetRaisedException();
+        take_out(list_);
+        PyObject* now = PyObject_GetAttr(owner_.ptr(), name_);
+        if (now && now != list_.ptr()) take_out(now);
+        Py_XDECREF(now);
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+    }
+    FrontEntry(const FrontEntry&) = delete;
+    FrontEntry& operator=(const FrontEntry&) = delete;
+
+  private:
+    void take_out(py::handle list) {
+        if (!PyList_Check(list.ptr())) return;
+        try {
+            remove_from(list, entry_);
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+    }
+
+    py::object owner_;
+    PyObject* name_;
+    py::object list_, entry_;
+};
+
+}  // namespace
+
 struct ProcessHooks::State {
+    ImportChanges changes;
     unsigned long thread = 0;  // the loading thread
     bool main = false;         // it is the main thread
-    py::object sys, threading, signal, warnings;
-    py::object signal_function, getsignal_function, add_filter_function;  // the real ones
+    py::object signal, warnings;
+    py::object signal_function, getsignal_function;  // the real ones
     // _signal's own, for the load's steps: signal's wrappers run Python code
     // after the change is made, where a Ctrl-C would lose track of it.
     py::object c_signal, c_getsignal;
-    // The modules this load has imported on its thread: what they define is
-    // the dependencies' own.
-    py::set loaded;
-    // The code of the program's signal handlers: a frame running one is the
-    // program's, whatever it calls.
-    py::set handler_codes;
-    struct Hook {
-        py::object owner;
-        PyObject* name;
-        py::object program;  // the program's value, as last seen
-    };
-    std::vector<Hook> hooks;
+    // While a dependency is imported: the modules the loading thread has
+    // imported since its import began, as the finder saw them asked for.
+    bool importing = false;
+    py::set imported;
     // Filters added by the dependency being imported: (the filter, the equal
     // filter of the program's it displaced or None, that one's index).
     std::vector<std::tuple<py::object, py::object, Py_ssize_t>> filters;
@@ -36,139 +87,212 @@ struct ProcessHooks::State {
     bool deferring = false;
     bool pending = false;
     py::object program_sigint;  // the program's SIGINT handler meanwhile
+    std::unique_ptr<AttrSwap> add_filter_swap, signal_swap, getsignal_swap;
+    std::unique_ptr<FrontEntry> finder;
 };
 
 namespace {
 
-ProcessHooks::State* active = nullptr;
+using State = ProcessHooks::State;
 
-PyObject* sigint_number() { return PyLong_FromLong(SIGINT); }
+State* active = nullptr;
 
-// The code object a handler runs: of a function, a bound method's function
-// or a partial's function; empty for a built-in.
-py::object code_of(py::handle handler) {
-    py::object h = py::reinterpret_borrow<py::object>(handler);
-    for (PyObject* through : {TK_NAME("__func__"), TK_NAME("func")})
-        if (py::object inner = getattr_opt(h, through); inner && PyCallable_Check(inner.ptr()))
-            h = inner;
-    return getattr_opt(h, TK_NAME("__code__"));
+// The OS-level handler through which CPython runs Python's signal handlers,
+// once seen (when the load first holds SIGINT over).
+using OsHandler = void (*)(int);
+OsHandler python_os_handler = nullptr;
+
+struct sigaction sigint_disposition() {
+    struct sigaction disposition{};
+    sigaction(SIGINT, nullptr, &disposition);
+    return disposition;
 }
 
-void note_handler(ProcessHooks::State& s, py::handle handler) {
-    if (py::object code = code_of(handler)) s.handler_codes.add(code);
+// False for a disposition that is not Python's handler: ignored, the
+// system's default, a handler that takes signal details (Python's takes
+// none), or another than Python's once that is known.
+bool maybe_python(const struct sigaction& disposition) {
+    if (disposition.sa_flags & SA_SIGINFO) return false;
+    if (disposition.sa_handler == SIG_IGN || disposition.sa_handler == SIG_DFL) return false;
+    return !python_os_handler || disposition.sa_handler == python_os_handler;
 }
 
-bool on_loading_thread(const ProcessHooks::State& s) {
-    return PyThread_get_thread_ident() == s.thread;
+bool on_loading_thread(const State& s) { return PyThread_get_thread_ident() == s.thread; }
+
+// A call made on the loading thread while a dependency is imported: one of
+// that dependency's changes when it is one of the table's.
+bool dependency_call(const State& s) { return s.importing && on_loading_thread(s); }
+
+// The module `name` as sys.modules holds it; empty when it is not loaded.
+py::object loaded_module(const std::string& name) {
+    py::str key(name);
+    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), key.ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    if (module == Py_None) return {};
+    return py::reinterpret_borrow<py::object>(module);
 }
 
-// True when a frame of the stack runs one of the program's signal handlers:
-// a handler that Python runs while a dependency is imported on the main
-// thread acts for the program.
-bool in_program_handler(const ProcessHooks::State& s) {
-    if (!s.main || PySet_GET_SIZE(s.handler_codes.ptr()) == 0) return false;
-    PyFrameObject* frame = PyEval_GetFrame();
-    Py_XINCREF(frame);
-    while (frame) {
-        PyCodeObject* code = PyFrame_GetCode(frame);
-        int found = PySet_Contains(s.handler_codes.ptr(), reinterpret_cast<PyObject*>(code));
-        Py_DECREF(code);
-        if (found) {
-            Py_DECREF(frame);
-            if (found < 0) throw py::error_already_set();
-            return true;
-        }
-        PyFrameObject* back = PyFrame_GetBack(frame);
-        Py_DECREF(frame);
-        frame = back;
+// The object named "module:attribute"; empty when the module is not loaded
+// or has no such attribute.
+py::object named(const std::string& name) {
+    auto colon = name.find(':');
+    py::object module = loaded_module(name.substr(0, colon));
+    if (!module) return {};
+    py::str attribute(name.substr(colon + 1));
+    return getattr_opt(module, attribute.ptr());
+}
+
+// True when the dependency being imported imported `maker` on the loading
+// thread, and it is loaded.
+bool made_by_this_import(const State& s, const std::string& maker) {
+    if (!s.importing) return false;
+    py::str name(maker);
+    int imported = PySet_Contains(s.imported.ptr(), name.ptr());
+    if (imported < 0) throw py::error_already_set();
+    return imported && loaded_module(maker);
+}
+
+bool same_text(py::handle value, const std::string& text) {
+    return PyUnicode_Check(value.ptr()) && compare(value, py::str(text), Py_EQ);
+}
+
+// A filter's compiled message or module pattern against the table's text
+// (empty: None).
+bool same_pattern(py::handle compiled, const std::string& text) {
+    if (compiled.is_none()) return text.empty();
+    py::object pattern = getattr_opt(compiled, TK_NAME("pattern"));
+    return pattern && same_text(pattern, text);
+}
+
+// True when the filter `item` (action, message, category, module, lineno) is
+// one of the table's, by a maker the import in progress loaded.
+bool dependency_filter(const State& s, py::handle item) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 5) return false;
+    py::handle action = PyTuple_GET_ITEM(item.ptr(), 0), message = PyTuple_GET_ITEM(item.ptr(), 1),
+               category = PyTuple_GET_ITEM(item.ptr(), 2), module = PyTuple_GET_ITEM(item.ptr(), 3),
+               lineno = PyTuple_GET_ITEM(item.ptr(), 4);
+    if (!PyLong_Check(lineno.ptr()) || !compare(lineno, py::int_(0), Py_EQ)) return false;
+    for (const auto& f : s.changes.filters) {
+        if (!same_text(action, f.action) || !same_pattern(message, f.message) ||
+            !same_pattern(module, f.module))
+            continue;
+        py::object listed = named(f.category);
+        if (listed && listed.is(category) && made_by_this_import(s, f.maker)) return true;
     }
     return false;
 }
 
-// The name of the module whose code made the call in progress, past the
-// frames of `skip` (a module's namespace, or null); empty when no Python frame
-// made it.
-py::object caller_module(PyObject* skip) {
-    PyFrameObject* frame = PyEval_GetFrame();
-    Py_XINCREF(frame);
-    while (frame) {
-        py::object globals = steal(PyFrame_GetGlobals(frame));
-        if (globals.ptr() != skip) {
-            Py_DECREF(frame);
-            PyObject* name = PyDict_GetItemWithError(globals.ptr(), TK_NAME("__name__"));
-            if (!name && PyErr_Occurred()) throw py::error_already_set();
-            return py::reinterpret_borrow<py::object>(name);
+// True when signal.signal(signalnum, handler) is one of the table's calls, by
+// a maker the import in progress loaded.
+bool dependency_handler(const State& s, py::handle signalnum, py::handle handler) {
+    for (const auto& h : s.changes.handlers) {
+        if (!compare(signalnum, py::int_(h.signalnum), Py_EQ)) continue;
+        py::object listed = named(h.handler);
+        if (listed && listed.is(handler) && made_by_this_import(s, h.maker)) return true;
+    }
+    return false;
+}
+
+bool is_sigint(py::handle number) { return compare(number, py::int_(SIGINT), Py_EQ); }
+
+// Puts the program's SIGINT handler back in place of the stand-in.
+// signal.signal runs the handlers of signals that came meanwhile first; one
+// of the program's may raise, and the handler goes back all the same.
+// Answers the first error raised (a new reference), or null.
+PyObject* put_back_sigint(State& s) {
+    PyObject* first = nullptr;
+    PyObject* sigint = PyLong_FromLong(SIGINT);
+    for (int attempt = 0; sigint && attempt < 100; ++attempt) {
+        PyObject* done =
+            PyObject_CallFunctionObjArgs(s.c_signal.ptr(), sigint, s.program_sigint.ptr(), nullptr);
+        if (done) {
+            Py_DECREF(done);
+            break;
         }
-        PyFrameObject* back = PyFrame_GetBack(frame);
-        Py_DECREF(frame);
-        frame = back;
+        PyObject* error = PyErr_GetRaisedException();
+        if (!first)
+            first = error;
+        else
+            Py_DECREF(error);
     }
-    return {};
+    if (!sigint) first = PyErr_GetRaisedException();
+    Py_XDECREF(sigint);
+    s.deferring = false;
+    return first;
 }
 
-// True when the call in progress is a dependency's: on the loading thread,
-// outside the program's handlers, from the code of a module the load imported.
-bool by_dependency(const ProcessHooks::State& s, PyObject* skip = nullptr) {
-    if (!on_loading_thread(s) || in_program_handler(s)) return false;
-    py::object module = caller_module(skip);
-    return module && contains(s.loaded, module);
-}
-
-// True when `value` is defined by a module the load imported.
-bool owns(const ProcessHooks::State& s, py::handle value) {
-    py::object module;
-    try {
-        module = getattr_opt(value, TK_NAME("__module__"));
-    } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
-        return false;
+// While a dependency is imported on the main thread, Ctrl-C is held over: the
+// program's Python-level SIGINT handler gives way to the stand-in. A SIGINT
+// ignored, left to the system or handled outside Python is left as it is: its
+// disposition is read first. CPython's own handler is known once it has been
+// seen, when SIGINT is first held over; when that shows the disposition was
+// another (a handler of C code), it goes back at once.
+void hold_sigint(State& s) {
+    if (!s.main) return;
+    // Handlers of signals that came already run first: one may set SIGINT.
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    py::int_ sigint(SIGINT);
+    if (!PyCallable_Check(s.c_getsignal(sigint).ptr())) return;
+    struct sigaction before = sigint_disposition();
+    if (!maybe_python(before)) return;
+    s.pending = false;
+    s.deferring = true;
+    PyObject* program =
+        PyObject_CallFunctionObjArgs(s.c_signal.ptr(), sigint.ptr(), s.deferrer.ptr(), nullptr);
+    if (!program) {
+        s.deferring = false;
+        throw py::error_already_set();
     }
-    return module && PyUnicode_Check(module.ptr()) && contains(s.loaded, module);
-}
-
-// Takes the program's exception hooks as they stand, unless one is a
-// dependency's (that one was installed over the value last seen).
-void sample_hooks(ProcessHooks::State& s) {
-    for (auto& hook : s.hooks) {
-        py::object value = hook.owner.attr(hook.name);
-        if (!owns(s, value)) hook.program = value;
+    s.program_sigint = py::reinterpret_steal<py::object>(program);
+    if (python_os_handler) return;
+    python_os_handler = sigint_disposition().sa_handler;
+    if (before.sa_handler == python_os_handler) return;
+    PyObject* error = put_back_sigint(s);
+    sigaction(SIGINT, &before, nullptr);
+    if (s.pending) {
+        // A Ctrl-C of that moment goes where it would have gone.
+        s.pending = false;
+        std::raise(SIGINT);
     }
-}
-
-bool is_sigint(py::handle number) {
-    py::object sigint = steal(sigint_number());
-    return compare(number, sigint, Py_EQ);
+    if (error) {
+        PyErr_SetRaisedException(error);
+        throw py::error_already_set();
+    }
 }
 
 // signal.signal while a load runs on the main thread. A dependency's call
 // installs nothing and answers the handler in place, as if the one asked for
-// had been installed and at once put back; the program's own (its handlers
-// run meanwhile, its finalizers) installs as always. SIGINT, held over while
-// a dependency is imported, takes the program's new handler when the
-// dependency has finished. After the load (a package may have kept this
-// function under a name of its own) it is signal.signal.
+// had been installed and at once put back; the program's installs as always.
+// SIGINT, held over while a dependency is imported, takes the program's new
+// handler when the dependency has finished. After the load (a package may
+// have kept this function under a name of its own) it is signal.signal.
 py::object held_signal(Call& c) {
-    ProcessHooks::State* s = active;
+    State* s = active;
     if (!s || !s->main) return c.g(TK_NAME("signal"))(c[0], c[1]);
     bool deferred = s->deferring && is_sigint(c[0]);
-    if (by_dependency(*s)) {
-        if (deferred) return s->program_sigint;
-        return s->getsignal_function(c[0]);
-    }
-    note_handler(*s, c[1]);
+    if (dependency_call(*s) && dependency_handler(*s, c[0], c[1]))
+        return deferred ? s->program_sigint : s->getsignal_function(c[0]);
     if (!deferred) return s->signal_function(c[0], c[1]);
-    // Checked and taken; Ctrl-C stays held over until the dependency is done.
+    // Checked and taken. A handler to call keeps Ctrl-C held over until the
+    // dependency is done; ignoring SIGINT or leaving it to the system ends
+    // the hold.
     s->c_signal(c[0], c[1]);
     py::object before = s->program_sigint;
     s->program_sigint = py::reinterpret_borrow<py::object>(c[1]);
-    s->c_signal(c[0], s->deferrer);
+    if (PyCallable_Check(c[1].ptr()))
+        s->c_signal(c[0], s->deferrer);
+    else
+        s->deferring = false;
     return before;
 }
 
 // signal.getsignal while a load runs: SIGINT answers the program's handler
 // while Ctrl-C is held over.
 py::object held_getsignal(Call& c) {
-    ProcessHooks::State* s = active;
+    State* s = active;
     if (s && s->deferring && is_sigint(c[0])) return s->program_sigint;
     return c.g(TK_NAME("getsignal"))(c[0]);
 }
@@ -185,33 +309,40 @@ py::object held_interrupt(Call&) {
 }
 
 // warnings._add_filter(*item, append) while a load runs: a dependency's
-// filter is noted, to be taken out when its import has finished.
+// filter is noted, to be taken out when its import has finished. The
+// program's filter equal to a dependency's (which CPython puts in the
+// dependency's place, or does not add when appended) makes that one the
+// program's.
 py::object noted_add_filter(Call& c) {
-    ProcessHooks::State* s = active;
+    State* s = active;
     py::object add = c.g(TK_NAME("_add_filter"));
     // Slots in CPython's order: keyword-only, then *item.
     py::handle append = c[0], item = c[1];
-    bool noted = s && by_dependency(*s, s->warnings.attr(TK_NAME("__dict__")).ptr());
+    auto call = [&] {
+        return steal(PyObject_Call(add.ptr(), item.ptr(), kw("append", append).ptr()));
+    };
+    if (!s) return call();
+    py::object filters = s->warnings.attr(TK_NAME("filters"));
+    if (!PyList_Check(filters.ptr()) || !dependency_call(*s) || !dependency_filter(*s, item)) {
+        py::object result = call();
+        std::erase_if(s->filters,
+                      [&](const auto& noted) { return compare(std::get<0>(noted), item, Py_EQ); });
+        return result;
+    }
     py::object displaced = py::none();
     Py_ssize_t index = -1;
-    py::object filters;
-    if (noted) {
-        filters = s->warnings.attr(TK_NAME("filters"));
-        if (!PyList_Check(filters.ptr())) {
-            noted = false;
-        } else if (!truth(append)) {
-            Py_ssize_t n = PyList_Size(filters.ptr());
-            for (Py_ssize_t i = 0; i < n && index < 0; ++i)
-                if (compare(PyList_GET_ITEM(filters.ptr(), i), item, Py_EQ)) {
-                    index = i;
-                    displaced =
-                        py::reinterpret_borrow<py::object>(PyList_GET_ITEM(filters.ptr(), i));
-                }
-        } else if (contains(filters, item)) {
-            noted = false;  // nothing is added
-        }
+    bool noted = true;
+    if (!truth(append)) {
+        Py_ssize_t n = PyList_Size(filters.ptr());
+        for (Py_ssize_t i = 0; i < n && index < 0; ++i)
+            if (compare(PyList_GET_ITEM(filters.ptr(), i), item, Py_EQ)) {
+                index = i;
+                displaced = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(filters.ptr(), i));
+            }
+    } else if (contains(filters, item)) {
+        noted = false;  // nothing is added
     }
-    py::object result = steal(PyObject_Call(add.ptr(), item.ptr(), kw("append", append).ptr()));
+    py::object result = call();
     if (noted && PyList_Size(filters.ptr()) > 0) {
         Py_ssize_t at = truth(append) ? PyList_Size(filters.ptr()) - 1 : 0;
         py::object added = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(filters.ptr(), at));
@@ -220,20 +351,21 @@ py::object noted_add_filter(Call& c) {
     return result;
 }
 
-// importlib's finder for the loading thread, first on sys.meta_path while the
-// load runs: it notes every module the load imports there, takes the
-// program's exception hooks at each, and keeps IPython out. Without IPython
-// loaded no shell runs, and a package that looks for one would load all of
-// IPython to find none.
+// importlib's finder, first on sys.meta_path while the load runs. On the
+// loading thread, while a dependency is imported, it notes each module asked
+// for (one not loaded yet: the import system asks finders for no other), and
+// keeps out a module that a maker imported meanwhile looks for only to find
+// something running in it. A package that looks for a running IPython shell
+// would load all of IPython to find none.
 py::object import_watch(Call& c) {
-    ProcessHooks::State* s = active;
-    if (!s || !on_loading_thread(*s) || in_program_handler(*s)) return py::none();
+    State* s = active;
+    if (!s || !dependency_call(*s)) return py::none();
     py::handle name = c[0];
-    s->loaded.add(name);
-    sample_hooks(*s);
-    if (compare(name, py::str("IPython"), Py_EQ)) {
-        py::object error = steal(PyObject_CallFunction(
-            PyExc_ModuleNotFoundError, "s", "IPython is not imported while tavik.markets loads"));
+    s->imported.add(name);
+    for (const auto& lookup : s->changes.lookups) {
+        if (!same_text(name, lookup.module) || !made_by_this_import(*s, lookup.maker)) continue;
+        py::object message = py::str("{} is not imported while tavik.markets loads").format(name);
+        py::object error = steal(PyObject_CallOneArg(PyExc_ModuleNotFoundError, message.ptr()));
         if (PyObject_SetAttr(error.ptr(), TK_NAME("name"), name.ptr()) < 0)
             throw py::error_already_set();
         PyErr_SetObject(PyExc_ModuleNotFoundError, error.ptr());
@@ -242,17 +374,12 @@ py::object import_watch(Call& c) {
     return py::none();
 }
 
-py::object sys_modules() { return py::reinterpret_borrow<py::object>(PyImport_GetModuleDict()); }
-
 // The event manager of the IPython shell that runs the process (its
 // `callbacks` dict of lists), or an empty object when IPython is not loaded,
 // no shell runs or the shell has no such manager.
 py::object ipython_events() {
-    PyObject* ipython = PyDict_GetItemWithError(sys_modules().ptr(), TK_NAME("IPython"));
-    if (!ipython || ipython == Py_None) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return {};
-    }
+    py::object ipython = loaded_module("IPython");
+    if (!ipython) return {};
     try {
         py::object get_ipython = getattr_opt(ipython, TK_NAME("get_ipython"));
         if (!get_ipython) return {};
@@ -268,62 +395,104 @@ py::object ipython_events() {
     }
 }
 
-// Removes `item` (by identity) from `list`; true when it was there.
-bool remove_from(py::handle list, py::handle item) {
-    Py_ssize_t n = PyList_Size(list.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyList_GET_ITEM(list.ptr(), i) == item.ptr()) {
-            if (PyList_SetSlice(list.ptr(), i, i + 1, nullptr) < 0) throw py::error_already_set();
-            return true;
-        }
-    return false;
+// `owner.attribute` of a "module:attribute" name: the module and the name.
+std::pair<py::object, py::str> owner_of(const std::string& name) {
+    auto colon = name.find(':');
+    return {loaded_module(name.substr(0, colon)), py::str(name.substr(colon + 1))};
 }
 
-// Takes out what the dependency just imported installed of its own. Each step
-// is taken even when one before it failed; the first error passes on.
-void undo_dependency(ProcessHooks::State& s) {
+// Hooks the dependency just imported installed and left in place give way to
+// the value each replaced.
+void undo_hooks(State& s) {
+    for (const auto& h : s.changes.hooks) {
+        if (!made_by_this_import(s, h.maker)) continue;
+        py::object installed = named(h.maker + ":" + h.installed);
+        auto [owner, attribute] = owner_of(h.hook);
+        if (!installed || !owner) continue;
+        py::object now = getattr_opt(owner, attribute.ptr());
+        if (!now || !now.is(installed)) continue;
+        py::object replaced = named(h.maker + ":" + h.replaced);
+        if (replaced && PyObject_SetAttr(owner.ptr(), attribute.ptr(), replaced.ptr()) < 0)
+            throw py::error_already_set();
+    }
+}
+
+// Callbacks of a running shell made by the registrar of a maker the
+// dependency just imported are unregistered.
+void undo_callbacks(State& s) {
+    py::set made;
+    for (const auto& cb : s.changes.callbacks) {
+        if (!made_by_this_import(s, cb.maker)) continue;
+        py::object registrar = named(cb.maker + ":" + cb.registrar);
+        py::object code = registrar ? getattr_opt(registrar, TK_NAME("__code__")) : py::object();
+        if (!code) continue;
+        for (py::handle constant : code.attr("co_consts"))
+            if (PyCode_Check(constant.ptr())) made.add(constant);
+    }
+    if (PySet_GET_SIZE(made.ptr()) == 0) return;
+    py::object events = ipython_events();
+    if (!events) return;
+    py::dict callbacks = events.attr(TK_NAME("callbacks"));
+    for (auto [event, found] : callbacks) {
+        if (!PyList_Check(found.ptr())) continue;
+        for (py::handle callback : steal(PySequence_List(found.ptr()))) {
+            py::object code = getattr_opt(callback, TK_NAME("__code__"));
+            if (code && contains(made, code)) remove_from(found, callback);
+        }
+    }
+}
+
+// Takes out the dependency's filters, each by identity: one the program
+// removed or replaced meanwhile is not there, and its displaced one stays out.
+void undo_filters(State& s) {
+    auto added = std::move(s.filters);
+    s.filters.clear();
+    if (added.empty()) return;
+    py::object filters = s.warnings.attr(TK_NAME("filters"));
+    if (!PyList_Check(filters.ptr())) return;
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+        auto& [filter, displaced, index] = *it;
+        if (!remove_from(filters, filter) || displaced.is_none()) continue;
+        Py_ssize_t at = std::min(index, PyList_Size(filters.ptr()));
+        if (PyList_Insert(filters.ptr(), at, displaced.ptr()) < 0) throw py::error_already_set();
+    }
+    s.warnings.attr(TK_NAME("_filters_mutated"))();
+}
+
+// Takes out what the dependency just imported changed of the table's. Each
+// step is taken even when one before it failed; the first error passes on.
+void undo_dependency(State& s) {
     std::optional<py::error_already_set> first;
-    auto step = [&](auto&& body) {
+    for (auto undo : {undo_filters, undo_hooks, undo_callbacks}) {
         try {
-            body();
+            undo(s);
         } catch (py::error_already_set& e) {
             if (!first) first = std::move(e);
         }
-    };
-    step([&] {
-        for (auto& hook : s.hooks) {
-            py::object value = hook.owner.attr(hook.name);
-            if (!value.is(hook.program) && owns(s, value))
-                if (PyObject_SetAttr(hook.owner.ptr(), hook.name, hook.program.ptr()) < 0)
-                    throw py::error_already_set();
-        }
-    });
-    step([&] {
-        auto added = std::move(s.filters);
-        s.filters.clear();
-        if (added.empty()) return;
-        py::object filters = s.warnings.attr(TK_NAME("filters"));
-        if (!PyList_Check(filters.ptr())) return;
-        for (auto it = added.rbegin(); it != added.rend(); ++it) {
-            auto& [filter, displaced, index] = *it;
-            if (!remove_from(filters, filter) || displaced.is_none()) continue;
-            Py_ssize_t at = std::min(index, PyList_Size(filters.ptr()));
-            if (PyList_Insert(filters.ptr(), at, displaced.ptr()) < 0)
-                throw py::error_already_set();
-        }
-        s.warnings.attr(TK_NAME("_filters_mutated"))();
-    });
-    step([&] {
-        py::object events = ipython_events();
-        if (!events) return;
-        py::dict callbacks = events.attr(TK_NAME("callbacks"));
-        for (auto [event, found] : callbacks) {
-            if (!PyList_Check(found.ptr())) continue;
-            for (py::handle callback : steal(PySequence_List(found.ptr())))
-                if (owns(s, callback)) remove_from(found, callback);
-        }
-    });
+    }
     if (first) throw std::move(*first);
+}
+
+// os.register_at_fork's after_in_child. A child forked off the loading thread
+// while the load runs never goes on with it: it starts as the program has the
+// process, with the program's SIGINT handler and no Ctrl-C held over, the
+// real functions and sys.meta_path without the finder. A child forked on the
+// loading thread goes on with the load, which ends as in the parent.
+py::object after_fork_in_child(Call&) {
+    State* s = active;
+    if (!s || on_loading_thread(*s)) return py::none();
+    active = nullptr;
+    s->importing = false;
+    s->pending = false;
+    if (s->deferring) {
+        PyObject* error = put_back_sigint(*s);
+        Py_XDECREF(error);
+    }
+    s->finder.reset();
+    s->getsignal_swap.reset();
+    s->signal_swap.reset();
+    s->add_filter_swap.reset();
+    return py::none();
 }
 
 // The function objects the load puts in place, in a namespace named after
@@ -335,57 +504,26 @@ py::object stand_in(const Def& def, py::handle module, PyObject* real_name, py::
     return def.make(ns);
 }
 
+bool fork_handler_registered = false;
+
 }  // namespace
 
-// An entry at the front of a list (sys.meta_path) for the life of the scope;
-// it is taken out by identity, wherever it has moved.
-class ProcessHooks::FrontEntry {
-  public:
-    FrontEntry(py::handle list, py::handle entry)
-        : list_(py::reinterpret_borrow<py::object>(list)),
-          entry_(py::reinterpret_borrow<py::object>(entry)) {
-        if (PyList_Insert(list_.ptr(), 0, entry_.ptr()) < 0) throw py::error_already_set();
-    }
-    ~FrontEntry() {
-        PyObject* error = PyErr_GetRaisedException();
-        try {
-            remove_from(list_, entry_);
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(error);
-    }
-    FrontEntry(const FrontEntry&) = delete;
-    FrontEntry& operator=(const FrontEntry&) = delete;
-
-  private:
-    py::object list_, entry_;
-};
-
-ProcessHooks::ProcessHooks() : state_(std::make_unique<State>()) {
+ProcessHooks::ProcessHooks(ImportChanges changes) : state_(std::make_unique<State>()) {
     State& s = *state_;
     // Everything that runs Python code comes first: a Ctrl-C there leaves
     // nothing to undo.
+    s.changes = std::move(changes);
     s.thread = PyThread_get_thread_ident();
     py::object main = py::module_::import("threading").attr("main_thread")();
     s.main = main.attr("ident").cast<unsigned long>() == s.thread;
-    s.sys = py::module_::import("sys");
-    s.threading = py::module_::import("threading");
     s.signal = py::module_::import("signal");
     s.warnings = py::module_::import("warnings");
     s.signal_function = s.signal.attr(TK_NAME("signal"));
     s.getsignal_function = s.signal.attr(TK_NAME("getsignal"));
-    s.add_filter_function = s.warnings.attr(TK_NAME("_add_filter"));
+    py::object add_filter_function = s.warnings.attr(TK_NAME("_add_filter"));
     py::object c_signal_module = py::module_::import("_signal");
     s.c_signal = c_signal_module.attr(TK_NAME("signal"));
     s.c_getsignal = c_signal_module.attr(TK_NAME("getsignal"));
-    for (auto [owner, name] :
-         {std::pair{s.sys, TK_NAME("excepthook")}, std::pair{s.sys, TK_NAME("unraisablehook")},
-          std::pair{s.threading, TK_NAME("excepthook")}})
-        s.hooks.push_back({owner, name, owner.attr(name)});
-    if (s.main)
-        for (py::handle number : s.signal.attr(TK_NAME("valid_signals"))())
-            note_handler(s, s.c_getsignal(number));
 
     s.deferrer = stand_in(Def("default_int_handler", held_interrupt).arg("signalnum").arg("frame"),
                           s.signal, TK_NAME("signal"), s.signal_function);
@@ -396,83 +534,76 @@ ProcessHooks::ProcessHooks() : state_(std::make_unique<State>()) {
                                              s.signal, TK_NAME("getsignal"), s.getsignal_function);
     py::object add_filter_stand_in =
         stand_in(Def("_add_filter", noted_add_filter).varargs("item").kwonly("append"), s.warnings,
-                 TK_NAME("_add_filter"), s.add_filter_function);
-    py::dict watch_ns;
-    watch_ns["__name__"] = "tavik.markets";
-    py::object watch = ClassDef("ImportWatch")
-                           .staticmethod(Def("find_spec", import_watch)
-                                             .arg("fullname")
-                                             .arg("path")
-                                             .arg("target", py::none()))
-                           .make(watch_ns);
-    py::object meta_path = s.sys.attr(TK_NAME("meta_path"));
+                 TK_NAME("_add_filter"), add_filter_function);
+    py::dict own_ns;
+    own_ns["__name__"] = "tavik.markets";
+    py::object finder = ClassDef("ImportWatch")
+                            .staticmethod(Def("find_spec", import_watch)
+                                              .arg("fullname")
+                                              .arg("path")
+                                              .arg("target", py::none()))
+                            .make(own_ns);
+    // Once per process: idle but while a load runs.
+    if (!fork_handler_registered) {
+        py::module_::import("os").attr("register_at_fork")(
+            py::arg("after_in_child") =
+                Def("after_fork_in_child", after_fork_in_child).make(own_ns));
+        fork_handler_registered = true;
+    }
 
     // Each change from here on has its undo in place before it is made: the
     // members undo what was made, in reverse order, also when a later one
     // fails.
     active = &s;
-    add_filter_swap_ =
+    s.add_filter_swap =
         std::make_unique<AttrSwap>(s.warnings, TK_NAME("_add_filter"), add_filter_stand_in);
     if (s.main) {
-        signal_swap_ = std::make_unique<AttrSwap>(s.signal, TK_NAME("signal"), signal_stand_in);
-        getsignal_swap_ =
+        s.signal_swap = std::make_unique<AttrSwap>(s.signal, TK_NAME("signal"), signal_stand_in);
+        s.getsignal_swap =
             std::make_unique<AttrSwap>(s.signal, TK_NAME("getsignal"), getsignal_stand_in);
     }
-    watch_ = std::make_unique<FrontEntry>(meta_path, watch);
+    s.finder =
+        std::make_unique<FrontEntry>(py::module_::import("sys"), TK_NAME("meta_path"), finder);
 }
 
 ProcessHooks::~ProcessHooks() {
     State& s = *state_;
     if (s.deferring) {
         // Only a C++ error inside import() leaves Ctrl-C held over.
-        s.deferring = false;
         PyObject* error = PyErr_GetRaisedException();
-        PyObject* sigint = sigint_number();
-        PyObject* done = sigint ? PyObject_CallFunctionObjArgs(s.c_signal.ptr(), sigint,
-                                                               s.program_sigint.ptr(), nullptr)
-                                : nullptr;
-        Py_XDECREF(done);
-        Py_XDECREF(sigint);
-        PyErr_Clear();
+        Py_XDECREF(put_back_sigint(s));
         PyErr_SetRaisedException(error);
     }
-    watch_.reset();
-    getsignal_swap_.reset();
-    signal_swap_.reset();
-    add_filter_swap_.reset();
-    if (active == state_.get()) active = nullptr;
+    s.finder.reset();
+    s.getsignal_swap.reset();
+    s.signal_swap.reset();
+    s.add_filter_swap.reset();
+    if (active == &s) active = nullptr;
 }
 
 py::object ProcessHooks::import(const std::function<PyObject*()>& import_) {
     State& s = *state_;
-    sample_hooks(s);
-    if (s.main) {
-        py::object sigint = steal(sigint_number());
-        py::object handler = s.c_getsignal(sigint);
-        // A SIGINT ignored, left to the system or not set from Python stays so.
-        if (PyCallable_Check(handler.ptr())) {
-            s.program_sigint = s.c_signal(sigint, s.deferrer);
-            s.pending = false;
-            s.deferring = true;
-        }
+    PySet_Clear(s.imported.ptr());
+    s.importing = true;
+    try {
+        hold_sigint(s);
+    } catch (...) {
+        s.importing = false;
+        throw;
     }
     PyObject* imported = import_();
     PyObject* error = imported ? nullptr : PyErr_GetRaisedException();
     py::object result = py::reinterpret_steal<py::object>(imported);
 
+    // The first exception on its way is the one that propagates: one of the
+    // import (a SystemExit from the program's SIGTERM handler, say) is never
+    // replaced by a held-over Ctrl-C.
     auto keep = [&error] {
         PyObject* later = PyErr_GetRaisedException();
-        if (!error) {
+        if (!error)
             error = later;
-        } else if (later) {
-            if (PyErr_GivenExceptionMatches(later, PyExc_KeyboardInterrupt) &&
-                !PyErr_GivenExceptionMatches(error, PyExc_KeyboardInterrupt)) {
-                PyException_SetContext(later, error);
-                error = later;
-            } else {
-                Py_DECREF(later);
-            }
-        }
+        else
+            Py_XDECREF(later);
     };
     try {
         undo_dependency(s);
@@ -480,32 +611,22 @@ py::object ProcessHooks::import(const std::function<PyObject*()>& import_) {
         e.restore();
         keep();
     }
+    s.importing = false;
     if (s.deferring) {
-        // signal.signal runs the handlers of signals that came meanwhile
-        // first; one of the program's may raise, and the handler goes back
-        // all the same.
-        py::object sigint = steal(sigint_number());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            PyObject* done = PyObject_CallFunctionObjArgs(s.c_signal.ptr(), sigint.ptr(),
-                                                          s.program_sigint.ptr(), nullptr);
-            if (done) {
-                Py_DECREF(done);
-                break;
-            }
+        struct sigaction now = sigint_disposition();
+        if (PyObject* failed = put_back_sigint(s)) {
+            PyErr_SetRaisedException(failed);
             keep();
         }
-        s.deferring = false;
-        if (s.pending) {
-            s.pending = false;
-            // Ctrl-C as it came, to the program's handler.
-            PyObject* raised =
-                PyObject_CallMethod(s.signal.ptr(), "raise_signal", "O", sigint.ptr());
-            if (raised)
-                Py_DECREF(raised);
-            else
-                keep();
-        }
-        s.program_sigint = py::object();
+        // A disposition set outside Python meanwhile stays.
+        if (!maybe_python(now)) sigaction(SIGINT, &now, nullptr);
+    }
+    s.program_sigint = py::object();
+    if (s.pending) {
+        // Ctrl-C as it came, to the program's handler.
+        s.pending = false;
+        std::raise(SIGINT);
+        if (PyErr_CheckSignals() < 0) keep();
     }
     if (error) {
         PyErr_SetRaisedException(error);

@@ -301,55 +301,90 @@ class AttrSwap {
     std::pair<PyObject*, PyObject*> key_;
 };
 
+// What outside packages are known to change in the process while they are
+// imported, each change under its maker: the module whose import makes it.
+// Objects are named "module:attribute", looked up in sys.modules when needed.
+struct ImportChanges {
+    // A warnings filter, as warnings.filterwarnings/simplefilter adds it: its
+    // action, message and module patterns (empty: none) and category.
+    struct Filter {
+        std::string maker, action, message, category, module;
+    };
+    // signal.signal(signalnum, handler).
+    struct Handler {
+        std::string maker;
+        int signalnum;
+        std::string handler;
+    };
+    // `hook` ("sys:excepthook") set to the maker's `installed`, the value it
+    // replaced kept in the maker's `replaced`.
+    struct Hook {
+        std::string maker, hook, installed, replaced;
+    };
+    // Callbacks of a running IPython shell: functions made by the maker's
+    // function `registrar`.
+    struct Callbacks {
+        std::string maker, registrar;
+    };
+    // A module the maker imports only to look for something running in it.
+    struct Lookup {
+        std::string maker, module;
+    };
+    std::vector<Filter> filters;
+    std::vector<Handler> handlers;
+    std::vector<Hook> hooks;
+    std::vector<Callbacks> callbacks;
+    std::vector<Lookup> lookups;
+};
+
 // Outside packages change the process while they are imported: a Ctrl-C
 // handler that ends the process, an excepthook and IPython shell callbacks
 // that print an advertisement, a catch-all "module" warnings filter in front
 // of the program's own. A ProcessHooks lives while a module loads its
 // dependencies (on any thread) and runs each one's import through import();
-// when that import has finished, what the dependency installed of its own is
-// taken out, item by item, and what the program or its other threads set
-// meanwhile stays:
-// - Exception hooks (sys.excepthook, sys.unraisablehook, threading.excepthook):
-//   one whose value is defined by a module the load imported goes back to the
-//   program's value as last seen (at each module the load imports).
-// - Warnings filters: those a dependency's code added (warnings._add_filter
-//   is watched meanwhile) are taken out; an equal filter of the program's that
-//   one displaced takes its place again.
-// - IPython: callbacks of a running shell defined by a dependency are
-//   unregistered. On the loading thread IPython is not imported meanwhile (a
-//   package that looks for a shell would load all of it to find none); other
-//   threads import it as always.
-// - Signals, on the main thread only (only it can install a handler):
-//   signal.signal installs nothing for a dependency and answers the handler in
-//   place, so no outside handler is ever live; the program's calls (from its
-//   handlers that run meanwhile) install as always. While a dependency is
+// what the table of ImportChanges lists is undone item by item, on the
+// loading thread, when the import that made it has finished. A change is a
+// dependency's when it is one of the table's, made on the loading thread
+// while a dependency is imported whose import loaded its maker; everything
+// else (any change on another thread, any change not in the table) is the
+// program's and stays:
+// - Warnings filters: a dependency's is taken out again, and an equal filter
+//   of the program's that it displaced takes its place again; one the program
+//   adds meanwhile equal to a dependency's stays.
+// - Exception hooks: a dependency's hook, still in place, gives way to the
+//   value it replaced.
+// - IPython: a dependency's callbacks on a running shell are unregistered; a
+//   module it imports only to look for a shell is not imported meanwhile on
+//   the loading thread.
+// - Signals, on the main thread only (only it can install a handler): a
+//   dependency's signal.signal call installs nothing and answers the handler
+//   in place; the program's calls install as always. While a dependency is
 //   imported, Ctrl-C is held over and comes, to the program's handler, once
-//   that import has finished: no dependency is left half-imported. A SIGINT
-//   that is ignored, left to the system or not set from Python is untouched.
-//   No handler is ever installed from another thread.
-// "A dependency's" is judged by the code: a call made on the loading thread,
-// outside the program's signal handlers, from a module the load imported; an
-// object defined by such a module. Every temporary change is made only once
-// its undo is in place, so an exception at any point leaves none behind.
+//   that import has finished, unless another exception is on its way: no
+//   dependency is left half-imported. A SIGINT that is ignored, left to the
+//   system or handled outside Python (its disposition is read first) is
+//   untouched.
+// signal.signal and signal.getsignal (main thread) and warnings._add_filter
+// answer through stand-ins while the load runs, and a finder sits first on
+// sys.meta_path; each temporary change is made once its undo is in place, so
+// an exception at any point leaves none behind, and a child forked meanwhile
+// (off the loading thread) starts without them.
 class ProcessHooks {
   public:
-    ProcessHooks();
+    explicit ProcessHooks(ImportChanges changes);
     ~ProcessHooks();
     ProcessHooks(const ProcessHooks&) = delete;
     ProcessHooks& operator=(const ProcessHooks&) = delete;
 
     // One dependency's import: `import_()` answers a new reference, or null
-    // with the error set. Answers what it imported, or raises its error (a
-    // Ctrl-C that came meanwhile first).
+    // with the error set. Answers what it imported, or raises its error (else
+    // a Ctrl-C that came meanwhile).
     py::object import(const std::function<PyObject*()>& import_);
 
     struct State;
 
   private:
-    class FrontEntry;
     std::unique_ptr<State> state_;
-    std::unique_ptr<AttrSwap> add_filter_swap_, signal_swap_, getsignal_swap_;
-    std::unique_ptr<FrontEntry> watch_;
 };
 
 // While a PrintsLogged lives, what the modules of the loaded package `package`

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavik/markets/tdx/tdx.hpp"
@@ -67,14 +68,19 @@ py::object _mootdx_xdxr(rt::Call& c) {
 
 // The most daily bars a server sends for one request.
 constexpr long kPageBars = 800;
-// Other servers of the pool asked, best ranked first, before the history is
-// taken to start where the server on hand answers nothing; each is given the
-// client's time-out, and a read starts asking no further one once that many
-// time-outs have passed since it asked the first.
+// Other servers of the pool a read may ask, best ranked first, where the
+// server on hand answers nothing; together they may take that many of the
+// client's time-outs from the moment the first is started, its connection,
+// its requests and the reading of the bars it holds included.
 constexpr long kOtherServers = 2;
 // Sessions another server may be behind or ahead of the one on hand for the
 // bars it holds to be joined to theirs by date.
 constexpr long kSeamSessions = 20;
+// Requests a read may send beyond two for each page of its window, for each
+// server it reads or asks: a short page's confirmation, the narrowing of an
+// empty answer down to the last bar a server holds (12 at most), the
+// request around the oldest day read and the bar before it.
+constexpr long kRequestsPerServer = 24;
 
 [[noreturn]] void unanswered_page(py::handle symbol, long start, long asked) {
     rt::raise(PyExc_RuntimeError,
@@ -126,6 +132,62 @@ std::string day_text(long day) {
     return text;
 }
 
+// An answer's records oldest first by their days, as a server sends them;
+// sorted where one sends them in another order, so that the count back of
+// each is where it lies in the answer.
+py::object in_date_order(py::handle records) {
+    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    std::vector<std::pair<long, Py_ssize_t>> days;
+    days.reserve(static_cast<std::size_t>(n));
+    bool ordered = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const long day = record_day(PyList_GET_ITEM(records.ptr(), i));
+        ordered = ordered && (days.empty() || days.back().first <= day);
+        days.emplace_back(day, i);
+    }
+    if (ordered) return py::reinterpret_borrow<py::object>(records);
+    std::stable_sort(days.begin(), days.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::list sorted;
+    for (const auto& [day, i] : days) sorted.append(py::handle(PyList_GET_ITEM(records.ptr(), i)));
+    return sorted;
+}
+
+// Adds to `pages` the bars of `page` (oldest first) older than those held;
+// false when it brings none.
+bool add_older(std::vector<py::object>& pages, py::handle page) {
+    const long n = records_count(page);
+    if (n == 0) return false;
+    const long oldest = oldest_day(pages);
+    long older = 0;
+    while (older < n && (oldest == 0 || record_day(page[py::int_(older)]) < oldest)) ++older;
+    if (older == 0) return false;
+    pages.push_back(older == n ? py::reinterpret_borrow<py::object>(page)
+                               : py::object(page[py::slice(0, older, 1)]));
+    return true;
+}
+
+// Weekdays from the day `from` through the day `to` (yyyymmdd, both
+// counted): no more sessions of an A-share market lie between them.
+long weekdays_through(long from, long to) {
+    using namespace std::chrono;
+    auto sys = [](long d) {
+        return sys_days{year{static_cast<int>(d / 10000)} /
+                        month{static_cast<unsigned>(d / 100 % 100)} /
+                        day{static_cast<unsigned>(d % 100)}};
+    };
+    const sys_days first = sys(from), last = sys(to);
+    if (last < first) return 0;
+    const long total = (last - first).count() + 1;
+    long count = total / 7 * 5;
+    const unsigned weekday_of_first = weekday{first}.c_encoding();  // 0: Sunday
+    for (long i = 0; i < total % 7; ++i) {
+        const unsigned wd = (weekday_of_first + static_cast<unsigned>(i)) % 7;
+        count += wd != 0 && wd != 6;
+    }
+    return count;
+}
+
 // The server `client` is on, as its pool names servers: (host, port).
 py::object server_of(py::handle client) {
     py::object server = rt::getattr_opt(client, TK_NAME("server"));
@@ -140,20 +202,58 @@ py::object server_of(py::handle client) {
     return py::none();
 }
 
-// What another server answered where the one on hand answers nothing.
-struct Opinion {
-    enum Kind { Holds, HoldsNone, NoAnswer, Unjoinable } kind;
-    py::object older;  // Holds: its bars older than those read, oldest first
-    long next = 0;     // Holds: its count back from its newest of the bar before them
+// Where a server's answers from some count back stopped: it may hold more
+// (Open), or its own answers show that it holds nothing older, by a short
+// answer that one bar asked right after it confirmed (Short) or by an empty
+// one (Empty), which another server may not share.
+enum class End { Open, Short, Empty };
+
+// A server a read asks: the shared client's (no `api`), or another of its
+// pool, on a connection of the read's own.
+struct Server {
+    py::object address;  // (host, port)
+    py::object api;
 };
 
-// Daily bars of one instrument read back from the newest, a request at a time,
-// from the server `client` is on, and, where that server withholds bars
-// another server of its pool holds, from that one, joined to the bars read
-// by their dates: every server counts bars back from its own newest.
-class BarPager {
+// A server's answers from one count back, newest first, each in date order.
+struct Span {
+    std::vector<py::object> pages;
+    long next = 0;  // the count back from its newest of the next bar to ask
+    End end = End::Open;
+    // A request that got no answer: its count back and its bar count.
+    std::optional<std::pair<long, long>> unanswered;
+};
+
+// What another server answered where the server on hand shows nothing older
+// than the oldest day read.
+struct Opinion {
+    enum Kind {
+        Holds,      // older bars, joined on that day: `older`, then `next` and `end` on it
+        Agrees,     // that day and nothing older, by its own answers
+        Shallower,  // nothing back to that day: no evidence either way
+        NoAnswer
+    } kind;
+    std::vector<py::object> older{};
+    long next = 0;
+    End end = End::Open;
+};
+
+// The time the other servers of a read may take has passed.
+struct BudgetSpent {};
+
+// Daily bars of one instrument read back from the newest, a request at a
+// time, from the server `client` is on, and, where that server answers
+// nothing older while another server of its pool holds older bars, from
+// that one, joined to the bars read by their dates: every server counts bars
+// back from its own newest. A read ends where it is proven to: at `count`
+// bars or at the day `since`, or where the server it reads shows nothing
+// older (a short page confirmed; an empty answer only once another server
+// holds that day and nothing older, or every other server of the pool
+// answered holding nothing older). Anything else fails the read.
+class BarRead {
   public:
-    BarPager(const rt::Call& c, py::handle client, bool index, py::handle market, py::handle symbol)
+    BarRead(const rt::Call& c, py::handle client, bool index, py::handle market, py::handle symbol,
+            long count, long since)
         : c_(c),
           client_(py::reinterpret_borrow<py::object>(client)),
           index_(index),
@@ -162,113 +262,213 @@ class BarPager {
           daily_(c.g(TK_NAME("KLINE_DAILY"))),
           // The client's own requests pass its pacing themselves.
           request_(client.attr(TK_NAME("client")).attr(bar_request(index))),
-          server_(server_of(client)) {
+          count_(count),
+          since_(since) {
+        on_.address = server_of(client);
         // The pacing every request of the client passes, which the requests
         // to other servers pass too.
         py::object limiter = rt::getattr_opt(client.attr(TK_NAME("client")), TK_NAME("_limiter"));
         if (limiter && !limiter.is_none()) pacing_ = limiter;
+        py::object timeout = rt::getattr_opt(client_, TK_NAME("timeout"));
+        timeout_ = timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
     }
 
-    // `count` bars ending `start` back from the newest: the protocol's
-    // records (a list, empty when there are none), anything else for no answer.
-    py::object ask(long start, long count) const {
-        if (own_) return ask_of(own_, start, count);
-        return request_(daily_, market_, symbol_, start, count);
-    }
-
-    // ask(), where no answer fails the request, naming it.
-    py::object answered(long start, long count) const {
-        py::object records = ask(start, count);
-        if (!PyList_Check(records.ptr())) unanswered_page(symbol_, start, count);
+    // The records from `first` bars back from the newest, oldest first; None
+    // when the newest bars' request got no answer.
+    py::object run(long first) {
+        try {
+            if (!read(first)) return py::none();
+        } catch (const BudgetSpent&) {
+            rt::raise(PyExc_RuntimeError,
+                      rt::fstr("mootdx daily-bar request for ", symbol_, " (bars ", last_[0],
+                               " to ", last_[0] + last_[1] - 1, " back from the newest) to ",
+                               server_text(on_.address), ": ", budget_text().c_str()));
+        }
+        if (pages_.empty()) return py::list();
+        if (pages_.size() == 1) return pages_.front();
+        py::list records;
+        for (auto page = pages_.rbegin(); page != pages_.rend(); ++page)
+            for (py::handle record : *page) records.append(record);
         return records;
     }
 
-    // The bars older than `pages` hold (pages newest first), asked of other
-    // servers of the client's pool where the server on hand answers none
-    // from `start` back: at most kOtherServers, best ranked first, each within
-    // the client's time-out. The first that holds them is read on from then;
-    // its records are appended to `pages` and the count back from its newest
-    // of the next bar to ask is returned. Nothing when one answers that it
-    // holds none, or the pool has no other server. A server that gives no
-    // answer is no evidence: when none of those asked answered, or the bars
-    // one holds cannot be joined to those read by date, the read fails.
-    std::optional<long> second_opinion(long start, std::vector<py::object>& pages) {
-        py::object manager = rt::getattr_opt(client_, TK_NAME("manager"));
-        py::object candidates =
-            manager ? rt::getattr_opt(manager, TK_NAME("candidates")) : py::object();
-        if (!candidates || candidates.is_none()) return std::nullopt;
-        py::object timeout = rt::getattr_opt(client_, TK_NAME("timeout"));
-        if (!timeout || timeout.is_none()) timeout = py::float_(3.0);
-        const auto budget = std::chrono::duration<double>(kOtherServers * rt::as_double(timeout));
-        const long seam = oldest_day(pages);
-        py::list silent;
-        for (py::handle candidate : py::iter(candidates)) {
-            if (py::len(candidate) < 2) continue;
-            py::object server = py::make_tuple(candidate[py::int_(0)], candidate[py::int_(1)]);
-            if (rt::compare(server, server_, Py_EQ) || rt::contains(asked_, server)) continue;
-            if (py::len(asked_) >= static_cast<size_t>(kOtherServers)) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (!py::len(asked_))
-                first_asked_ = now;
-            else if (now - first_asked_ >= budget)
-                break;
-            asked_.append(server);
-            py::object api = rt::import_from("mootdx2.tdx.compat", TK_NAME("NativeTdxHqAPI"))();
-            Opinion opinion{Opinion::NoAnswer, py::object()};
-            try {
-                if (rt::truth(api.attr("connect")(server[py::int_(0)], server[py::int_(1)],
-                                                  py::arg("time_out") = timeout)))
-                    opinion = ask_other(api, start, seam);
-            } catch (py::error_already_set& e) {
-                if (!rt::is_exception(e)) {
-                    close(api);
-                    throw;
-                }
-            }
-            if (opinion.kind == Opinion::NoAnswer) {
-                close(api);
-                silent.append(server_text(server));
-                continue;
-            }
-            if (opinion.kind == Opinion::HoldsNone) {
-                close(api);
-                return std::nullopt;
-            }
-            if (opinion.kind == Opinion::Unjoinable) {
-                close(api);
-                rt::raise(
-                    PyExc_RuntimeError,
-                    rt::fstr("mootdx daily bars of ", symbol_, ": ", server_text(server_),
-                             " answers none before ", day_text(seam).c_str(), ", and the bars ",
-                             server_text(server), " holds there do not include that day"));
-            }
-            rt::log(c_, TK_NAME("warning"),
-                    "mootdx daily bars of %s from bar %s back: %s answers none, %s holds them and "
-                    "is read on",
-                    symbol_, start, server_text(server_), server_text(server));
-            close(own_);
-            own_ = api;
-            server_ = server;
-            pages.push_back(opinion.older);
-            return opinion.next;
-        }
-        if (silent.empty()) return std::nullopt;
-        rt::raise(PyExc_RuntimeError,
-                  rt::fstr("mootdx daily-bar request for ", symbol_, " (bars from ", start,
-                           " back from the newest): ", server_text(server_),
-                           " answers none, and no other server asked answered (",
-                           py::str(", ").attr("join")(silent), ")"));
-    }
-
-    py::handle symbol() const { return symbol_; }
-
-    // Closes the connection of its own the pager made, if any.
+    // Closes the connection of its own the read made, if any.
     void close() {
-        close(own_);
-        own_ = py::object();
+        close(on_.api);
+        on_.api = py::object();
     }
 
   private:
+    bool done() const {
+        if (since_ == 0) return held_ >= count_;
+        return !pages_.empty() && oldest_day(pages_) <= since_;
+    }
+
+    // False when the newest bars' request got no answer.
+    bool read(long start) {
+        while (!done()) {
+            const long asked = held_ < count_ ? std::min(kPageBars, count_ - held_) : kPageBars;
+            py::object page = ask(on_, start, asked);
+            if (!page) {
+                if (start == 0) return false;
+                unanswered_page(symbol_, start, asked);
+            }
+            const long got = records_count(page);
+            if (got > 0) keep(page);
+            start += got;
+            if (got == asked || done()) continue;
+            End end = End::Short;
+            if (got > 0) {
+                // One bar right after a short page: none there, it is the
+                // server's oldest.
+                py::object next = ask(on_, start, 1);
+                if (!next) unanswered_page(symbol_, start, 1);
+                if (records_count(next) > 0) {
+                    keep(next);
+                    start += 1;
+                    continue;
+                }
+            } else {
+                Span span = narrow(on_, start, asked);
+                if (span.unanswered) {
+                    if (span.unanswered->first == 0) return false;
+                    unanswered_page(symbol_, span.unanswered->first, span.unanswered->second);
+                }
+                for (py::object& part : span.pages) keep(part);
+                start = span.next;
+                end = span.end;
+            }
+            while (end == End::Empty && !done()) {
+                std::optional<Opinion> joined = probe(start);
+                if (!joined) break;
+                start = joined->next;
+                end = joined->end;
+            }
+            if (end != End::Open) break;
+        }
+        return true;
+    }
+
+    // Adds the bars of `page` to those read; an answer that brings none older
+    // than those fails the read: asked on, such a server would answer the
+    // same again.
+    void keep(py::handle page) {
+        const long before = oldest_day(pages_);
+        if (!add_older(pages_, page))
+            rt::raise(PyExc_RuntimeError,
+                      rt::fstr("mootdx daily-bar request for ", symbol_, " (bars ", last_[0],
+                               " to ", last_[0] + last_[1] - 1, " back from the newest) to ",
+                               server_text(on_.address), " brings no bar older than ",
+                               day_text(before).c_str(), ", the oldest read"));
+        held_ += records_count(pages_.back());
+        if (newest_ == 0) newest_ = record_day(pages_.front()[py::int_(-1)]);
+    }
+
+    // The requests a read may send: two for each page of its window (`count`
+    // bars, or the weekdays from `since` through the newest bar read), and
+    // kRequestsPerServer for each server read or asked.
+    long request_limit() const {
+        const long window =
+            since_ != 0 && newest_ != 0 ? weekdays_through(since_, newest_) : count_;
+        const long pages = 1 + (std::max(0L, window) + kPageBars - 1) / kPageBars;
+        return 2 * pages + kRequestsPerServer * (1 + static_cast<long>(py::len(asked_)));
+    }
+
+    double now() const { return rt::as_double(c_.g(TK_NAME("time")).attr(TK_NAME("monotonic"))()); }
+
+    // Seconds left of the time the other servers of the read may take.
+    double left() const {
+        if (!deadline_) return kOtherServers * timeout_;
+        return *deadline_ - now();
+    }
+
+    std::string budget_text() const {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "the %g s the other servers of a read may take (%ld time-outs) are spent",
+                      kOtherServers * timeout_, kOtherServers);
+        return text;
+    }
+
+    // `count` bars ending `start` back from the newest, asked of `server`:
+    // the protocol's records in date order (a list, empty when there are
+    // none); an empty object for no answer. Another server's request is
+    // paced as the client's own and waits no longer than the time the read
+    // has left for other servers.
+    py::object ask(const Server& server, long start, long count) {
+        if (++requests_ > request_limit())
+            rt::raise(
+                PyExc_RuntimeError,
+                rt::fstr("mootdx daily bars of ", symbol_, ": ", requests_ - 1,
+                         " requests read them back only to ", day_text(oldest_day(pages_)).c_str(),
+                         ", as many as a read of that window may send"));
+        last_[0] = start;
+        last_[1] = count;
+        py::object records;
+        if (!server.api) {
+            records = request_(daily_, market_, symbol_, start, count);
+        } else {
+            pace();
+            const double wait = left();
+            if (wait <= 0) throw BudgetSpent{};
+            wait_no_longer(server.api, std::min(timeout_, wait));
+            records = server.api.attr(bar_request(index_))(daily_, market_, symbol_, start, count);
+            if (!PyList_Check(records.ptr()) && left() <= 0) throw BudgetSpent{};
+        }
+        if (!PyList_Check(records.ptr())) return py::object();
+        return in_date_order(records);
+    }
+
+    void pace() const {
+        if (!pacing_) return;
+        try {
+            pacing_.attr("acquire")();
+        } catch (py::error_already_set& e) {
+            // As the client's own requests: a refused token only delays.
+            if (!rt::is_exception(e)) throw;
+        }
+    }
+
+    // mootdx2's connection waits for each answer as long as the socket's
+    // time-out it was made with: set for each request.
+    static void wait_no_longer(py::handle api, double seconds) {
+        py::object connection = rt::getattr_opt(api, TK_NAME("_connection"));
+        py::object sock = connection && !connection.is_none()
+                              ? rt::getattr_opt(connection, TK_NAME("_sock"))
+                              : py::object();
+        py::object set =
+            sock && !sock.is_none() ? rt::getattr_opt(sock, TK_NAME("settimeout")) : py::object();
+        if (set) set(seconds);
+    }
+
+    // Connects `server` to another server of the pool within the time left;
+    // false when it did not connect. mootdx2's connect exchanges its two
+    // greetings under the same socket time-out: half the time left bounds
+    // all of it.
+    bool connect(Server& server) {
+        const double wait = left();
+        if (wait <= 0) throw BudgetSpent{};
+        if (!deadline_) deadline_ = now() + wait;
+        py::object api = rt::import_from("mootdx2.tdx.compat", TK_NAME("NativeTdxHqAPI"))();
+        bool connected = false;
+        try {
+            connected = rt::truth(
+                api.attr("connect")(server.address[py::int_(0)], server.address[py::int_(1)],
+                                    py::arg("time_out") = std::min(timeout_, wait / 2)));
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) {
+                close(api);
+                throw;
+            }
+        }
+        if (!connected) {
+            close(api);
+            return false;
+        }
+        server.api = api;
+        return true;
+    }
+
     static void close(py::handle api) {
         if (!api) return;
         try {
@@ -278,109 +478,236 @@ class BarPager {
         }
     }
 
-    // One request to another server, paced as the client's own are.
-    py::object ask_of(py::handle api, long start, long count) const {
-        if (pacing_) {
-            try {
-                pacing_.attr("acquire")();
-            } catch (py::error_already_set& e) {
-                // As the client's own requests: a refused token only delays.
-                if (!rt::is_exception(e)) throw;
-            }
+    // An empty answer to `asked` bars from `start`: the server holds nothing
+    // there, answers nothing to a request reaching back past what it holds
+    // (where another would answer the bars it has), or the answer was lost
+    // for a passing reason. One bar at `start` tells them apart: none there,
+    // it holds nothing from there (Empty). A bar there, the rest is asked
+    // again (a passing empty answers it whole: Open), then in halving counts
+    // down to the last bar the server holds (Empty), or to a short answer.
+    Span narrow(const Server& server, long start, long asked) {
+        Span span;
+        span.next = start;
+        span.end = End::Empty;
+        if (asked == 1) return span;
+        py::object first = ask(server, start, 1);
+        if (!first) {
+            span.unanswered = {{start, 1}};
+            return span;
         }
-        return api.attr(bar_request(index_))(daily_, market_, symbol_, start, count);
+        if (records_count(first) == 0) return span;
+        span.pages.push_back(first);
+        // Bars [start, lo) read; by its empty answer the server holds none
+        // from hi on.
+        long lo = start + records_count(first), hi = start + asked - 1;
+        bool whole_rest = true;
+        while (lo < hi) {
+            const long n = whole_rest ? hi - lo + 1 : (hi - lo + 1) / 2;
+            py::object page = ask(server, lo, n);
+            if (!page) {
+                span.unanswered = {{lo, n}};
+                return span;
+            }
+            const long got = records_count(page);
+            if (got > 0) span.pages.push_back(page);
+            lo += got;
+            if (got == n && whole_rest) break;  // the empty answer passed
+            whole_rest = false;
+            if (got == n) continue;
+            if (got > 0) break;  // a short answer: the server holds none from lo
+            hi = lo + n - 1;
+        }
+        span.next = lo;
+        span.end = lo >= start + asked ? End::Open : End::Empty;
+        return span;
     }
 
-    // What the server `api` is connected to holds before the day `seam` (the
-    // oldest read; 0: none read, its newest bar is asked). Asked for the
-    // bars around where `seam` lies on a server up to kSeamSessions behind
-    // or ahead, and placed by that day.
-    Opinion ask_other(py::handle api, long start, long seam) const {
+    // `count` bars from `start` back on another server: a short answer
+    // confirmed by one bar right after it, an empty one narrowed.
+    Span span_of(const Server& server, long start, long count) {
+        Span span;
+        py::object page = ask(server, start, count);
+        if (!page) {
+            span.unanswered = {{start, count}};
+            return span;
+        }
+        const long got = records_count(page);
+        if (got == 0) return narrow(server, start, count);
+        span.pages.push_back(page);
+        span.next = start + got;
+        if (got == count) return span;
+        py::object next = ask(server, span.next, 1);
+        if (!next) {
+            span.unanswered = {{span.next, 1}};
+            return span;
+        }
+        if (records_count(next) == 0) {
+            span.end = End::Short;
+            return span;
+        }
+        span.pages.push_back(next);
+        span.next += 1;
+        return span;
+    }
+
+    // A server's pages in one list oldest first, each bringing older bars
+    // than the page before it.
+    py::list oldest_first(const Server& server, const Span& span, long start) {
+        std::vector<py::object> pages;
+        for (const py::object& page : span.pages)
+            if (!add_older(pages, page))
+                rt::raise(PyExc_RuntimeError,
+                          rt::fstr("mootdx daily bars of ", symbol_, ": ",
+                                   server_text(server.address), " answers the bars from ", start,
+                                   " back from its newest with none older than those before"));
+        py::list records;
+        for (auto page = pages.rbegin(); page != pages.rend(); ++page)
+            for (py::handle record : *page) records.append(record);
+        return records;
+    }
+
+    // What `server` holds before the day `seam`, the oldest read (0: none
+    // read, its newest bar is asked), where the server on hand shows
+    // nothing from `start` back. Asked for the bars around where `seam`
+    // lies on a server up to kSeamSessions behind or ahead, and placed by
+    // that day.
+    Opinion ask_other(const Server& server, long start, long seam) {
         if (seam == 0) {
-            py::object records = ask_of(api, 0, 1);
-            if (!PyList_Check(records.ptr())) return {Opinion::NoAnswer, py::object()};
-            if (records_count(records) == 0) return {Opinion::HoldsNone, py::object()};
-            return {Opinion::Holds, records, 1};
+            py::object newest = ask(server, 0, 1);
+            if (!newest) return {Opinion::NoAnswer};
+            if (records_count(newest) == 0) return {Opinion::Agrees};
+            return {Opinion::Holds, {newest}, 1};
         }
         const long from = std::max(0L, start - 1 - kSeamSessions);
-        const long count = start + kSeamSessions + 1 - from;
-        py::object records = ask_of(api, from, count);
-        if (!PyList_Check(records.ptr())) return {Opinion::NoAnswer, py::object()};
-        const long n = records_count(records);
-        if (n == 0) return {Opinion::HoldsNone, py::object()};
+        Span span = span_of(server, from, start + kSeamSessions + 1 - from);
+        if (span.unanswered) return {Opinion::NoAnswer};
+        py::list records = oldest_first(server, span, from);
+        const long n = static_cast<long>(py::len(records));
         long at = -1;
         for (long i = n - 1; i >= 0 && at < 0; --i)
             if (record_day(records[py::int_(i)]) == seam) at = i;
-        if (at < 0) {
-            // A short answer all after the day: a history that starts after it.
-            if (n < count && record_day(records[py::int_(0)]) > seam)
-                return {Opinion::HoldsNone, py::object()};
-            return {Opinion::Unjoinable, py::object()};
+        if (at > 0)
+            return {
+                Opinion::Holds, {py::object(records[py::slice(0, at, 1)])}, span.next, span.end};
+        if (at == 0) {
+            if (span.end != End::Open) return {Opinion::Agrees};
+            py::object before = ask(server, span.next, 1);
+            if (!before) return {Opinion::NoAnswer};
+            if (records_count(before) == 0) return {Opinion::Agrees};
+            return {Opinion::Holds, {before}, span.next + 1};
         }
-        const long seam_back = from + (n - 1 - at);
-        if (at > 0) return {Opinion::Holds, records[py::slice(0, at, 1)], seam_back + 1 + at};
-        py::object before = ask_of(api, seam_back + 1, 1);
-        if (!PyList_Check(before.ptr())) return {Opinion::NoAnswer, py::object()};
-        if (records_count(before) == 0) return {Opinion::HoldsNone, py::object()};
-        return {Opinion::Holds, before, seam_back + 2};
+        // None of its bars there on that day: a history that starts after it,
+        // or bars that cannot be joined by date.
+        if (span.end != End::Open && (n == 0 || record_day(records[py::int_(0)]) > seam))
+            return {Opinion::Shallower};
+        rt::raise(PyExc_RuntimeError,
+                  rt::fstr("mootdx daily bars of ", symbol_, ": ", server_text(on_.address),
+                           " answers none before ", day_text(seam).c_str(), ", and the bars ",
+                           server_text(server.address), " holds there do not include that day"));
+    }
+
+    // The bars before those read, where the server on hand shows nothing
+    // from `start` back, asked of other servers of the client's pool not yet
+    // asked, best ranked first, at most kOtherServers a read. The first
+    // that holds them is read on from then: its bars are joined and where
+    // its answers stopped is returned. Nothing when one of them holds that
+    // day and nothing older, or every other server of the pool answered
+    // holding none back to it. Spent time or servers, or a server that gave
+    // no answer, prove nothing: the read fails, saying which.
+    std::optional<Opinion> probe(long start) {
+        py::object manager = rt::getattr_opt(client_, TK_NAME("manager"));
+        py::object candidates =
+            manager ? rt::getattr_opt(manager, TK_NAME("candidates")) : py::object();
+        if (!candidates || candidates.is_none()) return std::nullopt;
+        const long seam = oldest_day(pages_);
+        if (!rt::contains(passed_, on_.address)) passed_.append(on_.address);
+        std::string bound;
+        try {
+            for (py::handle candidate : py::iter(candidates)) {
+                if (py::len(candidate) < 2) continue;
+                Server other{py::make_tuple(candidate[py::int_(0)], candidate[py::int_(1)]),
+                             py::object()};
+                if (rt::contains(passed_, other.address) || rt::contains(asked_, other.address))
+                    continue;
+                if (py::len(asked_) >= static_cast<size_t>(kOtherServers)) {
+                    bound = rt::fstr("the cap of ", kOtherServers,
+                                     " other servers a read asks is reached")
+                                .cast<std::string>();
+                    break;
+                }
+                asked_.append(other.address);
+                Opinion opinion{Opinion::NoAnswer};
+                try {
+                    if (connect(other)) opinion = ask_other(other, start, seam);
+                } catch (py::error_already_set&) {
+                    close(other.api);
+                    throw;
+                } catch (const BudgetSpent&) {
+                    close(other.api);
+                    throw;
+                }
+                if (opinion.kind == Opinion::Holds) {
+                    join(other, opinion, start);
+                    return opinion;
+                }
+                close(other.api);
+                if (opinion.kind == Opinion::Agrees) return std::nullopt;
+                if (opinion.kind == Opinion::Shallower) {
+                    passed_.append(other.address);
+                    notes_.append(rt::fstr(server_text(other.address), " holds none back to ",
+                                           day_text(seam).c_str()));
+                } else {
+                    silent_.append(other.address);
+                    notes_.append(rt::fstr(server_text(other.address), " gave no answer"));
+                }
+            }
+        } catch (const BudgetSpent&) {
+            bound = budget_text();
+        }
+        std::string why;
+        if (py::len(silent_) > 0)
+            why = py::len(silent_) == py::len(asked_) ? "no other server asked answered"
+                                                      : "a server asked gave no answer";
+        if (!bound.empty()) why += (why.empty() ? "" : "; ") + bound;
+        // Every other server of the pool answered, none holding older bars.
+        if (why.empty()) return std::nullopt;
+        py::object asked = py::len(notes_) ? py::str("; ").attr("join")(notes_) : py::str("none");
+        rt::raise(PyExc_RuntimeError,
+                  rt::fstr("mootdx daily-bar request for ", symbol_, " (bars from ", start,
+                           " back from the newest): ", server_text(on_.address), " answers none",
+                           seam ? rt::fstr(" before ", day_text(seam).c_str()) : py::str(""),
+                           ", and ", why.c_str(), " (", asked, ")"));
+    }
+
+    // Reads on from `other`, whose bars older than those read were found.
+    void join(Server& other, const Opinion& opinion, long start) {
+        rt::log(c_, TK_NAME("warning"),
+                "mootdx daily bars of %s from bar %s back: %s answers none, %s holds them and is "
+                "read on",
+                symbol_, start, server_text(on_.address), server_text(other.address));
+        close();
+        on_ = other;
+        for (const py::object& page : opinion.older) keep(page);
     }
 
     const rt::Call& c_;
     py::object client_;
     bool index_;
-    py::object market_, symbol_, daily_, request_, server_, own_, pacing_;
-    py::list asked_;  // the other servers asked, each at most once a read
-    std::chrono::steady_clock::time_point first_asked_;
+    py::object market_, symbol_, daily_, request_, pacing_;
+    double timeout_ = 3.0;
+    long count_, since_;
+    Server on_;                       // the server read
+    std::vector<py::object> pages_;   // newest first, each oldest first
+    long held_ = 0;                   // bars read
+    long newest_ = 0;                 // the newest day read
+    long requests_ = 0;               // requests sent
+    long last_[2] = {0, 0};           // the last request's count back and bar count
+    py::list asked_;                  // other servers asked, each once a read
+    py::list passed_;                 // servers that hold nothing older than read
+    py::list silent_;                 // other servers asked that gave no answer
+    py::list notes_;                  // what each other server asked answered
+    std::optional<double> deadline_;  // when the time of other servers ends
 };
-
-// What an empty answer to `asked` bars from `start` hid: the count back of
-// the next bar to ask (on the server then on hand), and whether the history
-// starts there; or, for the newest bars, that asking one of them got no
-// answer.
-struct PastEmpty {
-    long next;
-    bool start_found;
-    bool unanswered = false;
-};
-
-// An empty page is the start of the history, a server that answers nothing to
-// a request reaching back past what it holds (where another would answer the
-// bars it has), or an answer lost for a passing reason. One bar at the page's
-// start tells them apart on the same server: none there, the start stands
-// only once another server of the pool holds none either. A bar there, the
-// rest of the page is asked again (a passing empty answers it whole), then in
-// halving counts down to the last bar the server holds, where another server
-// is asked.
-PastEmpty bars_past_empty(BarPager& pager, std::vector<py::object>& pages, long start, long asked) {
-    py::object first = start == 0 ? pager.ask(0, 1) : pager.answered(start, 1);
-    if (!PyList_Check(first.ptr())) return {start, true, true};
-    if (records_count(first) == 0) {
-        std::optional<long> other = pager.second_opinion(start, pages);
-        if (!other) return {start, true};
-        return {*other, false};
-    }
-    pages.push_back(first);
-    // Bars [start, lo) read; by its empty page the server holds none from
-    // hi on.
-    long lo = start + 1, hi = start + asked - 1;
-    bool whole_rest = true;
-    while (lo < hi) {
-        const long n = whole_rest ? hi - lo + 1 : (hi - lo + 1) / 2;
-        py::object page = pager.answered(lo, n);
-        const long got = records_count(page);
-        if (got > 0) pages.push_back(page);
-        lo += got;
-        if (got == n && whole_rest) return {lo, false};  // the empty page passed
-        whole_rest = false;
-        if (got == n) continue;
-        if (got > 0) break;  // a short answer: the server holds none from lo
-        hi = lo + n - 1;
-    }
-    if (lo >= start + asked) return {lo, false};
-    std::optional<long> other = pager.second_opinion(lo, pages);
-    if (!other) return {lo, true};
-    return {*other, false};
-}
 
 // The daily bars of an instrument ending `first` bars back from the newest, as
 // the protocol's records oldest first, asked a page of at most 800 bars at a
@@ -390,67 +717,16 @@ PastEmpty bars_past_empty(BarPager& pager, std::vector<py::object>& pages, long 
 // silently at a page that failed, came back empty or came back short, and
 // answers the pages before it as if the history began there. Here the newest
 // page of the history getting no answer gives None, and any other request
-// getting none fails the request, naming it. A page shorter than asked, where
-// the bars read do not reach `since`, is confirmed by one bar asked right after
-// it: none there, the history starts with it. An empty page, the newest one
-// included, is asked on in smaller requests, and of other servers of the pool,
-// before the history is taken to start there (bars_past_empty). A session that
-// opens between two pages shifts the later page by one bar: a day that comes
-// twice is kept once (bar_frame).
-py::object read_bar_records(BarPager& pager, long first, long count, long since) {
-    std::vector<py::object> pages;  // newest first
-    long held = 0;                  // bars read
-    long start = first;
-    auto done = [&] {
-        if (since == 0) return held >= count;
-        return !pages.empty() && oldest_day(pages) <= since;
-    };
-    auto keep = [&](py::object page) {
-        held += records_count(page);
-        pages.push_back(std::move(page));
-    };
-    while (!done()) {
-        const long asked = held < count ? std::min(kPageBars, count - held) : kPageBars;
-        py::object page = pager.ask(start, asked);
-        if (!PyList_Check(page.ptr())) {
-            if (start == 0) return py::none();
-            unanswered_page(pager.symbol(), start, asked);
-        }
-        const long got = records_count(page);
-        if (got > 0) keep(page);
-        start += got;
-        if (got == asked || done()) continue;
-        if (got > 0) {
-            py::object next = pager.answered(start, 1);
-            if (records_count(next) == 0) break;
-            keep(next);
-            start += 1;
-            continue;
-        }
-        const std::size_t before = pages.size();
-        PastEmpty past = bars_past_empty(pager, pages, start, asked);
-        if (past.unanswered) return py::none();
-        for (std::size_t i = before; i < pages.size(); ++i) held += records_count(pages[i]);
-        start = past.next;
-        if (past.start_found) break;
-    }
-    if (pages.empty()) return py::list();
-    if (pages.size() == 1) return pages.front();
-    py::list records;
-    for (auto page = pages.rbegin(); page != pages.rend(); ++page)
-        for (py::handle record : *page) records.append(record);
-    return records;
-}
-
+// getting none fails the request, naming it (BarRead).
 py::object paged_bar_records(const rt::Call& c, py::handle client, bool index, py::handle market,
                              py::handle symbol, long first, long count, long since) {
-    BarPager pager(c, client, index, market, symbol);
+    BarRead read(c, client, index, market, symbol, count, since);
     try {
-        py::object records = read_bar_records(pager, first, count, since);
-        pager.close();
+        py::object records = read.run(first);
+        read.close();
         return records;
     } catch (py::error_already_set&) {
-        pager.close();
+        read.close();
         throw;
     }
 }
@@ -618,7 +894,7 @@ void register_daily_bars(rt::ModuleInit& s) {
               .doc("The newest count daily bars of one stock or fund, asked of the quote client "
                    "now a page at a time, oldest first and each day once, indexed by the day; "
                    "None when the first request gets no answer, RuntimeError naming a later "
-                   "page that gets none."));
+                   "page that gets none or where the history's start is not shown."));
     s.def(rt::Def("_mootdx_index_bars", _mootdx_index_bars)
               .arg("client")
               .arg("symbol", rt::Check::Str)
@@ -634,7 +910,8 @@ void register_daily_bars(rt::ModuleInit& s) {
                    "since, a date, those back to that day whatever the count), asked of the "
                    "quote client now a page at a time, oldest first and each day once, indexed "
                    "by the day; None when the newest bars' request gets no answer, RuntimeError "
-                   "naming any other page that gets none."));
+                   "naming any other page that gets none or where the history's start is not "
+                   "shown."));
     s.def(rt::Def("_mootdx_forward_adjust", _mootdx_forward_adjust)
               .arg("client")
               .arg("market", rt::Check::Int)
@@ -661,7 +938,8 @@ void register_daily_bars(rt::ModuleInit& s) {
               .returns("pd.DataFrame")
               .doc("The forward-adjusted daily bars of one stock or fund from start_date through "
                    "end_date, asked of the quote client now; an empty table when the server has "
-                   "none, RuntimeError when a request gets no answer."));
+                   "none, RuntimeError when a request gets no answer or where the history's "
+                   "start is not shown."));
 }
 
 }  // namespace tavik::markets::tdx
