@@ -241,13 +241,20 @@ def test_index_errors_propagate_even_when_they_mean_no_data(markets, manager, ak
     [
         ("sh.000300", "000300"),
         ("600000", "600000"),
-        ("sh.600000.x", "600000"),
-        ("sh.", ""),
-        ("", ""),
+        ("SH600000", "600000"),
+        ("sh600000", "600000"),
+        (" 600000.SH ", "600000"),
+        ("sh.600000.x", ValueError),
+        ("sh.", ValueError),
+        ("", ValueError),
     ],
 )
 def test_convert_code_for_akshare(markets, manager, code, expected):
-    assert manager._convert_code_for_akshare(code) == expected
+    if expected is ValueError:
+        with pytest.raises(ValueError, match=f"^Invalid code: {code} "):
+            manager._convert_code_for_akshare(code)
+    else:
+        assert manager._convert_code_for_akshare(code) == expected
 
 
 def test_the_stock_symbol_comes_from_the_instance(markets, manager, ak):
@@ -275,39 +282,21 @@ def test_a_stock_is_asked_where_its_prefix_names(markets, manager, ak, code, sym
     assert ak.calls[0][2][0] == ("symbol", symbol)
 
 
+# A Shanghai code of other digits than 6 (a B share, a fund) would be asked of
+# Shenzhen's market: another instrument, or none.
 @pytest.mark.parametrize(
     "code, message",
     [
-        (
-            "sz.600000",
-            (
-                "exchange prefix 'sz' of sz.600000 is not supported: "
-                "stock_zh_a_hist asks for 600000 in Shanghai"
-            ),
-        ),
-        (
-            "bj.600000",
-            (
-                "exchange prefix 'bj' of bj.600000 is not supported: "
-                "stock_zh_a_hist asks for 600000 in Shanghai"
-            ),
-        ),
-        (
-            "SH.300750",
-            (
-                "exchange prefix 'sh' of SH.300750 is not supported: "
-                "stock_zh_a_hist asks for 300750 in Shenzhen or Beijing"
-            ),
-        ),
-        ("hk.600000", "exchange prefix 'hk' of hk.600000 is not supported"),
+        ("sh.900901", "sh.900901 is not supported: stock_zh_a_hist asks for 900901"),
+        ("510300", "510300 is not supported: stock_zh_a_hist asks for 510300"),
     ],
 )
-def test_a_stock_prefix_naming_another_exchange_is_refused_without_cooling_off(
+def test_a_shanghai_code_akshare_cannot_ask_is_refused_without_cooling_off(
     markets, manager, ak, failure_cache, code, message
 ):
     with pytest.raises(ValueError) as info:
         manager._download_with_akshare(code, "2024-01-02", "2024-01-31")
-    assert str(info.value) == "akshare: " + message
+    assert str(info.value) == f"akshare: {message} in Shenzhen or Beijing"
     # Named, the refusal reaches the caller; one code akshare cannot ask for
     # does not make the source cool off for every other.
     with pytest.raises(ValueError):

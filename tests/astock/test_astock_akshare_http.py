@@ -89,51 +89,6 @@ def test_stock_volumes_stay_shares_under_closes_adjusted_far_down(astock, canned
     assert df["volume"].tolist() == [25_000_000.0, 25_000_000.0]
 
 
-@pytest.fixture
-def nothing_at_tdx_or_baostock(markets, monkeypatch, tdx_wire):
-    """TDX's server (mootdx2's own client on the faked wire) and baostock's
-    (its own result sets on a faked socket) have no bars for the codes asked."""
-    from fixtures.baostock_wire import BaostockWire
-
-    tdx_wire.answers["get_security_bars"] = []
-    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
-    monkeypatch.setattr(markets, "trigger_immediate_global_probe", lambda **kw: None)
-    BaostockWire.install(monkeypatch, [])
-    monkeypatch.setattr(markets, "_BS_LOGGED_IN", True)
-    return tdx_wire
-
-
-def test_a_code_is_never_answered_with_another_exchanges_instrument(
-    markets, canned_http, nothing_at_tdx_or_baostock, failure_cache
-):
-    canned_http.get(
-        KLINE,
-        body=text("eastmoney_kline_stock_600000.json"),
-        match=query(secid="1.600000", beg="20240102", end="20240105"),
-    )
-    astock = markets.AStock()
-    # Shenzhen lists no 600000; akshare would ask Shanghai for those digits.
-    with pytest.raises(RuntimeError) as info:
-        astock.get_k_data("sz.600000", "2024-01-02", "2024-01-05")
-    assert str(info.value) == (
-        "所有A股下载提供者均失败: mootdx: No data returned; "
-        "baostock: baostock returned empty data for sz.600000; "
-        "akshare: akshare: exchange prefix 'sz' of sz.600000 is not supported: "
-        "stock_zh_a_hist asks for 600000 in Shanghai"
-    )
-    assert len(canned_http.calls) == 0 and failure_cache.read() is None
-    asked = {
-        (market, code)
-        for name, _, (_, market, code, *_) in nothing_at_tdx_or_baostock.requests
-        if name == "get_security_bars"
-    }
-    assert asked == {(markets.MARKET_SZ, "600000")}
-
-    # Shanghai's own 600000 reaches akshare, which is not cooling off.
-    df = astock.get_k_data("sh.600000", "2024-01-02", "2024-01-05")
-    assert df["close"].tolist() == [6.59, 6.62, 6.58, 6.71]
-
-
 def kline_reply(code, market):
     """A one-day K-line reply; akshare reads its klines alone."""
     return {
@@ -150,40 +105,7 @@ def kline_reply(code, market):
     }
 
 
-# EastMoney files Beijing under Shenzhen's market number (0), so akshare
-# would ask both codes as 0.<digits> and be answered with the instrument those
-# digits name at EastMoney: 平安银行 for bj.000001, Beijing's 920001 for sz.920001.
-@pytest.mark.parametrize("provider", ["AKSHARE", "AUTO"])
-@pytest.mark.parametrize(
-    "code, refusal",
-    [
-        ("bj.000001", "000001 is a Shanghai or Shenzhen code"),
-        ("sz.920001", "920001 is a Beijing code"),
-    ],
-)
-def test_a_prefix_of_another_exchange_than_the_digits_is_refused_unasked(
-    markets,
-    canned_http,
-    nothing_at_tdx_or_baostock,
-    failure_cache,
-    provider,
-    code,
-    refusal,
-):
-    astock = markets.AStock(getattr(markets.DownloadProvider, provider))
-    refusal = (
-        f"akshare: exchange prefix '{code[:2]}' of {code} is not supported: {refusal}"
-    )
-    if provider == "AKSHARE":
-        with pytest.raises(ValueError, match=f"^{refusal}$"):
-            astock.get_k_data(code, "2024-01-02", "2024-01-05")
-    else:
-        with pytest.raises(RuntimeError) as info:
-            astock.get_k_data(code, "2024-01-02", "2024-01-05")
-        assert str(info.value).endswith(f"; akshare: {refusal}")
-    assert len(canned_http.calls) == 0 and failure_cache.read() is None
-
-
+# EastMoney files Beijing under Shenzhen's market number (0).
 def test_a_beijing_code_is_asked_under_shenzhens_market_number(astock, canned_http):
     canned_http.get(
         KLINE,

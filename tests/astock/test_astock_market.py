@@ -10,6 +10,8 @@ import numpy as np
 import pandas as pd
 import pytest
 from baostock.data.resultset import ResultData
+from fixtures.canned_http import query, text
+from fixtures.codes import invalid, listed, odd, refused
 from fixtures.date_forms import mixed_dates_table
 from fixtures.outside import bind
 from fixtures.pandas_version import DATES, PANDAS_MAJOR
@@ -783,3 +785,89 @@ def test_blanks_around_a_code_are_no_part_of_it(markets, astock, tdx, clean, cod
     )
     assert [(r[0], r[1][2]) for r in client.requests] == [("get_index_bars", "000001")]
     assert out["close"].tolist() == [2962.0] * 3
+
+
+# --- one code, one instrument on every road ----------------------------------------
+
+KLINE = "https://push2his.eastmoney.com/api/qt/stock/kline/get"
+WINDOW = ("2024-01-02", "2024-01-05")
+# What reaches each source for the stock 600000 and the index 000300: TDX's
+# request (its name, market number and code), baostock's code, EastMoney's
+# quote id (akshare's stock and index histories alike).
+STOCK = {
+    "mootdx": [("get_security_bars", 1, "600000")],
+    "baostock": ["sh.600000"],
+    "akshare": ["1.600000"],
+}
+INDEX = {
+    "mootdx": [("get_index_bars", 1, "000300")],
+    "baostock": ["sh.000300"],
+    "akshare": ["1.000300"],
+}
+REPLIES = {
+    "600000": "eastmoney_kline_stock_600000.json",
+    "000300": "eastmoney_kline_index_000300.json",
+}
+
+
+@pytest.fixture
+def roads(markets, monkeypatch, tdx_wire, canned_http):
+    """The three sources through their real packages: TDX's server (mootdx2's
+    own client on the faked wire) holds no bars; baostock's (its result sets on
+    a faked socket) and EastMoney's (akshare over canned HTTP) answer what a
+    test gives them. `asked()` tells what reached each."""
+    from fixtures.baostock_wire import BaostockWire
+
+    tdx_wire.answers["get_security_bars"] = []
+    tdx_wire.answers["get_index_bars"] = []
+    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
+    monkeypatch.setattr(markets, "trigger_immediate_global_probe", lambda **kw: None)
+    monkeypatch.setattr(markets, "_BS_LOGGED_IN", True)
+    baostock = BaostockWire.install(monkeypatch, [])
+
+    def asked():
+        bars = {(n, m, c) for n, _, (_, m, c, *_) in tdx_wire.requests if "bars" in n}
+        return {
+            "mootdx": sorted(bars),
+            "baostock": baostock.codes,
+            "akshare": [call.request.params["secid"] for call in canned_http.calls],
+        }
+
+    return types.SimpleNamespace(baostock=baostock, http=canned_http, asked=asked)
+
+
+@pytest.mark.parametrize("provider", ["MOOTDX", "BAOSTOCK", "AKSHARE", "AUTO"])
+@pytest.mark.parametrize(
+    "code, asked",
+    [(code, STOCK) for code in listed("sh", "600000")]
+    + [(code, INDEX) for code in listed("sh", "000300", bare=False)]
+    + [
+        (code, invalid("stock_code", code, why))
+        for code, why in odd("sh", "600000", "sz")
+    ],
+)
+def test_every_listed_form_is_one_instrument_on_every_road_and_no_other_code_is_asked(
+    markets, roads, failure_cache, provider, code, asked
+):
+    astock = markets.AStock(getattr(markets.DownloadProvider, provider))
+    if isinstance(asked, str):
+        with refused(asked):
+            astock.get_k_data(code, *WINDOW)
+        assert roads.asked() == {"mootdx": [], "baostock": [], "akshare": []}
+        assert failure_cache.read() is None
+        return
+    digits = asked["mootdx"][0][2]
+    if provider == "BAOSTOCK":
+        fields = 7 if asked is INDEX else 6
+        roads.baostock.rows = [
+            ["2024-01-02", "9.5", "9.6", "9.4", "9.5", "1000", "1"][:fields]
+        ]
+    if provider in ("AKSHARE", "AUTO"):
+        reply = text(REPLIES[digits])
+        roads.http.get(KLINE, body=reply, match=query(secid=asked["akshare"][0]))
+    df = astock.get_k_data(code, *WINDOW)
+    assert df.empty == (provider == "MOOTDX")
+    reached = {p: what for p, what in roads.asked().items() if what}
+    assert reached == {
+        p: what for p, what in asked.items() if provider in (p.upper(), "AUTO")
+    }

@@ -62,49 +62,36 @@ def test_efinance_hands_on_what_it_got(manager, quote_history, answer):
 
 
 BY_QUOTE_ID = {"quote_id_mode": True}
-BY_EXACT_CODE = {"quote_symbol_mode": True, "use_id_cache": False}
 
 
+# EastMoney's quote id: the market number of the exchange (Shanghai 1,
+# Shenzhen 0, which also files Beijing) and the six digits, whichever form the
+# caller wrote; a code without an exchange takes the one its digits give.
 @pytest.mark.parametrize(
-    "code, asked",
+    "code, quote_id",
     [
-        # The exchange from the fund ranges, or as the caller named it.
-        ("510300", (("1.510300",), BY_QUOTE_ID)),
-        ("159919", (("0.159919",), BY_QUOTE_ID)),
-        (" SH.510300 ", (("1.510300",), BY_QUOTE_ID)),
-        ("sz.510300", (("0.510300",), BY_QUOTE_ID)),
-        ("sz. 159919", (("0.159919",), BY_QUOTE_ID)),
-        ("sh510300", (("1.510300",), BY_QUOTE_ID)),
-        # No exchange to tell: efinance's search, for that exact code only
-        # and without the hit it saved earlier.
-        ("501050", (("501050",), BY_EXACT_CODE)),
-        (" 5103", (("5103",), BY_EXACT_CODE)),
-        ("shanghai", (("shanghai",), BY_EXACT_CODE)),
+        ("510300", "1.510300"),
+        ("159919", "0.159919"),
+        (" SH.510300 ", "1.510300"),
+        ("sz. 159919", "0.159919"),
+        ("sh510300", "1.510300"),
+        ("501050", "1.501050"),
+        (" 5103", "0.005103"),
+        ("bj.920001", "0.920001"),
     ],
 )
 def test_efinance_is_asked_for_the_instrument_itself(
-    manager, quote_history, code, asked
+    manager, quote_history, code, quote_id
 ):
     fake = quote_history(pd.DataFrame())
     manager._download_with_efinance(code)
-    assert fake.calls == [asked]
+    assert fake.calls == [((quote_id,), BY_QUOTE_ID)]
 
 
-# EastMoney files Beijing under Shenzhen's market number: 0.920001 is
-# Beijing's 920001, and a bj. prefix would leave the digits alone to search.
-@pytest.mark.parametrize(
-    "code, refusal",
-    [
-        ("sz.920001", "920001 is a Beijing code"),
-        ("SH920001", "920001 is a Beijing code"),
-        ("bj.510300", "510300 is a Shanghai or Shenzhen code"),
-    ],
-)
-def test_efinance_refuses_a_prefix_of_another_exchange_than_the_digits(
-    manager, quote_history, code, refusal
-):
+@pytest.mark.parametrize("code", ["sz.920001", "SH920001", "bj.510300", "shanghai"])
+def test_efinance_refuses_a_code_that_is_none(manager, quote_history, code):
     fake = quote_history(pd.DataFrame())
-    with pytest.raises(ValueError, match=f"of {code} is not supported: {refusal}$"):
+    with pytest.raises(ValueError, match=f"^Invalid stock_code: {code} "):
         manager._download_with_efinance(code)
     assert fake.calls == []
 
@@ -142,8 +129,8 @@ def test_refused_efinance_answer_moves_on_to_the_next_source(
     df = etf.get_k_data("510300", "2024-01-01", "2024-01-31")
     assert df["close"].tolist() == [1.0, 1.1] and etf.stock_name == ""
     assert (
-        "[ETF] efinance failed for 510300: efinance answered with the bars of 510310 "
-        "for 510300" in logs(logging.WARNING)
+        "[ETF] efinance failed for sh.510300: efinance answered with the bars of 510310 "
+        "for sh.510300" in logs(logging.WARNING)
     )
     assert list(etf.download_manager._load_failure_cache()) == ["mootdx", "efinance"]
 
@@ -276,15 +263,39 @@ def test_sina_fallback_routes(manager, ak, logs, code, sina, market):
     assert df["close"].tolist() == pytest.approx([0.9, 1.1])
 
 
-@pytest.mark.parametrize("code", ["500001", " 50001", "sh510300"])
-def test_unsupported_codes_after_eastmoney(manager, ak, code):
+def test_a_code_outside_the_fund_ranges_is_not_asked_of_sina(manager, ak):
     ak.fund_etf_hist_em.answers = [OSError("x")]
     with pytest.raises(RuntimeError) as err:
-        manager._download_with_akshare(code)
-    assert str(err.value) == f"[akshare] Does not support {code}"
+        manager._download_with_akshare("500001")
+    assert str(err.value) == (
+        "[akshare] Does not support 500001 "
+        "(Sina's fund history: not supported outside the fund ranges)"
+    )
     assert (
         manager._ak_em_consecutive_failures == 1 and ak.fund_etf_hist_sina.calls == []
     )
+
+
+# fund_etf_hist_em takes the market from the digits (Shenzhen for 0 to 3,
+# Shanghai for any other): it would answer another exchange's fund, or none.
+@pytest.mark.parametrize(
+    "code, digits, market",
+    [
+        ("sh.159919", "159919", "Shenzhen"),
+        (" 50001", "050001", "Shenzhen"),
+        ("bj.430047", "430047", "Shanghai"),
+    ],
+)
+def test_a_code_eastmoney_would_take_for_another_exchanges_is_refused_unasked(
+    manager, ak, code, digits, market
+):
+    with pytest.raises(ValueError) as err:
+        manager._download_with_akshare(code)
+    assert str(err.value) == (
+        f"[akshare] {code} is not supported: fund_etf_hist_em asks for {digits} in "
+        f"{market}"
+    )
+    assert ak.fund_etf_hist_em.calls == [] and ak.fund_etf_hist_sina.calls == []
 
 
 @pytest.mark.parametrize(

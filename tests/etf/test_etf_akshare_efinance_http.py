@@ -230,20 +230,11 @@ def test_efinance_answers_the_fund_asked(
     assert etf.stock_name == HUATAI
 
 
-@pytest.mark.parametrize(
-    "saved", [None, ("510050", 1, "上证50ETF华夏")], ids=["ranked", "saved"]
-)
-def test_efinance_search_takes_only_the_exact_code(
-    markets, canned_http, saved_search, saved
+def test_a_fund_outside_the_fund_ranges_is_asked_by_its_exchange_without_a_search(
+    markets, canned_http, saved_search
 ):
-    # A code outside the fund ranges: its exchange is not known without the search.
-    if saved:
-        saved_search("501050", *saved)
-    canned_http.get(
-        SEARCH,
-        body=search_reply(("510050", 1, "上证50ETF华夏"), ("501050", 1, "50AH优选LOF")),
-        match=query(keyword="501050"),
-    )
+    # The digits give Shanghai; efinance's search, and what it saved, are not asked.
+    saved_search("501050", "510050", 1, "上证50ETF华夏")
     canned_http.get(
         KLINE,
         body=kline_reply("501050", 1, "50AH优选LOF"),
@@ -253,6 +244,7 @@ def test_efinance_search_takes_only_the_exact_code(
     etf = markets.ETF(markets.DownloadProvider.EFINANCE)
     df = etf.get_k_data("501050", "2024-01-02", "2024-01-04")
 
+    assert kline_secids(canned_http) == ["1.501050"] and len(canned_http.calls) == 1
     assert df["open"].tolist() == [3.496, 3.447, 3.443]
     assert etf.stock_name == "50AH优选LOF"
 
@@ -356,7 +348,7 @@ def test_eastmoney_unadjusted_bars_without_a_lot_day_fail_the_try(markets, canne
     )
     with pytest.raises(
         RuntimeError,
-        match="^Failed efinance: EastMoney's unadjusted bars of 510300 give no close "
+        match="^Failed efinance: EastMoney's unadjusted bars of sh.510300 give no close "
         "of 2024-01-02: its volume cannot be told from lots$",
     ):
         markets.ETF(markets.DownloadProvider.EFINANCE).get_k_data(

@@ -30,13 +30,14 @@ def test_first_source_delivers(manager, sources, failure_cache, clock, logs):
     failure_cache.write(
         {"mootdx": {"failure_count": 2}, "akshare": {"failure_count": 1}}
     )
+    # Every source is given the fund's code in one form.
     data, provider = manager.download("510300", "2024-01-01", "2024-03-31")
     assert data is TABLE and provider == "mootdx"
-    assert sources["mootdx"].calls == [(("510300",), {"start_date": "2024-01-01"})]
+    assert sources["mootdx"].calls == [(("sh.510300",), {"start_date": "2024-01-01"})]
     assert called(sources) == ["mootdx"]
     assert logs(logging.DEBUG) == [
-        "[ETF] Attempting download with mootdx for 510300",
-        "[ETF] Successfully downloaded 510300 via mootdx",
+        "[ETF] Attempting download with mootdx for sh.510300",
+        "[ETF] Successfully downloaded sh.510300 via mootdx",
     ]
     assert failure_cache.read() == {"akshare": {"failure_count": 1}}
 
@@ -68,7 +69,7 @@ def test_all_sources_fail(manager, sources, failure_cache, clock):
     with pytest.raises(RuntimeError) as err:
         manager.download("510300", "2024-01-01", "2024-03-31")
     assert str(err.value) == (
-        "All available ETF providers failed for 510300: mootdx: timeout; "
+        "All available ETF providers failed for sh.510300: mootdx: timeout; "
         "efinance: No data returned; akshare: 该基金暂无数据"
     )
     assert failure_cache.read() == {
@@ -76,28 +77,38 @@ def test_all_sources_fail(manager, sources, failure_cache, clock):
     }
 
 
+# Whether a source is named or not: a fund source would answer a stock's or
+# an index's bars as a fund's.
+@pytest.mark.parametrize("named", [False, True], ids=["auto", "named"])
 @pytest.mark.parametrize(
     "code, refused",
     [
-        ("  SH.600519 ", True),
-        ("'sz.000001'", True),
-        ("'sz.159915'", False),
-        ("sh.510300", False),
+        ("  SH.600519 ", "stock"),
+        ("sz.000001", "stock"),
+        ("sh.000300", "index"),
+        ("399006", "index"),
+        ("sz.159915", None),
+        ("sh.510300", None),
     ],
 )
-def test_a_share_stock_codes_are_refused(
-    manager, sources, failure_cache, code, refused
+def test_a_share_stock_and_index_codes_are_refused(
+    markets, manager, sources, failure_cache, code, refused, named
 ):
+    provider = (
+        markets.DownloadProvider.MOOTDX if named else markets.DownloadProvider.AUTO
+    )
     if refused:
         with pytest.raises(ValueError) as err:
-            manager.download(code, "2024-01-01", "2024-03-31")
+            manager.download(code, "2024-01-01", "2024-03-31", provider)
         assert str(err.value) == (
-            f"[ETF] Code {code} is an A-share stock code, not an ETF/Fund. "
+            f"[ETF] Code {code} is an A-share {refused} code, not an ETF/Fund. "
             "Please query via AStock."
         )
         assert called(sources) == [] and failure_cache.read() is None
     else:
-        assert manager.download(code, "2024-01-01", "2024-03-31")[1] == "mootdx"
+        assert (
+            manager.download(code, "2024-01-01", "2024-03-31", provider)[1] == "mootdx"
+        )
         assert sources["mootdx"].calls[0][0] == (code,)
 
 
@@ -156,14 +167,14 @@ def test_manual_mode(markets, manager, sources, failure_cache, clock, ago, logs)
     sources["efinance"].answers = [EMPTY]
     data, provider = manager.download("510300", "2024-01-01", "2024-03-31", P.EFINANCE)
     assert data is EMPTY and provider == "efinance"
-    assert sources["efinance"].calls == [(("510300",), {})]
+    assert sources["efinance"].calls == [(("sh.510300",), {})]
     assert logs(logging.WARNING) == [
         "efinance was marked as failed, but allowing forced retry as it was manually specified"
     ]
     assert failure_cache.read() == {}
 
     manager.download("510300", "2024-01-01", "2024-03-31", provider=P.MOOTDX)
-    assert sources["mootdx"].calls == [(("510300",), {"start_date": "2024-01-01"})]
+    assert sources["mootdx"].calls == [(("sh.510300",), {"start_date": "2024-01-01"})]
 
 
 @pytest.mark.parametrize(

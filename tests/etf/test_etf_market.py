@@ -4,10 +4,12 @@ of the sources' tables (aliases, dates, header rows, lots, window)."""
 
 import logging
 import threading
+import types
 
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.codes import FORMS, invalid, listed, odd, refused
 from fixtures.date_forms import mixed_dates_table
 from fixtures.pandas_version import DATES
 from fixtures.scripted import Scripted
@@ -213,6 +215,26 @@ def test_get_scale_name_errors_and_own_client(markets, etf, tdx, logs):
     assert all(c.closed for c in tdx.clients)
 
 
+# mootdx2's finance request takes the exchange from the digits: a code it
+# would read as another exchange's, or one that is none, makes no client and
+# no request.
+@pytest.mark.parametrize(
+    "code, why",
+    [
+        (
+            "sh.000001",
+            "sh.000001 is not supported by mootdx2, which reads 000001 as sz.000001",
+        ),
+        ("sh.-51030", invalid("stock_code", "sh.-51030", FORMS)),
+        ("５１０３００", invalid("stock_code", "５１０３００", FORMS)),
+    ],
+)
+def test_get_scale_of_a_code_mootdx2_cannot_ask_is_empty(markets, tdx, logs, code, why):
+    assert markets.ETF().get_scale(code) == {}
+    assert logs(logging.DEBUG) == [f"[ETF] get_scale failed for {code}: {why}"]
+    assert tdx.factory_calls == []
+
+
 # --- standardisation -----------------------------------------------------------
 
 
@@ -338,3 +360,97 @@ def test_standardize_window_and_edges(markets):
         standardize(markets, pd.DataFrame({"close": [1.0]}, index=[object()]))
     with pytest.raises(TypeError, match="Argument 'end' has incorrect type"):
         markets.ETF()._standardize_downloaded_data("510300", table, "2024-01-01", None)
+
+
+# --- one code, one fund on every road ---------------------------------------------
+
+WINDOW = ("2024-01-02", "2024-01-05")
+# What reaches each source: TDX's request (its name, market number and code),
+# efinance's EastMoney quote id, akshare's EastMoney fund symbol.
+SHANGHAI = {
+    "mootdx": [("get_security_bars", 1, "510300")],
+    "efinance": ["1.510300"],
+    "akshare": ["510300"],
+}
+SHENZHEN = {
+    "mootdx": [("get_security_bars", 0, "159919")],
+    "efinance": ["0.159919"],
+    "akshare": ["159919"],
+}
+NOT_A_FUND = (
+    "[ETF] Code {} is an A-share {} code, not an ETF/Fund. Please query via AStock."
+)
+
+
+@pytest.fixture
+def roads(markets, monkeypatch, tdx_wire):
+    """The fund sources: TDX's server (mootdx2's own client on the faked wire)
+    holds no bars; efinance and akshare answer, with their signatures checked,
+    what a test gives them (no rows by default). `asked()` tells what reached
+    each."""
+    import efinance
+
+    tdx_wire.answers["get_security_bars"] = []
+    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
+    monkeypatch.setattr(markets, "trigger_immediate_global_probe", lambda **kw: None)
+    ef = Scripted(pd.DataFrame(), like="ef.stock.get_quote_history")
+    em = Scripted(pd.DataFrame(), like="ak.fund_etf_hist_em")
+    monkeypatch.setattr(efinance.stock, "get_quote_history", ef)
+    monkeypatch.setattr(markets.ak, "fund_etf_hist_em", em)
+
+    def asked():
+        bars = {(n, m, c) for n, _, (_, m, c, *_) in tdx_wire.requests if "bars" in n}
+        return {
+            "mootdx": sorted(bars),
+            "efinance": [args[0] for args, _ in ef.calls],
+            "akshare": [kwargs["symbol"] for _, kwargs in em.calls],
+        }
+
+    return types.SimpleNamespace(efinance=ef, akshare=em, asked=asked)
+
+
+def fund_bars(code):
+    return pd.DataFrame(
+        {"股票代码": [code], "日期": ["2024-01-02"], "收盘": [3.05], "成交量": [10]}
+    )
+
+
+@pytest.mark.parametrize("provider", ["MOOTDX", "EFINANCE", "AKSHARE", "AUTO"])
+@pytest.mark.parametrize(
+    "code, asked",
+    [(code, SHANGHAI) for code in listed("sh", "510300")]
+    + [(code, SHENZHEN) for code in listed("sz", "159919")]
+    + [
+        (code, invalid("stock_code", code, why))
+        for code, why in odd("sh", "510300", "sz")
+    ]
+    + [
+        ("sh.600000", NOT_A_FUND.format("sh.600000", "stock")),
+        ("000300.SH", NOT_A_FUND.format("000300.SH", "index")),
+    ],
+)
+def test_every_listed_form_is_one_fund_on_every_road_and_no_other_code_is_asked(
+    markets, roads, failure_cache, provider, code, asked
+):
+    etf = markets.ETF(getattr(markets.DownloadProvider, provider))
+    if isinstance(asked, str):
+        with refused(asked):
+            etf.get_k_data(code, *WINDOW)
+        assert roads.asked() == {"mootdx": [], "efinance": [], "akshare": []}
+        assert failure_cache.read() is None
+        return
+    digits = asked["akshare"][0]
+    if provider == "EFINANCE":
+        roads.efinance.answers = [fund_bars(digits)]
+    if provider in ("AKSHARE", "AUTO"):
+        roads.akshare.answers = [fund_bars(digits)]
+    if provider == "MOOTDX":
+        # The fund TDX source fails when the server holds no bars.
+        with pytest.raises(RuntimeError, match="^Failed mootdx: mootdx returned empty"):
+            etf.get_k_data(code, *WINDOW)
+    else:
+        assert etf.get_k_data(code, *WINDOW)["close"].tolist() == [3.05]
+    reached = {p: what for p, what in roads.asked().items() if what}
+    assert reached == {
+        p: what for p, what in asked.items() if provider in (p.upper(), "AUTO")
+    }

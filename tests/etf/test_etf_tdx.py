@@ -77,8 +77,7 @@ def test_first_try_delivers(markets, manager, client, trace, logs):
         ("159919", 0, "159919"),
         ("sh510300", 1, "510300"),
         ("sh.510300", 1, "510300"),
-        # the prefix decides, whatever the digits would say
-        ("sz.510300", 0, "510300"),
+        ("159919.SZ", 0, "159919"),
     ],
 )
 def test_symbol_and_exchange(manager, client, trace, code, market, symbol):

@@ -6,6 +6,7 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
+from fixtures.codes import invalid, listed, odd, refused
 from fixtures.outside import bind
 from fixtures.tdx_wire import PAGED_DAYS, PagedServer, bar_records, xdxr_records
 
@@ -119,6 +120,50 @@ def test_index_bars_come_back_unadjusted(markets, adjust, symbol, market):
     assert bars["vol"].tolist() == bars["volume"].tolist() == [3e8, 2e8]
     assert "code" not in bars.columns
     assert adjust["reversion"] == []
+
+
+# The rows of the index tables name stocks and funds in any listed form, and
+# indices by six digits alone (of the exchange the digits give TDX's index
+# bars); any other code is refused before a request.
+@pytest.mark.parametrize(
+    "symbol, is_index, asked",
+    [
+        (code, False, ("get_security_bars", "MARKET_SH", "600000"))
+        for code in listed("sh", "600000")
+    ]
+    + [
+        (code, True, ("get_index_bars", "MARKET_SH", "000300"))
+        for code in ["000300", " 300"]
+    ]
+    + [
+        (
+            code,
+            True,
+            f"mootdx: index {code} is not supported: index bars are asked by six digits alone",
+        )
+        for code in listed("sh", "000300", bare=False)
+    ]
+    + [
+        (code, is_index, invalid("symbol", code, why))
+        for code, why in odd("sh", "600000", "sz")
+        for is_index in (False, True)
+    ],
+)
+def test_a_row_code_is_read_once_and_asked_as_its_instrument(
+    markets, adjust, symbol, is_index, asked
+):
+    client = FakeClient(bars=stock_bars(), index_bars=[], xdxr=[])
+    if isinstance(asked, str):
+        with refused(asked):
+            markets._mootdx_daily_ohlc(client, symbol, is_index=is_index, offset=5)
+        assert client.calls == []
+        return
+    markets._mootdx_daily_ohlc(client, symbol, is_index=is_index, offset=5)
+    name, market, code = asked
+    # Bars (then the ex-rights of a stock), all of the one instrument.
+    assert client.calls[0][0] == name
+    pairs = {args[1:3] if n.endswith("bars") else args for n, args in client.calls}
+    assert pairs == {(getattr(markets, market), code)}
 
 
 @pytest.mark.parametrize("reply", [None, []])

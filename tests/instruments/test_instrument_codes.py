@@ -1,11 +1,81 @@
-"""Index codes between TDX, baostock and akshare spellings, and the rows of
-the index tables."""
+"""The one reader of Shanghai, Shenzhen and Beijing codes, index codes
+between TDX, baostock and akshare spellings, and the rows of the index
+tables."""
 
 import pytest
+from fixtures.codes import FORMS, invalid, listed, odd, refused
 
 
 class Text(str):
     pass
+
+
+READ = [
+    *[(code, ("sh", "600000")) for code in listed("sh", "600000")],
+    *[(code, ("sh", "510300")) for code in listed("sh", "510300")],
+    *[(code, ("sz", "159919")) for code in listed("sz", "159919")],
+    *[(code, ("bj", "920001")) for code in listed("bj", "920001")],
+    # the index: its digits alone are Shenzhen's 平安银行
+    *[(code, ("sh", "000001")) for code in listed("sh", "000001", bare=False)],
+    ("000001", ("sz", "000001")),
+    # fewer digits filled with leading zeros; blanks around the digits
+    ("sh.300", ("sh", "000300")),
+    ("1", ("sz", "000001")),
+    ("sz. 2594 ", ("sz", "002594")),
+    # without an exchange, the one the digits give (mootdx2's ranges, with
+    # Beijing's 920 and the whole 3 range Shenzhen's)
+    ("430047", ("bj", "430047")),
+    ("900901", ("sh", "900901")),
+    ("200002", ("sz", "200002")),
+    ("310001", ("sz", "310001")),
+    ("700001", ("sh", "700001")),
+    # 0, 1, 2, 7 and 9 may be Shanghai's or Shenzhen's
+    ("sz.000001", ("sz", "000001")),
+    ("sz.980017", ("sz", "980017")),
+    ("sh.110001", ("sh", "110001")),
+]
+
+
+@pytest.mark.parametrize("code, pair", READ)
+def test_every_listed_form_reads_as_the_exchange_and_six_digits(markets, code, pair):
+    assert markets._cn_security_code(code) == pair
+
+
+@pytest.mark.parametrize(
+    "code, why",
+    [*odd("sh", "600000", "sz"), *odd("sh", "510300", "bj"), ("", FORMS)],
+)
+def test_any_other_code_is_refused_naming_it_and_why(markets, code, why):
+    with refused(invalid("stock_code", code, why)):
+        markets._cn_security_code(code, "stock_code")
+
+
+@pytest.mark.parametrize(
+    "code, symbol",
+    [
+        ("sh.510300", "510300"),
+        ("159919.SZ", "159919"),
+        ("bj.430047", "430047"),
+        # mootdx2 takes 000001 for Shenzhen's, 920001 for Shanghai's
+        (
+            "sh.000001",
+            "sh.000001 is not supported by mootdx2, which reads 000001 as sz.000001",
+        ),
+        (
+            "920001",
+            "920001 is not supported by mootdx2, which reads 920001 as sh.920001",
+        ),
+        ("sh.-51030", invalid("symbol", "sh.-51030", FORMS)),
+    ],
+)
+def test_mootdx_symbol_is_the_digits_mootdx2_reads_as_the_same_exchange(
+    markets, code, symbol
+):
+    if symbol.isdigit():
+        assert markets._mootdx_symbol(code, "symbol") == symbol
+    else:
+        with refused(symbol):
+            markets._mootdx_symbol(code, "symbol")
 
 
 @pytest.mark.parametrize(
@@ -20,7 +90,12 @@ class Text(str):
         # number trimmed and zero-padded
         ("sz. 399006 ", "399006"),
         ("sh.300", "000300"),
-        ("sh.", "000000"),  # an empty number pads to 000000, inside the sh 000 range
+        # every form of the one reader of codes
+        ("sh000300", "000300"),
+        ("000300.SH", "000300"),
+        (" sh.000300", "000300"),
+        ("399006", "399006"),  # without an exchange, the one its digits give
+        ("000300", None),  # which is Shenzhen's
         # the exchange must match the table's market
         ("sz.000001", None),
         ("sh.399001", None),
@@ -35,12 +110,12 @@ class Text(str):
         ("sz.300750", None),
         ("bj.430047", None),
         ("sh.510300", None),
-        # not an exchange-prefixed code
-        ("sh000300", None),
-        ("000300", None),
+        # no code: no index, and no error
         ("", None),
-        (" sh.000300", None),  # the prefix is not trimmed
-        ("sh.399001.x", None),  # a second point stays in the number
+        ("sh.", None),
+        ("sh.399001.x", None),
+        ("sh.00000１", None),
+        ("sh.-00001", None),
     ],
 )
 def test_mootdx_cn_index_symbol(markets, code, tdx):
@@ -68,7 +143,8 @@ def test_a_number_of_more_than_six_characters_names_no_index(markets):
         ("bj.899050", "bj899050"),
         ("sz.000001", None),
         ("sh.600000", None),
-        ("sh000688", None),
+        ("sh000688", "sh000688"),
+        ("000688.SH", "sh000688"),
         ("", None),
     ],
 )

@@ -5,6 +5,7 @@ import inspect
 from types import SimpleNamespace
 
 import pytest
+from fixtures.codes import invalid, listed, odd, refused
 from tavik.core import DownloadProvider, Period
 from tavik.exceptions import TavikParamError
 
@@ -148,7 +149,10 @@ def test_codes_are_validated_as_given_and_passed_stripped(
     markets.get_index_ohlc(index, raw_input=raw_input)
     args, kwargs = only_index_call(calls)
     assert args == (code,)
-    assert kwargs["raw_input"] == raw_input  # passed on as received
+    # A raw_input that gives the code is passed on as the code; any other as received.
+    assert kwargs["raw_input"] == (
+        code if raw_input and raw_input.strip() else raw_input
+    )
     assert calls.validated == validated
 
 
@@ -309,7 +313,7 @@ def test_stock_and_fund_codes_go_to_get_stock_ohlc(markets, calls, module_index_
     assert markets.get_any_ohlc("510300", period="d", adjust="qfq") is calls.answer
     assert calls.stock == [
         (
-            ("510300",),
+            ("sh.510300",),
             {
                 "start_date": None,
                 "end_date": None,
@@ -339,7 +343,7 @@ def test_raw_input_decides_the_code_and_stays_in_the_keywords(
     assert calls.validated == ["600519", " sh.000300 ", "sh.000300"]
     # A blank raw_input leaves the code to the symbol.
     markets.get_any_ohlc("600519", raw_input="  ")
-    assert calls.stock[-1][0] == ("600519",)
+    assert calls.stock[-1][0] == ("sh.600519",)
 
 
 def test_through_to_core_with_the_real_get_index_ohlc(markets, calls):
@@ -364,6 +368,60 @@ def test_bad_periods_and_symbols_propagate(markets, calls):
     with pytest.raises(TavikParamError, match="Invalid symbol"):
         markets.get_any_ohlc("!!")
     assert calls.stock == [] and calls.index == []
+
+
+# --- one reading of Shanghai, Shenzhen and Beijing codes ---------------------------
+
+
+def index_road(markets, code):
+    markets.get_index_ohlc(code)
+
+
+def index_road_by_raw_input(markets, code):
+    markets.get_index_ohlc("sh.000300", raw_input=code)
+
+
+def any_road(markets, code):
+    markets.get_any_ohlc(code)
+
+
+ROADS = [index_road, index_road_by_raw_input, any_road]
+# The core's own stock and index codes: this module hands on only what it has
+# read, whatever the core's validator lets through.
+ODD = [
+    (code, why)
+    for code, why in odd("sh", "600000", "sz") + odd("sh", "000001", "bj")
+    if "hk." not in code
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(
+    "code, asked",
+    [(c, ("index", "sh.000001")) for c in listed("sh", "000001", bare=False)]
+    + [(c, ("stock", "sh.600000")) for c in listed("sh", "600000")]
+    + [(c, ("refused", why)) for c, why in ODD],
+)
+def test_every_listed_form_reaches_the_core_as_one_code_and_no_other_does(
+    markets, calls, monkeypatch, road, code, asked
+):
+    monkeypatch.setattr(core, "validate_ohlc_symbol", lambda value: value.strip())
+    kind, canonical = asked
+    if kind == "refused":
+        name = {index_road: "index", any_road: "symbol"}.get(road, "raw_input")
+        with refused(invalid(name, code.strip(), canonical)):
+            road(markets, code)
+        assert calls.index == calls.stock == []
+        return
+    road(markets, code)
+    # get_index_ohlc asks the core for an index whatever the code.
+    if road is any_road and kind == "stock":
+        assert [args for args, _ in calls.stock] == [(canonical,)] and calls.index == []
+    else:
+        args, kwargs = only_index_call(calls)
+        assert args == (canonical,)
+        raw_input = canonical if road is index_road_by_raw_input else None
+        assert kwargs["raw_input"] == raw_input
 
 
 # --- is_worth_saving ---------------------------------------------------------------

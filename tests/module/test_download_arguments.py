@@ -106,24 +106,26 @@ def test_each_manager_refuses_an_impossible_end_with_the_parser_reason_as_cause(
 
 
 WINDOW = ("510300", "20240102", "2024/01/31 15:00")
-# A Hong Kong download reads its code as a Hong Kong stock's.
+# The A-share and fund downloads give every source the code with its
+# exchange; a Hong Kong download reads its code as a Hong Kong stock's.
+SH_WINDOW = ("sh.510300",) + WINDOW[1:]
 HK_WINDOW = ("00700",) + WINDOW[1:]
 
 
 @pytest.mark.parametrize(
     "market_class, window, failed, received",
     [
-        ("AStock", WINDOW, "^所有A股下载提供者均失败: ", [(WINDOW, {})] * 3),
+        ("AStock", WINDOW, "^所有A股下载提供者均失败: ", [(SH_WINDOW, {})] * 3),
         ("HK", HK_WINDOW, "^所有港股下载提供者均失败: ", [(HK_WINDOW, {})] * 4),
         # The ETF manager hands the start only to its TDX source, the end to none.
         (
             "ETF",
             WINDOW,
-            "^All available ETF providers failed for 510300: ",
+            "^All available ETF providers failed for sh.510300: ",
             [
-                (WINDOW[:1], {"start_date": WINDOW[1]}),
-                (WINDOW[:1], {}),
-                (WINDOW[:1], {}),
+                (SH_WINDOW[:1], {"start_date": WINDOW[1]}),
+                (SH_WINDOW[:1], {}),
+                (SH_WINDOW[:1], {}),
             ],
         ),
     ],

@@ -289,23 +289,22 @@ def test_a_failed_ex_rights_request_fails_the_try_until_the_server_answers(
 
 
 CODES = [
-    # Shenzhen lists no 600000: Shanghai's is not its answer.
-    ("sz.600000", SZ, False),
     ("bj.920001", BJ, True),
-    # Shanghai lists no 920001: Beijing's is not its answer.
-    ("sh.920001", SH, False),
     ("sh.600000", SH, True),
+    ("SZ000001", SZ, True),
     # Without a prefix, Beijing's 920 range (digits mootdx2 would send to
     # Shanghai) goes to Beijing.
     ("920001", BJ, True),
     ("600000", SH, True),
 ]
+FUNDS = [("sh.510300", SH, True), ("510300", SH, True)]
 
 
 # The index providers' bar routine takes six digits alone.
 @pytest.mark.parametrize(
     "road, code, market, answered",
-    [(road, *case) for road in ("AStock", "ETF") for case in CODES]
+    [("AStock", *case) for case in CODES]
+    + [("ETF", *case) for case in FUNDS]
     + [("_mootdx_daily_ohlc", *case) for case in CODES if "." not in case[0]],
 )
 def test_a_code_is_asked_of_the_exchange_it_names(
@@ -316,10 +315,7 @@ def test_a_code_is_asked_of_the_exchange_it_names(
         bars = markets._mootdx_daily_ohlc(client, code, is_index=False, offset=30)
         got = bars is not None and not bars.empty
     else:
-        try:
-            got = not server.k_data(road, code, *WINDOW).empty
-        except RuntimeError:  # the ETF download of a fund the server lacks
-            got = False
+        got = not server.k_data(road, code, *WINDOW).empty
     assert got == answered
     asked = [args for name, _, args in tdx_wire.requests if name == "get_security_bars"]
     assert asked and {(m, c) for _, m, c, *_ in asked} == {(market, code[-6:])}
@@ -328,28 +324,27 @@ def test_a_code_is_asked_of_the_exchange_it_names(
 # mootdx2 packs a code into six bytes: each would be asked as its first six
 # digits, 600000 (浦发银行) or 920001, which the server lists.
 LONG_CODES = ["6000001", "9200010", "sh.6000001"]
-DOWNLOAD_REFUSAL = r"^Invalid stock_code: {} \(more than six digits"
-SOURCE_REFUSAL = r"^mootdx: code {} is not supported: a TDX code has six digits$"
+REFUSAL = r"^Invalid {}: {} \(more than six digits"
 
 
 def long_code_roads():
     for code in LONG_CODES:
         for cls in ("AStock", "ETF"):
             for provider in ("MOOTDX", "AUTO"):
-                yield (f"{cls} {provider}", code, DOWNLOAD_REFUSAL)
-            yield (f"{cls} source", code, SOURCE_REFUSAL)
-        if "." not in code:
-            yield ("_mootdx_daily_ohlc", code, SOURCE_REFUSAL)
+                yield (f"{cls} {provider}", code, "stock_code")
+        yield ("AStock source", code, "code")
+        yield ("ETF source", code, "code")
+        yield ("_mootdx_daily_ohlc", code, "symbol")
     # Read as an index by its prefix and zeros, it would be asked for 000000.
-    yield ("AStock source", "sh.0000001", SOURCE_REFUSAL)
+    yield ("AStock source", "sh.0000001", "code")
 
 
-@pytest.mark.parametrize("road, code, refusal", list(long_code_roads()))
+@pytest.mark.parametrize("road, code, argument", list(long_code_roads()))
 def test_a_code_of_more_than_six_digits_is_refused_with_nothing_sent(
-    server, markets, tdx_wire, road, code, refusal
+    server, markets, tdx_wire, road, code, argument
 ):
     name, how = road.split() if " " in road else (road, None)
-    refused = pytest.raises(ValueError, match=refusal.format(code))
+    refused = pytest.raises(ValueError, match=REFUSAL.format(argument, code))
     if how == "source":
         manager = getattr(markets, f"{name}DownloadFunctionManager")()
         with refused:
@@ -361,8 +356,9 @@ def test_a_code_of_more_than_six_digits_is_refused_with_nothing_sent(
         assert not os.path.exists(instance.download_manager.cache_file)
     else:
         client = markets._get_mootdx_client()
-        with refused:
-            markets._mootdx_daily_ohlc(client, code, is_index=False, offset=30)
+        for is_index in (False, True):
+            with refused:
+                markets._mootdx_daily_ohlc(client, code, is_index=is_index, offset=30)
     assert tdx_wire.requests == [] and server.probes == []
 
 

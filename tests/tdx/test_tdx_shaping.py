@@ -4,6 +4,7 @@ adjustment (with the module's own `reversion` on small real-shaped tables)."""
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.codes import invalid, listed, odd, refused
 from fixtures.outside import bound
 
 COLUMNS = ["date", "open", "high", "low", "close", "volume"]
@@ -478,6 +479,42 @@ def test_offline_adjustment_sorts_days_and_keeps_duplicates(markets, tdx, monkey
         for d in ["2024-01-02", "2024-01-03", "2024-01-03", "2024-01-05"]
     ]
     assert out["volume"].tolist() == [500.0, 300000.0, 100000.0, 100000.0]
+
+
+# mootdx2's reader finds the file, and asks a server for what it lacks, by the
+# digits alone, taking the exchange from them: every listed form of a fund it
+# reads as the code's own exchange reaches it as those digits; a code it
+# would read as another exchange's, and any code that is none, is refused
+# before the reader is made.
+@pytest.mark.parametrize(
+    "symbol, asked",
+    [(code, "510300") for code in listed("sh", "510300")]
+    + [(code, "430047") for code in ["bj.430047", "430047.BJ"]]
+    + [
+        (
+            "sh.000001",
+            "sh.000001 is not supported by mootdx2, which reads 000001 as sz.000001",
+        ),
+        (
+            "920001",
+            "920001 is not supported by mootdx2, which reads 920001 as sh.920001",
+        ),
+    ]
+    + [(code, invalid("symbol", code, why)) for code, why in odd("sh", "510300", "sz")],
+)
+def test_offline_reader_is_given_the_digits_it_reads_as_the_code(
+    markets, tdx, symbol, asked
+):
+    tdx.reader.script.set("daily", None)
+    if not asked.isdigit():
+        with refused(asked):
+            markets.fetch_qfq_offline("/opt/tdx", symbol)
+        assert tdx.reader_factory_calls == [] and tdx.reader.requests == []
+        return
+    assert markets.fetch_qfq_offline("/opt/tdx", symbol) is None
+    assert tdx.reader.requests == [
+        ("daily", (), {"symbol": asked, "auto_download": True})
+    ]
 
 
 @pytest.mark.parametrize("answer", [None, pd.DataFrame(columns=["open", "close"])])

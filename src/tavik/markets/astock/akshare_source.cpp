@@ -1,8 +1,8 @@
 // The akshare source: an A-share index from EastMoney's index history, handed
 // over as the service gives it; a stock from the forward-adjusted A-share
 // history, with its volume turned from lots into shares and its Chinese
-// column names into English ones; a stock whose exchange prefix is not the
-// exchange akshare asks for its digits is refused.
+// column names into English ones; a stock of another exchange than the one
+// akshare asks for its digits is refused.
 #include "tavik/markets/astock/astock.hpp"
 
 namespace tavik::markets::astock {
@@ -19,11 +19,9 @@ const char* const kRenames[][2] = {
 
 using rt::has_column;
 
+// The six digits of the code, as the module's one reader of codes gives them.
 py::object _convert_code_for_akshare(rt::Call& c) {
-    py::handle code = c[1];
-    py::str dot(".");
-    if (!rt::contains(code, dot)) return py::reinterpret_borrow<py::object>(code);
-    return code.attr("split")(dot)[py::int_(1)];
+    return rt::item(c.g(TK_NAME("_cn_security_code"))(c[1], py::str("code")), 1);
 }
 
 py::object download_index(rt::Call& c, py::handle code, py::handle symbol) {
@@ -40,46 +38,24 @@ py::object download_index(rt::Call& c, py::handle code, py::handle symbol) {
 
 // stock_zh_a_hist asks EastMoney for its symbol in the market the symbol's
 // first digit gives: Shanghai (1) for a 6, Shenzhen's (0) for any other,
-// where EastMoney also files Beijing. A code whose exchange prefix names
-// another market is refused, never answered with the instrument those digits
-// name there; so is a bj. code of Shanghai's or Shenzhen's digits and an sh.
-// or sz. code of Beijing's (digits of the exchange _mootdx_security gives
-// them), which the market number alone cannot tell apart. One code akshare
-// cannot ask for is no outage of the source, and the message says so in the
-// words is_no_data_error reads.
-void refuse_other_exchange(const rt::Call& c, py::handle code, py::handle symbol) {
-    if (!rt::contains(code, ".")) return;
-    py::object prefix = rt::item(code.attr("split")("."), 0).attr("strip")().attr("lower")();
-    if (!truth(prefix)) return;
-    struct Exchange {
-        const char* prefix;
-        int market;  // EastMoney's
-        bool beijing;
-    };
-    static constexpr Exchange kExchanges[] = {{"sh", 1, false}, {"sz", 0, false}, {"bj", 0, true}};
-    static constexpr const char* kMarkets[] = {"Shenzhen or Beijing", "Shanghai"};
-    const int asked = truth(symbol.attr("startswith")("6")) ? 1 : 0;
-    for (const Exchange& exchange : kExchanges) {
-        if (!rt::compare(prefix, py::str(exchange.prefix), Py_EQ)) continue;
-        if (exchange.market != asked)
-            rt::raise(PyExc_ValueError, fstr("akshare: exchange prefix '", prefix, "' of ", code,
-                                             " is not supported: stock_zh_a_hist asks for ", symbol,
-                                             " in ", kMarkets[asked]));
-        py::object digits_market = rt::item(c.g(TK_NAME("_mootdx_security"))(symbol), 0);
-        const bool beijing = rt::compare(
-            digits_market, rt::import_from("mootdx2.consts", TK_NAME("MARKET_BJ")), Py_EQ);
-        if (beijing == exchange.beijing) return;
-        rt::raise(PyExc_ValueError,
-                  fstr("akshare: exchange prefix '", prefix, "' of ", code, " is not supported: ",
-                       symbol, " is ", beijing ? "a Beijing code" : "a Shanghai or Shenzhen code"));
-    }
+// where EastMoney also files Beijing. A Shanghai code of other digits (a B
+// share, a fund) cannot be asked of it: it is refused, never answered with
+// the instrument those digits name in Shenzhen. One code akshare cannot ask
+// for is no outage of the source, and the message says so in the words
+// is_no_data_error reads.
+void refuse_unaskable(const rt::Call& c, py::handle code, py::handle symbol) {
+    py::object exchange = rt::item(c.g(TK_NAME("_cn_security_code"))(code, py::str("code")), 0);
+    const bool shanghai = rt::compare(exchange, py::str("sh"), Py_EQ);
+    const bool asked_shanghai = truth(symbol.attr("startswith")("6"));
+    if (shanghai == asked_shanghai) return;
     rt::raise(PyExc_ValueError,
-              fstr("akshare: exchange prefix '", prefix, "' of ", code, " is not supported"));
+              fstr("akshare: ", code, " is not supported: stock_zh_a_hist asks for ", symbol,
+                   " in ", asked_shanghai ? "Shanghai" : "Shenzhen or Beijing"));
 }
 
 py::object download_stock(rt::Call& c, py::handle code) {
     py::object symbol = c[0].attr("_convert_code_for_akshare")(code);
-    refuse_other_exchange(c, code, symbol);
+    refuse_unaskable(c, code, symbol);
     py::object start = compact(c[2]);
     py::object end = compact(c[3]);
     py::object table;

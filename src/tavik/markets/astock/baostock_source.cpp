@@ -120,9 +120,13 @@ py::object _download_with_baostock(rt::Call& c) {
     // baostock prints its login ("login success!", or three lines when it
     // fails) and its connection errors: they go to the log.
     rt::PrintsLogged quiet(c, "baostock");
+    // baostock's own form, "sh.600000", read before the login: a code that is
+    // none is refused before any request.
+    auto [exchange, digits] = rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(
+        c.g(TK_NAME("AStock")).attr("rename")(c[1]), py::str("code")));
+    py::object code = fstr(exchange, ".", digits);
     if (!truth(c.g(TK_NAME("_BS_LOGGED_IN")))) login(c);
 
-    py::object code = c.g(TK_NAME("AStock")).attr("rename")(c[1]);
     bool is_index = is_index_code(c, code);
     if (is_index && (rt::compare(code, py::str("sh.000688"), Py_EQ) ||
                      rt::compare(code, py::str("sh.000680"), Py_EQ))) {

@@ -21,12 +21,6 @@ constexpr d::Source kSources[] = {
 };
 constexpr const char* kPriority[] = {"MOOTDX", "BAOSTOCK", "AKSHARE"};
 
-// Before any source: a source that answered would answer another instrument,
-// and one that failed would cool off for every code.
-void refuse_long_code(const rt::Call& c) {
-    refuse_code_of_more_than_six_digits("stock_code", c[1]);
-}
-
 constexpr d::Market kAStock{
     .manager_class = "AStockDownloadFunctionManager",
     .manager_doc_init =
@@ -72,7 +66,7 @@ constexpr d::Market kAStock{
     .success_clears_all = true,
     .named_clears_first = true,
     .named = d::NamedError::Reraise,
-    .check_arguments = refuse_long_code,
+    .source_code = exchange_code,
     .status_separator = "; ",
     .blocked = "所有A股下载提供者均失败: {status}",
     .failed = "所有A股下载提供者均失败: {notes}",

@@ -30,8 +30,8 @@ bool unpriceable(const rt::Call& c, const py::error_already_set& e) {
     return e.matches(c.g(TK_NAME("UnpriceableEventError")));
 }
 
-// A prefix names the exchange asked ("sz.600000" is not Shanghai's 600000);
-// a prefix of no A-share exchange is refused before any try.
+// The exchange and digits asked are the code's as the module's reader of
+// codes gives them; a code that is none is refused before any try.
 // The log lines keep the texts they have always had, naming mootdx2's
 // daily-data manager, which the road no longer reads through.
 py::object stock_road(rt::Call& c, py::handle code) {

@@ -34,7 +34,7 @@ py::object call_source(const rt::Call& c, const Market& m, py::handle entry, py:
     auto run = [&] {
         say(c, announce, values);
         py::object source = rt::item(c[0].attr(m.functions_attr), entry);
-        return m.call ? m.call(c, source, p) : source(code, c[2], c[3]);
+        return m.call ? m.call(c, source, p, code) : source(code, c[2], c[3]);
     };
     if (!m.paced) return run();
     py::object answer;
@@ -153,7 +153,6 @@ py::object blocked_message(rt::Call& c, const Market& m) {
 // Automatic mode over `code`, the code as the sources are given it.
 py::object automatic(rt::Call& c, const Market& m, py::handle code) {
     py::handle self = c[0];
-    if (m.check_auto) m.check_auto(c);
     say(c, m.auto_started, py::dict());
     py::list available;
     for (py::handle entry : py::iter(self.attr("priority_order")))
@@ -223,7 +222,7 @@ py::object download_auto(rt::Call& c, const Market& m) { return automatic(c, m, 
 
 py::object download(rt::Call& c, const Market& m) {
     refuse_unusable_download_arguments(c, c[1], c[2], c[3]);
-    py::object code = m.source_code ? m.source_code(c[1]) : rt::as_py(c[1]);
+    py::object code = m.source_code ? m.source_code(c, c[1]) : rt::as_py(c[1]);
     if (m.check_arguments) m.check_arguments(c);
     py::handle provider = c[4];
     if (m.started.text)

@@ -126,22 +126,21 @@ struct Market {
     bool auto_method = false;          // automatic mode is the manager's own `_download_auto`
     bool paced = true;                 // every source call inside global_pacer.limit(p)
     const char* answer_name = "data";  // the local a swallowing pacer leaves unbound
-    // The source call; null: source(stock_code, start_date, end_date).
-    py::object (*call)(const rt::Call& c, py::handle source, py::handle p) = nullptr;
+    // The source call, given the code as the sources are given it (below);
+    // null: source(code, start_date, end_date).
+    py::object (*call)(const rt::Call& c, py::handle source, py::handle p,
+                       py::handle code) = nullptr;
     bool source_answers_pair = false;  // a source answers (table, provider tag)
     Accept accept = Accept::Rows;
     bool success_clears_all = false;  // a success clears every source of the priority order
     bool named_clears_first = false;  // named mode clears before it reads the answer
     NamedError named = NamedError::Reraise;
-    // Refusals beyond the shared ones, before anything is logged: of every
-    // call, and of automatic mode.
+    // Refusals beyond the shared ones, before anything is logged.
     void (*check_arguments)(const rt::Call& c) = nullptr;
     // The code as every source is given it, read once from the caller's
-    // before anything else (a code that cannot be the market's raises);
-    // null: the caller's code as it is. Sources called through `call` below
-    // are not given it.
-    py::object (*source_code)(py::handle stock_code) = nullptr;
-    void (*check_auto)(const rt::Call& c) = nullptr;
+    // after the shared refusals and before anything else (a code that cannot
+    // be the market's raises); null: the caller's code as it is.
+    py::object (*source_code)(const rt::Call& c, py::handle stock_code) = nullptr;
     bool status_by_cooling = false;       // blocked status: its own cooling-off and count
     const char* status_separator = ", ";  // between the blocked statuses
     const char* blocked = nullptr;        // RuntimeError: {status}

@@ -93,17 +93,40 @@ py::object forward_adjust(rt::Call& c, py::handle symbol, int market, py::handle
     return adjusted;
 }
 
+// akshare's fund_etf_hist_em asks EastMoney for the digits in the market
+// their first digit gives: Shenzhen (0) for 0 to 3, Shanghai (1) for any
+// other, so neither a Beijing fund nor a Shanghai code of the 0, 1 or 2 range
+// can be asked of it; nor of Sina, whose routes lie in the fund ranges of
+// Shanghai and Shenzhen. Such a code is refused before any request, in the
+// words is_no_data_error reads as no outage of the source.
+void refuse_unaskable(py::handle stock_code, py::handle exchange, py::handle symbol) {
+    const bool shanghai = rt::compare(exchange, py::str("sh"), Py_EQ);
+    const bool asked_shanghai =
+        !truth(symbol.attr("startswith")(py::make_tuple("0", "1", "2", "3")));
+    if (shanghai == asked_shanghai && !rt::compare(exchange, py::str("bj"), Py_EQ)) return;
+    rt::raise(PyExc_ValueError,
+              fstr("[akshare] ", stock_code, " is not supported: fund_etf_hist_em asks for ",
+                   symbol, " in ", asked_shanghai ? "Shanghai" : "Shenzhen"));
+}
+
 py::object _download_with_akshare(rt::Call& c) {
     py::handle self = c[0];
     py::handle stock_code = c[1];
-    py::object symbol = six_digit_symbol(stock_code);
+    auto [exchange, symbol] =
+        rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(stock_code, py::str("stock_code")));
+    refuse_unaskable(stock_code, exchange, symbol);
     py::object now = now_seconds(c);
 
     py::object em = from_eastmoney(c, self, symbol, now);
     if (em) return em;
 
+    // The fund ranges lie on the exchange the code names: a Shanghai code
+    // of a Shenzhen range was refused above.
     const FundExchange* route = fund_exchange(symbol);
-    if (!route) rt::raise(PyExc_RuntimeError, fstr("[akshare] Does not support ", stock_code));
+    if (!route)
+        rt::raise(PyExc_RuntimeError,
+                  fstr("[akshare] Does not support ", stock_code,
+                       " (Sina's fund history: not supported outside the fund ranges)"));
     py::object sina_symbol = py::str(route->exchange) + symbol;
     rt::log(c, TK_NAME("info"),
             fstr("[akshare] Fallback to Sina ETF data for ", sina_symbol, " with reversion"));

@@ -59,12 +59,6 @@ using rt::has_column;
     throw py::error_already_set();
 }
 
-// A fund code as the TDX and akshare services want it: no surrounding blanks,
-// filled with leading zeros to six characters.
-inline py::object six_digit_symbol(py::handle code) {
-    return code.attr("strip")().attr("zfill")(6);
-}
-
 // The exchange of a six-digit fund code by its range: Shanghai lists funds
 // from 51, 56 and 58, Shenzhen from 15, 16 and 18. `market` is the exchange's
 // number at TDX and EastMoney alike (1 Shanghai, 0 Shenzhen).

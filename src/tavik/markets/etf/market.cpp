@@ -43,37 +43,33 @@ void eastmoney_breaker(const rt::Call& c, py::handle self) {
 }
 
 // The TDX source takes the start of the window; the others only the code.
-py::object call_source(const rt::Call& c, py::handle source, py::handle p) {
+py::object call_source(const rt::Call& c, py::handle source, py::handle p, py::handle code) {
     if (rt::compare(py::str(p), c.g(TK_NAME("DownloadProvider")).attr("MOOTDX").attr("value"),
                     Py_EQ))
-        return source(c[1], py::arg("start_date") = c[2]);
-    return source(c[1]);
+        return source(code, py::arg("start_date") = c[2]);
+    return source(code);
 }
 
-// Codes of A-share stocks are turned away before any source is asked; the
-// code is seen in lower case, without blanks or quotes around it and without
-// its exchange prefix.
-void refuse_a_share_stock(const rt::Call& c) {
-    py::handle code = c[1];
-    py::object is_a_stock_code = rt::import_from("tavik.core", TK_NAME("is_a_stock_code"));
-    py::object is_etf_code = rt::import_from("tavik.core", TK_NAME("is_etf_code"));
-    py::object clean = code.attr("lower")().attr("strip")().attr("strip")("'\"");
-    for (const char* prefix : {"sh.", "sz.", "bj."}) {
-        if (e::truth(clean.attr("startswith")(prefix))) {
-            clean = clean[py::slice(3, PY_SSIZE_T_MAX, 1)];
-            break;
-        }
+// The fund's code as every source is given it ("sh.510300"). Codes of
+// A-share indices and stocks are turned away before any source is asked,
+// whether a source is named or not: a fund source would answer them with
+// their bars as a fund's, or fail for them and cool off. The stock test is
+// the core's, on the six digits.
+py::object fund_code(const rt::Call& c, py::handle stock_code) {
+    py::object code = exchange_code(c, stock_code);
+    const char* kind = nullptr;
+    if (!c.g(TK_NAME("mootdx_cn_index_symbol"))(code).is_none()) {
+        kind = "index";
+    } else {
+        py::object digits = code[py::slice(3, PY_SSIZE_T_MAX, 1)];
+        py::object is_a_stock_code = rt::import_from("tavik.core", TK_NAME("is_a_stock_code"));
+        py::object is_etf_code = rt::import_from("tavik.core", TK_NAME("is_etf_code"));
+        if (e::truth(is_a_stock_code(digits)) && !e::truth(is_etf_code(digits))) kind = "stock";
     }
-    if (e::truth(is_a_stock_code(clean)) && !e::truth(is_etf_code(clean)))
-        rt::raise(PyExc_ValueError,
-                  e::fstr("[ETF] Code ", code,
-                          " is an A-share stock code, not an ETF/Fund. Please query via AStock."));
-}
-
-// Before any source: a source that answered would answer another instrument,
-// and one that failed would cool off for every code.
-void refuse_long_code(const rt::Call& c) {
-    refuse_code_of_more_than_six_digits("stock_code", c[1]);
+    if (kind)
+        rt::raise(PyExc_ValueError, e::fstr("[ETF] Code ", stock_code, " is an A-share ", kind,
+                                            " code, not an ETF/Fund. Please query via AStock."));
+    return code;
 }
 
 // A source cools off for its own time-out after its last failure, however
@@ -108,8 +104,7 @@ constexpr d::Market kETF{
     .call = call_source,
     .accept = d::Accept::Rows,
     .named = d::NamedError::Wrap,
-    .check_arguments = refuse_long_code,
-    .check_auto = refuse_a_share_stock,
+    .source_code = fund_code,
     .blocked = "All ETF providers are temporarily blocked: {status}",
     .failed = "All available ETF providers failed for {code}: {notes}",
     .named_error = "Failed {p}: {error}",
@@ -168,11 +163,28 @@ py::object get_k_data(rt::Call& c) {
     });
 }
 
-// Net asset value per share from the TDX finance table. A client built here is
-// closed again: nothing else holds it.
+// A debug line for a get_scale that gives up: the answer is then {}.
+void scale_failed(const rt::Call& c, py::handle stock_code, const py::error_already_set& err) {
+    rt::log(c, TK_NAME("debug"),
+            e::fstr("[ETF] get_scale failed for ", stock_code, ": ", err.value()));
+}
+
+// Net asset value per share from the TDX finance table, asked of mootdx2 by
+// the fund's six digits (from which it takes the exchange): a code it would
+// take for another exchange's is refused before any client is made. A client
+// built here is closed again: nothing else holds it.
 py::object get_scale(rt::Call& c) {
     py::handle self = c[0];
     py::handle stock_code = c[1];
+    py::object code;
+    try {
+        code = c.g(TK_NAME("_mootdx_symbol"))(stock_code, py::str("stock_code"));
+    } catch (py::error_already_set& err) {
+        if (!rt::is_exception(err)) throw;
+        rt::Handling handling(err);
+        scale_failed(c, stock_code, err);
+        return py::dict();
+    }
     py::object client = e::as_py(c[2]);
     bool own_client = client.is_none();
     if (own_client) {
@@ -185,8 +197,6 @@ py::object get_scale(rt::Call& c) {
 
     py::object result = py::dict();
     try {
-        py::object code = c.g(TK_NAME("normalize_stock_code"))(stock_code);
-        if (rt::contains(code, py::str("."))) code = code.attr("rsplit")(".", 1)[py::int_(-1)];
         py::object finance = client.attr("finance")(code);
         if (!e::no_rows(finance) && e::has_column(finance, "meigujingzichan")) {
             py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
@@ -204,8 +214,7 @@ py::object get_scale(rt::Call& c) {
     } catch (py::error_already_set& err) {
         if (!rt::is_exception(err)) throw;
         rt::Handling handling(err);
-        rt::log(c, TK_NAME("debug"),
-                e::fstr("[ETF] get_scale failed for ", stock_code, ": ", err.value()));
+        scale_failed(c, stock_code, err);
     }
     if (own_client) {
         try {

@@ -25,7 +25,7 @@ py::object _download_with_mootdx(rt::Call& c) {
     py::object last_error = py::none();
     py::object table = py::none();
     py::object offset = c.g(TK_NAME("_calc_mootdx_offset"))(start_date);
-    // A prefix names the exchange asked; one of no exchange is refused
+    // The code's own exchange and digits; a code that is none is refused
     // before any try.
     auto [market, symbol] = rt::unpack_pair(c.g(TK_NAME("_mootdx_security"))(stock_code));
 

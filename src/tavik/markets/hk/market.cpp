@@ -25,6 +25,8 @@ constexpr d::Source kSources[] = {
 };
 constexpr const char* kPriority[] = {"TENCENT", "LONGPORT", "STOCK_HK_HIST", "STOCK_HK_DAILY"};
 
+py::object source_code(const rt::Call&, py::handle stock_code) { return hk::hk_code(stock_code); }
+
 // A source cools off for the core's base time-out however often it failed,
 // and answers (table, provider tag). The manager paces nothing itself: the
 // Tencent source paces its own requests.
@@ -48,7 +50,7 @@ constexpr d::Market kHK{
     .source_answers_pair = true,
     .accept = d::Accept::TableRows,
     .named = d::NamedError::Reraise,
-    .source_code = hk::hk_code,
+    .source_code = source_code,
     .blocked = "All HK providers are temporarily blocked: {status}",
     .failed = "所有港股下载提供者均失败: {notes}",
     .forced = {d::Level::Warning, "Forced retry for HK {p}"},

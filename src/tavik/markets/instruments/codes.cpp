@@ -1,10 +1,24 @@
-// Index codes between sources, and the rows of the index tables.
+// Codes of the Shanghai, Shenzhen and Beijing exchanges, read once for every
+// road, and index codes between sources.
+//
+// _cn_security_code is the one reader of an A-share, fund or index code: the
+// forms callers write (sh.600000, SH600000, sh600000, 600000.SH, 600000, with
+// blanks around it, in any case) become the exchange and six ASCII digits,
+// from which each source makes its own spelling (TDX market and digits,
+// baostock sh.600000, EastMoney's market number, Sina sh600000). Anything
+// else is refused before a source is asked: sent as it came, a sign or
+// another script's digits would go out on the wire as six bytes of text, a
+// longer code as its first six digits, another instrument.
 //
 // The A-share download tells an index from a stock by one question: does the
-// exchange-prefixed code ("sh.000300") name a main A-share index? TDX asks for
-// index bars by the bare six-digit code, akshare by prefix and number glued
-// together ("sh000300"). Both answers come from CN_INDICES, read at every
-// call, with prefix rules for the index ranges outside the table.
+// code name a main A-share index? TDX asks for index bars by the bare
+// six-digit code, akshare by prefix and number glued together ("sh000300").
+// Both answers come from CN_INDICES, read at every call, with prefix rules for
+// the index ranges outside the table.
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include "tavik/markets/instruments/instruments.hpp"
 
 namespace tavik::markets {
@@ -24,24 +38,174 @@ bool equals(const py::object& text, const char* literal) {
     return rt::compare(text, py::str(literal), Py_EQ);
 }
 
-// "SH. 300 " -> ("sh", "000300"); false for an empty code, one without "."
-// or one whose number is longer than six characters, which names no index.
-// The prefix is lower-cased but not trimmed, the number trimmed and
-// zero-padded to six characters (a sign stays in front of the zeros).
-bool normalise_code(py::handle code, py::object& prefix, py::object& number) {
-    if (PyUnicode_GET_LENGTH(code.ptr()) == 0) return false;
-    int has_dot = PyUnicode_Contains(code.ptr(), py::str(".").ptr());
-    if (has_dot < 0) throw py::error_already_set();
-    if (!has_dot) return false;
-    py::object parts = py::reinterpret_borrow<py::object>(code).attr(TK_NAME("split"))(".", 1);
-    prefix = parts[py::int_(0)].attr(TK_NAME("lower"))();
-    number = parts[py::int_(1)].attr(TK_NAME("strip"))().attr(TK_NAME("zfill"))(6);
-    return PyUnicode_GET_LENGTH(number.ptr()) == 6;
+// --- the reader --------------------------------------------------------------
+
+enum Exchange : int { kShanghai, kShenzhen, kBeijing, kNone = -1 };
+
+struct ExchangeName {
+    const char* prefix;
+    const char* name;
+};
+constexpr ExchangeName kExchanges[] = {{"sh", "Shanghai"}, {"sz", "Shenzhen"}, {"bj", "Beijing"}};
+
+bool ascii_blank(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The exchange a prefix or suffix names: sh, sz or bj in any case.
+Exchange exchange_named(std::string_view text) {
+    if (text.size() != 2) return kNone;
+    const char lower[2] = {static_cast<char>(text[0] | 0x20), static_cast<char>(text[1] | 0x20)};
+    for (int e = kShanghai; e <= kBeijing; ++e)
+        if (std::string_view(lower, 2) == kExchanges[e].prefix) return static_cast<Exchange>(e);
+    return kNone;
+}
+
+bool begins(std::string_view digits, std::initializer_list<std::string_view> prefixes) {
+    for (std::string_view prefix : prefixes)
+        if (digits.substr(0, prefix.size()) == prefix) return true;
+    return false;
+}
+
+// Beijing lists the 4 and 8 ranges and, since its 2024 renumbering, 920.
+bool beijing_digits(std::string_view digits) { return begins(digits, {"4", "8", "920"}); }
+
+// The exchange of a code written without one: by its digits, the ranges
+// mootdx2 gives each exchange, with Beijing's 920 range (which mootdx2 sends
+// to Shanghai) and the whole 3 range to Shenzhen.
+Exchange exchange_of_digits(std::string_view digits) {
+    if (begins(digits, {"920"})) return kBeijing;
+    if (begins(digits, {"50", "51", "60", "68", "90", "110", "113", "132", "204"}))
+        return kShanghai;
+    if (begins(digits, {"00", "12", "13", "15", "16", "18", "20", "3", "115"})) return kShenzhen;
+    if (beijing_digits(digits)) return kBeijing;
+    return kShanghai;
+}
+
+// Whether the exchange lists codes of these digits: only Shenzhen the 3
+// range (ChiNext, its indices), only Shanghai the 5 and 6 ranges (funds, main
+// board and STAR stocks), only Beijing its own; the 0, 1, 2, 7 and 9 ranges
+// (indices, bonds, B shares) may be either of the other two.
+bool lists(Exchange exchange, std::string_view digits) {
+    if (exchange == kBeijing || beijing_digits(digits))
+        return exchange == kBeijing && beijing_digits(digits);
+    if (digits.front() == '3') return exchange == kShenzhen;
+    if (digits.front() == '5' || digits.front() == '6') return exchange == kShanghai;
+    return true;
+}
+
+const char* const kCodeForms =
+    "a code of the Shanghai, Shenzhen or Beijing exchange is one to six digits 0-9, written "
+    "alone or as sh.600000, SH600000, sh600000 or 600000.SH";
+const char* const kMoreThanSix =
+    "more than six digits: a code of the Shanghai, Shenzhen or Beijing exchange has six, such "
+    "as 600000 or sh.600000";
+
+struct Reading {
+    Exchange exchange = kNone;
+    std::string digits;
+    std::string refusal;  // why the code is none, empty when it was read
+};
+
+// `text`: the code without the blanks around it.
+Reading read_code(std::string_view text) {
+    Reading r;
+    std::string_view prefix, digits = text;
+    const size_t dot = text.find('.');
+    if (dot == std::string_view::npos) {
+        if (text.size() > 2 && exchange_named(text.substr(0, 2)) != kNone) {
+            prefix = text.substr(0, 2);
+            digits = trimmed(text.substr(2));
+        }
+    } else {
+        std::string_view left = trimmed(text.substr(0, dot)), right = trimmed(text.substr(dot + 1));
+        if (right.find('.') != std::string_view::npos) {
+            r.refusal = kCodeForms;
+            return r;
+        }
+        if (exchange_named(left) != kNone) {
+            prefix = left;
+            digits = right;
+        } else if (exchange_named(right) != kNone) {
+            prefix = right;
+            digits = left;
+        } else {
+            r.refusal = kCodeForms;
+            return r;
+        }
+    }
+    bool number = !digits.empty();
+    for (char ch : digits) number = number && ch >= '0' && ch <= '9';
+    if (!number) {
+        r.refusal = kCodeForms;
+        return r;
+    }
+    if (digits.size() > 6) {
+        r.refusal = kMoreThanSix;
+        return r;
+    }
+    r.digits.assign(6 - digits.size(), '0');
+    r.digits += digits;
+    r.exchange = prefix.empty() ? exchange_of_digits(r.digits) : exchange_named(prefix);
+    if (!lists(r.exchange, r.digits))
+        r.refusal = r.digits + " is no code of the " + kExchanges[r.exchange].name + " exchange";
+    return r;
+}
+
+// The code without the blanks around it, read; a code of other characters
+// than ASCII (another script's digits, a full-width letter) is none.
+Reading read_code(py::handle code) {
+    py::object text = stripped_text(code);
+    if (!PyUnicode_IS_ASCII(text.ptr())) return {kNone, "", kCodeForms};
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!bytes) throw py::error_already_set();
+    return read_code(std::string_view(bytes, static_cast<size_t>(size)));
+}
+
+py::object _cn_security_code(rt::Call& c) {
+    Reading r = read_code(c[0]);
+    if (!r.refusal.empty())
+        rt::raise(PyExc_ValueError,
+                  rt::fstr("Invalid ", c[1], ": ", c[0], " (", r.refusal.c_str(), ")"));
+    return py::make_tuple(py::str(kExchanges[r.exchange].prefix), py::str(r.digits));
+}
+
+// The six digits by which mootdx2's own calls (its local reader, its quote
+// client's finance and ex-rights requests) ask for an instrument: they take
+// the exchange from the digits themselves, so a code of another exchange than
+// theirs cannot be asked of them.
+py::object _mootdx_symbol(rt::Call& c) {
+    auto [exchange, digits] = rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(c[0], c[1]));
+    py::object theirs =
+        import_from("mootdx2.utils", TK_NAME("get_stock_market"))(digits, py::arg("string") = true);
+    if (!rt::compare(theirs, exchange, Py_EQ))
+        rt::raise(PyExc_ValueError, rt::fstr(c[0], " is not supported by mootdx2, which reads ",
+                                             digits, " as ", theirs, ".", digits));
+    return digits;
+}
+
+// --- index codes -------------------------------------------------------------
+
+// The exchange and digits of a code, or false for one that is no code of the
+// three exchanges, which names no index.
+bool index_code(const rt::Call& c, py::handle code, py::object& prefix, py::object& number) {
+    try {
+        std::tie(prefix, number) = rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(code));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!matches(e, PyExc_ValueError)) throw;
+        return false;
+    }
 }
 
 py::object mootdx_cn_index_symbol(rt::Call& c) {
     py::object prefix, number;
-    if (!normalise_code(c[0], prefix, number)) return py::none();
+    if (!index_code(c, c[0], prefix, number)) return py::none();
     const bool sh = equals(prefix, "sh");
     const bool sz = equals(prefix, "sz");
     py::object parts_of = c.g(TK_NAME("_instrument_parts"));
@@ -61,7 +225,7 @@ py::object mootdx_cn_index_symbol(rt::Call& c) {
 
 py::object akshare_cn_index_em_symbol(rt::Call& c) {
     py::object prefix, number;
-    if (!normalise_code(c[0], prefix, number)) return py::none();
+    if (!index_code(c, c[0], prefix, number)) return py::none();
     py::object joined = prefix + py::str(".") + number;
     if (c.g(TK_NAME("mootdx_cn_index_symbol"))(joined).is_none()) return py::none();
     return prefix + number;
@@ -88,7 +252,48 @@ py::object _instrument_parts(rt::Call& c) {
 
 }  // namespace
 
+bool instruments::names_cn_exchange(py::handle text) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(text.ptr(), i); };
+    auto ascii_letter = [](Py_UCS4 ch) { return ch < 0x80 && std::isalpha(static_cast<int>(ch)); };
+    auto exchange_at = [&](Py_ssize_t i) {
+        const Py_UCS4 a = at(i), b = at(i + 1);
+        if (a >= 0x80 || b >= 0x80) return false;
+        const char pair[2] = {static_cast<char>(a), static_cast<char>(b)};
+        return exchange_named(std::string_view(pair, 2)) != kNone;
+    };
+    // sh.600000, SH600000, sh-1: a prefix followed by anything but a letter
+    // (SHOP stays a ticker).
+    if (size > 2 && exchange_at(0) && !ascii_letter(at(2))) return true;
+    // 600000.SH
+    if (size > 3 && at(size - 3) == '.' && exchange_at(size - 2)) return true;
+    // Six characters or more of digits of any script, a sign in front allowed.
+    Py_ssize_t first = size > 0 && (at(0) == '+' || at(0) == '-') ? 1 : 0;
+    if (size < 6 || first == size) return false;
+    for (Py_ssize_t i = first; i < size; ++i)
+        if (!Py_UNICODE_ISDIGIT(at(i))) return false;
+    return true;
+}
+
 void register_instrument_codes(rt::ModuleInit& s) {
+    s.def(rt::Def("_cn_security_code", _cn_security_code)
+              .arg("code", rt::Check::Str)
+              .ann("str")
+              .arg("argument", py::str("code"), rt::Check::Str)
+              .ann("str")
+              .returns("tuple[str, str]")
+              .doc("The exchange (sh, sz or bj) and six digits of a code of the Shanghai, "
+                   "Shenzhen or Beijing exchange, written sh.600000, SH600000, sh600000, "
+                   "600000.SH or 600000 (a code without an exchange takes the one its digits "
+                   "give); ValueError naming the argument for any other code."));
+    s.def(rt::Def("_mootdx_symbol", _mootdx_symbol)
+              .arg("code", rt::Check::Str)
+              .ann("str")
+              .arg("argument", py::str("code"), rt::Check::Str)
+              .ann("str")
+              .returns("str")
+              .doc("The six digits by which mootdx2's own calls ask for the instrument of a "
+                   "code; ValueError when they would take the digits for another exchange's."));
     s.def(rt::Def("mootdx_cn_index_symbol", mootdx_cn_index_symbol)
               .arg("code", rt::Check::Str)
               .doc("若为 A 股主要指数（与 :data:`CN_INDICES` 一致），返回 mootdx ``index_bars`` "

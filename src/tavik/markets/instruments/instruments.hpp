@@ -23,4 +23,12 @@ inline bool matches(const py::error_already_set& e, PyObject* type) {
     return PyErr_GivenExceptionMatches(e.type().ptr(), type);
 }
 
+// Whether a code, without the blanks around it, is meant for the Shanghai,
+// Shenzhen or Beijing exchange: an sh, sz or bj prefix followed by anything
+// but a letter, such a suffix after a dot, or six characters or more of digits
+// of any script (a sign in front allowed). The OHLC entry points read such a
+// code through _cn_security_code and leave any other (hk.00700, us.SPY,
+// ^GSPC, 00700) to the core. (codes.cpp)
+bool names_cn_exchange(py::handle text);
+
 }  // namespace tavik::markets::instruments

@@ -23,13 +23,24 @@ Member market_index_member(const rt::Call& c, py::handle value) {
     return rt::compare(type_name, py::str("MarketIndex"), Py_EQ) ? Member::LookAlike : Member::None;
 }
 
+// A code meant for the Shanghai, Shenzhen or Beijing exchange in the one form
+// every road gives the core ("sh.000001", whichever listed form the caller
+// wrote); ValueError naming `argument` for such a code that is none, before
+// the core is asked. Any other code (hk.HSI, us.SPY) is handed on as it is.
+py::object exchange_form(const rt::Call& c, py::object code, const char* argument) {
+    if (!names_cn_exchange(code)) return code;
+    auto [exchange, digits] =
+        rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(code, py::str(argument)));
+    return rt::fstr(exchange, ".", digits);
+}
+
 // get_index_ohlc(index, start_date=None, end_date=None, period=Period.DAILY,
 //                download_provider=None, raw_input=None, *, skip_central_http=False,
 //                prefer_local=None)
 py::object get_index_ohlc(rt::Call& c) {
     py::handle index = c[0], start_date = c[1], end_date = c[2], period = c[3];
-    py::handle download_provider = c[4], raw_input = c[5], skip_central_http = c[6],
-               prefer_local = c[7];
+    py::handle download_provider = c[4], skip_central_http = c[6], prefer_local = c[7];
+    py::object raw_input = rt::as_py(c[5]);
 
     py::object core_get_index_ohlc = import_from("tavik.core", TK_NAME("get_index_ohlc"));
     py::object code;
@@ -48,10 +59,13 @@ py::object get_index_ohlc(rt::Call& c) {
             py::object raw = stripped_text(raw_input);
             if (truth(raw)) {
                 validate(raw_input);
-                code = raw;
+                // The code itself, which the core takes from raw_input: it
+                // gets the same form.
+                code = exchange_form(c, raw, "raw_input");
+                raw_input = code;
             }
         }
-        if (!code) code = stripped_text(index);
+        if (!code) code = exchange_form(c, stripped_text(index), "index");
     }
 
     // After the code, so that a bad code is reported before a bad provider.
@@ -120,6 +134,7 @@ py::object get_any_ohlc(rt::Call& c) {
                                klt);
 
     py::object candidate;
+    const char* argument = "symbol";
     PyObject* raw_input = PyDict_GetItemWithError(klt.ptr(), TK_NAME("raw_input"));
     if (!raw_input && PyErr_Occurred()) throw py::error_already_set();
     if (raw_input && raw_input != Py_None) {
@@ -127,10 +142,12 @@ py::object get_any_ohlc(rt::Call& c) {
         if (truth(raw)) {
             validate_symbol(py::handle(raw_input));
             candidate = raw;
+            argument = "raw_input";
         }
     }
     if (!candidate) candidate = stripped_text(symbol);
     py::object code = validate_symbol(candidate);
+    if (PyUnicode_Check(code.ptr())) code = exchange_form(c, code, argument);
 
     if (truth(is_index_symbol(code)))
         return call_with_dates(c.g(TK_NAME("get_index_ohlc")), code, start_date, end_date, period,

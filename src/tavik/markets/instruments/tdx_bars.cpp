@@ -15,14 +15,24 @@ using namespace instruments;
 py::object _mootdx_daily_ohlc(rt::Call& c) {
     py::handle client = c[0], symbol = c[1], is_index = c[2], offset = c[3];
     // A window longer than a server sends at once comes back whole or fails
-    // naming the page that got no answer; None when the first got none.
+    // naming the page that got no answer; None when the first got none. The
+    // symbol is read by the module's one reader of codes before any request.
+    auto [exchange, digits] =
+        rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(symbol, py::str("symbol")));
     py::object market;
     py::object df;
     if (truth(is_index)) {
-        df = c.g(TK_NAME("_mootdx_index_bars"))(client, symbol, offset);
+        // Index bars are asked by six digits alone, of the exchange the
+        // digits give: a code naming an exchange itself could be asked of
+        // another.
+        if (!truth(stripped_text(symbol).attr(TK_NAME("isdigit"))()))
+            rt::raise(PyExc_ValueError,
+                      rt::fstr("mootdx: index ", symbol,
+                               " is not supported: index bars are asked by six digits alone"));
+        df = c.g(TK_NAME("_mootdx_index_bars"))(client, digits, offset);
     } else {
-        market = rt::item(c.g(TK_NAME("_mootdx_security"))(symbol), 0);
-        df = c.g(TK_NAME("_mootdx_daily_bars"))(client, market, symbol, offset);
+        market = rt::item(c.g(TK_NAME("_mootdx_security"))(rt::fstr(exchange, ".", digits)), 0);
+        df = c.g(TK_NAME("_mootdx_daily_bars"))(client, market, digits, offset);
     }
     if (rt::no_rows(df)) return df;
     // The volume under both names, as mootdx2's client hands it out.
@@ -34,8 +44,8 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
     // the exchange the bars came from. A failed ex-rights request or
     // adjustment fails the call: unadjusted bars are no forward-adjusted
     // answer.
-    rt::set_item(df, "code", symbol);
-    return c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, symbol, df);
+    rt::set_item(df, "code", digits);
+    return c.g(TK_NAME("_mootdx_forward_adjust"))(client, market, digits, df);
 }
 
 // A bar without a date: None in an object column, NaN in a `str` column.

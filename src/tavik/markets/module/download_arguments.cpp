@@ -26,33 +26,12 @@ void require_date(const rt::Call& c, const char* argument, py::handle value) {
     refuse(argument, value);
 }
 
-// The code without blanks and without an exchange prefix or suffix, as the
-// sources read it: "sh.600000", "SH600000" and "600000.SH" give "600000".
-py::object digits_of(py::handle stock_code) {
-    py::object code = stock_code.attr("strip")();
-    py::object lower = code.attr("lower")();
-    for (const char* exchange : {"sh", "sz", "bj"}) {
-        if (rt::truth(lower.attr("startswith")(exchange))) {
-            py::object rest = code[py::slice(2, PY_SSIZE_T_MAX, 1)];
-            if (rt::truth(rest.attr("startswith")(".")))
-                rest = rest[py::slice(1, PY_SSIZE_T_MAX, 1)];
-            return rest.attr("strip")();
-        }
-        if (rt::truth(lower.attr("endswith")(py::str(".") + py::str(exchange))))
-            return code[py::slice(0, -3, 1)].attr("strip")();
-    }
-    return code;
-}
-
 }  // namespace
 
-void refuse_code_of_more_than_six_digits(const char* argument, py::handle code) {
-    py::object digits = digits_of(code);
-    if (py::len(digits) <= 6 || !rt::truth(digits.attr("isdigit")())) return;
-    rt::raise(PyExc_ValueError,
-              rt::fstr(invalid(argument, code),
-                       " (more than six digits: a code of the Shanghai, Shenzhen or Beijing "
-                       "exchange has six, such as 600000 or sh.600000)"));
+py::object exchange_code(const rt::Call& c, py::handle stock_code) {
+    auto [exchange, digits] =
+        rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(stock_code, py::str("stock_code")));
+    return rt::fstr(exchange, ".", digits);
 }
 
 void refuse_unusable_download_arguments(const rt::Call& c, py::handle stock_code,

@@ -1,4 +1,5 @@
-// The arguments every download manager refuses before it asks a source.
+// The arguments every download manager refuses before it asks a source, and
+// the one reading of an A-share or fund code.
 #pragma once
 
 #include "tavik/markets/module/startup.hpp"
@@ -12,11 +13,11 @@ namespace tavik::markets {
 void refuse_unusable_download_arguments(const rt::Call& c, py::handle stock_code,
                                         py::handle start_date, py::handle end_date);
 
-// Refuses, with ValueError, a code of the Shanghai, Shenzhen or Beijing
-// exchange whose digits, once an exchange prefix ("sh.", "SH") or suffix
-// (".SH") is set aside, number more than six. TDX packs a code into six
-// bytes and would answer its first six digits, another instrument.
-// `argument` names the code in the message ("Invalid <argument>: ...").
-void refuse_code_of_more_than_six_digits(const char* argument, py::handle code);
+// The code of the Shanghai, Shenzhen or Beijing exchange as the A-share and
+// fund downloads hand it to every source ("sh.600000"), read from the
+// caller's by the module's one reader of codes (_cn_security_code): ValueError
+// "Invalid stock_code: <code> (...)" for a code that is none, before any
+// source is asked, so that no source cools off for it.
+py::object exchange_code(const rt::Call& c, py::handle stock_code);
 
 }  // namespace tavik::markets

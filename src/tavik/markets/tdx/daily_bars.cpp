@@ -28,63 +28,19 @@ bool has_price_events(py::handle events) {
 
 namespace {
 
-// The exchange a code's prefix names ("sh", "sz", "bj", in any case), as the
-// market number of the TDX protocol; None for any other prefix.
-py::object named_market(py::handle prefix) {
-    struct Exchange {
-        const char* prefix;
-        const char* market;
-    };
-    static constexpr Exchange kExchanges[] = {
-        {"sh", "MARKET_SH"}, {"sz", "MARKET_SZ"}, {"bj", "MARKET_BJ"}};
-    for (const Exchange& exchange : kExchanges)
-        if (rt::compare(prefix, py::str(exchange.prefix), Py_EQ))
-            return rt::import_from("mootdx2.consts", rt::intern(exchange.market));
-    return py::none();
-}
-
-// The exchange of six digits without a prefix: Beijing's 920 range (its codes
-// since its 2024 renumbering), else mootdx2's digit rule, which sends the rest
-// of the 9 range to Shanghai and the 4 and 8 ranges to Beijing.
-py::object market_of_digits(py::handle symbol) {
-    if (rt::truth(symbol.attr("startswith")("920")))
-        return rt::import_from("mootdx2.consts", TK_NAME("MARKET_BJ"));
-    return rt::import_from("mootdx2.utils", TK_NAME("get_stock_market"))(symbol);
-}
-
-// "sz.000001", "SZ000001" and "000001" name the same instrument; a prefix is
-// the exchange asked, whatever the digits. Only a code without one takes its
-// exchange from its digits (market_of_digits). The digits are the second
-// field of a dotted code, blanks trimmed, filled with leading zeros to six.
-// The protocol packs a code into six bytes: a longer one would be asked as
-// its first six, another instrument, so it is refused.
+// The TDX market number and six digits of a code, as the module's one reader
+// of codes gives them: the exchange a prefix names, else the one the digits
+// give. The protocol takes both explicitly, so any exchange can be asked.
 py::object _mootdx_security(rt::Call& c) {
-    py::object code = c[0].attr("strip")();
-    py::object prefix = py::str("");
-    py::object digits = code;
-    if (rt::contains(code, ".")) {
-        py::object fields = code.attr("split")(".");
-        prefix = rt::item(fields, 0).attr("strip")().attr("lower")();
-        digits = rt::item(fields, 1);
-    } else {
-        py::object head = code[py::slice(0, 2, 1)].attr("lower")();
-        py::object rest = code[py::slice(2, PY_SSIZE_T_MAX, 1)];
-        if (!named_market(head).is_none() && rt::truth(rest.attr("isdigit")())) {
-            prefix = head;
-            digits = rest;
-        }
-    }
-    py::object symbol = digits.attr("strip")().attr("zfill")(6);
-    if (py::len(symbol) > 6)
-        rt::raise(PyExc_ValueError,
-                  rt::fstr("mootdx: code ", c[0], " is not supported: a TDX code has six digits"));
-    if (!rt::truth(prefix)) return py::make_tuple(market_of_digits(symbol), symbol);
-    py::object market = named_market(prefix);
-    // The digits alone would name an instrument of another exchange.
-    if (market.is_none())
-        rt::raise(PyExc_ValueError, rt::fstr("mootdx: exchange prefix '", prefix, "' of ", c[0],
-                                             " is not supported"));
-    return py::make_tuple(market, symbol);
+    auto [exchange, digits] =
+        rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(c[0], py::str("code")));
+    static constexpr const char* kMarkets[][2] = {
+        {"sh", "MARKET_SH"}, {"sz", "MARKET_SZ"}, {"bj", "MARKET_BJ"}};
+    for (const auto& [prefix, market] : kMarkets)
+        if (rt::compare(exchange, py::str(prefix), Py_EQ))
+            return py::make_tuple(rt::import_from("mootdx2.consts", rt::intern(market)), digits);
+    rt::raise(PyExc_ValueError,
+              rt::fstr("mootdx: exchange ", exchange, " of ", c[0], " is not supported"));
 }
 
 // The protocol answers a list of records, empty when there are none.

@@ -3,7 +3,6 @@
 // table, as open, high, low, close and volume indexed by the trading day.
 #include <limits>
 
-#include "tavik/markets/module/download_arguments.hpp"
 #include "tavik/markets/tdx/volume_columns.hpp"
 
 namespace tavik::markets::tdx {
@@ -18,10 +17,11 @@ constexpr double kLotRatioLow = 30.0;
 
 py::object fetch_qfq_offline(rt::Call& c) {
     py::object reader = py::reinterpret_borrow<py::object>(c[0]);
-    py::handle symbol = c[1];
-    // mootdx2's reader fetches what the local files lack from a server,
-    // which would answer a longer code's first six digits.
-    refuse_code_of_more_than_six_digits("symbol", symbol);
+    // mootdx2's reader finds the file, and fetches what it lacks from a
+    // server, by the six digits alone (it reads Path(symbol).stem and takes
+    // the exchange from the digits): a code it would take for another
+    // exchange's is refused before the reader is made.
+    py::object symbol = c.g(TK_NAME("_mootdx_symbol"))(c[1], py::str("symbol"));
     py::object pd = c.g(TK_NAME("pd"));
 
     py::object reader_class = rt::import_from("mootdx2.reader", TK_NAME("Reader"));
