@@ -140,7 +140,9 @@ py::str moment_text(std::int64_t moment) {
     std::int64_t midnight = moment;
     native::floor_to_days(&midnight, 1, &midnight);
     const std::int64_t seconds = (moment - midnight) / kSecond;
-    char text[20];
+    // Room for any three ints, so that no optimisation level sees a
+    // truncated text; the seconds of a day fill 19 characters.
+    char text[10 + 3 * 12 + 2];
     std::snprintf(text, sizeof text, "%.10s %02d:%02d:%02d", day, static_cast<int>(seconds / 3600),
                   static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
     return py::str(text, 19);
