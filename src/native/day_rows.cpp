@@ -4,33 +4,22 @@
 
 namespace tavik::native {
 
-namespace {
-
-constexpr std::int64_t kNotATime = INT64_MIN;
-
-// Midnight of a moment's day, toward the past.
-std::int64_t day_of(std::int64_t moment) {
-    std::int64_t day = moment / kNanosPerDay * kNanosPerDay;
-    return day > moment ? day - kNanosPerDay : day;
-}
-
-}  // namespace
-
 std::vector<std::size_t> one_row_per_day(const std::int64_t* moments, std::size_t n) {
+    std::vector<std::int64_t> days(n);
     std::vector<std::size_t> order;
     order.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        if (moments[i] != kNotATime) order.push_back(i);
+        if (moments[i] >= kEarliestNanos && floor_to_days(&moments[i], 1, &days[i]))
+            order.push_back(i);
     // By day, reply order kept within a day.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return day_of(moments[a]) < day_of(moments[b]);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return days[a] < days[b]; });
     std::vector<std::size_t> kept;
     for (std::size_t k = 0; k < order.size();) {
-        const std::int64_t day = day_of(moments[order[k]]);
+        const std::int64_t day = days[order[k]];
         std::size_t chosen = order[k];
         bool at_midnight = false;
-        for (; k < order.size() && day_of(moments[order[k]]) == day; ++k) {
+        for (; k < order.size() && days[order[k]] == day; ++k) {
             const std::size_t i = order[k];
             const bool midnight = moments[i] == day;
             if (midnight || !at_midnight) chosen = i;

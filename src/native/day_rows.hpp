@@ -3,20 +3,21 @@
 // midnight, and a row of its latest trade labelled with that trade's time).
 //
 // Moments are nanoseconds since 1970-01-01 00:00 of the labels' own wall
-// clock; "not a time" is INT64_MIN (iso_dates.hpp).
+// clock, as iso_dates.hpp counts them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace tavik::native {
+#include "native/iso_dates.hpp"
 
-inline constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+namespace tavik::native {
 
 // The rows kept, one per day, ordered by day: for each day the last row
 // labelled at its midnight (the session's own bar), else its last row in
-// reply order. Rows without a moment are left out.
+// reply order. Rows without a moment, or whose midnight lies before the
+// range (floor_to_days), are left out.
 std::vector<std::size_t> one_row_per_day(const std::int64_t* moments, std::size_t n);
 
 // Where `day` (a midnight) lies among the ascending, distinct midnights

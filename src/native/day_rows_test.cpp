@@ -36,6 +36,8 @@ TEST(OneRowPerDay, ASessionTwiceKeepsItsBarLabelledAtMidnight) {
 
 TEST(OneRowPerDay, RowsWithoutAMomentAreLeftOut) {
     EXPECT_EQ(kept({kNotATime, kMon, kNotATime}), (std::vector<std::size_t>{1}));
+    // The first day pandas can hold begins before its earliest moment.
+    EXPECT_EQ(kept({kEarliestNanos, kMon}), (std::vector<std::size_t>{1}));
 }
 
 TEST(OneRowPerDay, DaysBefore1970AreTheirOwn) {

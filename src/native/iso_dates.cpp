@@ -107,7 +107,6 @@ bool read_naive_iso(std::string_view text, std::int64_t& nanos) {
 }
 
 bool floor_to_days(const std::int64_t* moments, std::size_t n, std::int64_t* days) {
-    constexpr std::int64_t kDayNanos = 86'400'000'000'000;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t t = moments[i];
         if (t < kEarliestNanos) {
@@ -115,7 +114,7 @@ bool floor_to_days(const std::int64_t* moments, std::size_t n, std::int64_t* day
             continue;
         }
         std::int64_t day;
-        if (__builtin_sub_overflow(t, ((t % kDayNanos) + kDayNanos) % kDayNanos, &day) ||
+        if (__builtin_sub_overflow(t, ((t % kNanosPerDay) + kNanosPerDay) % kNanosPerDay, &day) ||
             day < kEarliestNanos)
             return false;
         days[i] = day;
@@ -124,10 +123,9 @@ bool floor_to_days(const std::int64_t* moments, std::size_t n, std::int64_t* day
 }
 
 bool write_day(std::int64_t nanos, char (&out)[10]) {
-    constexpr std::int64_t kDayNanos = 86'400'000'000'000;
     if (nanos < kEarliestNanos) return false;
     // Floor division: a moment before 1970 belongs to the day it falls in.
-    const std::int64_t days = nanos / kDayNanos - (nanos % kDayNanos < 0);
+    const std::int64_t days = nanos / kNanosPerDay - (nanos % kNanosPerDay < 0);
     int year, month, day;
     civil_from_days(days, year, month, day);
     write_digits(year, 4, out);

@@ -19,6 +19,7 @@ namespace tavik::native {
 // earliest stands for "not a time".
 inline constexpr std::int64_t kEarliestNanos = INT64_MIN + 1;
 inline constexpr std::int64_t kLatestNanos = INT64_MAX;
+inline constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
 
 // True, with the moment in `nanos`, when `text` is a date or date-time of the
 // form above that exists and lies within the range.
