@@ -2,6 +2,7 @@
 returned, one per tag, provider class, window and the market's logical day)
 and the long history table it stores."""
 
+import hashlib
 import logging
 import os
 import signal
@@ -11,9 +12,10 @@ from typing import ClassVar
 
 import numpy as np
 import pandas as pd
+import pyarrow.parquet as pq
 import pytest
 from fixtures import file_race
-from fixtures.cache_marks import FORMAT, raw_history_bytes
+from fixtures.cache_marks import CHECKSUM_TAG, FORMAT, raw_history_bytes
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
 from fixtures.foreign import refused
@@ -425,7 +427,7 @@ def test_unusable_frames_are_returned_unstored(store, market_dir):
 
 
 @pytest.mark.parametrize("dates", ["text", "timestamps"])
-def test_the_stored_file_holds_the_bytes_pandas_writes_for_the_long_table(
+def test_the_stored_file_is_a_checksummed_parquet_file_any_reader_reads(
     markets, store, market_dir, dates
 ):
     # 600 bars of two indices: more rows than pyarrow converts on one thread.
@@ -442,8 +444,14 @@ def test_the_stored_file_holds_the_bytes_pandas_writes_for_the_long_table(
     table = markets._hist_dict_to_long_df(hist)
     path = os.path.join(market_dir, name)
     with open(path, "rb") as f:
-        assert f.read() == raw_history_bytes(table)
-    # A Parquet file like any other, whoever reads it.
+        data = bytearray(f.read())
+    # The digest of the whole file, taken with its own digits as zeros.
+    at = data.rindex(CHECKSUM_TAG) + len(CHECKSUM_TAG)
+    digest = bytes(data[at : at + 64])
+    data[at : at + 64] = b"0" * 64
+    assert digest == hashlib.sha256(data).hexdigest().encode()
+    # A Parquet file like any other, whoever reads it, its pages checksummed.
+    pq.read_table(path, page_checksum_verification=True)
     read = pd.read_parquet(path)
     assert read.attrs.pop("_tavik_cache")["format"] == FORMAT
     pd.testing.assert_frame_equal(read, table)

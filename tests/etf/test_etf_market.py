@@ -9,6 +9,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
+from fixtures.canned_http import query, text
 from fixtures.codes import FORMS, invalid, listed, odd, refused
 from fixtures.date_forms import mixed_dates_table
 from fixtures.pandas_version import DATES
@@ -364,18 +365,20 @@ def test_standardize_window_and_edges(markets):
 
 # --- one code, one fund on every road ---------------------------------------------
 
+KLINE = "https://push2his.eastmoney.com/api/qt/stock/kline/get"
 WINDOW = ("2024-01-02", "2024-01-05")
 # What reaches each source: TDX's request (its name, market number and code),
-# efinance's EastMoney quote id, akshare's EastMoney fund symbol.
+# efinance's EastMoney quote id, and the quote id akshare makes of the fund
+# symbol it is given and asks EastMoney for.
 SHANGHAI = {
     "mootdx": [("get_security_bars", 1, "510300")],
     "efinance": ["1.510300"],
-    "akshare": ["510300"],
+    "akshare": ["1.510300"],
 }
 SHENZHEN = {
     "mootdx": [("get_security_bars", 0, "159919")],
     "efinance": ["0.159919"],
-    "akshare": ["159919"],
+    "akshare": ["0.159919"],
 }
 NOT_A_FUND = (
     "[ETF] Code {} is an A-share {} code, not an ETF/Fund. Please query via AStock."
@@ -383,30 +386,37 @@ NOT_A_FUND = (
 
 
 @pytest.fixture
-def roads(markets, monkeypatch, tdx_wire):
+def roads(markets, monkeypatch, tdx_wire, canned_http):
     """The fund sources: TDX's server (mootdx2's own client on the faked wire)
-    holds no bars; efinance and akshare answer, with their signatures checked,
-    what a test gives them (no rows by default). `asked()` tells what reached
-    each."""
+    holds no bars; efinance, given the quote id the module makes, answers with
+    its signature checked what a test gives it (no rows by default); akshare,
+    which picks the fund's exchange itself, asks EastMoney over canned HTTP.
+    `asked()` tells what reached each."""
     import efinance
 
     tdx_wire.answers["get_security_bars"] = []
     monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
     monkeypatch.setattr(markets, "trigger_immediate_global_probe", lambda **kw: None)
     ef = Scripted(pd.DataFrame(), like="ef.stock.get_quote_history")
-    em = Scripted(pd.DataFrame(), like="ak.fund_etf_hist_em")
     monkeypatch.setattr(efinance.stock, "get_quote_history", ef)
-    monkeypatch.setattr(markets.ak, "fund_etf_hist_em", em)
 
     def asked():
         bars = {(n, m, c) for n, _, (_, m, c, *_) in tdx_wire.requests if "bars" in n}
         return {
             "mootdx": sorted(bars),
             "efinance": [args[0] for args, _ in ef.calls],
-            "akshare": [kwargs["symbol"] for _, kwargs in em.calls],
+            "akshare": [
+                call.request.params["secid"]
+                for call in canned_http.calls
+                if call.request.url.startswith(KLINE)
+            ],
         }
 
-    return types.SimpleNamespace(efinance=ef, akshare=em, asked=asked)
+    return types.SimpleNamespace(efinance=ef, http=canned_http, asked=asked)
+
+
+# The closes of EastMoney's canned fund reply in the window.
+AKSHARE_CLOSES = [3.452, 3.446, 3.412]
 
 
 def fund_bars(code):
@@ -439,17 +449,20 @@ def test_every_listed_form_is_one_fund_on_every_road_and_no_other_code_is_asked(
         assert roads.asked() == {"mootdx": [], "efinance": [], "akshare": []}
         assert failure_cache.read() is None
         return
-    digits = asked["akshare"][0]
+    quote_id = asked["akshare"][0]
     if provider == "EFINANCE":
-        roads.efinance.answers = [fund_bars(digits)]
+        roads.efinance.answers = [fund_bars(quote_id.split(".")[1])]
     if provider in ("AKSHARE", "AUTO"):
-        roads.akshare.answers = [fund_bars(digits)]
+        # Only the exchange asked gets an answer.
+        reply = text("eastmoney_kline_etf_510300.json")
+        roads.http.get(KLINE, body=reply, match=query(secid=quote_id))
     if provider == "MOOTDX":
         # The fund TDX source fails when the server holds no bars.
         with pytest.raises(RuntimeError, match="^Failed mootdx: mootdx returned empty"):
             etf.get_k_data(code, *WINDOW)
     else:
-        assert etf.get_k_data(code, *WINDOW)["close"].tolist() == [3.05]
+        closes = etf.get_k_data(code, *WINDOW)["close"].tolist()
+        assert closes == ([3.05] if provider == "EFINANCE" else AKSHARE_CLOSES)
     reached = {p: what for p, what in roads.asked().items() if what}
     assert reached == {
         p: what for p, what in asked.items() if provider in (p.upper(), "AUTO")

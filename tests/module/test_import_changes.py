@@ -7,7 +7,7 @@ import json
 from concurrent.futures import ThreadPoolExecutor
 
 import _tavik_rt_probe as probe
-from fixtures.script import run_script
+from fixtures.script import fresh_home, run_script
 
 # What the load imports, the standard library aside.
 DEPENDENCIES = [
@@ -118,11 +118,7 @@ def test_each_dependency_alone_changes_what_the_table_lists(tmp_path):
     table = probe.import_changes()
 
     def imported_alone(dependency):
-        home = tmp_path / dependency
-        env = {"HOME": str(home)} | {
-            f"XDG_{kind}_HOME": str(home / kind.lower())
-            for kind in ("CACHE", "CONFIG", "DATA", "STATE")
-        }
+        env = fresh_home(tmp_path / dependency)
         done = run_script(RECORD, dependency, json.dumps(table), env=env)
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout.splitlines()[-1])

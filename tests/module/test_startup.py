@@ -6,7 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from fixtures.pandas_version import PANDAS_MAJOR
-from fixtures.script import at_a_module, run_script
+from fixtures.script import at_a_module, fresh_home, run_script
 
 
 def run(code, *flags, argv=()):
@@ -334,11 +334,7 @@ def test_ctrl_c_at_any_moment_of_the_import_raises_keyboard_interrupt(tmp_path):
         # Each import with a home of its own, as at its first run: what the
         # outside packages find there (and write, mootdx2 its settings) is
         # the same for each, and so is the number of calls.
-        home = tmp_path / f"home-{moment}"
-        env = {"HOME": str(home)} | {
-            f"XDG_{kind}_HOME": str(home / kind.lower())
-            for kind in ("CACHE", "CONFIG", "DATA", "STATE")
-        }
+        env = fresh_home(tmp_path / f"home-{moment}")
         return run_script(CTRL_C_AT_A_MOMENT, str(moment), env=env)
 
     loaded = run_at(0)
@@ -614,12 +610,8 @@ def test_urllib3_filters_that_efinance_and_akshare_add_go_however_urllib3_was_lo
         else:
             def program():
                 import requests
-            def imports_requests():
-                worker = threading.Thread(target=program)
-                worker.start()
-                worker.join()
             # Before akshare, whose modules and efinance's call urllib3.
-            at_module("akshare", imports_requests)
+            at_module("akshare", lambda: on_a_thread(program))
         import tavik.markets
         import urllib3
         silenced = [f[2].__name__ for f in warnings.filters if f[0] == "ignore"
@@ -664,11 +656,7 @@ def test_a_program_threads_hook_and_filter_set_during_efinances_import_stay(
             import traceback, urllib3
             sys.excepthook = traceback.print_exception
             warnings.simplefilter("ignore", urllib3.exceptions.HTTPWarning, append={append})
-        def on_a_thread():
-            worker = threading.Thread(target=program)
-            worker.start()
-            worker.join()
-        at_module({at!r}, on_a_thread, after={after})
+        at_module({at!r}, lambda: on_a_thread(program), after={after})
         import tavik.markets
         import traceback, urllib3
         print(json.dumps([
@@ -762,11 +750,7 @@ def test_a_child_forked_during_the_import_has_the_programs_signal_handling():
             child.start()
             child.join(30)
             exits.append(child.exitcode)
-        def on_a_thread():
-            worker = threading.Thread(target=fork)
-            worker.start()
-            worker.join()
-        at_module("akshare", on_a_thread)
+        at_module("akshare", lambda: on_a_thread(fork))
         import tavik.markets
         print(exits)
         """
@@ -845,11 +829,7 @@ def test_the_finder_comes_out_when_the_program_rebinds_meta_path_meanwhile():
                 return None
         def rebind():
             sys.meta_path = [Program] + sys.meta_path
-        def on_a_thread():
-            worker = threading.Thread(target=rebind)
-            worker.start()
-            worker.join()
-        at_module("akshare", on_a_thread)
+        at_module("akshare", lambda: on_a_thread(rebind))
         import tavik.markets
         print(json.dumps([getattr(f, "__module__", None) for f in sys.meta_path
                           if f is Program or getattr(f, "__module__", None) == "tavik.markets"]))

@@ -329,11 +329,16 @@ def test_a_held_over_ctrl_c_never_replaces_an_exception_on_its_way(package):
         raise SystemExit(143)
 
     old = signal.signal(signal.SIGTERM, terminate)
+    old_sigint = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(SystemExit) as ended:
             probe.within_process_hooks([imported])
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    except KeyboardInterrupt:
+        # Escaping, it would end the whole test run rather than fail here.
+        pytest.fail("the held-over Ctrl-C replaced the SystemExit")
     finally:
+        signal.signal(signal.SIGINT, old_sigint)
         signal.signal(signal.SIGTERM, old)
     assert ended.value.code == 143
 

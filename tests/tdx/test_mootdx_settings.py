@@ -145,10 +145,12 @@ def test_ctrl_c_while_mootdx2_times_its_servers_interrupts_the_caller(tmp_path):
         import tavik.markets as m
 
         began = threading.Event()
+        ended = []
 
         def setup():
             began.set()
             time.sleep(60)
+            ended.append(True)
 
         def ctrl_c():
             began.wait(60)
@@ -156,11 +158,11 @@ def test_ctrl_c_while_mootdx2_times_its_servers_interrupts_the_caller(tmp_path):
 
         mootdx2.config.setup = setup
         threading.Thread(target=ctrl_c).start()
-        start = time.monotonic()
         try:
             m._get_mootdx_client()
         except KeyboardInterrupt:
-            print("KeyboardInterrupt", m._mootdx_std_client, time.monotonic() - start < 30)
+            # Interrupted, not let run to its end.
+            print("KeyboardInterrupt", m._mootdx_std_client, ended == [])
     """
     proc = run_script(code, env={"HOME": str(tmp_path)})
     assert (proc.returncode, proc.stdout) == (0, "KeyboardInterrupt None True\n")

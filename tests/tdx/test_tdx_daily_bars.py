@@ -621,28 +621,6 @@ def every_session_once(table, last=LONG[1]):
 
 @pytest.mark.parametrize(
     "other_held",
-    [HELD[:-1], HELD[:-3], HELD.append(NEXT_SESSION)],
-    ids=["1 session behind", "3 sessions behind", "1 session ahead"],
-)
-@pytest.mark.parametrize("manager_class, code", ROADS)
-def test_bars_of_another_server_are_joined_by_their_dates(
-    markets, tdx_wire, manager_class, code, other_held
-):
-    # The shared server holds the newest 500 sessions and answers empty past
-    # them; the next one of the pool holds them all, counted from its own
-    # newest bar.
-    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
-    PagedServer(tdx_wire, held=other_held, host=OTHER)
-    table, provider = getattr(markets, manager_class)().download(
-        code, *LONG, markets.DownloadProvider.MOOTDX
-    )
-    assert provider == "mootdx"
-    every_session_once(table)
-    assert {host for host, _ in tdx_wire.connects} == {SHARED, OTHER}
-
-
-@pytest.mark.parametrize(
-    "other_held",
     [HELD[:-30], HELD.delete(len(HELD) - 500)],
     ids=["30 sessions behind", "without the seam's day"],
 )
@@ -790,16 +768,44 @@ def download(markets, manager_class, code):
     return table
 
 
+# The shared server holds the newest 500 sessions and answers empty past
+# them; the others of the pool hold more, each counted from its own newest bar.
+SHARED_EDGE = {"held": HELD[-500:], "past_start": "empty", "host": SHARED}
+
+
+@pytest.mark.parametrize(
+    "servers",
+    [
+        pytest.param([SHARED_EDGE, {"held": HELD[:-1], "host": OTHER}], id="1 behind"),
+        pytest.param([SHARED_EDGE, {"held": HELD[:-3], "host": OTHER}], id="3 behind"),
+        pytest.param(
+            [SHARED_EDGE, {"held": HELD.append(NEXT_SESSION), "host": OTHER}],
+            id="1 ahead",
+        ),
+        pytest.param(
+            [SHARED_EDGE, {"held": HELD, "host": OTHER, "newest_first": True}],
+            id="answered newest first",
+        ),
+        # The next server too answers empty past its oldest bar, 1,000
+        # sessions back; the third holds them all.
+        pytest.param(
+            [
+                SHARED_EDGE,
+                {"held": HELD[-1000:], "past_start": "empty", "host": OTHER},
+                {"held": HELD, "host": THIRD},
+            ],
+            id="past two servers' edges",
+        ),
+    ],
+)
 @pytest.mark.parametrize("manager_class, code", ROADS)
-def test_a_history_past_two_servers_edges_comes_back_whole(
-    markets, tdx_wire, steady_clock, manager_class, code
+def test_a_history_held_in_parts_by_servers_of_the_pool_comes_back_whole(
+    markets, tdx_wire, steady_clock, manager_class, code, servers
 ):
-    # The shared server and the next one answer empty past their oldest bar,
-    # 500 and 1,000 sessions back; the third holds them all.
-    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
-    PagedServer(tdx_wire, held=HELD[-1000:], past_start="empty", host=OTHER)
-    PagedServer(tdx_wire, held=HELD, host=THIRD)
+    for server in servers:
+        PagedServer(tdx_wire, **server)
     every_session_once(download(markets, manager_class, code))
+    assert {host for host, _ in tdx_wire.connects} == {s["host"] for s in servers}
 
 
 @pytest.mark.parametrize("deeper", [5, 15, 20])
@@ -883,15 +889,6 @@ def test_the_time_a_read_may_give_other_servers_spent_with_a_deeper_one_left_fai
         match=r"the 6 s the other servers of a read may take \(2 time-outs\) are spent",
     ):
         download(markets, manager_class, code)
-
-
-@pytest.mark.parametrize("manager_class, code", ROADS)
-def test_bars_answered_newest_first_are_joined_in_date_order(
-    markets, tdx_wire, steady_clock, manager_class, code
-):
-    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
-    PagedServer(tdx_wire, held=HELD, host=OTHER, newest_first=True)
-    every_session_once(download(markets, manager_class, code))
 
 
 @pytest.mark.parametrize("manager_class, code", ROADS)

@@ -420,8 +420,9 @@ def test_a_source_of_another_market_never_fills_the_default_entry(
 
     us = markets.get_cn_indices("tencent", use_snapshot=True)
     assert us["名称"].tolist() == ["标普500", "纳斯达克", "道琼斯"]
-    # Filed under the day its quotes are of.
-    day = us["时间"].iloc[0][:10].replace("-", "")
+    # Filed under the day its quotes are of: the simulator's latest US session.
+    _, bar, _ = sim_snapshot.latest_bars(market_simulator, "100.SPX")
+    day = bar.day.strftime("%Y%m%d")
     assert (
         read_cache("snapshot_cn_TencentUSIndexProvider", day)["data"][0]["名称"]
         == "标普500"
