@@ -229,6 +229,9 @@ from fixtures.host_zone import host_zone, market_host  # noqa: F401
 # LongPort's quote context, answering as the service does (tests/fixtures/longport.py).
 from fixtures.longport import longport_service  # noqa: F401
 
+# tavik.core's local store of daily bars (tests/fixtures/ohlc_store.py).
+from fixtures.ohlc_store import store  # noqa: F401
+
 # The module's default index sources over markets that move with a clock
 # (tests/fixtures/sim_sessions.py).
 from fixtures.sim_sessions import moving_market  # noqa: F401

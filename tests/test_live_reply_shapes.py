@@ -301,7 +301,8 @@ SHAPES = {
         UNKNOWN_US,
         us_tencent,
         Raises(
-            RuntimeError, r"^NO_DATA: tencent returned no data for us\.INX \(\^GSPC\)$"
+            RuntimeError,
+            r"^NO_DATA: tencent returned no data for 'us\.INX' \('\^GSPC'\)$",
         ),
         None,
     ),
@@ -310,7 +311,8 @@ SHAPES = {
         BAD_PARAMS,
         us_tencent,
         Raises(
-            RuntimeError, r"^NO_DATA: tencent returned no data for us\.INX \(\^GSPC\)$"
+            RuntimeError,
+            r"^NO_DATA: tencent returned no data for 'us\.INX' \('\^GSPC'\)$",
         ),
         None,
     ),

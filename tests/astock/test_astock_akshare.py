@@ -251,7 +251,7 @@ def test_index_errors_propagate_even_when_they_mean_no_data(markets, manager, ak
 )
 def test_convert_code_for_akshare(markets, manager, code, expected):
     if expected is ValueError:
-        with pytest.raises(ValueError, match=f"^Invalid code: {code} "):
+        with pytest.raises(ValueError, match=f"^Invalid code: {code!r} "):
             manager._convert_code_for_akshare(code)
     else:
         assert manager._convert_code_for_akshare(code) == expected

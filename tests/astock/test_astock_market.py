@@ -94,7 +94,7 @@ def test_missing_required_columns(markets, astock, records, drop):
     [record] = records()
     assert record.levelno == logging.WARNING
     assert record.msg == "AStock %s: missing required columns, available=%s"
-    assert record.args == ("sh.600000", list(table))
+    assert record.args == ("'sh.600000'", list(table))
 
 
 def test_header_rows_and_unreadable_dates_are_dropped(astock):
@@ -604,7 +604,7 @@ def test_runtime_errors_of_the_manager_are_logged_and_raised(
         astock.get_k_data("sh.600000", "2024-01-01", "2024-01-31")
     assert logs(logging.ERROR) == [
         (
-            "Failed to download AStock data for sh.600000: 所有A股下载提供者均失败: mootdx: No data returned; "
+            "Failed to download AStock data for 'sh.600000': 所有A股下载提供者均失败: mootdx: No data returned; "
             "baostock: No data returned; akshare: No data returned"
         )
     ]
@@ -623,7 +623,7 @@ def test_runtime_errors_of_the_manager_are_logged_and_raised(
     assert info.value is error
     assert (
         logs(logging.ERROR)[-1]
-        == "Failed to download AStock data for sh.600000: named source down"
+        == "Failed to download AStock data for 'sh.600000': named source down"
     )
 
 

@@ -333,7 +333,7 @@ def test_a_code_that_is_none_is_refused_before_any_request(
 ):
     # Its digits alone would name Shenzhen's 000700.
     client = tdx.hold()
-    with pytest.raises(ValueError, match=r"^Invalid code: hk.00700 \("):
+    with pytest.raises(ValueError, match=r"^Invalid code: 'hk.00700' \("):
         download(manager, "hk.00700")
     assert client.requests == [] and trace.kinds() == []
 

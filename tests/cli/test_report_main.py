@@ -157,21 +157,6 @@ SH_JUNE = (
 
 
 @pytest.fixture
-def store():
-    """Writes the daily bars of an index code (CSV text) into tavik.core's
-    local store, where its get_index_ohlc reads them."""
-    from tavik import core
-
-    def put(code, text):
-        folder = os.path.join(core.get_data_dir(), "ohlc")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, f"{code}.csv"), "w") as f:
-            f.write(text)
-
-    return put
-
-
-@pytest.fixture
 def command(markets, monkeypatch, capsys):
     """Runs main over an argv; answers its return value and the report."""
 

@@ -91,7 +91,7 @@ def test_efinance_is_asked_for_the_instrument_itself(
 @pytest.mark.parametrize("code", ["sz.920001", "SH920001", "bj.510300", "shanghai"])
 def test_efinance_refuses_a_code_that_is_none(manager, quote_history, code):
     fake = quote_history(pd.DataFrame())
-    with pytest.raises(ValueError, match=f"^Invalid stock_code: {code} "):
+    with pytest.raises(ValueError, match=f"^Invalid stock_code: {code!r} "):
         manager._download_with_efinance(code)
     assert fake.calls == []
 
@@ -129,7 +129,7 @@ def test_refused_efinance_answer_moves_on_to_the_next_source(
     df = etf.get_k_data("510300", "2024-01-01", "2024-01-31")
     assert df["close"].tolist() == [1.0, 1.1] and etf.stock_name == ""
     assert (
-        "[ETF] efinance failed for sh.510300: efinance answered with the bars of 510310 "
+        "[ETF] efinance failed for 'sh.510300': efinance answered with the bars of 510310 "
         "for sh.510300" in logs(logging.WARNING)
     )
     assert list(etf.download_manager._load_failure_cache()) == ["mootdx", "efinance"]

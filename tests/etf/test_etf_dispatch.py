@@ -36,8 +36,8 @@ def test_first_source_delivers(manager, sources, failure_cache, clock, logs):
     assert sources["mootdx"].calls == [(("sh.510300",), {"start_date": "2024-01-01"})]
     assert called(sources) == ["mootdx"]
     assert logs(logging.DEBUG) == [
-        "[ETF] Attempting download with mootdx for sh.510300",
-        "[ETF] Successfully downloaded sh.510300 via mootdx",
+        "[ETF] Attempting download with mootdx for 'sh.510300'",
+        "[ETF] Successfully downloaded 'sh.510300' via mootdx",
     ]
     assert failure_cache.read() == {"akshare": {"failure_count": 1}}
 
@@ -53,8 +53,8 @@ def test_empty_answer_moves_on_without_a_record(
     assert sources["efinance"].calls == [(("sh.510300",), {})]
     assert sources["akshare"].calls == [(("sh.510300",), {})]
     assert logs(logging.WARNING) == [
-        "[ETF] mootdx failed for sh.510300: reset",
-        "[ETF] efinance returned empty data for sh.510300",
+        "[ETF] mootdx failed for 'sh.510300': reset",
+        "[ETF] efinance returned empty data for 'sh.510300'",
     ]
     # The failure of mootdx stays; the delivering source had nothing to clear.
     assert list(failure_cache.read()) == ["mootdx"]
@@ -69,7 +69,7 @@ def test_all_sources_fail(manager, sources, failure_cache, clock):
     with pytest.raises(RuntimeError) as err:
         manager.download("510300", "2024-01-01", "2024-03-31")
     assert str(err.value) == (
-        "All available ETF providers failed for sh.510300: mootdx: timeout; "
+        "All available ETF providers failed for 'sh.510300': mootdx: timeout; "
         "efinance: No data returned; akshare: 该基金暂无数据"
     )
     assert failure_cache.read() == {
@@ -101,7 +101,7 @@ def test_a_share_stock_and_index_codes_are_refused(
         with pytest.raises(ValueError) as err:
             manager.download(code, "2024-01-01", "2024-03-31", provider)
         assert str(err.value) == (
-            f"[ETF] Code {code} is an A-share {refused} code, not an ETF/Fund. "
+            f"[ETF] Code {code!r} is an A-share {refused} code, not an ETF/Fund. "
             "Please query via AStock."
         )
         assert called(sources) == [] and failure_cache.read() is None

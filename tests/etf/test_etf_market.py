@@ -208,7 +208,7 @@ def test_get_scale_name_errors_and_own_client(markets, etf, tdx, logs):
 
     client.script.set("finance", ConnectionError("gone"))
     assert etf.get_scale("510300", client) == {}
-    assert logs(logging.DEBUG) == ["[ETF] get_scale failed for 510300: gone"]
+    assert logs(logging.DEBUG) == ["[ETF] get_scale failed for '510300': gone"]
 
     etf.get_scale("510300")
     etf.get_scale("510300")
@@ -224,7 +224,7 @@ def test_get_scale_name_errors_and_own_client(markets, etf, tdx, logs):
     [
         (
             "sh.000001",
-            "sh.000001 is not supported by mootdx2, which reads 000001 as sz.000001",
+            "'sh.000001' is not supported by mootdx2, which reads 000001 as sz.000001",
         ),
         ("sh.-51030", invalid("stock_code", "sh.-51030", FORMS)),
         ("５１０３００", invalid("stock_code", "５１０３００", FORMS)),
@@ -232,7 +232,7 @@ def test_get_scale_name_errors_and_own_client(markets, etf, tdx, logs):
 )
 def test_get_scale_of_a_code_mootdx2_cannot_ask_is_empty(markets, tdx, logs, code, why):
     assert markets.ETF().get_scale(code) == {}
-    assert logs(logging.DEBUG) == [f"[ETF] get_scale failed for {code}: {why}"]
+    assert logs(logging.DEBUG) == [f"[ETF] get_scale failed for {code!r}: {why}"]
     assert tdx.factory_calls == []
 
 
@@ -381,7 +381,7 @@ SHENZHEN = {
     "akshare": ["0.159919"],
 }
 NOT_A_FUND = (
-    "[ETF] Code {} is an A-share {} code, not an ETF/Fund. Please query via AStock."
+    "[ETF] Code {!r} is an A-share {} code, not an ETF/Fund. Please query via AStock."
 )
 
 

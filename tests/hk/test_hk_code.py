@@ -4,6 +4,7 @@ through each source forced in turn, with the service asked for the one form it
 reads. A code that cannot be a Hong Kong stock's is refused before any source
 is asked, and the failure cache stays as it was."""
 
+import re
 from datetime import date
 
 import pandas as pd
@@ -89,7 +90,9 @@ def test_a_code_that_cannot_be_a_hong_kong_stock_is_refused_before_any_source(
     records = {"tencent": {"last_failure": ago(86400), "failure_count": 3}}
     failure_cache.write(records)
 
-    with pytest.raises(ValueError, match=f"^Invalid stock_code: {code.strip()}"):
+    with pytest.raises(
+        ValueError, match=re.escape(f"Invalid stock_code: {code.strip()!r}")
+    ):
         hk.get_k_data(code, "2024-01-02", "2024-01-04")
     assert called == []
     assert failure_cache.read() == records

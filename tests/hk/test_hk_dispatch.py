@@ -66,11 +66,11 @@ def test_automatic_mode_takes_the_first_source_with_rows(
     assert (
         failure_cache.read() == {}
     )  # longport's record gone, stock_hk_hist's expired and removed
-    assert logs(logging.WARNING) == ["[HK] tencent returned empty data for 00700"]
+    assert logs(logging.WARNING) == ["[HK] tencent returned empty data for '00700'"]
     assert logs(logging.DEBUG) == [
-        "[HK] Attempting download with tencent for 00700",
-        "[HK] Attempting download with longport for 00700",
-        "[HK] Successfully downloaded 00700 via longport",
+        "[HK] Attempting download with tencent for '00700'",
+        "[HK] Attempting download with longport for '00700'",
+        "[HK] Successfully downloaded '00700' via longport",
     ]
 
 
@@ -97,7 +97,7 @@ def test_all_sources_failing(manager, script, failure_cache, logs):
         "tencent",
     ]  # "not found" is a no-data answer: no record
     assert cache["tencent"]["failure_count"] == 1
-    assert "[HK] stock_hk_hist failed for 00700: symbol not found" in logs(
+    assert "[HK] stock_hk_hist failed for '00700': symbol not found" in logs(
         logging.WARNING
     )
 
@@ -109,7 +109,7 @@ def test_a_none_table_is_a_failed_attempt_without_record(
     assert manager.download("700", "2024-01-02", "2024-03-29")[1] == "longport"
     assert failure_cache.read() is None
     assert logs(logging.WARNING) == [
-        "[HK] tencent failed for 00700: 'NoneType' object has no attribute 'empty'"
+        "[HK] tencent failed for '00700': 'NoneType' object has no attribute 'empty'"
     ]
 
 

@@ -230,7 +230,9 @@ def test_runtime_errors_are_logged_and_raised(hk, manager_answers, logs):
     with pytest.raises(RuntimeError) as err:
         hk.get_k_data("700", "2024-01-02", "2024-03-29")
     assert err.value is error
-    assert logs(logging.ERROR) == ["Failed to download HK data for 700: " + str(error)]
+    assert logs(logging.ERROR) == [
+        "Failed to download HK data for '700': " + str(error)
+    ]
 
 
 def test_weekly_period(hk, manager_answers, markets, monkeypatch, logs):
@@ -250,7 +252,7 @@ def test_weekly_period(hk, manager_answers, markets, monkeypatch, logs):
     manager_answers(RuntimeError("boom"))
     with pytest.raises(RuntimeError, match="^boom$"):
         hk.get_k_data("700", "2024-01-02", "2024-03-29", markets.Period.WEEKLY)
-    assert logs(logging.ERROR) == ["Failed to download HK data for 700: boom"] * 2
+    assert logs(logging.ERROR) == ["Failed to download HK data for '700': boom"] * 2
 
 
 def test_unsupported_period(hk, manager_answers, logs):
@@ -258,7 +260,7 @@ def test_unsupported_period(hk, manager_answers, logs):
     with pytest.raises(NotImplementedError, match="^Unsupported period monthly$"):
         hk.get_k_data("700", "2024-01-02", "2024-03-29", "monthly")
     assert calls == [] and logs(logging.ERROR) == [
-        "Failed to download HK data for 700: Unsupported period monthly"
+        "Failed to download HK data for '700': Unsupported period monthly"
     ]
 
 
@@ -271,7 +273,7 @@ def test_named_futu_is_logged_as_a_runtime_error(markets, logs):
             download_provider=markets.DownloadProvider.FUTU,
         )
     assert logs(logging.ERROR) == [
-        "Failed to download HK data for 700: Futu API 目前在 HK Provider 中已禁用"
+        "Failed to download HK data for '700': Futu API 目前在 HK Provider 中已禁用"
     ]
 
 

@@ -139,7 +139,7 @@ def test_index_bars_come_back_unadjusted(markets, adjust, symbol, market):
         (
             code,
             True,
-            f"mootdx: index {code} is not supported: index bars are asked by six digits alone",
+            f"mootdx: index {code!r} is not supported: index bars are asked by six digits alone",
         )
         for code in listed("sh", "000300", bare=False)
     ]

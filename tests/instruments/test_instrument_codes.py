@@ -3,7 +3,7 @@ between TDX, baostock and akshare spellings, and the rows of the index
 tables."""
 
 import pytest
-from fixtures.codes import FORMS, invalid, listed, odd, refused
+from fixtures.codes import EMPTY, FORMS, invalid, listed, odd, refused
 
 
 class Text(str):
@@ -41,9 +41,35 @@ def test_every_listed_form_reads_as_the_exchange_and_six_digits(markets, code, p
     assert markets._cn_security_code(code) == pair
 
 
+# On an index road digits written alone name an index: Shanghai's 000 range,
+# Shenzhen's 399, Beijing's 899; any other digits and every code naming its
+# exchange read as everywhere else.
+@pytest.mark.parametrize(
+    "code, pair",
+    [
+        ("000001", ("sh", "000001")),
+        (" 300 ", ("sh", "000300")),
+        ("000688", ("sh", "000688")),
+        ("399001", ("sz", "399001")),
+        ("899050", ("bj", "899050")),
+        ("600000", ("sh", "600000")),
+        ("002594", ("sz", "002594")),
+        ("sz.000001", ("sz", "000001")),
+        ("000001.SZ", ("sz", "000001")),
+    ],
+)
+def test_an_index_road_reads_digits_alone_as_an_index(markets, code, pair):
+    assert markets._cn_security_code(code, index=True) == pair
+
+
 @pytest.mark.parametrize(
     "code, why",
-    [*odd("sh", "600000", "sz"), *odd("sh", "510300", "bj"), ("", FORMS)],
+    [
+        *odd("sh", "600000", "sz"),
+        *odd("sh", "510300", "bj"),
+        ("", EMPTY),
+        (" \t", EMPTY),
+    ],
 )
 def test_any_other_code_is_refused_naming_it_and_why(markets, code, why):
     with refused(invalid("stock_code", code, why)):
@@ -59,11 +85,11 @@ def test_any_other_code_is_refused_naming_it_and_why(markets, code, why):
         # mootdx2 takes 000001 for Shenzhen's, 920001 for Shanghai's
         (
             "sh.000001",
-            "sh.000001 is not supported by mootdx2, which reads 000001 as sz.000001",
+            "'sh.000001' is not supported by mootdx2, which reads 000001 as sz.000001",
         ),
         (
             "920001",
-            "920001 is not supported by mootdx2, which reads 920001 as sh.920001",
+            "'920001' is not supported by mootdx2, which reads 920001 as sh.920001",
         ),
         ("sh.-51030", invalid("symbol", "sh.-51030", FORMS)),
     ],

@@ -5,7 +5,7 @@ import inspect
 from types import SimpleNamespace
 
 import pytest
-from fixtures.codes import invalid, listed, odd, refused
+from fixtures.codes import EMPTY, FORMS, contradicts, invalid, listed, odd, refused
 from tavik.core import DownloadProvider, Period
 from tavik.exceptions import TavikParamError
 
@@ -136,14 +136,17 @@ def test_attribute_probe_errors_other_than_missing_propagate(markets, calls):
 @pytest.mark.parametrize(
     "index, raw_input, validated, code",
     [
-        (" sh.000001 ", None, [" sh.000001 "], "sh.000001"),
+        (" sh.000001 ", None, ["sh.000001"], "sh.000001"),
         ("sh.000001", "sz.399001", ["sh.000001", "sz.399001"], "sz.399001"),
-        ("sh.000001", " sz.399001\t", ["sh.000001", " sz.399001\t"], "sz.399001"),
+        ("sh.000001", " sz.399001\t", ["sh.000001", "sz.399001"], "sz.399001"),
         ("sh.000001", "", ["sh.000001"], "sh.000001"),
         ("sh.000001", "   ", ["sh.000001"], "sh.000001"),
+        # A code of another market is the core's to read: checked as given.
+        (" hk.HSI ", None, [" hk.HSI "], "hk.HSI"),
+        ("sh.000001", " us.SPY", ["sh.000001", " us.SPY"], "us.SPY"),
     ],
 )
-def test_codes_are_validated_as_given_and_passed_stripped(
+def test_the_core_checks_a_code_as_read_and_any_other_as_given(
     markets, calls, index, raw_input, validated, code
 ):
     markets.get_index_ohlc(index, raw_input=raw_input)
@@ -325,7 +328,7 @@ def test_stock_and_fund_codes_go_to_get_stock_ohlc(markets, calls, module_index_
     assert module_index_calls == []
 
 
-def test_raw_input_decides_the_code_and_stays_in_the_keywords(
+def test_raw_input_decides_the_code_and_the_index_road_is_handed_it(
     markets, calls, module_index_calls
 ):
     markets.get_any_ohlc("600519", raw_input=" sh.000300 ")
@@ -336,11 +339,11 @@ def test_raw_input_decides_the_code_and_stays_in_the_keywords(
                 "start_date": None,
                 "end_date": None,
                 "period": Period.DAILY,
-                "raw_input": " sh.000300 ",
+                "raw_input": "sh.000300",
             },
         )
     ]
-    assert calls.validated == ["600519", " sh.000300 ", "sh.000300"]
+    assert calls.validated == ["sh.600519", "sh.000300"]
     # A blank raw_input leaves the code to the symbol.
     markets.get_any_ohlc("600519", raw_input="  ")
     assert calls.stock[-1][0] == ("sh.600519",)
@@ -422,6 +425,117 @@ def test_every_listed_form_reaches_the_core_as_one_code_and_no_other_does(
         assert args == (canonical,)
         raw_input = canonical if road is index_road_by_raw_input else None
         assert kwargs["raw_input"] == raw_input
+
+
+# --- one code, one instrument, through the core's own store ------------------------
+
+# A store holding both exchanges' codes of the same digits, each instrument's
+# bars with a close of its own.
+STORED = {
+    "sh.000001": 3000.0,
+    "sz.000001": 10.5,
+    "sh.000300": 3500.0,
+    "sz.000300": 20.5,
+    "sh.000688": 900.0,
+    "sz.000688": 30.5,
+    "sz.399001": 9000.0,
+    "sh.600000": 7.5,
+}
+DAYS = ("2024-06-12", "2024-06-14")
+
+
+@pytest.fixture
+def both_exchanges(store):
+    for code, close in STORED.items():
+        rows = "".join(
+            f"2024-06-1{d},{close},{close},{close},{close},1e9\n" for d in "234"
+        )
+        store(code, "Date,open,high,low,close,volume\n" + rows)
+
+
+def on_index(markets, code):
+    return markets.get_index_ohlc(code, *DAYS)
+
+
+def on_report(markets, code):
+    """The index report's call: the code as index and as raw_input."""
+    return markets.get_index_ohlc(code, *DAYS, raw_input=code)
+
+
+def on_any(markets, code):
+    return markets.get_any_ohlc(code, *DAYS)
+
+
+def instrument(bars):
+    """The stored instrument whose bars came back."""
+    (close,) = set(bars["close"])
+    return {c: code for code, c in STORED.items()}[close]
+
+
+@pytest.mark.parametrize("road", [on_index, on_report, on_any])
+@pytest.mark.parametrize(
+    "code, index_road, any_road",
+    [
+        # Digits alone: an index on the index road, as every download reads
+        # them on get_any_ohlc.
+        ("000001", "sh.000001", "sz.000001"),
+        ("000300", "sh.000300", "sz.000300"),
+        ("000688", "sh.000688", "sz.000688"),
+        ("399001", "sz.399001", "sz.399001"),
+        # A code naming its exchange keeps it.
+        ("sh.000001", "sh.000001", "sh.000001"),
+        ("000001.SH", "sh.000001", "sh.000001"),
+        ("sz.000001", "sz.000001", "sz.000001"),
+        # Blanks as every road reads them.
+        ("sh 600000", "sh.600000", "sh.600000"),
+        (" sh . 600000 ", "sh.600000", "sh.600000"),
+        ("600000 . SH", "sh.600000", "sh.600000"),
+    ],
+)
+def test_a_code_gives_one_instrument_and_digits_alone_an_index_on_the_index_road(
+    markets, both_exchanges, road, code, index_road, any_road
+):
+    expected = any_road if road is on_any else index_road
+    assert instrument(road(markets, code)) == expected
+
+
+@pytest.mark.parametrize(
+    "road, argument", [(on_index, "index"), (on_report, "index"), (on_any, "symbol")]
+)
+@pytest.mark.parametrize(
+    "code, why",
+    [
+        ("６０００００", FORMS),
+        ("sh.600000\x00", FORMS),
+        ("sh.600000\nFORGED", FORMS),
+        ("", EMPTY),
+        (" \t", EMPTY),
+        ("sz.600000", contradicts("600000", "sz")),
+    ],
+)
+def test_a_code_that_is_none_is_refused_saying_why_before_the_core(
+    markets, both_exchanges, road, argument, code, why
+):
+    with refused(invalid(argument, code, why)):
+        road(markets, code)
+
+
+class TwoFaces(str):
+    def __str__(self):
+        return "sz.000001"
+
+
+def test_a_str_subclass_is_read_by_its_characters(markets, both_exchanges, monkeypatch):
+    code = TwoFaces("sh.000001")
+    assert instrument(on_index(markets, code)) == "sh.000001"
+    assert instrument(on_any(markets, code)) == "sh.000001"
+    # A code of another market too, which the core reads.
+    asked = []
+    monkeypatch.setattr(
+        core, "get_index_ohlc", lambda *args, **kwargs: asked.append(args)
+    )
+    markets.get_index_ohlc(TwoFaces("hk.HSI"))
+    assert asked == [("hk.HSI",)] and type(asked[0][0]) is str
 
 
 # --- is_worth_saving ---------------------------------------------------------------

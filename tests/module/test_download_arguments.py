@@ -33,8 +33,18 @@ def with_recording_sources(markets, market_class, provider):
 @pytest.mark.parametrize(
     "code, start, end, refused",
     [
-        ("", "2024-01-02", "2024-01-31", r"^Invalid stock_code: $"),
-        ("   ", "2024-01-02", "2024-01-31", r"^Invalid stock_code:    $"),
+        (
+            "",
+            "2024-01-02",
+            "2024-01-31",
+            r"^Invalid stock_code: '' \(the code is empty\)$",
+        ),
+        (
+            "   ",
+            "2024-01-02",
+            "2024-01-31",
+            r"^Invalid stock_code: '   ' \(the code is empty\)$",
+        ),
         ("600000", "2024-13-45", "2024-01-31", r"^Invalid start_date: 2024-13-45$"),
         ("600000", "", "2024-01-31", r"^Invalid start_date: $"),
         # The market classes other than AStock read the end date through the core first.
@@ -63,7 +73,7 @@ def test_unusable_arguments_are_refused_before_any_source(
     if market_class != "ETF" and code.isspace():
         # These classes trim the code where they take it: blanks reach the
         # manager empty.
-        refused = r"^Invalid stock_code: $"
+        refused = r"^Invalid stock_code: '' \(the code is empty\)$"
     with pytest.raises(ValueError, match=refused):
         instance.get_k_data(code, start, end)
     assert called == []
@@ -121,7 +131,7 @@ HK_WINDOW = ("00700",) + WINDOW[1:]
         (
             "ETF",
             WINDOW,
-            "^All available ETF providers failed for sh.510300: ",
+            "^All available ETF providers failed for 'sh.510300': ",
             [
                 (SH_WINDOW[:1], {"start_date": WINDOW[1]}),
                 (SH_WINDOW[:1], {}),

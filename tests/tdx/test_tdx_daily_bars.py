@@ -324,7 +324,7 @@ def test_a_code_is_asked_of_the_exchange_it_names(
 # mootdx2 packs a code into six bytes: each would be asked as its first six
 # digits, 600000 (浦发银行) or 920001, which the server lists.
 LONG_CODES = ["6000001", "9200010", "sh.6000001"]
-REFUSAL = r"^Invalid {}: {} \(more than six digits"
+REFUSAL = r"^Invalid {}: '{}' \(more than six digits"
 
 
 def long_code_roads():

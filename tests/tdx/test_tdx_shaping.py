@@ -493,11 +493,11 @@ def test_offline_adjustment_sorts_days_and_keeps_duplicates(markets, tdx, monkey
     + [
         (
             "sh.000001",
-            "sh.000001 is not supported by mootdx2, which reads 000001 as sz.000001",
+            "'sh.000001' is not supported by mootdx2, which reads 000001 as sz.000001",
         ),
         (
             "920001",
-            "920001 is not supported by mootdx2, which reads 920001 as sh.920001",
+            "'920001' is not supported by mootdx2, which reads 920001 as sh.920001",
         ),
     ]
     + [(code, invalid("symbol", code, why)) for code, why in odd("sh", "510300", "sz")],
@@ -532,7 +532,7 @@ def test_offline_adjustment_errors(markets, tdx):
         markets.fetch_qfq_offline(tdx.reader, 510300)
     assert tdx.reader.requests == []
     # The reader would fetch a longer code's first six digits from a server.
-    with pytest.raises(ValueError, match=r"^Invalid symbol: 5103001 \(more than six"):
+    with pytest.raises(ValueError, match=r"^Invalid symbol: '5103001' \(more than six"):
         markets.fetch_qfq_offline("/opt/tdx", "5103001")
     assert tdx.reader.requests == [] and tdx.reader_factory_calls == []
 

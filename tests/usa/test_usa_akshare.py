@@ -120,15 +120,15 @@ class TestStockUsHist:
         manager._download_with_stock_us_hist("aapl", "2024-01-01", "2024-01-31")
         assert ak.calls[0][1]["symbol"] == "105.aapl"
         assert (
-            "[stock_us_hist] Symbol aapl not found in spot map, trying common prefix 105."
+            "[stock_us_hist] Symbol 'aapl' not found in spot map, trying common prefix 105."
             in logs(logging.WARNING)
         )
 
     @pytest.mark.parametrize(
         "reply, inner",
         [
-            (None, "stock_us_hist returned no data for 105.X"),
-            (pd.DataFrame(), "stock_us_hist returned no data for 105.X"),
+            (None, "stock_us_hist returned no data for '105.X'"),
+            (pd.DataFrame(), "stock_us_hist returned no data for '105.X'"),
             (
                 hist_frame().drop(columns=["成交量"]),
                 "stock_us_hist data missing columns: ['volume']",
@@ -140,7 +140,7 @@ class TestStockUsHist:
         ak.reply = reply
         with pytest.raises(RuntimeError) as info:
             manager._download_with_stock_us_hist("X", "2024-01-01", "2024-01-31")
-        assert str(info.value) == "stock_us_hist download failed for 105.X: " + inner
+        assert str(info.value) == "stock_us_hist download failed for '105.X': " + inner
         assert info.value.__cause__ is not None
         assert markets.is_no_data_error(info.value) is ("no data" in inner)
 
@@ -175,7 +175,7 @@ class TestStockUsDaily:
         )
         assert (
             logs(logging.INFO)[-1]
-            == "[stock_us_daily] Download completed successfully: 2 rows for AAPL"
+            == "[stock_us_daily] Download completed successfully: 2 rows for 'AAPL'"
         )
 
     def test_date_preferred_over_Date_and_index_path(self, manager, ak):
@@ -214,43 +214,46 @@ class TestStockUsDaily:
         [
             (
                 None,
-                "stock_us_daily returned None for AAPL. This may indicate no data available or API issue.",
+                "stock_us_daily returned None for 'AAPL'. This may indicate no data available or API issue.",
             ),
             (
                 [1],
-                "stock_us_daily returned unexpected type <class 'list'> for AAPL, expected DataFrame. Value: [1]",
+                "stock_us_daily returned unexpected type <class 'list'> for 'AAPL', expected DataFrame. Value: [1]",
             ),
             (
                 pd.DataFrame(),
-                "stock_us_daily returned empty DataFrame for AAPL. This may indicate no data available.",
+                "stock_us_daily returned empty DataFrame for 'AAPL'. This may indicate no data available.",
             ),
             (
                 daily_frame(["2024-01-02"], column="DATE"),
                 (
-                    "stock_us_daily returned data for AAPL without date column or DatetimeIndex. Available columns: ['DATE', "
+                    "stock_us_daily returned data for 'AAPL' without date column or DatetimeIndex. Available columns: ['DATE', "
                     f"'open', 'high', 'low', 'close', 'volume'], Index type: {pd.RangeIndex}"
                 ),
             ),
             (
                 daily_frame(["2023-01-02"]),
                 (
-                    "Error filtering stock_us_daily data for AAPL by date range 2024-01-01 to 2024-01-31: RuntimeError: "
-                    "stock_us_daily filtered data is empty for AAPL with date range 2024-01-01 to 2024-01-31. Original data "
+                    "Error filtering stock_us_daily data for 'AAPL' by date range 2024-01-01 to 2024-01-31: RuntimeError: "
+                    "stock_us_daily filtered data is empty for 'AAPL' with date range 2024-01-01 to 2024-01-31. Original data "
                     "has 1 rows, date range: 2023-01-02 00:00:00 to 2023-01-02 00:00:00"
                 ),
             ),
             (
                 KeyError("x"),
-                "stock_us_daily KeyError for AAPL: 'x'. This may indicate unexpected API response format.",
+                "stock_us_daily KeyError for 'AAPL': 'x'. This may indicate unexpected API response format.",
             ),
             (
                 TypeError("t"),
                 (
-                    "stock_us_daily TypeError for AAPL: t. This may indicate an API issue or invalid "
+                    "stock_us_daily TypeError for 'AAPL': t. This may indicate an API issue or invalid "
                     "parameters."
                 ),
             ),
-            (OSError("down"), "stock_us_daily API call failed for AAPL: OSError: down"),
+            (
+                OSError("down"),
+                "stock_us_daily API call failed for 'AAPL': OSError: down",
+            ),
         ],
     )
     def test_failures(self, manager, ak, reply, message):
@@ -263,7 +266,7 @@ class TestStockUsDaily:
         with pytest.raises(RuntimeError) as info:
             manager._download_with_stock_us_daily("AAPL", "2024-02-01", "2024-01-01")
         assert str(info.value) == (
-            "Invalid date format for AAPL: start_date=2024-02-01, end_date=2024-01-01. Error: "
+            "Invalid date format for 'AAPL': start_date=2024-02-01, end_date=2024-01-01. Error: "
             "start_date (2024-02-01) must be <= end_date (2024-01-01)"
         )
         order = (
@@ -272,11 +275,13 @@ class TestStockUsDaily:
         assert logs(logging.ERROR).count(order) == 2
         with pytest.raises(
             RuntimeError,
-            match="^Invalid date format for AAPL: start_date=2024/01/01, "
+            match="^Invalid date format for 'AAPL': start_date=2024/01/01, "
             "end_date=2024-01-31. Error: time data '2024/01/01'",
         ):
             manager._download_with_stock_us_daily("AAPL", "2024/01/01", "2024-01-31")
-        with pytest.raises(ValueError, match="^Invalid stock_code: $"):
+        with pytest.raises(
+            ValueError, match=r"^Invalid stock_code: '' \(the code is empty\)$"
+        ):
             manager._download_with_stock_us_daily("", "2024-01-01", "2024-01-31")
         assert ak.calls == []
 

@@ -60,13 +60,13 @@ def test_auto_first_source_delivers(manager, sources, cache, logs, markets):
     assert (
         info[0]
         == P
-        + "Starting download for AAPL, date range: 2024-01-01 to 2024-12-31, provider: auto"
+        + "Starting download for 'AAPL', date range: 2024-01-01 to 2024-12-31, provider: auto"
     )
     assert P + "Available providers: ['tiingo', 'tencent', 'yfinance']" in info
     assert P + "Auto mode: calling provider 1/3: 'tiingo'" in info
     assert (
         info[-1]
-        == P + "Successfully downloaded AAPL using tiingo (auto mode): 250 rows"
+        == P + "Successfully downloaded 'AAPL' using tiingo (auto mode): 250 rows"
     )
 
 
@@ -83,7 +83,7 @@ def test_auto_no_data_then_failure_then_success(manager, sources, cache, clock, 
     ]  # the no-data gap is not held against tiingo
     warnings = logs(logging.WARNING)
     assert warnings[:3] == [
-        P + "Provider 'tiingo' reported NO_DATA for AAPL. Skipping failure record.",
+        P + "Provider 'tiingo' reported NO_DATA for 'AAPL'. Skipping failure record.",
         P
         + "Provider 'tiingo' failed (1/3): RuntimeError: NO_DATA: nothing for AAPL. Trying next provider...",
         P
@@ -137,8 +137,8 @@ def test_auto_all_fail(manager, sources, cache, clock, logs):
     with pytest.raises(RuntimeError) as info:
         manager.download("AAPL", "2024-01-01", "2024-01-31")
     assert str(info.value) == (
-        "All download providers failed for AAPL. Last error: yfinance returned unexpected "
-        "type <class 'list'> for AAPL, expected DataFrame"
+        "All download providers failed for 'AAPL'. Last error: yfinance returned unexpected "
+        "type <class 'list'> for 'AAPL', expected DataFrame"
     )
     assert info.value.__cause__ is None
     assert {k: v["failure_count"] for k, v in cache.read().items()} == {
@@ -148,7 +148,7 @@ def test_auto_all_fail(manager, sources, cache, clock, logs):
     }
     assert (
         P
-        + "Provider 'tencent' failed (2/3): RuntimeError: tencent returned None for AAPL. "
+        + "Provider 'tencent' failed (2/3): RuntimeError: tencent returned None for 'AAPL'. "
         "Trying next provider..."
     ) in logs(logging.WARNING)
     assert logs(logging.ERROR)[-1] == P + str(info.value)
@@ -195,7 +195,7 @@ def test_manual_calls_cooling_source_and_records(
         + "stock_us_hist was marked as failed within last 12 hours, but allowing forced retry since provider "
         "was manually specified"
     ]
-    assert P + "Successfully downloaded AAPL using stock_us_hist: 4 rows" in logs(
+    assert P + "Successfully downloaded 'AAPL' using stock_us_hist: 4 rows" in logs(
         logging.INFO
     )
     assert P + "Calling download function for provider 'stock_us_hist'" in logs(
@@ -207,7 +207,7 @@ def test_manual_errors(manager, sources, cache, clock, logs, markets, caplog):
     script, _calls = sources
     tencent = markets.DownloadProvider.TENCENT
     script["tencent"] = None
-    with pytest.raises(RuntimeError, match="^tencent returned None for AAPL$"):
+    with pytest.raises(RuntimeError, match="^tencent returned None for 'AAPL'$"):
         manager.download("AAPL", "2024-01-01", "2024-01-31", tencent)
     assert cache.read()["tencent"]["failure_count"] == 1
 
@@ -217,7 +217,9 @@ def test_manual_errors(manager, sources, cache, clock, logs, markets, caplog):
         manager.download(
             "AAPL", "2024-01-01", "2024-01-31", markets.DownloadProvider.YFINANCE
         )
-    assert str(info.value) == "Failed to download AAPL using yfinance: ValueError: bad"
+    assert (
+        str(info.value) == "Failed to download 'AAPL' using yfinance: ValueError: bad"
+    )
     assert info.value.__cause__ is bad
     error = [
         r
@@ -241,7 +243,9 @@ def test_manual_errors(manager, sources, cache, clock, logs, markets, caplog):
         manager.download(
             "AAPL", "2024-01-01", "2024-01-31", markets.DownloadProvider.MOOTDX
         )
-    assert str(info.value) == "Failed to download AAPL using mootdx: KeyError: 'mootdx'"
+    assert (
+        str(info.value) == "Failed to download 'AAPL' using mootdx: KeyError: 'mootdx'"
+    )
     assert "mootdx" in cache.read()
 
 

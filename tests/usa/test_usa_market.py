@@ -83,19 +83,19 @@ class TestStandardize:
     @pytest.mark.parametrize(
         "data, message",
         [
-            (None, "Downloaded data is empty for AAPL"),
-            (pd.DataFrame(), "Downloaded data is empty for AAPL"),
+            (None, "Downloaded data is empty for 'AAPL'"),
+            (pd.DataFrame(), "Downloaded data is empty for 'AAPL'"),
             (
                 pd.DataFrame({"Date": [1], "Close": [2]}),
                 (
-                    "Missing required columns for AAPL: ['date', 'open', 'high', 'low', 'close', 'volume']. "
+                    "Missing required columns for 'AAPL': ['date', 'open', 'high', 'low', 'close', 'volume']. "
                     "Available columns: ['Date', 'Close']"
                 ),
             ),
             (
                 table(["2024-01-02"]).set_index("date"),
                 (
-                    "Missing required columns for AAPL: ['date']. Available columns: ['open', 'high', 'low', 'close', "
+                    "Missing required columns for 'AAPL': ['date']. Available columns: ['open', 'high', 'low', 'close', "
                     "'volume']"
                 ),
             ),
@@ -163,7 +163,7 @@ class TestGetKData:
     def test_other_prefixes_pass_unchanged(self, usa, code):
         usa.download_manager = FakeManager((pd.DataFrame(), "tencent"))
         with pytest.raises(
-            RuntimeError, match=f"^Downloaded data is empty for {code}$"
+            RuntimeError, match=f"^Downloaded data is empty for {code!r}$"
         ):
             usa.get_k_data(code, "2024-01-01", "2024-01-31")
 

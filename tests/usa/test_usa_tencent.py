@@ -122,8 +122,8 @@ class TestDownload:
         assert df["close"].iloc[0] == 102.5 and list(df.index) == list(range(6))
         assert tencent.kline_requests() == ["us.INX,day,,2024-01-10,1000,qfq"]
         assert logs(logging.INFO) == [
-            "[tencent] Starting download for ^GSPC (symbol: us.INX), range: 2024-01-03 to 2024-01-10",
-            "[tencent] Download completed successfully: 6 rows for ^GSPC",
+            "[tencent] Starting download for '^GSPC' (symbol: 'us.INX'), range: 2024-01-03 to 2024-01-10",
+            "[tencent] Download completed successfully: 6 rows for '^GSPC'",
         ]
 
     def test_url_delimiters_in_a_code_stay_inside_the_requests(
@@ -162,16 +162,17 @@ class TestDownload:
         with pytest.raises(RuntimeError) as info:
             manager._download_with_tencent("ZZZZ", "2024-01-01", "2024-01-31")
         assert (
-            str(info.value) == "NO_DATA: tencent returned no data for usZZZZ.N (ZZZZ)"
+            str(info.value)
+            == "NO_DATA: tencent returned no data for 'usZZZZ.N' ('ZZZZ')"
         )
         assert logs(logging.WARNING) == [
-            "[tencent] tencent returned no data for usZZZZ.N (ZZZZ)"
+            "[tencent] tencent returned no data for 'usZZZZ.N' ('ZZZZ')"
         ]
 
         tencent.bars["usZZZZ.N"] = weekday_bars(date(2023, 12, 1), 5)
         with pytest.raises(
             RuntimeError,
-            match="^NO_DATA: tencent filtered data is empty for ZZZZ with date range "
+            match="^NO_DATA: tencent filtered data is empty for 'ZZZZ' with date range "
             "2024-01-01 to 2024-01-31$",
         ):
             manager._download_with_tencent("ZZZZ", "2024-01-01", "2024-01-31")
@@ -186,7 +187,7 @@ class TestDownload:
         market_simulator.http_error(US_KLINE_PATH, status=502)
         with pytest.raises(
             RuntimeError,
-            match="^Tencent USA request failed for us.DJI: 502 Server Error",
+            match="^Tencent USA request failed for 'us.DJI': 502 Server Error",
         ) as info:
             manager._download_with_tencent("DJI", "2024-01-01", "2024-01-31")
         assert info.value.__cause__ is not None
@@ -195,7 +196,11 @@ class TestDownload:
     @pytest.mark.parametrize(
         "args, error, message",
         [
-            (("", "2024-01-01", "2024-01-31"), ValueError, "^Invalid stock_code: $"),
+            (
+                ("", "2024-01-01", "2024-01-31"),
+                ValueError,
+                r"^Invalid stock_code: '' \(the code is empty\)$",
+            ),
             (("DJI", "", "2024-01-31"), ValueError, "^Invalid start_date: $"),
             (
                 ("DJI", "2024-02-01", "2024-01-01"),

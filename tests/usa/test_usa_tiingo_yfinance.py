@@ -70,11 +70,11 @@ class TestTiingo:
         )
         assert (
             logs(logging.INFO)[0]
-            == "[tiingo] Starting download for  aapl, date range: 2024-01-03 to 2024-01-05"
+            == "[tiingo] Starting download for ' aapl', date range: 2024-01-03 to 2024-01-05"
         )
         assert (
             logs(logging.INFO)[-1]
-            == "[tiingo] Download completed successfully: 3 rows for  aapl"
+            == "[tiingo] Download completed successfully: 3 rows for ' aapl'"
         )
 
     def test_raw_when_adjusted_close_missing(self, manager, fetch):
@@ -94,7 +94,7 @@ class TestTiingo:
             (
                 [record("2023-12-01", 1)],
                 (
-                    "tiingo filtered data is empty for AAPL with date range 2024-01-01 to "
+                    "tiingo filtered data is empty for 'AAPL' with date range 2024-01-01 to "
                     "2024-01-31"
                 ),
             ),
@@ -117,7 +117,11 @@ class TestTiingo:
     @pytest.mark.parametrize(
         "args, error, message",
         [
-            (("", "2024-01-01", "2024-01-31"), ValueError, "^Invalid stock_code: $"),
+            (
+                ("", "2024-01-01", "2024-01-31"),
+                ValueError,
+                r"^Invalid stock_code: '' \(the code is empty\)$",
+            ),
             (("A", "2024-01-01", ""), ValueError, "^Invalid end_date: $"),
             (
                 ("A", "2024-03-01", "2024-01-01"),
@@ -210,17 +214,17 @@ class TestYFinance:
             (
                 None,
                 (
-                    "RuntimeError: NO_DATA: yfinance returned no data for AAPL (original: AAPL, range: 2024-01-01 to "
+                    "RuntimeError: NO_DATA: yfinance returned no data for 'AAPL' (original: 'AAPL', range: 2024-01-01 to "
                     "2024-01-31)"
                 ),
             ),
             (
                 pd.DataFrame(),
-                "RuntimeError: NO_DATA: yfinance returned no data for AAPL",
+                "RuntimeError: NO_DATA: yfinance returned no data for 'AAPL'",
             ),
             (
                 yahoo_frame(["2023-06-01"]),
-                "RuntimeError: NO_DATA: yfinance filtered data is empty for AAPL",
+                "RuntimeError: NO_DATA: yfinance filtered data is empty for 'AAPL'",
             ),
             (
                 yahoo_frame(["2024-01-02"], drop=["Volume"]),
@@ -233,7 +237,9 @@ class TestYFinance:
         yf.reply = reply
         with pytest.raises(RuntimeError) as info:
             manager._download_with_yfinance("AAPL", "2024-01-01", "2024-01-31")
-        assert str(info.value).startswith("yfinance download failed for AAPL: " + inner)
+        assert str(info.value).startswith(
+            "yfinance download failed for 'AAPL': " + inner
+        )
         assert info.value.__cause__ is not None
         assert markets.is_no_data_error(info.value) is ("NO_DATA" in inner)
         error = [
@@ -247,19 +253,21 @@ class TestYFinance:
         )
 
     def test_argument_errors(self, manager, yf, logs):
-        with pytest.raises(ValueError, match="^Invalid stock_code: $"):
+        with pytest.raises(
+            ValueError, match=r"^Invalid stock_code: '' \(the code is empty\)$"
+        ):
             manager._download_with_yfinance("", "2024-01-01", "2024-01-31")
         assert logs(logging.ERROR) == [
-            "[yfinance] Invalid stock_code:  (type: <class 'str'>)"
+            "[yfinance] Invalid stock_code: '' (type: <class 'str'>)"
         ]
         with pytest.raises(
             RuntimeError,
-            match=r"^Invalid date format for AAPL: start_date=2024-02-01, "
+            match=r"^Invalid date format for 'AAPL': start_date=2024-02-01, "
             r"end_date=2024-01-01\. Error: start_date \(2024-02-01\) must be",
         ):
             manager._download_with_yfinance("AAPL", "2024-02-01", "2024-01-01")
         with pytest.raises(
-            RuntimeError, match="^Invalid date format for AAPL: start_date=20240101"
+            RuntimeError, match="^Invalid date format for 'AAPL': start_date=20240101"
         ):
             manager._download_with_yfinance("AAPL", "20240101", "2024-01-31")
         assert len(logs(logging.ERROR)) == 4 and yf.calls == []

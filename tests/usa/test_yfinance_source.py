@@ -53,7 +53,7 @@ UNREACHABLE = "Failed to perform, curl: (7) Couldn't connect to server."
 OWN = [
     "tavik.markets",
     "ERROR",
-    f"[yfinance] yfinance download failed for AAPL: ConnectionError: {UNREACHABLE}",
+    f"[yfinance] yfinance download failed for 'AAPL': ConnectionError: {UNREACHABLE}",
 ]
 YFINANCES = [
     ["yfinance", "ERROR", f"Failed to get ticker 'AAPL' reason: {UNREACHABLE}"],

@@ -152,7 +152,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     for (const py::object& f : found) {
         if (!f) {
             rt::log(c, TK_NAME("warning"), "AStock %s: missing required columns, available=%s",
-                    code, cells.labels());
+                    rt::shown(code), cells.labels());
             return missing_columns_frame(c);
         }
     }

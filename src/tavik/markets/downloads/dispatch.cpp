@@ -1,7 +1,9 @@
 // The download dispatch: one named source, called even while it cools off, or
 // the sources of the priority order that are not cooling off, tried in turn
 // until one hands over a table. Every outcome updates the failure cache; a
-// symbol that merely has no data never makes a source cool off.
+// symbol that merely has no data never makes a source cool off. A line or
+// error naming the code shows it with repr (rt::shown), so that no caller's
+// text starts a line of its own.
 #include "tavik/markets/downloads/downloads.hpp"
 #include "tavik/markets/module/download_arguments.hpp"
 
@@ -59,11 +61,11 @@ std::vector<py::object> delivered(const Market& m, const py::object& answer, py:
 // Why a source's answer is no table, for the markets that take any DataFrame;
 // empty for a DataFrame.
 py::object not_a_frame(const rt::Call& c, py::handle p, py::handle data) {
-    if (data.is_none()) return fstr(p, " returned None for ", c[1]);
+    if (data.is_none()) return fstr(p, " returned None for ", rt::shown(c[1]));
     if (!py::isinstance(data, c.g(TK_NAME("pd")).attr("DataFrame")))
         return fstr(p, " returned unexpected type ",
                     py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr())))), " for ",
-                    c[1], ", expected DataFrame");
+                    rt::shown(c[1]), ", expected DataFrame");
     return py::object();
 }
 
@@ -95,7 +97,8 @@ py::object download_named(rt::Call& c, const Market& m, py::handle provider, py:
         }
         self.attr("_clear_failure")(p);
         if (m.named_clears_first) result = take();
-        say(c, m.named_done, with_rows(m.named_done, rt::kw("code", c[1], "p", p), result[0]));
+        say(c, m.named_done,
+            with_rows(m.named_done, rt::kw("code", rt::shown(c[1]), "p", p), result[0]));
         return py::make_tuple(result[0], result[1]);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -110,7 +113,7 @@ py::object download_named(rt::Call& c, const Market& m, py::handle provider, py:
             throw;
         if (m.named == NamedError::WrapChained && e.matches(PyExc_RuntimeError)) throw;
         py::object message = py::str(m.named_error)
-                                 .attr("format_map")(rt::kw("code", c[1], "p", p, "type",
+                                 .attr("format_map")(rt::kw("code", rt::shown(c[1]), "p", p, "type",
                                                             rt::type_name(e), "error", e.value()));
         if (m.named == NamedError::Wrap) rt::raise(PyExc_RuntimeError, message);
         say(c, m.error, rt::kw("message", message), true);
@@ -168,7 +171,7 @@ py::object automatic(rt::Call& c, const Market& m, py::handle code) {
     for (py::handle entry : available) {
         ++i;
         py::object p = cache_key(m, entry);
-        py::dict values = rt::kw("p", p, "code", code, "i", i, "n", n);
+        py::dict values = rt::kw("p", p, "code", rt::shown(code), "i", i, "n", n);
         try {
             say(c, m.attempt, values);
             py::object answer = call_source(c, m, entry, p, code, m.paced_attempt, values);
@@ -210,10 +213,10 @@ py::object automatic(rt::Call& c, const Market& m, py::handle code) {
         notes.append(fstr(p, ": No data returned"));
         say(c, m.source_empty, values);
     }
-    raise_logged(
-        c, m,
-        py::str(m.failed).attr("format_map")(rt::kw(
-            "code", code, "notes", py::str("; ").attr("join")(notes), "last_error", last_error)));
+    raise_logged(c, m,
+                 py::str(m.failed).attr("format_map")(rt::kw("code", rt::shown(code), "notes",
+                                                             py::str("; ").attr("join")(notes),
+                                                             "last_error", last_error)));
 }
 
 }  // namespace
@@ -227,7 +230,8 @@ py::object download(rt::Call& c, const Market& m) {
     py::handle provider = c[4];
     if (m.started.text)
         say(c, m.started,
-            rt::kw("code", c[1], "start", c[2], "end", c[3], "provider", provider.attr("value")));
+            rt::kw("code", rt::shown(c[1]), "start", c[2], "end", c[3], "provider",
+                   provider.attr("value")));
     if (rt::compare(provider, c.g(TK_NAME("DownloadProvider")).attr("AUTO"), Py_NE))
         return download_named(c, m, provider, code);
     if (m.auto_method) return c[0].attr("_download_auto")(code, c[2], c[3]);

@@ -35,7 +35,8 @@ namespace tavik::markets::downloads {
 enum class Level : unsigned char { Debug, Info, Warning, Error };
 
 // One log line: its level and its text, whose placeholders ("{p}", "{code}",
-// ...) are filled as f-string parts are; no line when the text is null.
+// ...) are filled as f-string parts are ({code} with the code's repr); no
+// line when the text is null.
 struct Line {
     Level level = Level::Debug;
     const char* text = nullptr;
@@ -291,7 +292,7 @@ py::object by_period(const rt::Call& c, py::handle self, py::handle period, py::
 py::object dated_index(const rt::Call& c, py::object df, bool copy = false);
 
 // `body()`; its RuntimeError logged as "Failed to download <market> data for
-// <code>: <error>" and raised again.
+// <code's repr>: <error>" and raised again.
 py::object logging_download_errors(const rt::Call& c, const char* market, py::handle code,
                                    const std::function<py::object()>& body);
 

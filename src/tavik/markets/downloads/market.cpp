@@ -104,7 +104,8 @@ py::object logging_download_errors(const rt::Call& c, const char* market, py::ha
         if (!e.matches(PyExc_RuntimeError)) throw;
         rt::Handling handling(e);
         rt::log(c, TK_NAME("error"),
-                rt::fstr("Failed to download ", market, " data for ", code, ": ", e.value()));
+                rt::fstr("Failed to download ", market, " data for ", rt::shown(code), ": ",
+                         e.value()));
         throw;
     }
 }

@@ -67,8 +67,9 @@ py::object fund_code(const rt::Call& c, py::handle stock_code) {
         if (e::truth(is_a_stock_code(digits)) && !e::truth(is_etf_code(digits))) kind = "stock";
     }
     if (kind)
-        rt::raise(PyExc_ValueError, e::fstr("[ETF] Code ", stock_code, " is an A-share ", kind,
-                                            " code, not an ETF/Fund. Please query via AStock."));
+        rt::raise(PyExc_ValueError,
+                  e::fstr("[ETF] Code ", rt::shown(stock_code), " is an A-share ", kind,
+                          " code, not an ETF/Fund. Please query via AStock."));
     return code;
 }
 
@@ -166,7 +167,7 @@ py::object get_k_data(rt::Call& c) {
 // A debug line for a get_scale that gives up: the answer is then {}.
 void scale_failed(const rt::Call& c, py::handle stock_code, const py::error_already_set& err) {
     rt::log(c, TK_NAME("debug"),
-            e::fstr("[ETF] get_scale failed for ", stock_code, ": ", err.value()));
+            e::fstr("[ETF] get_scale failed for ", rt::shown(stock_code), ": ", err.value()));
 }
 
 // Net asset value per share from the TDX finance table, asked of mootdx2 by

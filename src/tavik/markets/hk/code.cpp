@@ -49,7 +49,7 @@ py::object hk_code(py::handle stock_code) {
     }
     if (!number || value == 0)
         rt::raise(PyExc_ValueError,
-                  fstr("Invalid stock_code: ", stock_code,
+                  fstr("Invalid stock_code: ", rt::shown(stock_code),
                        " (a Hong Kong stock code is a number of one to five digits, such as 700 "
                        "or 00700, optionally written hk00700, HK.00700 or 00700.HK)"));
     std::string padded(5 - digits.size(), '0');

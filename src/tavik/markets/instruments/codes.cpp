@@ -8,7 +8,10 @@
 // baostock sh.600000, EastMoney's market number, Sina sh600000). Anything
 // else is refused before a source is asked: sent as it came, a sign or
 // another script's digits would go out on the wire as six bytes of text, a
-// longer code as its first six digits, another instrument.
+// longer code as its first six digits, another instrument. Digits written
+// without their exchange take the stock's exchange (000001 平安银行 in
+// Shenzhen), or on an index road the index's (000001 the Shanghai
+// composite), as the index table and the TDX index requests read them.
 //
 // The A-share download tells an index from a stock by one question: does the
 // code name a main A-share index? TDX asks for index bars by the bare
@@ -86,21 +89,37 @@ Exchange exchange_of_digits(std::string_view digits) {
     return kShanghai;
 }
 
+// The exchange of an index code written without one: the ranges of the
+// index table's rows and of the index-code rules, Shanghai's (and the China
+// Securities indices') 000, Shenzhen's 399 and Beijing's 899; any other
+// digits as a stock's.
+Exchange exchange_of_index_digits(std::string_view digits) {
+    if (begins(digits, {"000"})) return kShanghai;
+    if (begins(digits, {"399"})) return kShenzhen;
+    if (begins(digits, {"899"})) return kBeijing;
+    return exchange_of_digits(digits);
+}
+
 // Whether the exchange lists codes of these digits: only Shenzhen the 3
 // range (ChiNext, its indices), only Shanghai the 5 and 6 ranges (funds, main
 // board and STAR stocks), only Beijing its own; the 0, 1, 2, 7 and 9 ranges
-// (indices, bonds, B shares) may be either of the other two.
-bool lists(Exchange exchange, std::string_view digits) {
-    if (exchange == kBeijing || beijing_digits(digits))
-        return exchange == kBeijing && beijing_digits(digits);
-    if (digits.front() == '3') return exchange == kShenzhen;
-    if (digits.front() == '5' || digits.front() == '6') return exchange == kShanghai;
-    return true;
+// (indices, bonds, B shares) may be either of the other two. Empty when it
+// does, else which exchanges list them.
+const char* listed_by(Exchange exchange, std::string_view digits) {
+    if (beijing_digits(digits))
+        return exchange == kBeijing ? "" : "codes beginning 4, 8 or 920 are Beijing's";
+    if (digits.front() == '3')
+        return exchange == kShenzhen ? "" : "codes beginning 3 are Shenzhen's";
+    if (digits.front() == '5' || digits.front() == '6')
+        return exchange == kShanghai ? "" : "codes beginning 5 or 6 are Shanghai's";
+    if (exchange == kBeijing) return "codes beginning 0, 1, 2, 7 or 9 are Shanghai's or Shenzhen's";
+    return "";
 }
 
 const char* const kCodeForms =
     "a code of the Shanghai, Shenzhen or Beijing exchange is one to six digits 0-9, written "
     "alone or as sh.600000, SH600000, sh600000 or 600000.SH";
+const char* const kEmpty = "the code is empty";
 const char* const kMoreThanSix =
     "more than six digits: a code of the Shanghai, Shenzhen or Beijing exchange has six, such "
     "as 600000 or sh.600000";
@@ -111,9 +130,14 @@ struct Reading {
     std::string refusal;  // why the code is none, empty when it was read
 };
 
-// `text`: the code without the blanks around it.
-Reading read_code(std::string_view text) {
+// `text`: the code without the blanks around it; `index`: digits written
+// alone name an index.
+Reading read_code(std::string_view text, bool index) {
     Reading r;
+    if (text.empty()) {
+        r.refusal = kEmpty;
+        return r;
+    }
     std::string_view prefix, digits = text;
     const size_t dot = text.find('.');
     if (dot == std::string_view::npos) {
@@ -150,28 +174,33 @@ Reading read_code(std::string_view text) {
     }
     r.digits.assign(6 - digits.size(), '0');
     r.digits += digits;
-    r.exchange = prefix.empty() ? exchange_of_digits(r.digits) : exchange_named(prefix);
-    if (!lists(r.exchange, r.digits))
-        r.refusal = r.digits + " is no code of the " + kExchanges[r.exchange].name + " exchange";
+    if (!prefix.empty())
+        r.exchange = exchange_named(prefix);
+    else
+        r.exchange = index ? exchange_of_index_digits(r.digits) : exchange_of_digits(r.digits);
+    if (const char* owners = listed_by(r.exchange, r.digits); *owners)
+        r.refusal =
+            r.digits + " is no code of the " + kExchanges[r.exchange].name + " exchange: " + owners;
     return r;
 }
 
 // The code without the blanks around it, read; a code of other characters
 // than ASCII (another script's digits, a full-width letter) is none.
-Reading read_code(py::handle code) {
+Reading read_code(py::handle code, bool index) {
     py::object text = stripped_text(code);
     if (!PyUnicode_IS_ASCII(text.ptr())) return {kNone, "", kCodeForms};
     Py_ssize_t size = 0;
     const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!bytes) throw py::error_already_set();
-    return read_code(std::string_view(bytes, static_cast<size_t>(size)));
+    return read_code(std::string_view(bytes, static_cast<size_t>(size)), index);
 }
 
+// _cn_security_code(code, argument="code", *, index=False)
 py::object _cn_security_code(rt::Call& c) {
-    Reading r = read_code(c[0]);
+    Reading r = read_code(c[0], truth(c[2]));
     if (!r.refusal.empty())
         rt::raise(PyExc_ValueError,
-                  rt::fstr("Invalid ", c[1], ": ", c[0], " (", r.refusal.c_str(), ")"));
+                  rt::fstr("Invalid ", c[1], ": ", rt::shown(c[0]), " (", r.refusal.c_str(), ")"));
     return py::make_tuple(py::str(kExchanges[r.exchange].prefix), py::str(r.digits));
 }
 
@@ -184,8 +213,9 @@ py::object _mootdx_symbol(rt::Call& c) {
     py::object theirs =
         import_from("mootdx2.utils", TK_NAME("get_stock_market"))(digits, py::arg("string") = true);
     if (!rt::compare(theirs, exchange, Py_EQ))
-        rt::raise(PyExc_ValueError, rt::fstr(c[0], " is not supported by mootdx2, which reads ",
-                                             digits, " as ", theirs, ".", digits));
+        rt::raise(PyExc_ValueError,
+                  rt::fstr(rt::shown(c[0]), " is not supported by mootdx2, which reads ", digits,
+                           " as ", theirs, ".", digits));
     return digits;
 }
 
@@ -262,11 +292,15 @@ bool instruments::names_cn_exchange(py::handle text) {
         const char pair[2] = {static_cast<char>(a), static_cast<char>(b)};
         return exchange_named(std::string_view(pair, 2)) != kNone;
     };
-    // sh.600000, SH600000, sh-1: a prefix followed by anything but a letter
-    // (SHOP stays a ticker).
+    // sh.600000, SH600000, sh 600000, sh-1: a prefix followed by anything but
+    // a letter (SHOP stays a ticker).
     if (size > 2 && exchange_at(0) && !ascii_letter(at(2))) return true;
-    // 600000.SH
-    if (size > 3 && at(size - 3) == '.' && exchange_at(size - 2)) return true;
+    // 600000.SH, 600000 . SH: a suffix after a dot, blanks between them allowed.
+    if (size > 3 && exchange_at(size - 2)) {
+        Py_ssize_t i = size - 3;
+        while (i > 0 && Py_UNICODE_ISSPACE(at(i))) --i;
+        if (at(i) == '.') return true;
+    }
     // Six characters or more of digits of any script, a sign in front allowed.
     Py_ssize_t first = size > 0 && (at(0) == '+' || at(0) == '-') ? 1 : 0;
     if (size < 6 || first == size) return false;
@@ -281,11 +315,15 @@ void register_instrument_codes(rt::ModuleInit& s) {
               .ann("str")
               .arg("argument", py::str("code"), rt::Check::Str)
               .ann("str")
+              .kwonly("index", py::bool_(false), rt::Check::Bool)
+              .ann("bool")
               .returns("tuple[str, str]")
               .doc("The exchange (sh, sz or bj) and six digits of a code of the Shanghai, "
                    "Shenzhen or Beijing exchange, written sh.600000, SH600000, sh600000, "
                    "600000.SH or 600000 (a code without an exchange takes the one its digits "
-                   "give); ValueError naming the argument for any other code."));
+                   "give a stock, or with `index` an index: 000 Shanghai, 399 Shenzhen, 899 "
+                   "Beijing); ValueError naming the argument and showing the code with repr "
+                   "for any other code."));
     s.def(rt::Def("_mootdx_symbol", _mootdx_symbol)
               .arg("code", rt::Check::Str)
               .ann("str")

@@ -23,15 +23,49 @@ Member market_index_member(const rt::Call& c, py::handle value) {
     return rt::compare(type_name, py::str("MarketIndex"), Py_EQ) ? Member::LookAlike : Member::None;
 }
 
+// Where a code goes: an index road reads digits written without their
+// exchange as an index code (000001 the Shanghai composite), the stock and
+// fund road as every download does (000001 平安银行).
+enum class Road : bool { Stock, Index };
+
 // A code meant for the Shanghai, Shenzhen or Beijing exchange in the one form
 // every road gives the core ("sh.000001", whichever listed form the caller
-// wrote); ValueError naming `argument` for such a code that is none, before
-// the core is asked. Any other code (hk.HSI, us.SPY) is handed on as it is.
-py::object exchange_form(const rt::Call& c, py::object code, const char* argument) {
-    if (!names_cn_exchange(code)) return code;
-    auto [exchange, digits] =
-        rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(code, py::str(argument)));
+// wrote), read by the one reader of codes; ValueError naming `argument`, and
+// saying why, for such a code that is none or an empty one, before the core
+// is asked. Empty for any other code (hk.HSI, us.SPY), which the core reads
+// itself.
+py::object exchange_form(const rt::Call& c, py::handle value, const char* argument, Road road) {
+    // An empty code is refused by the reader too, which says so.
+    py::object text = code_text(value);
+    py::object stripped = text.attr(TK_NAME("strip"))();
+    if (truth(stripped) && !names_cn_exchange(stripped)) return py::object();
+    auto [exchange, digits] = rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(
+        text, py::str(argument), py::arg("index") = road == Road::Index));
     return rt::fstr(exchange, ".", digits);
+}
+
+// `validate(value)`, the core's check of a code. A text meant for the three
+// exchanges is read first and the core checks the form read: every form the
+// reader takes (blanks inside, sh 600000, 600000 . SH) is taken here as on
+// every other road, and one it refuses is refused saying why. Answers that
+// form, or empty for any other value, which the core checks as it is.
+py::object checked(const rt::Call& c, py::handle validate, py::handle value, const char* argument,
+                   Road road) {
+    py::object code;
+    if (PyUnicode_Check(value.ptr())) code = exchange_form(c, value, argument, road);
+    validate(code ? py::handle(code) : value);
+    return code;
+}
+
+// The code handed on for a value the core's validator passed: the form read,
+// else its text without the blanks around it, read when that text is meant
+// for the three exchanges.
+py::object handed_code(const rt::Call& c, py::object read, py::handle value, const char* argument,
+                       Road road) {
+    if (read) return read;
+    py::object text = stripped_text(value);
+    py::object code = exchange_form(c, text, argument, road);
+    return code ? code : text;
 }
 
 // get_index_ohlc(index, start_date=None, end_date=None, period=Period.DAILY,
@@ -54,18 +88,15 @@ py::object get_index_ohlc(rt::Call& c) {
         code = rt::item(c.g(TK_NAME("_MARKET_INDEX_CODE")), member);
     } else {
         py::object validate = import_from("tavik.core", TK_NAME("validate_ohlc_symbol"));
-        validate(index);
-        if (!raw_input.is_none()) {
-            py::object raw = stripped_text(raw_input);
-            if (truth(raw)) {
-                validate(raw_input);
-                // The code itself, which the core takes from raw_input: it
-                // gets the same form.
-                code = exchange_form(c, raw, "raw_input");
-                raw_input = code;
-            }
+        py::object read = checked(c, validate, index, "index", Road::Index);
+        if (!raw_input.is_none() && truth(stripped_text(raw_input))) {
+            py::object raw_read = checked(c, validate, raw_input, "raw_input", Road::Index);
+            // The code itself, which the core takes from raw_input: it gets
+            // the same form.
+            code = handed_code(c, raw_read, raw_input, "raw_input", Road::Index);
+            raw_input = code;
         }
-        if (!code) code = exchange_form(c, stripped_text(index), "index");
+        if (!code) code = handed_code(c, read, index, "index", Road::Index);
     }
 
     // After the code, so that a bad code is reported before a bad provider.
@@ -116,7 +147,7 @@ py::object get_any_ohlc(rt::Call& c) {
     py::object validate_date = rt::import_name(core, TK_NAME("validate_ohlc_date"));
     py::object param_error = import_from("tavik.exceptions", TK_NAME("TavikParamError"));
 
-    validate_symbol(symbol);
+    py::object symbol_read = checked(c, validate_symbol, symbol, "symbol", Road::Stock);
     py::object period = validate_period(c[3]);
     py::object start, end;
     if (!start_date.is_none())
@@ -133,25 +164,44 @@ py::object get_any_ohlc(rt::Call& c) {
         return call_with_dates(c.g(TK_NAME("get_index_ohlc")), symbol, start_date, end_date, period,
                                klt);
 
-    py::object candidate;
+    py::object candidate, read = symbol_read;
     const char* argument = "symbol";
+    bool by_raw_input = false;
     PyObject* raw_input = PyDict_GetItemWithError(klt.ptr(), TK_NAME("raw_input"));
     if (!raw_input && PyErr_Occurred()) throw py::error_already_set();
     if (raw_input && raw_input != Py_None) {
         py::object raw = stripped_text(raw_input);
         if (truth(raw)) {
-            validate_symbol(py::handle(raw_input));
+            read = checked(c, validate_symbol, raw_input, "raw_input", Road::Stock);
             candidate = raw;
             argument = "raw_input";
+            by_raw_input = true;
         }
     }
     if (!candidate) candidate = stripped_text(symbol);
-    py::object code = validate_symbol(candidate);
-    if (PyUnicode_Check(code.ptr())) code = exchange_form(c, code, argument);
+    // A code of the three exchanges is the form read, which the core's
+    // validator passed; any other is what the validator makes of it.
+    py::object code = read;
+    if (!code) {
+        code = validate_symbol(candidate);
+        if (PyUnicode_Check(code.ptr())) {
+            py::object form = exchange_form(c, code, argument, Road::Stock);
+            if (form) code = form;
+        }
+    }
 
-    if (truth(is_index_symbol(code)))
+    if (truth(is_index_symbol(code))) {
+        // The index road reads a raw_input again, and would read digits
+        // written alone as an index's: it is handed the code decided here.
+        py::object keywords = rt::as_py(klt);
+        if (by_raw_input) {
+            keywords = steal(PyDict_Copy(klt.ptr()));
+            if (PyDict_SetItem(keywords.ptr(), TK_NAME("raw_input"), code.ptr()) < 0)
+                throw py::error_already_set();
+        }
         return call_with_dates(c.g(TK_NAME("get_index_ohlc")), code, start_date, end_date, period,
-                               klt);
+                               keywords);
+    }
     py::object get_stock_ohlc = import_from("tavik.core", TK_NAME("get_stock_ohlc"));
     return call_with_dates(get_stock_ohlc, code, start_date, end_date, period, klt);
 }
@@ -174,7 +224,9 @@ const char* const kGetIndexOhlcDoc =
     "\n"
     "Args:\n"
     "    index: :class:`MarketIndex` 成员，或指数代码字符串，如 'sh.000001'、'sh.000300'、\n"
-    "        'sz.399001'、'hk.HSI'、'us.GSPC'。\n"
+    "        'sz.399001'、'hk.HSI'、'us.GSPC'。不带交易所的 6 位数字按指数代码读取：000 "
+    "开头为上海\n"
+    "        （'000001' 即上证指数），399 开头为深圳，899 开头为北京。\n"
     "    start_date: 起始日期 'YYYY-MM-DD'（或 datetime），None 表示由 tavik.core 取默认值。\n"
     "    end_date: 结束日期 'YYYY-MM-DD'（或 datetime），None 表示最近交易日。\n"
     "    period: K 线周期，默认日线。\n"

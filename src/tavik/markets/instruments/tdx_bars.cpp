@@ -27,7 +27,7 @@ py::object _mootdx_daily_ohlc(rt::Call& c) {
         // another.
         if (!truth(stripped_text(symbol).attr(TK_NAME("isdigit"))()))
             rt::raise(PyExc_ValueError,
-                      rt::fstr("mootdx: index ", symbol,
+                      rt::fstr("mootdx: index ", rt::shown(symbol),
                                " is not supported: index bars are asked by six digits alone"));
         df = c.g(TK_NAME("_mootdx_index_bars"))(client, digits, offset);
     } else {

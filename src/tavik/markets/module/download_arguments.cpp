@@ -36,7 +36,9 @@ py::object exchange_code(const rt::Call& c, py::handle stock_code) {
 
 void refuse_unusable_download_arguments(const rt::Call& c, py::handle stock_code,
                                         py::handle start_date, py::handle end_date) {
-    if (!rt::truth(stock_code.attr("strip")())) refuse("stock_code", stock_code);
+    if (!rt::truth(stock_code.attr("strip")()))
+        rt::raise(PyExc_ValueError,
+                  rt::fstr("Invalid stock_code: ", rt::shown(stock_code), " (the code is empty)"));
     require_date(c, "start_date", start_date);
     require_date(c, "end_date", end_date);
 }

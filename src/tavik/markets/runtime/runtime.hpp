@@ -547,6 +547,16 @@ void fpart(py::list& out, I value) {
     out.append(py::str(py::int_(value)));
 }
 
+// A caller's text as a message or log line repeats it: the repr of its
+// characters (of a str subclass too, whatever its __str__ says), so that no
+// newline, carriage return or NUL of it starts a line of its own or cuts a
+// line short, and longer than kShownLength characters only the first of them
+// followed by "... (<n> characters)". Anything but a str shows its repr, the
+// repr of that text where it holds a character that is not printable.
+// (texts.cpp)
+inline constexpr Py_ssize_t kShownLength = 32;
+py::str shown(py::handle value);
+
 // An f-string: each part formatted as format(part, "") does, joined.
 template <class... Parts>
 py::str fstr(Parts&&... parts) {

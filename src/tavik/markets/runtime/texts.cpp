@@ -1,6 +1,7 @@
 // The cells of a text column where they lie: objects, or the bytes of an Arrow
 // array reached through the Arrow C data interface (pyarrow's
-// `__arrow_c_array__`), whose two structures are laid out by that interface.
+// `__arrow_c_array__`), whose two structures are laid out by that interface;
+// and a caller's text as a message shows it.
 #include <pybind11/numpy.h>
 
 #include <cstring>
@@ -119,6 +120,23 @@ std::optional<TextCells> TextCells::of(py::handle values) {
         (hasattr(values, TK_NAME("chunks")) && hasattr(values, TK_NAME("__arrow_c_stream__"))))
         return of_arrow(values);
     return std::nullopt;
+}
+
+py::str shown(py::handle value) {
+    py::object text;
+    bool quote = true;
+    if (PyUnicode_Check(value.ptr())) {
+        text = steal(PyUnicode_FromObject(value.ptr()));
+    } else {
+        text = steal(PyObject_Repr(value.ptr()));
+        quote = !truth(text.attr(TK_NAME("isprintable"))());
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    const bool cut = length > kShownLength;
+    if (cut) text = steal(PyUnicode_Substring(text.ptr(), 0, kShownLength));
+    if (quote) text = steal(PyObject_Repr(text.ptr()));
+    if (!cut) return py::reinterpret_borrow<py::str>(text);
+    return fstr(text, "... (", length, " characters)");
 }
 
 bool has_column(py::handle table, py::handle name) {

@@ -39,8 +39,8 @@ py::object _mootdx_security(rt::Call& c) {
     for (const auto& [prefix, market] : kMarkets)
         if (rt::compare(exchange, py::str(prefix), Py_EQ))
             return py::make_tuple(rt::import_from("mootdx2.consts", rt::intern(market)), digits);
-    rt::raise(PyExc_ValueError,
-              rt::fstr("mootdx: exchange ", exchange, " of ", c[0], " is not supported"));
+    rt::raise(PyExc_ValueError, rt::fstr("mootdx: exchange ", exchange, " of ", rt::shown(c[0]),
+                                         " is not supported"));
 }
 
 // The protocol answers a list of records, empty when there are none.

@@ -14,7 +14,8 @@ py::object _standardize_downloaded_data(rt::Call& c) {
     py::handle code = c[1];
     py::handle data = c[2];
     py::object pd = c.g(TK_NAME("pd"));
-    if (no_rows(data)) rt::raise(PyExc_RuntimeError, fstr("Downloaded data is empty for ", code));
+    if (no_rows(data))
+        rt::raise(PyExc_RuntimeError, fstr("Downloaded data is empty for ", rt::shown(code)));
 
     rt::FrameColumns cells(data);
     py::list missing;
@@ -22,7 +23,7 @@ py::object _standardize_downloaded_data(rt::Call& c) {
         if (!cells.contains(name)) missing.append(py::str(name));
     if (py::len(missing) > 0)
         rt::raise(PyExc_RuntimeError,
-                  fstr("Missing required columns for ", code, ": ", py::str(missing),
+                  fstr("Missing required columns for ", rt::shown(code), ": ", py::str(missing),
                        ". Available columns: ", column_list(data)));
 
     // One frame: the dates parsed, the five numbers as floats.

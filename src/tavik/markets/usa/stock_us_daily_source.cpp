@@ -18,7 +18,8 @@ py::object formatted(py::handle value, const char* spec) {
 void check_argument(rt::Call& c, const char* name, py::handle value) {
     if (!is_empty_text(value)) return;
     log_text(c, TK_NAME("error"),
-             fstr(kPrefix, "Invalid ", name, ": ", value, " (type: ", type_text(value), ")"));
+             fstr(kPrefix, "Invalid ", name, ": ", shown_argument(name, value),
+                  " (type: ", type_text(value), ")"));
     invalid_argument(name, value);
 }
 
@@ -65,7 +66,7 @@ void validate_dates(rt::Call& c, py::object& start_date, py::object& end_date) {
             if (!second.matches(PyExc_ValueError)) throw;
             rt::Handling inner(second);
             py::object error_msg =
-                fstr("Invalid date format for ", c[1], ": start_date=", start_date,
+                fstr("Invalid date format for ", rt::shown(c[1]), ": start_date=", start_date,
                      ", end_date=", end_date, ". Error: ", first.value());
             log_text(c, TK_NAME("error"), fstr(kPrefix, error_msg));
             rt::raise(PyExc_RuntimeError, error_msg);
@@ -83,31 +84,32 @@ py::object call_upstream(rt::Call& c) {
         py::object elapsed = time.attr("time")() - start_time;
         log_text(c, TK_NAME("info"),
                  fstr(kPrefix, "API call completed in ", formatted(elapsed, ".2f"), "s for ",
-                      stock_code));
+                      rt::shown(stock_code)));
         return data;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         py::object error_msg;
         if (e.matches(PyExc_TypeError)) {
-            error_msg = fstr("stock_us_daily TypeError for ", stock_code, ": ", e.value(),
-                             ". This may indicate an API issue or invalid parameters.");
+            error_msg = fstr("stock_us_daily TypeError for ", rt::shown(stock_code), ": ",
+                             e.value(), ". This may indicate an API issue or invalid parameters.");
             log_text(c, TK_NAME("error"), error_msg);
         } else if (e.matches(PyExc_AttributeError)) {
-            error_msg = fstr("stock_us_daily AttributeError for ", stock_code, ": ", e.value(),
-                             ". This may indicate akshare internal error or API response issue.");
+            error_msg =
+                fstr("stock_us_daily AttributeError for ", rt::shown(stock_code), ": ", e.value(),
+                     ". This may indicate akshare internal error or API response issue.");
             log_text(c, TK_NAME("error"), error_msg);
         } else if (e.matches(PyExc_KeyError)) {
-            error_msg = fstr("stock_us_daily KeyError for ", stock_code, ": ", e.value(),
+            error_msg = fstr("stock_us_daily KeyError for ", rt::shown(stock_code), ": ", e.value(),
                              ". This may indicate unexpected API response format.");
             log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         } else if (e.matches(PyExc_IndexError)) {
-            error_msg = fstr("stock_us_daily IndexError for ", stock_code, ": ", e.value(),
-                             ". This may indicate empty or malformed API response.");
+            error_msg = fstr("stock_us_daily IndexError for ", rt::shown(stock_code), ": ",
+                             e.value(), ". This may indicate empty or malformed API response.");
             log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         } else {
-            error_msg = fstr("stock_us_daily API call failed for ", stock_code, ": ", type_name(e),
-                             ": ", e.value());
+            error_msg = fstr("stock_us_daily API call failed for ", rt::shown(stock_code), ": ",
+                             type_name(e), ": ", e.value());
             log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         }
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
@@ -116,23 +118,25 @@ py::object call_upstream(rt::Call& c) {
 
 void validate_answer(rt::Call& c, py::handle data) {
     py::handle stock_code = c[1];
-    log_text(c, TK_NAME("debug"), fstr(kPrefix, "Validating response data for ", stock_code));
+    log_text(c, TK_NAME("debug"),
+             fstr(kPrefix, "Validating response data for ", rt::shown(stock_code)));
     if (data.is_none()) {
-        py::object error_msg = fstr("stock_us_daily returned None for ", stock_code,
+        py::object error_msg = fstr("stock_us_daily returned None for ", rt::shown(stock_code),
                                     ". This may indicate no data available or API issue.");
         log_text(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     if (!py::isinstance(data, c.g(TK_NAME("pd")).attr("DataFrame"))) {
         py::object error_msg =
-            fstr("stock_us_daily returned unexpected type ", type_text(data), " for ", stock_code,
-                 ", expected DataFrame. Value: ", py::str(data));
+            fstr("stock_us_daily returned unexpected type ", type_text(data), " for ",
+                 rt::shown(stock_code), ", expected DataFrame. Value: ", py::str(data));
         log_text(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     if (truth(data.attr("empty"))) {
-        py::object error_msg = fstr("stock_us_daily returned empty DataFrame for ", stock_code,
-                                    ". This may indicate no data available.");
+        py::object error_msg =
+            fstr("stock_us_daily returned empty DataFrame for ", rt::shown(stock_code),
+                 ". This may indicate no data available.");
         log_text(c, TK_NAME("warning"), fstr(kPrefix, error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
@@ -154,7 +158,7 @@ py::object cut_on_index(rt::Call& c, py::object data, py::handle start_date, py:
     py::object index = data.attr("index");
     if (!py::isinstance(index, c.g(TK_NAME("pd")).attr("DatetimeIndex"))) {
         py::object error_msg =
-            fstr("stock_us_daily returned data for ", c[1],
+            fstr("stock_us_daily returned data for ", rt::shown(c[1]),
                  " without date column or DatetimeIndex. Available columns: ", column_list(data),
                  ", Index type: ", type_text(index));
         log_text(c, TK_NAME("error"), fstr(kPrefix, error_msg));
@@ -194,22 +198,22 @@ py::object cut_on_column(rt::Call& c, py::handle data, py::handle date_column,
                       py::len(data), " total rows"));
         if (truth(filtered.attr("empty"))) {
             py::object error_msg =
-                fstr("stock_us_daily filtered data is empty for ", stock_code, " with date range ",
-                     start_date, " to ", end_date, ". Original data has ", py::len(data),
-                     " rows, date range: ", date_min, " to ", date_max);
+                fstr("stock_us_daily filtered data is empty for ", rt::shown(stock_code),
+                     " with date range ", start_date, " to ", end_date, ". Original data has ",
+                     py::len(data), " rows, date range: ", date_min, " to ", date_max);
             log_text(c, TK_NAME("warning"), fstr(kPrefix, error_msg));
             rt::raise(PyExc_RuntimeError, error_msg);
         }
         log_text(c, TK_NAME("info"),
                  fstr(kPrefix, "Successfully filtered to ", py::len(filtered), " rows for ",
-                      stock_code, " in date range ", start_date, " to ", end_date));
+                      rt::shown(stock_code), " in date range ", start_date, " to ", end_date));
         return filtered;
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        py::object error_msg =
-            fstr("Error filtering stock_us_daily data for ", stock_code, " by date range ",
-                 start_date, " to ", end_date, ": ", type_name(e), ": ", e.value());
+        py::object error_msg = fstr("Error filtering stock_us_daily data for ",
+                                    rt::shown(stock_code), " by date range ", start_date, " to ",
+                                    end_date, ": ", type_name(e), ": ", e.value());
         log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }
@@ -220,15 +224,15 @@ py::object _download_with_stock_us_daily(rt::Call& c) {
     py::object start_date = py::reinterpret_borrow<py::object>(c[2]);
     py::object end_date = py::reinterpret_borrow<py::object>(c[3]);
     log_text(c, TK_NAME("info"),
-             fstr(kPrefix, "Starting download for ", stock_code, ", date range: ", start_date,
-                  " to ", end_date));
+             fstr(kPrefix, "Starting download for ", rt::shown(stock_code),
+                  ", date range: ", start_date, " to ", end_date));
     check_argument(c, "stock_code", stock_code);
     check_argument(c, "start_date", start_date);
     check_argument(c, "end_date", end_date);
     validate_dates(c, start_date, end_date);
 
     log_text(c, TK_NAME("info"),
-             fstr(kPrefix, "Calling akshare API: symbol=", stock_code, ", adjust=qfq"));
+             fstr(kPrefix, "Calling akshare API: symbol=", rt::shown(stock_code), ", adjust=qfq"));
     py::object data = call_upstream(c);
     validate_answer(c, data);
 
@@ -247,7 +251,7 @@ py::object _download_with_stock_us_daily(rt::Call& c) {
                        : cut_on_index(c, data, start_date, end_date);
     log_text(c, TK_NAME("info"),
              fstr(kPrefix, "Download completed successfully: ", py::len(data), " rows for ",
-                  stock_code));
+                  rt::shown(stock_code)));
     return data;
 }
 

@@ -63,12 +63,12 @@ py::object fetch(rt::Call& c, py::handle full_code, py::handle start_ak, py::han
             .attr("stock_us_hist")(**kw("symbol", full_code, "period", "daily", "start_date",
                                         start_ak, "end_date", end_ak, "adjust", "qfq"));
     if (no_rows(data)) {
-        py::object error_msg = fstr("stock_us_hist returned no data for ", full_code);
+        py::object error_msg = fstr("stock_us_hist returned no data for ", rt::shown(full_code));
         log_text(c, TK_NAME("warning"), fstr("[stock_us_hist] ", error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     log_text(c, TK_NAME("info"),
-             fstr("[stock_us_hist] Received ", py::len(data), " rows for ", full_code));
+             fstr("[stock_us_hist] Received ", py::len(data), " rows for ", rt::shown(full_code)));
 
     const char* const mapping[][2] = {{"日期", "date"}, {"开盘", "open"},  {"最高", "high"},
                                       {"最低", "low"},  {"收盘", "close"}, {"成交量", "volume"}};
@@ -100,13 +100,13 @@ py::object _download_with_stock_us_hist(rt::Call& c) {
     py::object full_code = symbol_map.attr("get")(stock_code);
     if (full_code.is_none() || !truth(full_code)) {
         log_text(c, TK_NAME("warning"),
-                 fstr("[stock_us_hist] Symbol ", stock_code,
+                 fstr("[stock_us_hist] Symbol ", rt::shown(stock_code),
                       " not found in spot map, trying common prefix 105."));
         full_code = fstr("105.", stock_code);
     }
     log_text(c, TK_NAME("info"),
-             fstr("[stock_us_hist] Starting download for ", full_code, " (original: ", stock_code,
-                  "), range: ", start_date, " to ", end_date));
+             fstr("[stock_us_hist] Starting download for ", rt::shown(full_code), " (original: ",
+                  rt::shown(stock_code), "), range: ", start_date, " to ", end_date));
     py::object start_ak = start_date.attr("replace")("-", "");
     py::object end_ak = end_date.attr("replace")("-", "");
     try {
@@ -115,7 +115,7 @@ py::object _download_with_stock_us_hist(rt::Call& c) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         py::object error_msg =
-            fstr("stock_us_hist download failed for ", full_code, ": ", e.value());
+            fstr("stock_us_hist download failed for ", rt::shown(full_code), ": ", e.value());
         log_text(c, TK_NAME("error"), fstr("[stock_us_hist] ", error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }

@@ -131,7 +131,8 @@ py::object request_page(rt::Call& c, py::handle requests, py::handle symbol, py:
         rt::Handling handling(e);
         c.g(TK_NAME("record_provider_backoff"))("tencent", py::arg("backoff_seconds") = 3.0);
         rt::raise_from(PyExc_RuntimeError,
-                       fstr("Tencent USA request failed for ", symbol, ": ", e.value()), e);
+                       fstr("Tencent USA request failed for ", rt::shown(symbol), ": ", e.value()),
+                       e);
     }
     return reply;
 }
@@ -178,8 +179,8 @@ py::object _download_with_tencent(rt::Call& c) {
 
     py::object symbol = self.attr("_resolve_tencent_symbol")(stock_code);
     log_text(c, TK_NAME("info"),
-             fstr("[tencent] Starting download for ", stock_code, " (symbol: ", symbol,
-                  "), range: ", start_date, " to ", end_date));
+             fstr("[tencent] Starting download for ", rt::shown(stock_code),
+                  " (symbol: ", rt::shown(symbol), "), range: ", start_date, " to ", end_date));
 
     rt::RowsOnce gathered;
     py::object current_end = py::reinterpret_borrow<py::object>(end_date);
@@ -201,12 +202,13 @@ py::object _download_with_tencent(rt::Call& c) {
     py::list all_bars = gathered.rows();
 
     if (py::len(all_bars) == 0)
-        no_data(c, fstr("tencent returned no data for ", symbol, " (", stock_code, ")"));
+        no_data(c, fstr("tencent returned no data for ", rt::shown(symbol), " (",
+                        rt::shown(stock_code), ")"));
 
     rt::RowColumns kept = rt::columns_between(all_bars, start_date, end_date, 5);
     if (py::len(kept.keys) == 0)
-        no_data(c, fstr("tencent filtered data is empty for ", stock_code, " with date range ",
-                        start_date, " to ", end_date));
+        no_data(c, fstr("tencent filtered data is empty for ", rt::shown(stock_code),
+                        " with date range ", start_date, " to ", end_date));
 
     // Bar fields: day, open, close, high, low, volume.
     py::dict columns;
@@ -217,9 +219,9 @@ py::object _download_with_tencent(rt::Call& c) {
     if (!rt::strictly_ascending(kept.keys))
         df = df.attr("sort_values")(py::arg("by") = "date")
                  .attr("reset_index")(py::arg("drop") = true);
-    log_text(
-        c, TK_NAME("info"),
-        fstr("[tencent] Download completed successfully: ", py::len(df), " rows for ", stock_code));
+    log_text(c, TK_NAME("info"),
+             fstr("[tencent] Download completed successfully: ", py::len(df), " rows for ",
+                  rt::shown(stock_code)));
     return df;
 }
 

@@ -28,8 +28,8 @@ py::object _download_with_tiingo(rt::Call& c) {
     py::handle start_date = c[2];
     py::handle end_date = c[3];
     log_text(c, TK_NAME("info"),
-             fstr("[tiingo] Starting download for ", stock_code, ", date range: ", start_date,
-                  " to ", end_date));
+             fstr("[tiingo] Starting download for ", rt::shown(stock_code),
+                  ", date range: ", start_date, " to ", end_date));
     if (is_empty_text(stock_code)) invalid_argument("stock_code", stock_code);
     if (is_empty_text(start_date)) invalid_argument("start_date", start_date);
     if (is_empty_text(end_date)) invalid_argument("end_date", end_date);
@@ -79,14 +79,14 @@ py::object _download_with_tiingo(rt::Call& c) {
         rt::rich_compare(column, start_ts, Py_GE) & rt::rich_compare(column, end_ts, Py_LE);
     py::object filtered = df[mask];
     if (py::len(filtered) == 0) {
-        py::object error_msg = fstr("tiingo filtered data is empty for ", stock_code,
+        py::object error_msg = fstr("tiingo filtered data is empty for ", rt::shown(stock_code),
                                     " with date range ", start_date, " to ", end_date);
         log_text(c, TK_NAME("warning"), fstr("[tiingo] ", error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
     }
     log_text(c, TK_NAME("info"),
              fstr("[tiingo] Download completed successfully: ", py::len(filtered), " rows for ",
-                  stock_code));
+                  rt::shown(stock_code)));
     return filtered;
 }
 

@@ -10,6 +10,8 @@
 // module's late-bound names.
 #pragma once
 
+#include <string_view>
+
 #include "tavik/markets/downloads/downloads.hpp"
 #include "tavik/markets/module/startup.hpp"
 
@@ -74,9 +76,19 @@ inline py::list text_list(std::initializer_list<const char*> items) {
     return out;
 }
 
-// The invalid-argument error shared by the sources: ValueError "Invalid <name>: <value>".
+// An argument as a message shows it: the code with repr, a date as it is.
+inline py::object shown_argument(const char* name, py::handle value) {
+    if (std::string_view(name) == "stock_code") return rt::shown(value);
+    return rt::as_py(value);
+}
+
+// The refusal of an empty argument shared by the sources: ValueError
+// "Invalid <name>: <value>", for the code "Invalid stock_code: '' (the code
+// is empty)".
 [[noreturn]] inline void invalid_argument(const char* name, py::handle value) {
-    rt::raise(PyExc_ValueError, fstr("Invalid ", name, ": ", value));
+    const bool code = std::string_view(name) == "stock_code";
+    rt::raise(PyExc_ValueError, fstr("Invalid ", name, ": ", shown_argument(name, value),
+                                     code ? " (the code is empty)" : ""));
 }
 
 }  // namespace tavik::markets::usa

@@ -62,7 +62,8 @@ py::object choose_yf(rt::Call& c) {
 void check_argument(rt::Call& c, const char* name, py::handle value) {
     if (!is_empty_text(value)) return;
     log_text(c, TK_NAME("error"),
-             fstr("[yfinance] Invalid ", name, ": ", value, " (type: ", type_text(value), ")"));
+             fstr("[yfinance] Invalid ", name, ": ", shown_argument(name, value),
+                  " (type: ", type_text(value), ")"));
     invalid_argument(name, value);
 }
 
@@ -82,9 +83,9 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
         ticker.attr("history")(py::arg("start") = start_date, py::arg("end") = end_dt_plus_one,
                                py::arg("auto_adjust") = true);
     if (no_rows(data)) {
-        py::object error_msg =
-            fstr("yfinance returned no data for ", yf_code, " (original: ", stock_code,
-                 ", range: ", start_date, " to ", end_date, ")");
+        py::object error_msg = fstr("yfinance returned no data for ", rt::shown(yf_code),
+                                    " (original: ", rt::shown(stock_code), ", range: ", start_date,
+                                    " to ", end_date, ")");
         log_text(c, TK_NAME("warning"), fstr("[yfinance] ", error_msg));
         rt::raise(PyExc_RuntimeError, fstr("NO_DATA: ", error_msg));
     }
@@ -120,7 +121,7 @@ py::object fetch(rt::Call& c, py::handle current_yf, py::handle end_dt) {
         "loc")[rt::rich_compare(column, start_ts, Py_GE) & rt::rich_compare(column, end_ts, Py_LT)];
     if (py::len(data) == 0)
         rt::raise(PyExc_RuntimeError,
-                  fstr("NO_DATA: yfinance filtered data is empty for ", stock_code));
+                  fstr("NO_DATA: yfinance filtered data is empty for ", rt::shown(stock_code)));
     log_text(c, TK_NAME("info"),
              fstr("[yfinance] Download completed successfully: ", py::len(data), " rows"));
     return data;
@@ -132,8 +133,8 @@ py::object _download_with_yfinance(rt::Call& c) {
     py::handle end_date = c[3];
     py::object current_yf = choose_yf(c);
     log_text(c, TK_NAME("info"),
-             fstr("[yfinance] Starting download for ", stock_code, ", date range: ", start_date,
-                  " to ", end_date));
+             fstr("[yfinance] Starting download for ", rt::shown(stock_code),
+                  ", date range: ", start_date, " to ", end_date));
     check_argument(c, "stock_code", stock_code);
     check_argument(c, "start_date", start_date);
     check_argument(c, "end_date", end_date);
@@ -153,7 +154,7 @@ py::object _download_with_yfinance(rt::Call& c) {
         if (!e.matches(PyExc_ValueError)) throw;
         rt::Handling handling(e);
         py::object error_msg =
-            fstr("Invalid date format for ", stock_code, ": start_date=", start_date,
+            fstr("Invalid date format for ", rt::shown(stock_code), ": start_date=", start_date,
                  ", end_date=", end_date, ". Error: ", e.value());
         log_text(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
         rt::raise(PyExc_RuntimeError, error_msg);
@@ -164,8 +165,8 @@ py::object _download_with_yfinance(rt::Call& c) {
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        py::object error_msg =
-            fstr("yfinance download failed for ", stock_code, ": ", type_name(e), ": ", e.value());
+        py::object error_msg = fstr("yfinance download failed for ", rt::shown(stock_code), ": ",
+                                    type_name(e), ": ", e.value());
         log_exc(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }
