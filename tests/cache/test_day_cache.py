@@ -11,7 +11,7 @@ from zoneinfo import ZoneInfo
 import numpy as np
 import pandas as pd
 import pytest
-from fixtures.cache_marks import NOT_FINITE, NUMBER, json_with_number
+from fixtures.cache_marks import NOT_FINITE, NUMBER, day_cache_bytes, json_with_number
 from fixtures.foreign import refused
 from fixtures.sim_sessions import chinese_holiday_week, closes, last_closes, plain
 
@@ -37,7 +37,12 @@ def test_round_trip_writes_literal_utf8_indented_by_two(markets, market_dir, rec
     path = os.path.join(market_dir, "history_d10_g0_20240105.json")
     with open(path, "rb") as f:
         raw = f.read()
-    assert raw.decode("utf-8") == json.dumps(payload, ensure_ascii=False, indent=2)
+    # The payload, its mark last, ending with the checksum of the file and of
+    # the key and day it is filed under.
+    assert raw == day_cache_bytes("history_d10_g0", "20240105", payload)
+    assert raw.decode("utf-8").startswith(
+        json.dumps(payload, ensure_ascii=False, indent=2)[:-2]
+    )
     assert "上证指数".encode() in raw and b"\\u" not in raw
     assert stat.S_IMODE(os.stat(market_dir).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
@@ -56,12 +61,23 @@ def test_day_text_is_today_when_missing_and_never_reformatted(
     markets, market_dir, clock
 ):
     clock.set(2024, 3, 9, 23, 59, 59)
-    markets._save_market_cache("k", 1)
-    markets._save_market_cache("k", 2, "")
-    markets._save_market_cache("k", 3, date_str="2024-01-05")
+    markets._save_market_cache("k", {"v": 1})
+    markets._save_market_cache("k", {"v": 2}, "")
+    markets._save_market_cache("k", {"v": 3}, date_str="2024-01-05")
     assert sorted(os.listdir(market_dir)) == ["k_2024-01-05.json", "k_20240309.json"]
-    assert markets._load_market_cache("k") == 2
-    assert markets._load_market_cache(key="k", date_str="2024-01-05") == 3
+    assert markets._load_market_cache("k") == {"v": 2}
+    assert markets._load_market_cache(key="k", date_str="2024-01-05") == {"v": 3}
+
+
+@pytest.mark.parametrize("value", [1, None, [{"v": 1}], "text"])
+def test_a_value_other_than_a_payload_is_not_written(
+    markets, market_dir, records, value
+):
+    # An entry keeps its checksum in its mark: only a JSON object has one.
+    markets._save_market_cache("k", value, "d")
+    ((level, msg, args),) = records()
+    assert (level, msg, args[0]) == ("WARNING", "Save market cache %s fail: %s", "k")
+    assert os.listdir(market_dir) == []
 
 
 def test_missing_everywhere_is_none_without_log_and_makes_the_directory(
@@ -72,39 +88,55 @@ def test_missing_everywhere_is_none_without_log_and_makes_the_directory(
     assert records() == []
 
 
+def entry(kind, key="k", day="20240105", where=""):
+    """The bytes of an entry of `key` and `day` as the module wrote it
+    ("good", holding `where`), a copy of it with one bit flipped ("damaged"),
+    the same bytes filed under another key or day ("other key"), or an
+    earlier version's file without the checksum ("earlier")."""
+    payload = {"from": where}
+    if kind == "earlier":
+        return json.dumps(payload).encode()
+    data = day_cache_bytes(key, day, payload)
+    if kind == "damaged":
+        return data[:10] + bytes([data[10] ^ 4]) + data[11:]
+    if kind == "other key":
+        return day_cache_bytes("k2", day, payload)
+    return data
+
+
 @pytest.mark.parametrize(
     "files, expected, warnings",
     [
-        # A damaged current file falls back to the first legacy location.
+        # A damaged current file falls back to the first legacy copy.
         (
-            {
-                "market": "{not json",
-                "market_cache": '{"from": "market_cache"}',
-                ".": '{"from": "data"}',
-            },
+            {"market": "damaged", "market_cache": "good", ".": "good"},
             {"from": "market_cache"},
             ["Load market cache %s fail: %s"],
         ),
-        ({".": '{"from": "data"}'}, {"from": "data"}, []),
-        # Bytes that are not UTF-8 count as unreadable like bad JSON.
+        ({".": "good"}, {"from": "."}, []),
+        # Copies are read under the same check: one filed under another key,
+        # or of an earlier version, is a miss.
         (
-            {"market_cache": b"\xff\xfe{}", ".": "[1,"},
+            {"market_cache": "other key", ".": "damaged"},
             None,
             ["Load legacy market cache %s fail: %s"] * 2,
         ),
-        ({"market": "null", ".": '{"from": "data"}'}, None, []),
-        ({"market": "[]"}, [], []),
+        ({"market": "earlier", "market_cache": "earlier", ".": "earlier"}, None, []),
     ],
 )
 def test_legacy_locations(markets, data_dir, records, files, expected, warnings):
-    for where, content in files.items():
+    for where, kind in files.items():
         path = os.path.join(data_dir, where, "k_20240105.json")
-        write(path, content, "wb" if isinstance(content, bytes) else "w")
+        write(path, entry(kind, where=where), "wb")
     assert markets._load_market_cache("k", "20240105") == expected
     assert [(msg, args[0]) for _, msg, args in records("WARNING")] == [
         (w, "k") for w in warnings
     ]
-    # Legacy files are only read, never copied forward.
+    # Legacy files are only read, never copied forward nor removed; a
+    # damaged current file is removed.
+    for where, kind in files.items():
+        path = os.path.join(data_dir, where, "k_20240105.json")
+        assert os.path.exists(path) == (where != "market" or kind != "damaged")
     if "market" not in files:
         assert os.listdir(os.path.join(data_dir, "market")) == []
 
@@ -225,11 +257,9 @@ def test_a_stored_number_that_is_not_finite_makes_the_entry_unreadable(
     markets, data_dir, records, text, value
 ):
     payload = {"data": [{"名称": "上证指数", "最新价": NUMBER}]}
-    write(os.path.join(data_dir, "market", "k_d.json"), json_with_number(payload, text))
-    write(
-        os.path.join(data_dir, "market_cache", "k_d.json"),
-        json_with_number(payload, text),
-    )
+    stored = day_cache_bytes("k", "d", json_with_number(payload, text))
+    write(os.path.join(data_dir, "market", "k_d.json"), stored, "wb")
+    write(os.path.join(data_dir, "market_cache", "k_d.json"), stored, "wb")
     assert markets._load_market_cache("k", "d") is None
     reason = f"a number that is not finite: {value}"
     assert [(m, a[0], str(a[1])) for _, m, a in records()] == [
@@ -240,12 +270,16 @@ def test_a_stored_number_that_is_not_finite_makes_the_entry_unreadable(
 
 def test_a_plain_file_named_market(markets, data_dir, records):
     write(os.path.join(data_dir, "market"), "not a directory")
-    write(os.path.join(data_dir, "market_cache", "k_d.json"), "7")
+    write(
+        os.path.join(data_dir, "market_cache", "k_d.json"),
+        day_cache_bytes("k", "d", {"x": 7}),
+        "wb",
+    )
     markets._save_market_cache("k", {"x": 1}, "d")
     assert [(m, a[0]) for _, m, a in records("WARNING")] == [
         ("Save market cache %s fail: %s", "k")
     ]
-    assert markets._load_market_cache("k", "d") == 7
+    assert markets._load_market_cache("k", "d") == {"x": 7}
     assert len(records()) == 1
 
 

@@ -2,7 +2,6 @@
 returned, one per tag, provider class, window and the market's logical day)
 and the long history table it stores."""
 
-import hashlib
 import logging
 import os
 import signal
@@ -15,7 +14,7 @@ import pandas as pd
 import pyarrow.parquet as pq
 import pytest
 from fixtures import file_race
-from fixtures.cache_marks import CHECKSUM_TAG, FORMAT, raw_history_bytes
+from fixtures.cache_marks import DIGEST_TAG, FORMAT, keyed_digest, raw_history_bytes
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
 from fixtures.foreign import refused
@@ -81,12 +80,12 @@ def store(markets, clock, logical_day, caplog):
     return fetch
 
 
-def write_table(path, table, **earlier):
-    """A stored table, as this version writes it, or as an earlier one did
-    (the `mark` and `checksum` of raw_history_bytes)."""
+def write_table(path, table, key=KEY, **earlier):
+    """A stored table of `key`, as this version writes it, or as an earlier
+    one did (the `mark` and `checksum` of raw_history_bytes)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if path.endswith(".parquet"):
-        write_bytes(path, raw_history_bytes(table, **earlier))
+        write_bytes(path, raw_history_bytes(table, key, **earlier))
     else:
         table.to_csv(path, index=False, encoding="utf-8")
 
@@ -445,11 +444,13 @@ def test_the_stored_file_is_a_checksummed_parquet_file_any_reader_reads(
     path = os.path.join(market_dir, name)
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    # The digest of the whole file, taken with its own digits as zeros.
-    at = data.rindex(CHECKSUM_TAG) + len(CHECKSUM_TAG)
-    digest = bytes(data[at : at + 64])
-    data[at : at + 64] = b"0" * 64
-    assert digest == hashlib.sha256(data).hexdigest().encode()
+    # The digest of the whole file and of its key, taken with its own digits
+    # as zeros.
+    at = data.rindex(DIGEST_TAG) + len(DIGEST_TAG)
+    digest = bytes(data[at : at + 64]).decode()
+    assert digest == keyed_digest(
+        ["raw index history", name[: -len("_d.parquet")]], data, at
+    )
     # A Parquet file like any other, whoever reads it, its pages checksummed.
     pq.read_table(path, page_checksum_verification=True)
     read = pd.read_parquet(path)

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import yaml
-from fixtures.constituent_fakes import ResultSet, cons_table, hk_table
+from fixtures.constituent_fakes import ResultSet, cons_table, hk_table, store_cache
 
 
 class BaostockRows(dict):
@@ -59,16 +59,26 @@ def downloads(fake_ak, fake_bs):
     return len(fake_ak.calls) + len([c for c in fake_bs.calls if c[0] != "login"])
 
 
-# What a cache file may hold that gives no whole list: nothing, bytes that
-# are no UTF-8 text, its header line alone, rows without its code column, a
-# code cell left empty.
+# A whole cache file of each list, as its source's table is written.
+WHOLE = {
+    "baostock": "code\nsh.600519\nsh.601318\n",
+    "akshare": "品种代码,品种名称,纳入日期\n688001,华兴源创,2020-01-01\n688002,睿创微纳,2020-01-01\n",
+    "Stock Connect": "序号,代码,名称\n1,00700,腾讯控股\n2,09988,阿里巴巴\n",
+}
+
+# What a cache file may hold that gives no whole list, each stored with a
+# digest file that states it: nothing, bytes that are no UTF-8 text, its
+# header line alone, rows without its code column, a code cell left empty, a
+# code of another form or exchange than the index's.
 DAMAGED = {
     "baostock": {
         "empty": b"",
         "garbage": b"\xff\xfe\x00\x81 not text \x80",
         "header only": b"code\n",
         "no code column": b"symbol\nsh.600519\n",
-        "a missing code": b'code\nsh.600519\n""\nsz.000001\n',
+        "a missing code": b'code\nsh.600519\n""\nsh.601318\n',
+        "a Shenzhen code": b"code\nsh.600519\nsz.000001\n",
+        "a code spelt otherwise": b"code\nsh.600519\nSH601318\n",
     },
     "akshare": {
         "empty": b"",
@@ -76,6 +86,8 @@ DAMAGED = {
         "header only": "品种代码,品种名称,纳入日期\n".encode(),
         "no code column": "证券简称,纳入日期\n中芯国际,2020-01-01\n".encode(),
         "a missing code": "品种代码,品种名称\n688001,华兴源创\n,中芯国际\n".encode(),
+        "a Shenzhen code": "品种代码,品种名称\n688001,华兴源创\n000001,平安银行\n".encode(),
+        "five digits": "品种代码,品种名称\n688001,华兴源创\n68800,睿创微纳\n".encode(),
     },
     "Stock Connect": {
         "empty": b"",
@@ -83,21 +95,38 @@ DAMAGED = {
         "header only": "序号,代码,名称\n".encode(),
         "no code column": "名称\n腾讯控股\n".encode(),
         "a missing code": "序号,代码,名称\n1,00700,腾讯控股\n2,,阿里巴巴\n".encode(),
+        "an A-share code": "序号,代码,名称\n1,00700,腾讯控股\n2,600519,茅台\n".encode(),
     },
+}
+
+# A whole file stored with a digest file that does not state it: a bit of
+# the file flipped since, a count of codes other than the file's, or the
+# digest of another index's list.
+MISSTATED = {
+    "a bit flipped": lambda whole: {
+        "content": whole[:-3] + "X" + whole[-2:],
+        "digested": whole,
+    },
+    "more codes stated": lambda whole: {"content": whole, "rows": 3},
+    "another index's file": lambda whole: {"content": whole, "member": "CSI500"},
 }
 
 
 @pytest.mark.parametrize(
     "source, damage",
-    [(source, damage) for source, cases in DAMAGED.items() for damage in cases],
+    [(source, damage) for source, cases in DAMAGED.items() for damage in cases]
+    + [(source, damage) for source in DAMAGED for damage in MISSTATED],
 )
 def test_a_cache_that_cannot_give_a_list_is_downloaded_again_and_rewritten(
     markets, tmp_cache, fake_ak, fake_bs, caplog, source, damage
 ):
     member, path_of, answer, codes = LISTS[source]
     path = path_of(tmp_cache)
-    with open(path, "wb") as f:
-        f.write(DAMAGED[source][damage])
+    stored = {"content": DAMAGED[source].get(damage), "member": member}
+    if damage in MISSTATED:
+        stored.update(MISSTATED[damage](WHOLE[source]))
+    source_name = "baostock" if source == "baostock" else "akshare"
+    store_cache(path, source=source_name, **stored)
     answer(fake_ak, fake_bs, codes)
     indices = markets.ShareIndices[member]
     caplog.set_level(logging.WARNING)
