@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from fixtures.cache_marks import NOT_FINITE, NUMBER, day_cache_bytes, json_with_number
+from fixtures.damage import cuts_and_flips, put
 from fixtures.foreign import refused
 from fixtures.sim_sessions import chinese_holiday_week, closes, last_closes, plain
 
@@ -773,3 +774,93 @@ def test_a_payload_fetched_inside_a_session_is_rebuilt_once_that_session_has_clo
     assert rebuilt != kept
     asked = sessions.requests()
     assert figures(call(markets)) == rebuilt and sessions.requests() == asked
+
+
+# --- damaged and renamed entries ------------------------------------------------
+
+AS_OF = {
+    "data": [
+        {
+            "名称": name,
+            "代码": code,
+            "最新价": close,
+            "涨跌幅": change,
+            "日期": "2024-12-12",
+        }
+        for name, code, close, change in [
+            ("上证指数", "000001", 3391.88, 0.83),
+            ("深证成指", "399001", 10830.25, 1.01),
+            ("创业板指", "399006", 2247.67, 1.34),
+        ]
+    ],
+    "_tavik_cache": {"format": 2, "days": {"cn": "20241212"}},
+}
+AS_OF_KEY = "indices_cn_asof_TencentIndexHistoryProvider"
+
+
+def test_a_damaged_entry_is_a_miss_never_other_content(markets, market_dir, records):
+    markets._save_market_cache(AS_OF_KEY, AS_OF, "20241212")
+    path = os.path.join(market_dir, f"{AS_OF_KEY}_20241212.json")
+    with open(path, "rb") as f:
+        data = f.read()
+    assert markets._load_market_cache(AS_OF_KEY, "20241212") == AS_OF
+    served, misses = [], 0
+    for label, damaged in cuts_and_flips(data, seed="day cache"):
+        put(path, damaged)
+        got = markets._load_market_cache(AS_OF_KEY, "20241212")
+        if got is None:
+            misses += 1
+        elif got != AS_OF:
+            served.append(label)
+    assert served == []
+    assert misses > len(data)
+
+
+@pytest.mark.parametrize(
+    "key, day",
+    [
+        # Another day's table, another market's, another provider's, and the
+        # same provider's table of another window.
+        (AS_OF_KEY, "20241213"),
+        ("indices_hk_asof_TencentIndexHistoryProvider", "20241212"),
+        ("indices_cn_asof_SinaIndexHistoryProvider", "20241212"),
+    ],
+)
+def test_an_entry_renamed_in_under_another_key_is_a_miss(
+    markets, market_dir, records, key, day
+):
+    markets._save_market_cache(AS_OF_KEY, AS_OF, "20241212")
+    os.rename(
+        os.path.join(market_dir, f"{AS_OF_KEY}_20241212.json"),
+        os.path.join(market_dir, f"{key}_{day}.json"),
+    )
+    assert markets._load_market_cache(key, day) is None
+    ((level, msg, args),) = records()
+    assert (level, msg, args[0]) == ("WARNING", "Load market cache %s fail: %s", key)
+    assert "stored under another name" in str(args[1])
+    assert os.listdir(market_dir) == []
+
+
+def test_an_entry_larger_than_any_written_is_a_miss_unread(
+    markets, market_dir, records
+):
+    # 64 MiB and a byte: a sparse file, as a huge one stands at the path.
+    markets._save_market_cache(AS_OF_KEY, AS_OF, "20241212")
+    path = os.path.join(market_dir, f"{AS_OF_KEY}_20241212.json")
+    os.truncate(path, (64 << 20) + 1)
+    assert markets._load_market_cache(AS_OF_KEY, "20241212") is None
+    ((level, msg, args),) = records()
+    assert (level, msg) == ("WARNING", "Load market cache %s fail: %s")
+    assert str(args[1]) == (
+        f"the file holds {(64 << 20) + 1} bytes, more than the {64 << 20} a file "
+        "of its kind may hold"
+    )
+    assert os.listdir(market_dir) == []
+    # Nor is such an entry written.
+    markets._save_market_cache("k", {"v": "x" * (64 << 20)}, "d")
+    ((_, msg, args),) = records()[1:]
+    assert msg == "Save market cache %s fail: %s"
+    assert str(args[1]).endswith(
+        f"bytes, more than the {64 << 20} a day-cache file may hold"
+    )
+    assert not os.path.exists(os.path.join(market_dir, "k_d.json"))

@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 import yaml
 from fixtures.constituent_fakes import ResultSet, cons_table, hk_table, store_cache
+from fixtures.damage import cuts_and_flips, put
 
 
 class BaostockRows(dict):
@@ -216,3 +217,118 @@ def test_an_answer_with_a_missing_code_is_refused_and_never_stored(
         }[source]
     )
     assert downloads(fake_ak, fake_bs) == 3
+
+
+# Per list kind: a member, and two versions of its list.
+SWEPT = {
+    "baostock": ("CSI300", ["sh.600000", "sz.000001", "sh.688981"], ["sz.300750"]),
+    "akshare": ("STAR50", ["688001", "688002", "688003"], ["688981"]),
+    "Stock Connect": ("HKG", ["00700", "09988", "00005"], ["00001"]),
+}
+
+
+def answer_with(source, member, fake_ak, fake_bs, codes):
+    """The source of `member`'s list answers `codes`; with None, it fails."""
+    if source == "baostock":
+        fake_bs.login_code = "0" if codes is not None else "10001001"
+        fake_bs.results = BaostockRows(codes)
+    elif source == "akshare":
+        fake_ak.tables = {} if codes is None else {symbol_of(member): cons_table(codes)}
+    else:
+        fake_ak.hk_tables = [
+            ConnectionError("down") if codes is None else hk_table(codes)
+        ]
+
+
+def listed_of(source, codes):
+    """The list answered for a source's `codes`."""
+    from tavik import markets
+
+    return codes if source == "baostock" else markets._add_stock_prefix(codes)
+
+
+def symbol_of(member):
+    from tavik import markets
+
+    return markets.INDICES_CONFIG[markets.ShareIndices[member]][1]
+
+
+@pytest.mark.parametrize("source", list(SWEPT))
+def test_a_damaged_cache_or_digest_file_is_a_miss_never_another_list(
+    markets, tmp_cache, fake_ak, fake_bs, source
+):
+    member, stored, _ = SWEPT[source]
+    indices = markets.ShareIndices[member]
+    answer_with(source, member, fake_ak, fake_bs, stored)
+    listed = markets.get_share_indices_list(indices)
+    path = (tmp_cache.baostock if source == "baostock" else tmp_cache.akshare)(
+        member.lower()
+    )
+    files = {}
+    for name in (path, path + ".digest"):
+        with open(name, "rb") as f:
+            files[name] = f.read()
+    # Each damage met once: the source fails, so that a miss leaves the
+    # files as they are.
+    answer_with(source, member, fake_ak, fake_bs, None)
+    served, misses = [], 0
+    for damaged_name, data in files.items():
+        for label, damaged in cuts_and_flips(data, seed=damaged_name, flips=400):
+            for name, content in files.items():
+                put(name, damaged if name == damaged_name else content)
+            try:
+                got = markets.get_share_indices_list(indices)
+            except (ConnectionError, KeyError):
+                misses += 1
+                continue
+            if got != listed:
+                served.append((os.path.basename(damaged_name), label, got))
+    assert served == []
+    assert misses > sum(map(len, files.values()))
+
+
+@pytest.mark.parametrize(
+    "source, member, renamed_as",
+    [
+        ("baostock", "CSI300", "CSI500"),
+        ("akshare", "STAR50", "STAR"),
+        ("Stock Connect", "HKG", "STAR50"),
+    ],
+)
+def test_a_cache_renamed_in_under_another_list_is_a_miss(
+    markets, tmp_cache, fake_ak, fake_bs, caplog, source, member, renamed_as
+):
+    _, stored, _ = SWEPT[source]
+    answer_with(source, member, fake_ak, fake_bs, stored)
+    markets.get_share_indices_list(markets.ShareIndices[member])
+    in_cache = tmp_cache.baostock if source == "baostock" else tmp_cache.akshare
+    for suffix in ("", ".digest"):
+        os.rename(
+            in_cache(member.lower()) + suffix, in_cache(renamed_as.lower()) + suffix
+        )
+    renamed_source = "baostock" if renamed_as.startswith("CSI") else "akshare"
+    answer_with(renamed_source, renamed_as, fake_ak, fake_bs, SWEPT[renamed_source][2])
+    caplog.set_level(logging.WARNING)
+    got = markets.get_share_indices_list(markets.ShareIndices[renamed_as])
+    assert got == listed_of(renamed_source, SWEPT[renamed_source][2])
+    [warning] = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warning == (
+        f"成分股缓存文件 {in_cache(renamed_as.lower())} 不可用 (与摘要不符)，重新下载"
+    )
+
+
+def test_a_cache_larger_than_any_written_is_a_miss_unread(
+    markets, tmp_cache, fake_ak, fake_bs, caplog
+):
+    answer_with("akshare", "STAR50", fake_ak, fake_bs, ["688001"])
+    markets.get_share_indices_list(markets.ShareIndices.STAR50)
+    path = tmp_cache.akshare("star50")
+    os.truncate(path, (4 << 20) + 1)  # sparse: as a huge file stands there
+    caplog.set_level(logging.WARNING)
+    assert markets.get_share_indices_list(markets.ShareIndices.STAR50) == ["sh.688001"]
+    [warning] = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warning == (
+        f"成分股缓存文件 {path} 不可用 (ValueError: the file holds {(4 << 20) + 1} "
+        f"bytes, more than the {4 << 20} a file of its kind may hold)，重新下载"
+    )
+    assert os.path.getsize(path) < 1000 and len(fake_ak.calls) == 2

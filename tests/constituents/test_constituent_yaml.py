@@ -9,6 +9,7 @@ import pathlib
 import pytest
 import yaml
 from fixtures.constituent_fakes import ResultSet
+from fixtures.foreign import refused
 from fixtures.script import run_script
 
 
@@ -112,6 +113,32 @@ def test_unsupported_member_from_the_dispatch(markets, tmp_path, root_logs):
     with pytest.raises(ValueError, match="^不支持的指数类型: SZ50$"):
         markets.download_and_save_indices_to_yaml("SZ50", str(tmp_path))
     assert root_logs() == [] and os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", ["other user", "fifo", "link"])
+def test_what_another_user_left_at_the_path_is_left_as_it_is(
+    markets, listing, tmp_path, plant, caplog, root_logs, kind
+):
+    # In a shared folder another user's file could not be replaced anyway:
+    # the call ends without writing, and says so.
+    listing(["sh.600000"])
+    path = tmp_path / "csi300.yaml"
+    plant(path, kind, content="'sh':\n- '600519'\n")
+    before = os.lstat(path)
+    assert (
+        markets.download_and_save_indices_to_yaml(
+            markets.ShareIndices.CSI300, str(tmp_path)
+        )
+        is None
+    )
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode, after.st_uid) == (
+        before.st_ino,
+        before.st_mode,
+        before.st_uid,
+    )
+    assert root_logs(logging.ERROR) == [f"未写入 {path}: 该处不是本用户的普通文件"]
+    assert refused(path, kind) in [r.getMessage() for r in caplog.records]
 
 
 def test_a_good_export_survives_a_failed_one(

@@ -126,7 +126,7 @@ std::string entry_bytes(const rt::Call& c, py::handle key, py::handle day, py::h
         if (!compare(k, py::str(kCacheMark), Py_EQ))
             payload[k] = v;
         else if (PyDict_Check(v.ptr()))
-            mark = py::dict(py::reinterpret_borrow<py::object>(v));
+            mark = py::reinterpret_steal<py::dict>(rt::steal(PyDict_Copy(v.ptr())).release());
     });
     if (mark.contains(kChecksumMember)) PyDict_DelItemString(mark.ptr(), kChecksumMember);
     mark[kChecksumMember] =
