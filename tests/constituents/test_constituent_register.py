@@ -332,3 +332,31 @@ def test_a_cache_larger_than_any_written_is_a_miss_unread(
         f"bytes, more than the {4 << 20} a file of its kind may hold)，重新下载"
     )
     assert os.path.getsize(path) < 1000 and len(fake_ak.calls) == 2
+
+
+@pytest.mark.parametrize(
+    "source, member, answer, refused",
+    [
+        # Five digits, which the prefixing would take for a Hong Kong code.
+        ("akshare", "STAR50", ["688002", "68801"], "'68801'"),
+        ("akshare", "STAR50", ["688001", "000001"], "'000001'"),  # Shenzhen's
+        ("akshare", "SZEXT", ["300750", "600000"], "'600000'"),  # Shanghai's
+        ("akshare", "SZSMALL", ["000001", "830799"], "'830799'"),  # no sh.830799
+        ("baostock", "SZ50", ["sh.600000", "sz.000001"], "'sz.000001'"),
+        ("baostock", "CSI300", ["sh.600000", "sz.600000"], "'sz.600000'"),
+        ("baostock", "CSI300", ["sh.600000", "SH600519"], "'SH600519'"),
+    ],
+)
+def test_an_answer_with_a_code_of_another_form_or_exchange_is_refused_and_never_stored(
+    markets, tmp_cache, fake_ak, fake_bs, tmp_path, source, member, answer, refused
+):
+    answer_with(source, member, fake_ak, fake_bs, answer)
+    indices = markets.ShareIndices[member]
+    message = f"^{source}成分股列表不完整，第 2 个代码缺失或无效: {refused}$"
+    with pytest.raises(ValueError, match=message):
+        markets.get_share_indices_list(indices)
+    with pytest.raises(ValueError, match=message):
+        markets.download_and_save_indices_to_yaml(indices, str(tmp_path))
+    assert os.listdir(tmp_cache.directory) == [] and os.listdir(tmp_path) == [
+        "constituent-cache"
+    ]
