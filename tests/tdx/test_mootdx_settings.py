@@ -132,10 +132,11 @@ def test_settings_that_are_no_regular_file_fail_the_first_use_at_once(
     if worker.is_alive():
         os.close(os.open(conf, os.O_WRONLY | os.O_NONBLOCK))
         pytest.fail("the first use waited on the settings file")
-    assert outcome == [
+    refusal = (
         f"OSError: mootdx2's settings file {conf} is not a regular file: mootdx2 "
         "would wait on it or fail reading it"
-    ]
+    )
+    assert outcome == [refusal]
     assert tdx.factory_calls == []
 
 
