@@ -158,7 +158,15 @@ std::string entry_bytes(const rt::Call& c, py::handle key, py::handle day, py::h
 // and removed when `heal` and it is still the file read.
 py::object read_entry(const rt::Call& c, py::handle path, py::handle key, py::handle day, bool heal,
                       const char* failure) {
-    rt::OwnFile own = rt::open_own_file(c, path, true);
+    rt::OwnFile own;
+    try {
+        own = rt::open_own_file(c, path, true);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        rt::log(c, TK_NAME("warning"), failure, key, e.value());
+        return py::object();
+    }
     if (!own) return py::object();
     py::object value;
     rt::with(own.file, [&](py::object f) {

@@ -70,20 +70,17 @@ std::string digits_of(py::handle code, std::size_t longest) {
     return std::string(view);
 }
 
-// Why `code` is no code of the list `key`; empty when it is one.
-std::string refusal(const rt::Call& c, py::handle code, const ListKey& key) {
+// Whether `code` is a code of the list `key`.
+bool of_the_list(const rt::Call& c, py::handle code, const ListKey& key) {
     const std::string index = index_name(key.indices);
-    if (key.form == CodeForm::StockConnect) {
-        if (digits_of(code, 5).empty()) return "not a Stock Connect code";
-        return listed_by(index, "hk") ? "" : "a Hong Kong code";
-    }
+    if (key.form == CodeForm::StockConnect)
+        return !digits_of(code, 5).empty() && listed_by(index, "hk");
     py::object prefixed;
     if (key.form == CodeForm::AShare) {
-        std::string digits = digits_of(code, 6);
-        if (digits.size() != 6) return "not six digits";
+        if (digits_of(code, 6).size() != 6) return false;
         prefixed = prefixed_code(code);
     } else {
-        if (!PyUnicode_Check(code.ptr())) return "not a code";
+        if (!PyUnicode_Check(code.ptr())) return false;
         prefixed = py::reinterpret_borrow<py::object>(code);
     }
     // Read as every A-share code is read: exchange and digits, which that
@@ -93,13 +90,10 @@ std::string refusal(const rt::Call& c, py::handle code, const ListKey& key) {
         std::tie(exchange, digits) = rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(prefixed));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        return py::str(e.value()).cast<std::string>();
+        return false;
     }
-    if (!rt::compare(prefixed, exchange + py::str(".") + digits, Py_EQ))
-        return "not spelt " + py::str(exchange + py::str(".") + digits).cast<std::string>();
-    std::string listed = py::str(exchange).cast<std::string>();
-    if (!listed_by(index, listed)) return "a code of the " + listed + " exchange";
-    return {};
+    return rt::compare(prefixed, exchange + py::str(".") + digits, Py_EQ) &&
+           listed_by(index, py::str(exchange).cast<std::string>());
 }
 
 // `pd.read_csv(f, dtype=str, keep_default_na=False)`: a cache file's cells
@@ -162,7 +156,7 @@ void require_whole_list(const rt::Call& c, py::handle column, const ListKey& key
         bool whole = !truth(missing[i]);
         // A source may give its codes as numbers: read as the text they print as.
         if (whole)
-            whole = refusal(c, PyUnicode_Check(value.ptr()) ? value : py::str(value), key).empty();
+            whole = of_the_list(c, PyUnicode_Check(value.ptr()) ? value : py::str(value), key);
         if (!whole)
             rt::raise(PyExc_ValueError, fstr(key.source, "成分股列表不完整，第 ", py::int_(i + 1),
                                              " 个代码缺失或无效: ", py::repr(value)));
@@ -202,13 +196,13 @@ CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
                     if (!codes) {
                         reason = py::str("没有代码列");
                     } else if (!rt::compare(py::int_(py::len(codes)), digest.first, Py_EQ)) {
-                        reason = fstr("只有 ", py::int_(py::len(codes)), " 个代码，少于所存的 ",
+                        reason = fstr("有 ", py::int_(py::len(codes)), " 个代码，所存为 ",
                                       digest.first, " 个");
                     } else if (!truth(codes)) {
                         reason = py::str("没有代码");
                     } else {
                         for (py::handle code : py::iter(codes)) {
-                            if (!refusal(c, code, key).empty()) {
+                            if (!of_the_list(c, code, key)) {
                                 reason = fstr("代码无效: ", py::repr(code));
                                 break;
                             }
