@@ -9,6 +9,7 @@ nobody (tests/fixtures/other_users.py)."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -63,13 +64,24 @@ REASONS = {
 }
 
 
+def folders_to(folder):
+    """`folder` and each folder on the way to it."""
+    folder = os.path.abspath(folder)
+    while True:
+        yield folder
+        if folder == os.path.dirname(folder):
+            return
+        folder = os.path.dirname(folder)
+
+
 @pytest.fixture(scope="module")
 def report():
     # Beside the run's own folder, which only root may enter.
     run_root = os.path.dirname(tempfile.gettempdir())
-    scratch = tempfile.mkdtemp(
-        prefix="tavik-other-users-", dir=os.path.dirname(run_root)
-    )
+    shared = os.path.dirname(run_root)
+    if any(not os.stat(folder).st_mode & stat.S_IXOTH for folder in folders_to(shared)):
+        pytest.skip(f"{shared} is closed to other users")
+    scratch = tempfile.mkdtemp(prefix="tavik-other-users-", dir=shared)
     os.chmod(scratch, 0o755)
     try:
         proc = subprocess.run(
