@@ -210,6 +210,10 @@ def test_the_new_file_is_synced_renamed_in_and_its_directory_synced(
     with open(path, "rb") as f:
         new = f.read()
     assert new != old
+    if writer == "constituent CSV cache":
+        # Its digest file goes the same way first.
+        assert events[1][0] == "replace" and events[1][2] == path + ".digest"
+        events = events[3:]
     [(_, synced, content), (_, renamed, target), (_, directory, entries)] = events
     # The synced file is the temporary one, already complete, then renamed in;
     # the directory is synced once the rename is in it.

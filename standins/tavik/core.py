@@ -65,6 +65,21 @@ _DIR_MODE = 0o700
 _FILE_MODE = 0o600
 
 
+def _make_private_dirs(path):
+    """Makes `path` and every missing folder on its way owner-only, whatever
+    the umask: os.makedirs gives its mode to the last folder alone."""
+    missing = []
+    while path and not os.path.isdir(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    for folder in reversed(missing):
+        with contextlib.suppress(FileExistsError):
+            os.mkdir(folder, _DIR_MODE)
+
+
 def get_data_dir():
     """The package data directory, created (owner-only) when missing.
 
@@ -75,14 +90,16 @@ def get_data_dir():
     if not path:
         base = os.environ.get("XDG_DATA_HOME", "").strip() or os.path.join(os.path.expanduser("~"), ".local", "share")
         path = os.path.join(base, "tavik")
-    os.makedirs(path, mode=_DIR_MODE, exist_ok=True)
+    _make_private_dirs(path)
+    os.makedirs(path, mode=_DIR_MODE, exist_ok=True)  # what stands in the way fails here
     return path
 
 
 def ensure_parent_dir(path):
     parent = os.path.dirname(os.fspath(path))
     if parent:
-        os.makedirs(parent, mode=_DIR_MODE, exist_ok=True)
+        _make_private_dirs(parent)
+        os.makedirs(parent, mode=_DIR_MODE, exist_ok=True)  # what stands in the way fails here
     return parent
 
 

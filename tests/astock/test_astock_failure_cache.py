@@ -294,10 +294,6 @@ def test_record_without_last_failure(manager, failure_cache, clock, logs):
         ({"last_failure": "yesterday"}, "Invalid isoformat string: 'yesterday'"),
         ({"last_failure": 1717401600}, "fromisoformat: argument must be str"),
         (
-            {"last_failure": "2024-06-03T07:59:55+00:00", "failure_count": "2"},
-            "'<' not supported between instances of 'str' and 'int'",
-        ),
-        (
             {"last_failure": "2024-06-03T07:59:55+00:00", "failure_count": 5000},
             "int too large to convert to float",
         ),

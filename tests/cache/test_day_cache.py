@@ -11,7 +11,8 @@ from zoneinfo import ZoneInfo
 import numpy as np
 import pandas as pd
 import pytest
-from fixtures.cache_marks import NOT_FINITE, NUMBER, json_with_number
+from fixtures.cache_marks import NOT_FINITE, NUMBER, day_cache_bytes, json_with_number
+from fixtures.damage import cuts_and_flips, put
 from fixtures.foreign import refused
 from fixtures.sim_sessions import chinese_holiday_week, closes, last_closes, plain
 
@@ -37,7 +38,12 @@ def test_round_trip_writes_literal_utf8_indented_by_two(markets, market_dir, rec
     path = os.path.join(market_dir, "history_d10_g0_20240105.json")
     with open(path, "rb") as f:
         raw = f.read()
-    assert raw.decode("utf-8") == json.dumps(payload, ensure_ascii=False, indent=2)
+    # The payload, its mark last, ending with the checksum of the file and of
+    # the key and day it is filed under.
+    assert raw == day_cache_bytes("history_d10_g0", "20240105", payload)
+    assert raw.decode("utf-8").startswith(
+        json.dumps(payload, ensure_ascii=False, indent=2)[:-2]
+    )
     assert "上证指数".encode() in raw and b"\\u" not in raw
     assert stat.S_IMODE(os.stat(market_dir).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
@@ -56,12 +62,23 @@ def test_day_text_is_today_when_missing_and_never_reformatted(
     markets, market_dir, clock
 ):
     clock.set(2024, 3, 9, 23, 59, 59)
-    markets._save_market_cache("k", 1)
-    markets._save_market_cache("k", 2, "")
-    markets._save_market_cache("k", 3, date_str="2024-01-05")
+    markets._save_market_cache("k", {"v": 1})
+    markets._save_market_cache("k", {"v": 2}, "")
+    markets._save_market_cache("k", {"v": 3}, date_str="2024-01-05")
     assert sorted(os.listdir(market_dir)) == ["k_2024-01-05.json", "k_20240309.json"]
-    assert markets._load_market_cache("k") == 2
-    assert markets._load_market_cache(key="k", date_str="2024-01-05") == 3
+    assert markets._load_market_cache("k") == {"v": 2}
+    assert markets._load_market_cache(key="k", date_str="2024-01-05") == {"v": 3}
+
+
+@pytest.mark.parametrize("value", [1, None, [{"v": 1}], "text"])
+def test_a_value_other_than_a_payload_is_not_written(
+    markets, market_dir, records, value
+):
+    # An entry keeps its checksum in its mark: only a JSON object has one.
+    markets._save_market_cache("k", value, "d")
+    ((level, msg, args),) = records()
+    assert (level, msg, args[0]) == ("WARNING", "Save market cache %s fail: %s", "k")
+    assert os.listdir(market_dir) == []
 
 
 def test_missing_everywhere_is_none_without_log_and_makes_the_directory(
@@ -72,39 +89,55 @@ def test_missing_everywhere_is_none_without_log_and_makes_the_directory(
     assert records() == []
 
 
+def entry(kind, key="k", day="20240105", where=""):
+    """The bytes of an entry of `key` and `day` as the module wrote it
+    ("good", holding `where`), a copy of it with one bit flipped ("damaged"),
+    the same bytes filed under another key or day ("other key"), or an
+    earlier version's file without the checksum ("earlier")."""
+    payload = {"from": where}
+    if kind == "earlier":
+        return json.dumps(payload).encode()
+    data = day_cache_bytes(key, day, payload)
+    if kind == "damaged":
+        return data[:10] + bytes([data[10] ^ 4]) + data[11:]
+    if kind == "other key":
+        return day_cache_bytes("k2", day, payload)
+    return data
+
+
 @pytest.mark.parametrize(
     "files, expected, warnings",
     [
-        # A damaged current file falls back to the first legacy location.
+        # A damaged current file falls back to the first legacy copy.
         (
-            {
-                "market": "{not json",
-                "market_cache": '{"from": "market_cache"}',
-                ".": '{"from": "data"}',
-            },
+            {"market": "damaged", "market_cache": "good", ".": "good"},
             {"from": "market_cache"},
             ["Load market cache %s fail: %s"],
         ),
-        ({".": '{"from": "data"}'}, {"from": "data"}, []),
-        # Bytes that are not UTF-8 count as unreadable like bad JSON.
+        ({".": "good"}, {"from": "."}, []),
+        # Copies are read under the same check: one filed under another key,
+        # or of an earlier version, is a miss.
         (
-            {"market_cache": b"\xff\xfe{}", ".": "[1,"},
+            {"market_cache": "other key", ".": "damaged"},
             None,
             ["Load legacy market cache %s fail: %s"] * 2,
         ),
-        ({"market": "null", ".": '{"from": "data"}'}, None, []),
-        ({"market": "[]"}, [], []),
+        ({"market": "earlier", "market_cache": "earlier", ".": "earlier"}, None, []),
     ],
 )
 def test_legacy_locations(markets, data_dir, records, files, expected, warnings):
-    for where, content in files.items():
+    for where, kind in files.items():
         path = os.path.join(data_dir, where, "k_20240105.json")
-        write(path, content, "wb" if isinstance(content, bytes) else "w")
+        write(path, entry(kind, where=where), "wb")
     assert markets._load_market_cache("k", "20240105") == expected
     assert [(msg, args[0]) for _, msg, args in records("WARNING")] == [
         (w, "k") for w in warnings
     ]
-    # Legacy files are only read, never copied forward.
+    # Legacy files are only read, never copied forward nor removed; a
+    # damaged current file is removed.
+    for where, kind in files.items():
+        path = os.path.join(data_dir, where, "k_20240105.json")
+        assert os.path.exists(path) == (where != "market" or kind != "damaged")
     if "market" not in files:
         assert os.listdir(os.path.join(data_dir, "market")) == []
 
@@ -225,11 +258,9 @@ def test_a_stored_number_that_is_not_finite_makes_the_entry_unreadable(
     markets, data_dir, records, text, value
 ):
     payload = {"data": [{"名称": "上证指数", "最新价": NUMBER}]}
-    write(os.path.join(data_dir, "market", "k_d.json"), json_with_number(payload, text))
-    write(
-        os.path.join(data_dir, "market_cache", "k_d.json"),
-        json_with_number(payload, text),
-    )
+    stored = day_cache_bytes("k", "d", json_with_number(payload, text))
+    write(os.path.join(data_dir, "market", "k_d.json"), stored, "wb")
+    write(os.path.join(data_dir, "market_cache", "k_d.json"), stored, "wb")
     assert markets._load_market_cache("k", "d") is None
     reason = f"a number that is not finite: {value}"
     assert [(m, a[0], str(a[1])) for _, m, a in records()] == [
@@ -240,12 +271,16 @@ def test_a_stored_number_that_is_not_finite_makes_the_entry_unreadable(
 
 def test_a_plain_file_named_market(markets, data_dir, records):
     write(os.path.join(data_dir, "market"), "not a directory")
-    write(os.path.join(data_dir, "market_cache", "k_d.json"), "7")
+    write(
+        os.path.join(data_dir, "market_cache", "k_d.json"),
+        day_cache_bytes("k", "d", {"x": 7}),
+        "wb",
+    )
     markets._save_market_cache("k", {"x": 1}, "d")
     assert [(m, a[0]) for _, m, a in records("WARNING")] == [
         ("Save market cache %s fail: %s", "k")
     ]
-    assert markets._load_market_cache("k", "d") == 7
+    assert markets._load_market_cache("k", "d") == {"x": 7}
     assert len(records()) == 1
 
 
@@ -739,3 +774,93 @@ def test_a_payload_fetched_inside_a_session_is_rebuilt_once_that_session_has_clo
     assert rebuilt != kept
     asked = sessions.requests()
     assert figures(call(markets)) == rebuilt and sessions.requests() == asked
+
+
+# --- damaged and renamed entries ------------------------------------------------
+
+AS_OF = {
+    "data": [
+        {
+            "名称": name,
+            "代码": code,
+            "最新价": close,
+            "涨跌幅": change,
+            "日期": "2024-12-12",
+        }
+        for name, code, close, change in [
+            ("上证指数", "000001", 3391.88, 0.83),
+            ("深证成指", "399001", 10830.25, 1.01),
+            ("创业板指", "399006", 2247.67, 1.34),
+        ]
+    ],
+    "_tavik_cache": {"format": 2, "days": {"cn": "20241212"}},
+}
+AS_OF_KEY = "indices_cn_asof_TencentIndexHistoryProvider"
+
+
+def test_a_damaged_entry_is_a_miss_never_other_content(markets, market_dir, records):
+    markets._save_market_cache(AS_OF_KEY, AS_OF, "20241212")
+    path = os.path.join(market_dir, f"{AS_OF_KEY}_20241212.json")
+    with open(path, "rb") as f:
+        data = f.read()
+    assert markets._load_market_cache(AS_OF_KEY, "20241212") == AS_OF
+    served, misses = [], 0
+    for label, damaged in cuts_and_flips(data, seed="day cache"):
+        put(path, damaged)
+        got = markets._load_market_cache(AS_OF_KEY, "20241212")
+        if got is None:
+            misses += 1
+        elif got != AS_OF:
+            served.append(label)
+    assert served == []
+    assert misses > len(data)
+
+
+@pytest.mark.parametrize(
+    "key, day",
+    [
+        # Another day's table, another market's, another provider's, and the
+        # same provider's table of another window.
+        (AS_OF_KEY, "20241213"),
+        ("indices_hk_asof_TencentIndexHistoryProvider", "20241212"),
+        ("indices_cn_asof_SinaIndexHistoryProvider", "20241212"),
+    ],
+)
+def test_an_entry_renamed_in_under_another_key_is_a_miss(
+    markets, market_dir, records, key, day
+):
+    markets._save_market_cache(AS_OF_KEY, AS_OF, "20241212")
+    os.rename(
+        os.path.join(market_dir, f"{AS_OF_KEY}_20241212.json"),
+        os.path.join(market_dir, f"{key}_{day}.json"),
+    )
+    assert markets._load_market_cache(key, day) is None
+    ((level, msg, args),) = records()
+    assert (level, msg, args[0]) == ("WARNING", "Load market cache %s fail: %s", key)
+    assert "stored under another name" in str(args[1])
+    assert os.listdir(market_dir) == []
+
+
+def test_an_entry_larger_than_any_written_is_a_miss_unread(
+    markets, market_dir, records
+):
+    # 64 MiB and a byte: a sparse file, as a huge one stands at the path.
+    markets._save_market_cache(AS_OF_KEY, AS_OF, "20241212")
+    path = os.path.join(market_dir, f"{AS_OF_KEY}_20241212.json")
+    os.truncate(path, (64 << 20) + 1)
+    assert markets._load_market_cache(AS_OF_KEY, "20241212") is None
+    ((level, msg, args),) = records()
+    assert (level, msg) == ("WARNING", "Load market cache %s fail: %s")
+    assert str(args[1]) == (
+        f"the file holds {(64 << 20) + 1} bytes, more than the {64 << 20} a file "
+        "of its kind may hold"
+    )
+    assert os.listdir(market_dir) == []
+    # Nor is such an entry written.
+    markets._save_market_cache("k", {"v": "x" * (64 << 20)}, "d")
+    ((_, msg, args),) = records()[1:]
+    assert msg == "Save market cache %s fail: %s"
+    assert str(args[1]).endswith(
+        f"bytes, more than the {64 << 20} a day-cache file may hold"
+    )
+    assert not os.path.exists(os.path.join(market_dir, "k_d.json"))

@@ -2,7 +2,6 @@
 returned, one per tag, provider class, window and the market's logical day)
 and the long history table it stores."""
 
-import hashlib
 import logging
 import os
 import signal
@@ -15,7 +14,7 @@ import pandas as pd
 import pyarrow.parquet as pq
 import pytest
 from fixtures import file_race
-from fixtures.cache_marks import CHECKSUM_TAG, FORMAT, raw_history_bytes
+from fixtures.cache_marks import DIGEST_TAG, FORMAT, keyed_digest, raw_history_bytes
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
 from fixtures.foreign import refused
@@ -81,12 +80,12 @@ def store(markets, clock, logical_day, caplog):
     return fetch
 
 
-def write_table(path, table, **earlier):
-    """A stored table, as this version writes it, or as an earlier one did
-    (the `mark` and `checksum` of raw_history_bytes)."""
+def write_table(path, table, key=KEY, **earlier):
+    """A stored table of `key`, as this version writes it, or as an earlier
+    one did (the `mark` and `checksum` of raw_history_bytes)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if path.endswith(".parquet"):
-        write_bytes(path, raw_history_bytes(table, **earlier))
+        write_bytes(path, raw_history_bytes(table, key, **earlier))
     else:
         table.to_csv(path, index=False, encoding="utf-8")
 
@@ -167,11 +166,13 @@ def test_a_corrupt_own_file_is_removed_and_fetched_again(store, market_dir):
 
 
 def damaged_versions(data):
-    """The stored bytes with each 512-byte sector zeroed in turn, with every
-    byte of the footer (the schema with the column names and types, the row
-    counts, the pandas metadata and the mark, which no page checksum covers)
-    inverted in turn, and with one bit flipped at every eleventh byte before
-    it."""
+    """The stored bytes cut short at every thirteenth length, with each
+    512-byte sector zeroed in turn, with every byte of the footer (the schema
+    with the column names and types, the row counts, the pandas metadata and
+    the mark, which no page checksum covers) inverted in turn, and with one
+    bit flipped at every eleventh byte before it."""
+    for end in range(0, len(data), 13):
+        yield f"cut at {end}", data[:end]
     for at in range(0, len(data), 512):
         end = min(at + 512, len(data))
         yield f"sector at {at}", data[:at] + bytes(end - at) + data[end:]
@@ -204,6 +205,49 @@ def test_a_damaged_sector_or_byte_is_a_miss_never_other_content(store, market_di
         if list(got) != list(good) or not all(got[n].equals(good[n]) for n in good):
             served.append(label)
     assert served == []
+
+
+@pytest.mark.parametrize(
+    "tag, written_day",
+    [("hk", "20240105"), ("cn", "20240104")],
+    ids=["Hong Kong's history", "the day before's"],
+)
+def test_a_file_renamed_in_under_another_key_is_a_miss(
+    markets, store, market_dir, monkeypatch, tag, written_day
+):
+    # Hong Kong's history, or the A-share history of the day before, renamed
+    # in as today's A-share history: whole files, of another key.
+    monkeypatch.setattr(markets, "get_logical_date", lambda market="cn": written_day)
+    hk = {"恒生指数": bars(["2024-01-03", "2024-01-04", "2024-01-05"], close=16000.0)}
+    store(
+        CnIndexHistoryFallbackProvider(hk if tag == "hk" else history()), cache_tag=tag
+    )
+    (name,) = os.listdir(market_dir)
+    os.rename(os.path.join(market_dir, name), os.path.join(market_dir, NAME))
+    monkeypatch.setattr(markets, "get_logical_date", lambda market="cn": "20240105")
+
+    provider = CnIndexHistoryFallbackProvider(history())
+    assert store(provider) is provider.result
+    assert provider.calls == [300]
+    [(_, msg, args)] = [entry for entry in store.logs() if entry[0] == "WARNING"]
+    assert msg.startswith("hist_raw read failed for %s: %s.")
+    assert "stored under another key" in str(args[1])
+    assert list(store(untouchable())) == ["上证指数", "深证成指"]
+
+
+def test_a_file_larger_than_any_written_is_a_miss_unread(store, market_dir):
+    store(CnIndexHistoryFallbackProvider(history()))
+    path = os.path.join(market_dir, NAME)
+    os.truncate(path, (64 << 20) + 1)  # sparse: as a huge file stands there
+    provider = CnIndexHistoryFallbackProvider(history())
+    assert store(provider) is provider.result
+    [(level, msg, args)] = store.logs()
+    assert (level, msg[:20]) == ("WARNING", "hist_raw read failed")
+    assert str(args[1]) == (
+        f"the file holds {(64 << 20) + 1} bytes, more than the {64 << 20} a file "
+        "of its kind may hold"
+    )
+    assert os.path.getsize(path) < 1 << 20  # replaced by the fetch
 
 
 def test_healing_readers_remove_only_the_damaged_file_while_others_write(
@@ -445,11 +489,13 @@ def test_the_stored_file_is_a_checksummed_parquet_file_any_reader_reads(
     path = os.path.join(market_dir, name)
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    # The digest of the whole file, taken with its own digits as zeros.
-    at = data.rindex(CHECKSUM_TAG) + len(CHECKSUM_TAG)
-    digest = bytes(data[at : at + 64])
-    data[at : at + 64] = b"0" * 64
-    assert digest == hashlib.sha256(data).hexdigest().encode()
+    # The digest of the whole file and of its key, taken with its own digits
+    # as zeros.
+    at = data.rindex(DIGEST_TAG) + len(DIGEST_TAG)
+    digest = bytes(data[at : at + 64]).decode()
+    assert digest == keyed_digest(
+        ["raw index history", name[: -len("_d.parquet")]], data, at
+    )
     # A Parquet file like any other, whoever reads it, its pages checksummed.
     pq.read_table(path, page_checksum_verification=True)
     read = pd.read_parquet(path)

@@ -6,7 +6,7 @@ import os
 
 import pandas as pd
 import pytest
-from fixtures.constituent_fakes import cons_table, hk_table
+from fixtures.constituent_fakes import cons_table, hk_table, store_cache
 from fixtures.foreign import KINDS, refused
 
 # Column writes on akshare's fresh tables must not look like chained assignment to pandas.
@@ -66,8 +66,12 @@ def test_an_empty_answer_is_not_cached(
 
 
 def test_cached_shenzhen_codes_keep_leading_zeros(markets, tmp_cache, fake_ak):
-    with open(tmp_cache.akshare("szext"), "w", encoding="utf-8") as f:
-        f.write("品种代码,品种名称\n000001,平安银行\n300750,宁德时代\n")
+    store_cache(
+        tmp_cache.akshare("szext"),
+        "品种代码,品种名称\n000001,平安银行\n300750,宁德时代\n",
+        "SZEXT",
+        "akshare",
+    )
     assert markets.get_share_indices_list(markets.ShareIndices.SZEXT) == [
         "sz.000001",
         "sz.300750",
@@ -110,8 +114,7 @@ def test_cache_files_are_read_by_the_downloads_column_choice(
     markets, tmp_cache, fake_ak, member, content, expected
 ):
     fake_ak.tables = {"000688": cons_table(["688041"]), "399102": cons_table([])}
-    with open(tmp_cache.akshare(member.lower()), "w", encoding="utf-8") as f:
-        f.write(content)
+    store_cache(tmp_cache.akshare(member.lower()), content, member, "akshare")
     indices = markets.ShareIndices[member]
     assert markets.get_share_indices_list_by_akshare(indices) == expected
     assert len(fake_ak.calls) == (1 if "证券代码" in content else 0)
@@ -121,11 +124,11 @@ def test_cache_files_are_read_by_the_downloads_column_choice(
     "table, codes, label",
     [
         (
-            pd.DataFrame({"序号": [1, 2], "证券代码": ["600000", "000001"]}),
-            ["600000", "000001"],
+            pd.DataFrame({"序号": [1, 2], "证券代码": ["300750", "000001"]}),
+            ["300750", "000001"],
             "证券代码",
         ),
-        (pd.DataFrame({"证券代码": ["600000"]}), ["600000"], "证券代码"),
+        (pd.DataFrame({"证券代码": ["300750"]}), ["300750"], "证券代码"),
     ],
     ids=["second-of-two", "only-column"],
 )
@@ -205,18 +208,18 @@ def test_stock_connect_download_then_cache(markets, tmp_cache, fake_ak):
 @pytest.mark.parametrize(
     "content, expected, downloads",
     [
-        ("1,700,腾讯控股\n2,9988,阿里巴巴\n", ["00700", "09988"], 0),  # no header line
+        ("序号,代码,名称\n1,00700,腾讯控股\n2,09988,阿里巴巴\n", ["00700", "09988"], 0),
+        ("1,700,腾讯控股\n2,9988,阿里巴巴\n", ["00001"], 1),  # no header line
         ("", ["00001"], 1),  # pandas cannot read it
         ("code\n700\n", ["00001"], 1),  # one column, no 代码
     ],
-    ids=["headerless", "empty", "one-column"],
+    ids=["as written", "headerless", "empty", "one-column"],
 )
 def test_stock_connect_cache_files(
     markets, tmp_cache, fake_ak, content, expected, downloads
 ):
     path = tmp_cache.akshare("hkg")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(content)
+    store_cache(path, content, "HKG", "akshare")
     fake_ak.hk_tables = [hk_table(["1"])]
 
     assert markets._get_hkg_codes(path) == expected

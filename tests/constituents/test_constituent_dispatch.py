@@ -13,27 +13,30 @@ ROWS = [
     ["2024-06-03", "sz.000001", "平安银行"],
     ["2024-06-03", "sh.688981", "中芯国际"],
 ]
+# The SSE 50 lists Shanghai's codes only.
+SHANGHAI_ROWS = [row for row in ROWS if row[1].startswith("sh.")]
 
 
 @pytest.mark.parametrize(
-    "member, query",
+    "member, query, rows",
     [
-        ("SZ50", "query_sz50_stocks"),
-        ("CSI300", "query_hs300_stocks"),
-        ("CSI500", "query_zz500_stocks"),
+        ("SZ50", "query_sz50_stocks", SHANGHAI_ROWS),
+        ("CSI300", "query_hs300_stocks", ROWS),
+        ("CSI500", "query_zz500_stocks", ROWS),
     ],
 )
-def test_baostock_download_then_cache(markets, tmp_cache, fake_bs, member, query):
-    fake_bs.results[query] = ResultSet(ROWS)
+def test_baostock_download_then_cache(markets, tmp_cache, fake_bs, member, query, rows):
+    fake_bs.results[query] = ResultSet(rows)
     path = tmp_cache.baostock(member.lower())
 
     first = markets.get_share_indices_list(markets.ShareIndices[member])
 
-    assert first == ["sh.600000", "sz.000001", "sh.688981"]
+    codes = [row[1] for row in rows]
+    assert first == codes
     assert [c[0] for c in fake_bs.calls] == ["login", query]
     assert fake_bs.calls[0][1:] == ((), {})
     with open(path, encoding="utf-8") as f:
-        assert f.read().splitlines() == ["code", "sh.600000", "sz.000001", "sh.688981"]
+        assert f.read().splitlines() == ["code", *codes]
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
 
     fake_bs.calls.clear()
@@ -140,15 +143,24 @@ def test_empty_result_downloads_again(markets, tmp_cache, fake_bs):
     assert [c[0] for c in fake_bs.calls] == ["login", "query_zz500_stocks"] * 2
 
 
-def test_hand_written_cache_files(markets, tmp_cache, fake_bs):
+def test_a_file_of_an_earlier_version_is_downloaded_again_once(
+    markets, tmp_cache, fake_bs, root_logs
+):
+    # Written without its digest file, by hand or by an earlier version.
     path = tmp_cache.baostock("sz50")
     with open(path, "w", encoding="utf-8") as f:
-        f.write("code\n600519\nsz.000002\n")
-    assert markets.get_share_indices_list(markets.ShareIndices.SZ50) == [
-        "600519",
-        "sz.000002",
-    ]
-    assert fake_bs.calls == []
+        f.write("code\nsh.600519\n")
+    fake_bs.results["query_sz50_stocks"] = ResultSet(SHANGHAI_ROWS)
+    for _ in range(2):
+        assert markets.get_share_indices_list(markets.ShareIndices.SZ50) == [
+            "sh.600000",
+            "sh.688981",
+        ]
+    assert [c[0] for c in fake_bs.calls] == ["login", "query_sz50_stocks"]
+    assert (
+        f"成分股缓存文件 {path} 没有摘要文件 {path}.digest (由旧版本写入)，重新下载"
+        in root_logs()
+    )
 
 
 @pytest.mark.parametrize("kind", ["fifo", "other user"])
@@ -156,12 +168,11 @@ def test_a_planted_cache_file_is_neither_served_nor_replaced(
     markets, tmp_cache, fake_bs, plant, kind
 ):
     path = tmp_cache.baostock("sz50")
-    plant(path, kind, content="code\nsz.000001\n")
+    plant(path, kind, content="code\nsh.600519\n")
     before = os.lstat(path)
-    fake_bs.results["query_sz50_stocks"] = ResultSet(ROWS)
+    fake_bs.results["query_sz50_stocks"] = ResultSet(SHANGHAI_ROWS)
     assert markets.get_share_indices_list(markets.ShareIndices.SZ50) == [
         "sh.600000",
-        "sz.000001",
         "sh.688981",
     ]
     assert [c[0] for c in fake_bs.calls] == ["login", "query_sz50_stocks"]

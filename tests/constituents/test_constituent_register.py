@@ -10,7 +10,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import yaml
-from fixtures.constituent_fakes import ResultSet, cons_table, hk_table
+from fixtures.constituent_fakes import ResultSet, cons_table, hk_table, store_cache
+from fixtures.damage import cuts_and_flips, put
 
 
 class BaostockRows(dict):
@@ -59,16 +60,26 @@ def downloads(fake_ak, fake_bs):
     return len(fake_ak.calls) + len([c for c in fake_bs.calls if c[0] != "login"])
 
 
-# What a cache file may hold that gives no whole list: nothing, bytes that
-# are no UTF-8 text, its header line alone, rows without its code column, a
-# code cell left empty.
+# A whole cache file of each list, as its source's table is written.
+WHOLE = {
+    "baostock": "code\nsh.600519\nsh.601318\n",
+    "akshare": "品种代码,品种名称,纳入日期\n688001,华兴源创,2020-01-01\n688002,睿创微纳,2020-01-01\n",
+    "Stock Connect": "序号,代码,名称\n1,00700,腾讯控股\n2,09988,阿里巴巴\n",
+}
+
+# What a cache file may hold that gives no whole list, each stored with a
+# digest file that states it: nothing, bytes that are no UTF-8 text, its
+# header line alone, rows without its code column, a code cell left empty, a
+# code of another form or exchange than the index's.
 DAMAGED = {
     "baostock": {
         "empty": b"",
         "garbage": b"\xff\xfe\x00\x81 not text \x80",
         "header only": b"code\n",
         "no code column": b"symbol\nsh.600519\n",
-        "a missing code": b'code\nsh.600519\n""\nsz.000001\n',
+        "a missing code": b'code\nsh.600519\n""\nsh.601318\n',
+        "a Shenzhen code": b"code\nsh.600519\nsz.000001\n",
+        "a code spelt otherwise": b"code\nsh.600519\nSH601318\n",
     },
     "akshare": {
         "empty": b"",
@@ -76,6 +87,8 @@ DAMAGED = {
         "header only": "品种代码,品种名称,纳入日期\n".encode(),
         "no code column": "证券简称,纳入日期\n中芯国际,2020-01-01\n".encode(),
         "a missing code": "品种代码,品种名称\n688001,华兴源创\n,中芯国际\n".encode(),
+        "a Shenzhen code": "品种代码,品种名称\n688001,华兴源创\n000001,平安银行\n".encode(),
+        "five digits": "品种代码,品种名称\n688001,华兴源创\n68800,睿创微纳\n".encode(),
     },
     "Stock Connect": {
         "empty": b"",
@@ -83,21 +96,38 @@ DAMAGED = {
         "header only": "序号,代码,名称\n".encode(),
         "no code column": "名称\n腾讯控股\n".encode(),
         "a missing code": "序号,代码,名称\n1,00700,腾讯控股\n2,,阿里巴巴\n".encode(),
+        "an A-share code": "序号,代码,名称\n1,00700,腾讯控股\n2,600519,茅台\n".encode(),
     },
+}
+
+# A whole file stored with a digest file that does not state it: a bit of
+# the file flipped since, a count of codes other than the file's, or the
+# digest of another index's list.
+MISSTATED = {
+    "a bit flipped": lambda whole: {
+        "content": whole[:-3] + "X" + whole[-2:],
+        "digested": whole,
+    },
+    "more codes stated": lambda whole: {"content": whole, "rows": 3},
+    "another index's file": lambda whole: {"content": whole, "member": "CSI500"},
 }
 
 
 @pytest.mark.parametrize(
     "source, damage",
-    [(source, damage) for source, cases in DAMAGED.items() for damage in cases],
+    [(source, damage) for source, cases in DAMAGED.items() for damage in cases]
+    + [(source, damage) for source in DAMAGED for damage in MISSTATED],
 )
 def test_a_cache_that_cannot_give_a_list_is_downloaded_again_and_rewritten(
     markets, tmp_cache, fake_ak, fake_bs, caplog, source, damage
 ):
     member, path_of, answer, codes = LISTS[source]
     path = path_of(tmp_cache)
-    with open(path, "wb") as f:
-        f.write(DAMAGED[source][damage])
+    stored = {"content": DAMAGED[source].get(damage), "member": member}
+    if damage in MISSTATED:
+        stored.update(MISSTATED[damage](WHOLE[source]))
+    source_name = "baostock" if source == "baostock" else "akshare"
+    store_cache(path, source=source_name, **stored)
     answer(fake_ak, fake_bs, codes)
     indices = markets.ShareIndices[member]
     caplog.set_level(logging.WARNING)
@@ -187,3 +217,146 @@ def test_an_answer_with_a_missing_code_is_refused_and_never_stored(
         }[source]
     )
     assert downloads(fake_ak, fake_bs) == 3
+
+
+# Per list kind: a member, and two versions of its list.
+SWEPT = {
+    "baostock": ("CSI300", ["sh.600000", "sz.000001", "sh.688981"], ["sz.300750"]),
+    "akshare": ("STAR50", ["688001", "688002", "688003"], ["688981"]),
+    "Stock Connect": ("HKG", ["00700", "09988", "00005"], ["00001"]),
+}
+
+
+def answer_with(source, member, fake_ak, fake_bs, codes):
+    """The source of `member`'s list answers `codes`; with None, it fails."""
+    if source == "baostock":
+        fake_bs.login_code = "0" if codes is not None else "10001001"
+        fake_bs.results = BaostockRows(codes)
+    elif source == "akshare":
+        fake_ak.tables = {} if codes is None else {symbol_of(member): cons_table(codes)}
+    else:
+        fake_ak.hk_tables = [
+            ConnectionError("down") if codes is None else hk_table(codes)
+        ]
+
+
+def listed_of(source, codes):
+    """The list answered for a source's `codes`."""
+    from tavik import markets
+
+    return codes if source == "baostock" else markets._add_stock_prefix(codes)
+
+
+def symbol_of(member):
+    from tavik import markets
+
+    return markets.INDICES_CONFIG[markets.ShareIndices[member]][1]
+
+
+@pytest.mark.parametrize("source", list(SWEPT))
+def test_a_damaged_cache_or_digest_file_is_a_miss_never_another_list(
+    markets, tmp_cache, fake_ak, fake_bs, source
+):
+    member, stored, _ = SWEPT[source]
+    indices = markets.ShareIndices[member]
+    answer_with(source, member, fake_ak, fake_bs, stored)
+    listed = markets.get_share_indices_list(indices)
+    path = (tmp_cache.baostock if source == "baostock" else tmp_cache.akshare)(
+        member.lower()
+    )
+    files = {}
+    for name in (path, path + ".digest"):
+        with open(name, "rb") as f:
+            files[name] = f.read()
+    # Each damage met once: the source fails, so that a miss leaves the
+    # files as they are.
+    answer_with(source, member, fake_ak, fake_bs, None)
+    served, misses = [], 0
+    for damaged_name, data in files.items():
+        for label, damaged in cuts_and_flips(data, seed=damaged_name, flips=400):
+            for name, content in files.items():
+                put(name, damaged if name == damaged_name else content)
+            try:
+                got = markets.get_share_indices_list(indices)
+            except (ConnectionError, KeyError):
+                misses += 1
+                continue
+            if got != listed:
+                served.append((os.path.basename(damaged_name), label, got))
+    assert served == []
+    assert misses > sum(map(len, files.values()))
+
+
+@pytest.mark.parametrize(
+    "source, member, renamed_as",
+    [
+        ("baostock", "CSI300", "CSI500"),
+        ("akshare", "STAR50", "STAR"),
+        ("Stock Connect", "HKG", "STAR50"),
+    ],
+)
+def test_a_cache_renamed_in_under_another_list_is_a_miss(
+    markets, tmp_cache, fake_ak, fake_bs, caplog, source, member, renamed_as
+):
+    _, stored, _ = SWEPT[source]
+    answer_with(source, member, fake_ak, fake_bs, stored)
+    markets.get_share_indices_list(markets.ShareIndices[member])
+    in_cache = tmp_cache.baostock if source == "baostock" else tmp_cache.akshare
+    for suffix in ("", ".digest"):
+        os.rename(
+            in_cache(member.lower()) + suffix, in_cache(renamed_as.lower()) + suffix
+        )
+    renamed_source = "baostock" if renamed_as.startswith("CSI") else "akshare"
+    answer_with(renamed_source, renamed_as, fake_ak, fake_bs, SWEPT[renamed_source][2])
+    caplog.set_level(logging.WARNING)
+    got = markets.get_share_indices_list(markets.ShareIndices[renamed_as])
+    assert got == listed_of(renamed_source, SWEPT[renamed_source][2])
+    [warning] = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warning == (
+        f"成分股缓存文件 {in_cache(renamed_as.lower())} 不可用 (与摘要不符)，重新下载"
+    )
+
+
+def test_a_cache_larger_than_any_written_is_a_miss_unread(
+    markets, tmp_cache, fake_ak, fake_bs, caplog
+):
+    answer_with("akshare", "STAR50", fake_ak, fake_bs, ["688001"])
+    markets.get_share_indices_list(markets.ShareIndices.STAR50)
+    path = tmp_cache.akshare("star50")
+    os.truncate(path, (4 << 20) + 1)  # sparse: as a huge file stands there
+    caplog.set_level(logging.WARNING)
+    assert markets.get_share_indices_list(markets.ShareIndices.STAR50) == ["sh.688001"]
+    [warning] = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warning == (
+        f"成分股缓存文件 {path} 不可用 (ValueError: the file holds {(4 << 20) + 1} "
+        f"bytes, more than the {4 << 20} a file of its kind may hold)，重新下载"
+    )
+    assert os.path.getsize(path) < 1000 and len(fake_ak.calls) == 2
+
+
+@pytest.mark.parametrize(
+    "source, member, answer, refused",
+    [
+        # Five digits, which the prefixing would take for a Hong Kong code.
+        ("akshare", "STAR50", ["688002", "68801"], "'68801'"),
+        ("akshare", "STAR50", ["688001", "000001"], "'000001'"),  # Shenzhen's
+        ("akshare", "SZEXT", ["300750", "600000"], "'600000'"),  # Shanghai's
+        ("akshare", "SZSMALL", ["000001", "830799"], "'830799'"),  # no sh.830799
+        ("baostock", "SZ50", ["sh.600000", "sz.000001"], "'sz.000001'"),
+        ("baostock", "CSI300", ["sh.600000", "sz.600000"], "'sz.600000'"),
+        ("baostock", "CSI300", ["sh.600000", "SH600519"], "'SH600519'"),
+    ],
+)
+def test_an_answer_with_a_code_of_another_form_or_exchange_is_refused_and_never_stored(
+    markets, tmp_cache, fake_ak, fake_bs, tmp_path, source, member, answer, refused
+):
+    answer_with(source, member, fake_ak, fake_bs, answer)
+    indices = markets.ShareIndices[member]
+    message = f"^{source}成分股列表不完整，第 2 个代码缺失或无效: {refused}$"
+    with pytest.raises(ValueError, match=message):
+        markets.get_share_indices_list(indices)
+    with pytest.raises(ValueError, match=message):
+        markets.download_and_save_indices_to_yaml(indices, str(tmp_path))
+    assert os.listdir(tmp_cache.directory) == [] and os.listdir(tmp_path) == [
+        "constituent-cache"
+    ]

@@ -9,6 +9,7 @@ import pathlib
 import pytest
 import yaml
 from fixtures.constituent_fakes import ResultSet
+from fixtures.foreign import refused
 from fixtures.script import run_script
 
 
@@ -114,6 +115,32 @@ def test_unsupported_member_from_the_dispatch(markets, tmp_path, root_logs):
     assert root_logs() == [] and os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("kind", ["other user", "fifo", "link"])
+def test_what_another_user_left_at_the_path_is_left_as_it_is(
+    markets, listing, tmp_path, plant, caplog, root_logs, kind
+):
+    # In a shared folder another user's file could not be replaced anyway:
+    # the call ends without writing, and says so.
+    listing(["sh.600000"])
+    path = tmp_path / "csi300.yaml"
+    plant(path, kind, content="'sh':\n- '600519'\n")
+    before = os.lstat(path)
+    assert (
+        markets.download_and_save_indices_to_yaml(
+            markets.ShareIndices.CSI300, str(tmp_path)
+        )
+        is None
+    )
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode, after.st_uid) == (
+        before.st_ino,
+        before.st_mode,
+        before.st_uid,
+    )
+    assert root_logs(logging.ERROR) == [f"未写入 {path}: 该处不是本用户的普通文件"]
+    assert refused(path, kind) in [r.getMessage() for r in caplog.records]
+
+
 def test_a_good_export_survives_a_failed_one(
     markets, tmp_cache, fake_bs, tmp_path, root_logs
 ):
@@ -121,39 +148,45 @@ def test_a_good_export_survives_a_failed_one(
         ["2024-06-03", "sh.600000", "浦发银行"],
         ["2024-06-03", "sz.000001", "平安银行"],
     ]
-    fake_bs.results["query_sz50_stocks"] = ResultSet(rows)
-    markets.download_and_save_indices_to_yaml(markets.ShareIndices.SZ50, str(tmp_path))
-    path = tmp_path / "sz50.yaml"
+    fake_bs.results["query_hs300_stocks"] = ResultSet(rows)
+    markets.download_and_save_indices_to_yaml(
+        markets.ShareIndices.CSI300, str(tmp_path)
+    )
+    path = tmp_path / "csi300.yaml"
     good = path.read_text(encoding="utf-8")
     assert good == "'sh':\n- '600000'\n'sz':\n- '000001'\n"
 
     # The cached list is removed to pick up a rebalance; baostock refuses the
     # query before any row, then cuts the next one short.
-    os.remove(tmp_cache.baostock("sz50"))
+    os.remove(tmp_cache.baostock("csi300"))
     before = len(root_logs())
-    fake_bs.results["query_sz50_stocks"] = ResultSet(rows, error_code="10004011")
-    markets.download_and_save_indices_to_yaml(markets.ShareIndices.SZ50, str(tmp_path))
+    fake_bs.results["query_hs300_stocks"] = ResultSet(rows, error_code="10004011")
+    markets.download_and_save_indices_to_yaml(
+        markets.ShareIndices.CSI300, str(tmp_path)
+    )
     assert path.read_text(encoding="utf-8") == good
     assert root_logs()[before:] == [
-        "下载 上证50 成分股列表，共 0 只股票",
+        "下载 沪深300 成分股列表，共 0 只股票",
         "股票列表: []",
-        f"未能获取 上证50 成分股列表，未写入 {path}",
+        f"未能获取 沪深300 成分股列表，未写入 {path}",
     ]
-    assert root_logs(logging.ERROR) == [f"未能获取 上证50 成分股列表，未写入 {path}"]
+    assert root_logs(logging.ERROR) == [f"未能获取 沪深300 成分股列表，未写入 {path}"]
 
-    fake_bs.results["query_sz50_stocks"] = ResultSet(rows, fail_after=1)
+    fake_bs.results["query_hs300_stocks"] = ResultSet(rows, fail_after=1)
     with pytest.raises(ConnectionError):
         markets.download_and_save_indices_to_yaml(
-            markets.ShareIndices.SZ50, str(tmp_path)
+            markets.ShareIndices.CSI300, str(tmp_path)
         )
     assert path.read_text(encoding="utf-8") == good
     assert not any(m.startswith("已保存") for m in root_logs()[before:])
 
     # Healthy again: the whole list is downloaded and exported.
-    fake_bs.results["query_sz50_stocks"] = ResultSet(rows[:1])
-    markets.download_and_save_indices_to_yaml(markets.ShareIndices.SZ50, str(tmp_path))
+    fake_bs.results["query_hs300_stocks"] = ResultSet(rows[:1])
+    markets.download_and_save_indices_to_yaml(
+        markets.ShareIndices.CSI300, str(tmp_path)
+    )
     assert path.read_text(encoding="utf-8") == "'sh':\n- '600000'\n"
-    assert root_logs()[-1] == f"已保存 上证50 成分股到 {path}"
+    assert root_logs()[-1] == f"已保存 沪深300 成分股到 {path}"
 
 
 def test_records_reach_the_root_logger_without_configuring_it(tmp_cache, tmp_path):

@@ -9,6 +9,7 @@ import stat
 from datetime import timedelta
 
 import pytest
+from fixtures.damage import cuts_and_flips
 from fixtures.foreign import KINDS, refused
 
 # manager class, file name, a provider value of its sources
@@ -114,17 +115,24 @@ def test_a_failure_record_dated_later_than_now_counts_as_recorded_now(
     assert read(path) == {}
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o000])
 @pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
-def test_the_cache_folder_is_made_when_missing(
-    markets, clock, tmp_path, manager_class, file_name, provider
+def test_the_cache_folders_are_made_owner_only_when_missing(
+    markets, clock, tmp_path, manager_class, file_name, provider, umask
 ):
     folder = tmp_path / "new" / "center"
     manager = getattr(markets, manager_class)(str(folder))
-    manager._record_failure(provider)
+    before = os.umask(umask)
+    try:
+        manager._record_failure(provider)
+    finally:
+        os.umask(before)
     assert read(folder / file_name) == {
         provider: {"last_failure": clock.now.isoformat(), "failure_count": 1}
     }
-    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
+    # Every folder made on the way, not the last one alone.
+    for made in (folder.parent, folder):
+        assert stat.S_IMODE(os.stat(made).st_mode) == 0o700
     assert manager._is_provider_available(provider) is False
 
 
@@ -158,4 +166,112 @@ def test_a_count_that_is_no_whole_number_restarts_at_one(
     written = strict_json(path.read_text(encoding="utf-8"))
     assert written == {
         provider: {"last_failure": clock.now.isoformat(), "failure_count": recorded}
+    }
+
+
+# Counts that are no whole number, as JSON text: the writer restarts such a
+# record at 1.
+DAMAGED_COUNTS = ["Infinity", "-Infinity", "NaN", "1e999", "2.5", '"2"', "true", "null"]
+
+
+def record_text(provider, stamp, count):
+    return f'{{"{provider}": {{"last_failure": "{stamp}", "failure_count": {count}}}}}'
+
+
+@pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
+def test_a_damaged_count_cools_off_as_a_count_of_one(
+    markets, clock, tmp_path, manager_class, file_name, provider
+):
+    manager = getattr(markets, manager_class)(str(tmp_path))
+    path = tmp_path / file_name
+    base = markets.config.get_failure_timeout(provider).total_seconds()
+
+    def available(count, ago):
+        path.write_text(record_text(provider, clock.ago(ago), count), encoding="utf-8")
+        return manager._is_provider_available(provider)
+
+    # Around the edges of the cool-off of a count of 1 (30 s where it
+    # doubles, the provider's time-out otherwise) and of a day.
+    moments = [1, 29, 31, base - 1, base + 1, 86399, 86401]
+    expected = [available("1", ago) for ago in moments]
+    assert expected[0] is False and expected[-1] is True
+    for count in DAMAGED_COUNTS:
+        assert [available(count, ago) for ago in moments] == expected, count
+
+
+def whole_count_above_one(data, provider):
+    """Whether `data` reads as a cache whose record of `provider` holds a
+    whole count above 1: another record, as a writer may have left it, not
+    damage any reader can tell."""
+    try:
+        record = json.loads(data)[provider]
+        count = record["failure_count"]
+        return type(count) in (int, float) and count == int(count) and count > 1
+    except (ValueError, TypeError, KeyError, IndexError, OverflowError):
+        return False
+
+
+@pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
+def test_a_damaged_failure_cache_never_fails_a_check_nor_cools_longer_than_one_failure(
+    markets, clock, tmp_path, monkeypatch, manager_class, file_name, provider
+):
+    # What a write makes durable plays no part here: the sweep writes without
+    # waiting on the disk.
+    monkeypatch.setattr(os, "fsync", lambda fd: None)
+    # The file a failure of now writes, cut short and flipped bit by bit;
+    # each version checked at once and again when a count of 1 has cooled off
+    # (whatever the damage made of the record's time, a record is no later
+    # than the check that reads it).
+    manager = getattr(markets, manager_class)(str(tmp_path))
+    path = tmp_path / file_name
+    manager._record_failure(provider)
+    data = path.read_bytes()
+    base = markets.config.get_failure_timeout(provider).total_seconds()
+    one = (
+        30
+        if manager_class
+        in ("AStockDownloadFunctionManager", "USADownloadFunctionManager")
+        else base
+    )
+    start = clock.now
+    longer, other_counts = [], []
+    for label, damaged in cuts_and_flips(data, seed=file_name):
+        clock.now = start + timedelta(seconds=1)
+        path.write_bytes(damaged)
+        manager._is_provider_available(provider)
+        clock.now += timedelta(seconds=one + 1)
+        if manager._is_provider_available(provider):
+            continue
+        if whole_count_above_one(damaged, provider):
+            other_counts.append(label)
+        else:
+            longer.append(label)
+        # A failure after any damage is recorded whole.
+        manager._record_failure(provider)
+        assert json.loads(path.read_bytes())[provider]["failure_count"] >= 1
+    assert longer == []
+    # Only the count's digit flipped into another (1 into 3, 5 or 9): a record
+    # of more failures, which no reader of the file as the core shares it can
+    # tell from one written so.
+    digit = data.index(b'"failure_count": 1') + len('"failure_count": ')
+    assert {label.split()[-1] for label in other_counts} <= {str(digit)}
+
+
+@pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
+def test_a_cache_larger_than_any_written_is_no_cache_and_replaced(
+    markets, clock, tmp_path, logs, manager_class, file_name, provider
+):
+    path = tmp_path / file_name
+    path.write_text(record_text(provider, clock.ago(1), 1), encoding="utf-8")
+    os.truncate(path, (1 << 20) + 1)  # sparse: as a huge file stands there
+    manager = getattr(markets, manager_class)(str(tmp_path))
+    assert manager._is_provider_available(provider) is True
+    too_large = (
+        f"Failed to load failure cache: the file holds {(1 << 20) + 1} bytes, "
+        f"more than the {1 << 20} a file of its kind may hold"
+    )
+    assert logs(logging.WARNING) == [too_large]
+    manager._record_failure(provider)
+    assert read(path) == {
+        provider: {"last_failure": clock.now.isoformat(), "failure_count": 1}
     }

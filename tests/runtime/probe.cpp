@@ -99,6 +99,41 @@ py::object read_own_file(rt::Call& c) {
     return py::make_tuple(content, own.id.dev, own.id.ino);
 }
 
+// The bytes of the cache file at `path` read whole, at most `limit` of
+// them, or None when it is not read.
+py::object read_whole(rt::Call& c) {
+    rt::OwnFile own = rt::open_own_file(c, c[0], true);
+    if (!own) return py::none();
+    py::object content;
+    rt::with(own.file,
+             [&](py::object f) { content = rt::read_whole(f, c[1].cast<std::size_t>()); });
+    return content;
+}
+
+// rt::keyed_digest of `data` under the texts of `key`, its digits at `at`
+// (None: none) taken as zeros.
+py::object keyed_digest(rt::Call& c) {
+    std::vector<std::string> key;
+    for (py::handle part : py::iter(c[0])) key.push_back(part.cast<std::string>());
+    std::string data = c[1].cast<std::string>();
+    std::optional<std::size_t> at;
+    if (!c[2].is_none()) at = c[2].cast<std::size_t>();
+    return py::str(rt::keyed_digest(key, data, at));
+}
+
+// Where rt::digest_at finds the digest in `data`, or None.
+py::object digest_at(rt::Call& c) {
+    std::string data = c[0].cast<std::string>();
+    auto at = rt::digest_at(data);
+    return at ? py::object(py::int_(*at)) : py::object(py::none());
+}
+
+// Makes `folder` and the folders on its way with `mode`.
+py::object make_folders(rt::Call& c) {
+    rt::make_folders(c[0], c[1]);
+    return py::none();
+}
+
 // "nothing", "own file" or "foreign": what stands at `path`.
 py::object found_at(rt::Call& c) {
     switch (rt::found_at(c, c[0])) {
@@ -329,6 +364,16 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
                                   .arg("path")
                                   .arg("binary", py::bool_(false))
                                   .make(g_globals);
+    m.attr("read_whole") =
+        rt::Def("read_whole", read_whole).arg("path").arg("limit").make(g_globals);
+    m.attr("keyed_digest") = rt::Def("keyed_digest", keyed_digest)
+                                 .arg("key")
+                                 .arg("data")
+                                 .arg("at", py::none())
+                                 .make(g_globals);
+    m.attr("digest_at") = rt::Def("digest_at", digest_at).arg("data").make(g_globals);
+    m.attr("make_folders") =
+        rt::Def("make_folders", make_folders).arg("folder").arg("mode").make(g_globals);
     m.attr("found_at") = rt::Def("found_at", found_at).arg("path").make(g_globals);
     m.attr("file_id_at") =
         rt::Def("file_id_at", file_id_at).arg("path").arg("follow_links").make(g_globals);

@@ -5,6 +5,7 @@ may vanish meanwhile. A temporary file never outlives its writer for long:
 the exit removes those of writes still in flight, and the first write of a
 process into a directory removes those there whose writer is gone."""
 
+import hashlib
 import logging
 import os
 import stat
@@ -13,7 +14,7 @@ import subprocess
 import _tavik_rt_probe as probe
 import pytest
 from fixtures import file_race
-from fixtures.foreign import KINDS, refused
+from fixtures.foreign import KINDS, OTHER_UID, refused
 from fixtures.script import run_script
 
 
@@ -294,13 +295,108 @@ def test_nothing_at_the_path_is_not_read_silently(tmp_path, probe_logs):
     assert probe_logs() == []
 
 
-def test_a_file_this_user_may_not_read_is_an_error(tmp_path, monkeypatch):
-    def refusing(path, flags, *args):
-        raise PermissionError(13, "Permission denied", path)
+@pytest.mark.parametrize(
+    "owner, found, warning",
+    [
+        ("this user", "own file", "this user may not open it (Permission denied)"),
+        ("another user", "foreign", f"it is {KINDS['other user']}; a cache file"),
+        ("nobody: gone", "nothing", None),
+    ],
+)
+def test_a_file_this_user_may_not_open_is_no_file_judged_by_its_owner(
+    tmp_path, monkeypatch, probe_logs, owner, found, warning
+):
+    # A file of mode 0000, or another user's file of mode 0600: the open is
+    # refused, and what stands there tells whether a write may replace it.
+    path = tmp_path / "cache.json"
+    if owner != "nobody: gone":
+        path.write_text('{"kept": 1}')
+    if owner == "another user":
+        os.chown(path, OTHER_UID, OTHER_UID)
+    real_open = os.open
+
+    def refusing(file, flags, *args, **kwargs):
+        if os.fspath(file) == str(path):
+            raise PermissionError(13, "Permission denied", file)
+        return real_open(file, flags, *args, **kwargs)
 
     monkeypatch.setattr(os, "open", refusing)
-    with pytest.raises(PermissionError):
-        probe.read_own_file(str(tmp_path / "cache.json"))
+    for _ in range(2):
+        assert probe.read_own_file(str(path)) is None
+        assert probe.found_at(str(path)) == found
+    expected = [] if warning is None else [f"Not reading {path}: {warning}"]
+    assert [
+        m[: len(e)] for m, e in zip(probe_logs(), expected, strict=True)
+    ] == expected
+
+
+def test_a_read_stops_at_the_limit_of_its_kind(tmp_path, monkeypatch):
+    path = tmp_path / "cache.json"
+    path.write_bytes(b"0123456789")
+    assert probe.read_whole(str(path), 10) == b"0123456789"
+    with pytest.raises(ValueError, match="^the file holds 10 bytes, more than the 9 "):
+        probe.read_whole(str(path), 9)
+    # A huge file is refused by its size, unread.
+    os.truncate(path, 1 << 30)
+    with pytest.raises(ValueError, match="^the file holds 1073741824 bytes"):
+        probe.read_whole(str(path), 1 << 20)
+    # One that grows after its size was taken is read no further than one
+    # byte past the limit.
+    real_fstat = os.fstat
+
+    def small(fd):
+        fields = list(real_fstat(fd))
+        fields[stat.ST_SIZE] = 5
+        return os.stat_result(fields)
+
+    monkeypatch.setattr(os, "fstat", small)
+    with pytest.raises(ValueError, match="^the file holds more bytes, more than the 9"):
+        probe.read_whole(str(path), 9)
+
+
+def test_a_keyed_digest_covers_the_key_and_the_data_but_its_own_digits(tmp_path):
+    def digest(key, data, at=None):
+        head = b"".join(b"%d:%s" % (len(p.encode()), p.encode()) for p in key)
+        data = bytearray(data)
+        if at is not None:
+            data[at : at + 64] = b"0" * 64
+        return hashlib.sha256(head + b"\n" + bytes(data)).hexdigest()
+
+    data = b"payload tavik-keyed-sha256:" + b"7" * 64 + b" end"
+    at = probe.digest_at(data)
+    assert data[at - 1 : at] == b":" and data[at : at + 64] == b"7" * 64
+    assert probe.keyed_digest(["day cache", "k", "20240105"], data, at) == digest(
+        ["day cache", "k", "20240105"], data, at
+    )
+    assert probe.keyed_digest(["k"], data) == digest(["k"], data)
+    # Keys whose parts join alike, and the digits themselves, change nothing
+    # but what they should.
+    assert probe.keyed_digest(["ab", "c"], data) != probe.keyed_digest(
+        ["a", "bc"], data
+    )
+    other = data[:at] + b"8" * 64 + data[at + 64 :]
+    assert probe.keyed_digest(["k"], other, at) == probe.keyed_digest(["k"], data, at)
+    assert probe.digest_at(b"no tag here") is None
+    assert probe.digest_at(b"tavik-keyed-sha256:" + b"0" * 63) is None
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022])
+def test_folders_made_on_the_way_are_owner_only_whatever_the_umask(tmp_path, umask):
+    (tmp_path / "kept").mkdir(mode=0o755)
+    before = os.umask(umask)
+    try:
+        probe.make_folders(str(tmp_path / "kept" / "a" / "b" / "c"), 0o700)
+        probe.make_folders(str(tmp_path / "kept" / "a"), 0o700)  # there already
+    finally:
+        os.umask(before)
+    modes = [
+        stat.S_IMODE(os.stat(tmp_path / "kept" / sub).st_mode)
+        for sub in ("", "a", "a/b", "a/b/c")
+    ]
+    assert modes == [0o755, 0o700, 0o700, 0o700]
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(NotADirectoryError):
+        probe.make_folders(str(tmp_path / "file" / "below"), 0o700)
 
 
 def test_the_identity_of_a_path_is_of_the_link_or_what_it_names(tmp_path):

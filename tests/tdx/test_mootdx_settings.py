@@ -4,6 +4,8 @@ that nothing of it reaches standard error and the caller's thread keeps its
 own loop."""
 
 import asyncio
+import json
+import os
 import pathlib
 import threading
 
@@ -111,6 +113,55 @@ def test_what_mootdx2s_set_up_raises_reaches_the_caller_before_any_client(
         markets._get_mootdx_client()
     assert raised.value is refused and tdx.factory_calls == []
     assert markets._mootdx_std_client is None
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder"])
+def test_settings_that_are_no_regular_file_fail_the_first_use_at_once(
+    markets, tdx, no_settings, kind
+):
+    # mootdx2 opens its settings file as it finds it: a FIFO would hold
+    # every client for ever.
+    conf = pathlib.Path(no_settings.CONF)
+    os.mkfifo(conf) if kind == "fifo" else conf.mkdir()
+    outcome = []
+    worker = threading.Thread(
+        target=lambda: outcome.append(raised(markets._get_mootdx_client)), daemon=True
+    )
+    worker.start()
+    worker.join(30)
+    if worker.is_alive():
+        os.close(os.open(conf, os.O_WRONLY | os.O_NONBLOCK))
+        pytest.fail("the first use waited on the settings file")
+    refusal = (
+        f"OSError: mootdx2's settings file {conf} is not a regular file: mootdx2 "
+        "would wait on it or fail reading it"
+    )
+    assert outcome == [refusal]
+    assert tdx.factory_calls == []
+
+
+def test_a_timeout_while_the_settings_are_read_reaches_the_caller(
+    markets, tdx, no_settings, monkeypatch
+):
+    # A caller's alarm going off meanwhile: no judgement of the file.
+    pathlib.Path(no_settings.CONF).write_text("{}", encoding="utf-8")
+    alarm = TimeoutError("the caller's time is up")
+
+    def loads(text, *args, **kwargs):
+        raise alarm
+
+    monkeypatch.setattr(json, "loads", loads)
+    with pytest.raises(TimeoutError) as info:
+        markets._get_mootdx_client()
+    assert info.value is alarm and tdx.factory_calls == []
+
+
+def raised(call):
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the outcome is what the test checks
+        return f"{type(e).__name__}: {e}"
+    return "no error"
 
 
 @pytest.mark.parametrize(

@@ -141,7 +141,6 @@ def test_record_without_last_failure_stays_until_next_failure(manager, cache, cl
     "record, timeout_fails",
     [
         ({"last_failure": "yesterday", "failure_count": 1}, False),
-        ({"last_failure": "2024-06-03T08:00:00", "failure_count": "many"}, False),
         ({"last_failure": "2024-06-03T08:00:00", "failure_count": 1}, True),
     ],
 )

@@ -2,14 +2,13 @@
 day, the central data service scripted per test, a provider registry of fakes
 and a look at the day's market cache files."""
 
-import json
 import os
 from datetime import datetime
 from types import SimpleNamespace
 
 import pandas as pd
 import pytest
-from fixtures.cache_marks import FORMAT
+from fixtures.cache_marks import FORMAT, day_cache_bytes, stored_payload
 from fixtures.clock import install_local_clock
 
 # The markets' latest session, by the calendar below: Tuesday, settled in
@@ -149,20 +148,16 @@ def cache_files():
             return {}
         out = {}
         for name in sorted(os.listdir(directory())):
-            with open(os.path.join(directory(), name), encoding="utf-8") as f:
-                out[name] = json.load(f)
+            with open(os.path.join(directory(), name), "rb") as f:
+                out[name] = stored_payload(f.read())
         return out
 
     def write(key, payload):
-        """Stores `payload`, or the JSON text `payload` when it is a str."""
+        """Stores `payload`, or the JSON text `payload` when it is a str, as
+        the module writes an entry."""
         os.makedirs(directory(), exist_ok=True)
-        with open(
-            os.path.join(directory(), f"{key}_{DAY}.json"), "w", encoding="utf-8"
-        ) as f:
-            if isinstance(payload, str):
-                f.write(payload)
-            else:
-                json.dump(payload, f, ensure_ascii=False)
+        with open(os.path.join(directory(), f"{key}_{DAY}.json"), "wb") as f:
+            f.write(day_cache_bytes(key, DAY, payload))
 
     read.write = write
     return read

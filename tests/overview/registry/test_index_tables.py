@@ -1,7 +1,6 @@
 """The public index tables: choice of path, day cache, central data service
 and providers, for the A-share, Hong Kong and US markets."""
 
-import json
 import logging
 import math
 import os
@@ -10,7 +9,14 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
-from fixtures.cache_marks import NOT_FINITE, NUMBER, json_with_number, marked
+from fixtures.cache_marks import (
+    NOT_FINITE,
+    NUMBER,
+    day_cache_bytes,
+    json_with_number,
+    marked,
+    stored_payload,
+)
 from fixtures.sim_sessions import CN9, HK2, US3, closes
 from tavik.core import DownloadProvider, get_data_dir
 
@@ -61,18 +67,16 @@ def cache_path(key, day):
 
 
 def write_cache(key, day, value):
-    """Stores `value`, or the JSON text `value` when it is a str."""
+    """Stores `value`, or the JSON text `value` when it is a str, as the
+    module writes an entry."""
     os.makedirs(os.path.dirname(cache_path(key, day)), exist_ok=True)
-    with open(cache_path(key, day), "w", encoding="utf-8") as f:
-        if isinstance(value, str):
-            f.write(value)
-        else:
-            json.dump(value, f, ensure_ascii=False)
+    with open(cache_path(key, day), "wb") as f:
+        f.write(day_cache_bytes(key, day, value))
 
 
 def read_cache(key, day):
-    with open(cache_path(key, day), encoding="utf-8") as f:
-        return json.load(f)
+    with open(cache_path(key, day), "rb") as f:
+        return stored_payload(f.read())
 
 
 @pytest.fixture

@@ -2,7 +2,14 @@
 // directory under the data directory, so that repeated overview calls on one
 // day are answered from disk. Older copies are still read from "market_cache"
 // and from the data directory itself, never written there.
+//
+// Each file carries, as the last member of its mark, the checksum of its
+// bytes and of the key and day it is filed under (rt::keyed_digest), which a
+// read checks before anything in the file is used: a flipped bit, a cut, or
+// a file renamed in from another key or day is a miss, never other content.
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "tavik/markets/cache/cache.hpp"
 
@@ -88,17 +95,120 @@ void require_finite(py::handle value) {
     }
 }
 
-// `json.load` of the file at `path`, or a null object when there is none.
-// Only a regular file of this user is read (see rt::open_own_file): anything
-// else at the path is no entry. A number in it that is not finite makes it
-// unreadable.
-py::object read_json(const rt::Call& c, py::handle path) {
-    rt::OwnFile own = rt::open_own_file(c, path);
+// The largest day-cache file read or written: an overview or an index table
+// comes to a few kilobytes, a history of 10,000 days of every index to about
+// a megabyte.
+constexpr std::size_t kDayCacheLimit = std::size_t{64} << 20;
+
+// The mark's member that holds the entry's checksum.
+constexpr const char* kChecksumMember = "checksum";
+
+// What an entry's checksum covers besides its bytes: the name it is filed
+// under, whose key tells the kind of entry, its markets, its provider and
+// its window.
+std::vector<std::string> digest_key(py::handle key, py::handle day) {
+    return {"day cache", py::str(key).cast<std::string>(), py::str(day).cast<std::string>()};
+}
+
+// The bytes of `data` as the entry of `key` and `day`: JSON in UTF-8,
+// indented by two, whose mark (the caller's `_tavik_cache` member, or a new
+// one) comes last and ends with its checksum, so that the digest is the last
+// text of the file. A payload that is not a JSON object cannot carry one.
+std::string entry_bytes(const rt::Call& c, py::handle key, py::handle day, py::handle data,
+                        py::handle encode) {
+    if (!PyDict_Check(data.ptr()))
+        rt::raise(PyExc_ValueError, rt::fstr("an entry is a JSON object, with its checksum in its "
+                                             "mark, not ",
+                                             rt::type_name(data)));
+    py::dict payload;
+    py::dict mark;
+    for_items(data, [&](py::handle k, py::handle v) {
+        if (!compare(k, py::str(kCacheMark), Py_EQ))
+            payload[k] = v;
+        else if (PyDict_Check(v.ptr()))
+            mark = py::reinterpret_steal<py::dict>(rt::steal(PyDict_Copy(v.ptr())).release());
+    });
+    if (mark.contains(kChecksumMember)) PyDict_DelItemString(mark.ptr(), kChecksumMember);
+    mark[kChecksumMember] =
+        py::str(std::string(rt::kDigestTag) + std::string(rt::kDigestSize, '0'));
+    payload[kCacheMark] = mark;
+    py::object text =
+        c.g(TK_NAME("json"))
+            .attr(TK_NAME("dumps"))(payload, py::arg("ensure_ascii") = false, py::arg("indent") = 2,
+                                    py::arg("default") = encode);
+    std::string bytes = py::bytes(text.attr("encode")("utf-8")).cast<std::string>();
+    auto at = rt::digest_at(bytes);
+    if (!at || bytes.compare(*at, rt::kDigestSize, std::string(rt::kDigestSize, '0')) != 0)
+        rt::raise(PyExc_RuntimeError, "the entry's checksum is not the last text of its file");
+    bytes.replace(*at, rt::kDigestSize, rt::keyed_digest(digest_key(key, day), bytes, *at));
+    if (bytes.size() > kDayCacheLimit)
+        rt::raise(PyExc_ValueError, rt::fstr("the entry would hold ", py::int_(bytes.size()),
+                                             " bytes, more than the ", py::int_(kDayCacheLimit),
+                                             " a day-cache file may hold"));
+    return bytes;
+}
+
+// The entry stored in the file at `path` under `key` and `day`, or a null
+// object for a miss. Only a regular file of this user is read (see
+// rt::open_own_file), at most kDayCacheLimit bytes of it, and only when its
+// checksum is that of its bytes and of the name it is read under: a file of
+// an earlier version, without one, is a miss; one that fails (damaged, or
+// renamed in from another key or day), or holds a number that is not
+// finite, is a miss logged with `failure` (%s for the key, then the error),
+// and removed when `heal` and it is still the file read.
+py::object read_entry(const rt::Call& c, py::handle path, py::handle key, py::handle day, bool heal,
+                      const char* failure) {
+    rt::OwnFile own;
+    try {
+        own = rt::open_own_file(c, path, true);
+    } catch (py::error_already_set& e) {
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        rt::log(c, TK_NAME("warning"), failure, key, e.value());
+        return py::object();
+    }
     if (!own) return py::object();
     py::object value;
-    rt::with(own.file,
-             [&](py::object f) { value = c.g(TK_NAME("json")).attr(TK_NAME("load"))(f); });
-    require_finite(value);
+    rt::with(own.file, [&](py::object f) {
+        try {
+            py::bytes content = rt::read_whole(f, kDayCacheLimit);
+            std::string_view data = content;
+            auto at = rt::digest_at(data);
+            if (!at) {
+                rt::log(c, TK_NAME("debug"), "%s: 缓存由旧版本写入，重新获取", key);
+                return;
+            }
+            if (rt::keyed_digest(digest_key(key, day), data, *at) !=
+                data.substr(*at, rt::kDigestSize))
+                rt::raise(
+                    PyExc_ValueError,
+                    "its bytes differ from its checksum, or it was stored under another name");
+            py::object read =
+                c.g(TK_NAME("json")).attr(TK_NAME("loads"))(content.attr("decode")("utf-8"));
+            require_finite(read);
+            py::object mark = PyDict_Check(read.ptr()) ? read.attr(TK_NAME("get"))(kCacheMark)
+                                                       : py::object(py::none());
+            if (!PyDict_Check(mark.ptr()) || !mark.contains(kChecksumMember))
+                rt::raise(PyExc_ValueError, "its checksum is not in its mark");
+            // The entry as it was handed to the writer: a mark of nothing
+            // but the checksum was the writer's alone.
+            PyDict_DelItemString(mark.ptr(), kChecksumMember);
+            if (PyDict_GET_SIZE(mark.ptr()) == 0) PyDict_DelItemString(read.ptr(), kCacheMark);
+            value = read;
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"), failure, key, e.value());
+            if (!heal) return;
+            try {
+                rt::remove_if_same(c, path, f);
+            } catch (py::error_already_set& removal) {
+                if (!removal.matches(PyExc_OSError)) throw;
+                rt::log(c, TK_NAME("error"), "Failed to remove corrupted cache file %s: %s", path,
+                        removal.value());
+            }
+        }
+    });
     return value;
 }
 
@@ -132,13 +242,12 @@ py::object _save_market_cache(rt::Call& c) {
                                 .arg("value")
                                 .qualname("_save_market_cache.<locals>.default")
                                 .make(c.globals);
-        py::object text =
-            c.g(TK_NAME("json"))
-                .attr(TK_NAME("dumps"))(data, py::arg("ensure_ascii") = false,
-                                        py::arg("indent") = 2, py::arg("default") = encode);
+        std::string bytes = entry_bytes(c, key, day, data, encode);
         // What a reader would refuse is not written.
         require_finite(data);
-        rt::replace_file(c, path, [&](py::handle f) { f.attr(TK_NAME("write"))(text); });
+        rt::replace_binary_file(c, path, [&](py::handle f) {
+            f.attr(TK_NAME("write"))(py::memoryview::from_memory(bytes.data(), bytes.size()));
+        });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("warning"), "Save market cache %s fail: %s", key, e.value());
@@ -154,25 +263,20 @@ py::object _load_market_cache(rt::Call& c) {
 
     py::object path =
         os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("_get_market_cache_dir"))(), name);
-    try {
-        if (py::object value = read_json(c, path)) return value;
-    } catch (py::error_already_set& e) {
-        if (!rt::is_exception(e)) throw;
-        rt::log(c, TK_NAME("warning"), "Load market cache %s fail: %s", key, e.value());
-    }
+    if (py::object value = read_entry(c, path, key, day, true, "Load market cache %s fail: %s"))
+        return value;
 
+    // Copies in the folders of earlier versions are read under the same
+    // check, and left where they are.
     py::list legacy_dirs;
     legacy_dirs.append(
         os_path(c).attr(TK_NAME("join"))(c.g(TK_NAME("get_data_dir"))(), "market_cache"));
     legacy_dirs.append(c.g(TK_NAME("get_data_dir"))());
     for (py::handle directory : legacy_dirs) {
         py::object legacy_path = os_path(c).attr(TK_NAME("join"))(directory, name);
-        try {
-            if (py::object value = read_json(c, legacy_path)) return value;
-        } catch (py::error_already_set& e) {
-            if (!rt::is_exception(e)) throw;
-            rt::log(c, TK_NAME("warning"), "Load legacy market cache %s fail: %s", key, e.value());
-        }
+        if (py::object value =
+                read_entry(c, legacy_path, key, day, false, "Load legacy market cache %s fail: %s"))
+            return value;
     }
     return py::none();
 }

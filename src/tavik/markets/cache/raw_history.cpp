@@ -7,12 +7,14 @@
 //
 // A file is found by its name, which its key gives, so that a lookup costs
 // the same whatever the folder holds. It is written with a checksum on every
-// page and one of the whole file, and read through one descriptor (one
-// version of the file, however often it is replaced meanwhile) with both
-// verified: the footer, which describes the rows, the indices and the types,
-// lies outside every page, and a footer damaged in one byte can still read
-// as a table, of other rows. A file that fails is a miss, and only that file
-// is removed: another process may have put a good one in its place.
+// page and one of the whole file and its key, and read through one
+// descriptor (one version of the file, however often it is replaced
+// meanwhile) with both verified: the footer, which describes the rows, the
+// indices and the types, lies outside every page, and a footer damaged in
+// one byte can still read as a table, of other rows; a whole file of another
+// key (another market's history, another day's) renamed in reads as a table
+// too. A file that fails is a miss, and only that file is removed: another
+// process may have put a good one in its place.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -62,76 +64,72 @@ bool own_store_file(const rt::Call& c, py::handle path) {
     return compare(real(osp.attr(TK_NAME("dirname"))(path)), real(market_dir), Py_EQ);
 }
 
-// The checksum of the whole file. The writer keeps the SHA-256 of the file's
-// bytes in the file's own metadata, under kChecksumKey, as kChecksumTag and
-// 64 hex digits, taken with those digits as zeros (they cannot cover
-// themselves): the file stays a Parquet file that pandas and pyarrow read as
-// any other, and every byte of it, the footer's included, is checked.
+// The checksum of the whole file and of its key. The writer keeps the
+// digest of the file's bytes and of the key it is stored under
+// (rt::keyed_digest: the tag, the market, the provider, the window and the
+// logical day), in the file's own metadata, under kChecksumKey, as
+// rt::kDigestTag and 64 hex digits, taken with those digits as zeros (they
+// cannot cover themselves): the file stays a Parquet file that pandas and
+// pyarrow read as any other, every byte of it, the footer's included, is
+// checked, and a file renamed in under another key is refused. Files of the
+// previous version kept a digest of their bytes alone under another tag:
+// they count as an earlier version's.
 constexpr const char* kChecksumKey = "_tavik_checksum";
-constexpr std::string_view kChecksumTag = "tavik-sha256:";
-constexpr std::size_t kDigestSize = 64;
 
-// Where the digest lies in a file's bytes: after the last checksum tag,
-// which is the footer's, behind every page; none without one.
-std::optional<std::size_t> digest_at(std::string_view data) {
-    std::size_t tag = data.rfind(kChecksumTag);
-    if (tag == std::string_view::npos) return std::nullopt;
-    std::size_t at = tag + kChecksumTag.size();
-    if (data.size() - at < kDigestSize) return std::nullopt;
-    return at;
+// The largest file read or written: a year of bars of a market's indices
+// comes to about 100 kB, and 10,000 days to a few megabytes.
+constexpr std::size_t kRawHistoryLimit = std::size_t{64} << 20;
+
+std::vector<std::string> digest_key(py::handle key) {
+    return {"raw index history", py::str(key).cast<std::string>()};
 }
 
-// The SHA-256 of `data` with the digest at `at` taken as zeros, in hex.
-std::string checksum_of(std::string_view data, std::size_t at) {
-    py::object hash = py::module_::import("hashlib").attr(TK_NAME("sha256"))();
-    const std::string zeros(kDigestSize, '0');
-    for (std::string_view part :
-         {data.substr(0, at), std::string_view(zeros), data.substr(at + kDigestSize)})
-        hash.attr(TK_NAME("update"))(py::memoryview::from_memory(part.data(), part.size()));
-    return hash.attr(TK_NAME("hexdigest"))().cast<std::string>();
-}
-
-// A stored table, and whether its file carried the whole-file checksum
-// (verified: a file whose bytes differ from it raises).
+// A stored table, and whether its file carried the checksum of its bytes
+// and key (verified: a file whose bytes or key differ from it raises).
 struct Stored {
     py::object table;
     bool checksummed = false;
 };
 
-// The table stored in the file open as `f` (a Parquet file when `path` says
-// so, else CSV in UTF-8). Parquet is read from the file's bytes, copied into
-// pyarrow's own memory. pyarrow's threads finish a scan after its result is
-// handed over and release what the scan read wherever its last reference
-// goes: read through a Python file, that is Python objects whose release asks
-// for the GIL, and a thread that asks once the interpreter has begun to exit
-// is ended inside a destructor, which aborts the process. Bytes of pyarrow's
-// own are released without the GIL.
-Stored read_stored_table(const rt::Call& c, py::handle path, py::handle f) {
-    py::object pd = c.g(TK_NAME("pd"));
-    if (!truth(py::str(path).attr(TK_NAME("endswith"))(".parquet")))
-        return {pd.attr(TK_NAME("read_csv"))(f, py::arg("encoding") = "utf-8")};
-    py::bytes content = f.attr(TK_NAME("read"))();
+// The table stored under `key` in the file open as `f`, when `path` names a
+// Parquet file: anything else is an earlier version's file, not read. It is
+// read whole (at most kRawHistoryLimit bytes) and checked, then parsed from
+// a copy in pyarrow's own memory. pyarrow's threads finish a scan after its
+// result is handed over and release what the scan read wherever its last
+// reference goes: read through a Python file, that is Python objects whose
+// release asks for the GIL, and a thread that asks once the interpreter has
+// begun to exit is ended inside a destructor, which aborts the process.
+// Bytes of pyarrow's own are released without the GIL.
+Stored read_stored_table(const rt::Call& c, py::handle path, py::handle key, py::handle f) {
+    if (!truth(py::str(path).attr(TK_NAME("endswith"))(".parquet"))) return {};
+    py::bytes content = rt::read_whole(f, kRawHistoryLimit);
     std::string_view data = content;
     Stored stored;
-    if (auto at = digest_at(data)) {
-        if (checksum_of(data, *at) != data.substr(*at, kDigestSize))
-            rt::raise(PyExc_ValueError, "the file's bytes differ from its checksum");
+    // A file without the digest is parsed all the same: one that is no
+    // Parquet file is damage, and one that is counts as an earlier version's.
+    if (auto at = rt::digest_at(data)) {
+        if (rt::keyed_digest(digest_key(key), data, *at) != data.substr(*at, rt::kDigestSize))
+            rt::raise(PyExc_ValueError,
+                      "the file's bytes differ from its checksum, or it was "
+                      "stored under another key");
         stored.checksummed = true;
     }
     py::object pa = py::module_::import("pyarrow");
     py::object copy = pa.attr(TK_NAME("BufferOutputStream"))();
     copy.attr(TK_NAME("write"))(content);
-    stored.table = pd.attr(TK_NAME("read_parquet"))(
-        pa.attr(TK_NAME("BufferReader"))(copy.attr(TK_NAME("getvalue"))()),
-        py::arg("page_checksum_verification") = true);
+    stored.table = c.g(TK_NAME("pd"))
+                       .attr(TK_NAME("read_parquet"))(
+                           pa.attr(TK_NAME("BufferReader"))(copy.attr(TK_NAME("getvalue"))()),
+                           py::arg("page_checksum_verification") = true);
     return stored;
 }
 
 // table.to_parquet(file, index=False) as pandas writes it, metadata and
-// attrs included, with the whole-file checksum among the metadata, and
-// without the thread pool pyarrow starts to convert a table of more rows
-// than a hundred per column.
-void write_parquet(const rt::Call& c, py::handle table, py::handle file) {
+// attrs included, with the checksum of the file and of `key` among the
+// metadata, and without the thread pool pyarrow starts to convert a table of
+// more rows than a hundred per column. A file larger than a reader takes is
+// not written.
+void write_parquet(const rt::Call& c, py::handle key, py::handle table, py::handle file) {
     py::object pa = py::module_::import("pyarrow");
     py::object arrow = pa.attr(TK_NAME("Table"))
                            .attr(TK_NAME("from_pandas"))(table, py::arg("preserve_index") = false,
@@ -139,7 +137,8 @@ void write_parquet(const rt::Call& c, py::handle table, py::handle file) {
     py::dict metadata(arrow.attr(TK_NAME("schema")).attr(TK_NAME("metadata")));
     py::object attrs = table.attr(TK_NAME("attrs"));
     if (truth(attrs)) metadata["PANDAS_ATTRS"] = c.g(TK_NAME("json")).attr(TK_NAME("dumps"))(attrs);
-    metadata[kChecksumKey] = py::str(std::string(kChecksumTag) + std::string(kDigestSize, '0'));
+    metadata[kChecksumKey] =
+        py::str(std::string(rt::kDigestTag) + std::string(rt::kDigestSize, '0'));
     arrow = arrow.attr(TK_NAME("replace_schema_metadata"))(metadata);
     py::object sink = pa.attr(TK_NAME("BufferOutputStream"))();
     py::module_::import("pyarrow.parquet")
@@ -147,9 +146,13 @@ void write_parquet(const rt::Call& c, py::handle table, py::handle file) {
                                       py::arg("write_page_checksum") = true);
     py::buffer_info written = py::buffer(sink.attr(TK_NAME("getvalue"))()).request();
     std::string data(static_cast<const char*>(written.ptr), static_cast<std::size_t>(written.size));
-    auto at = digest_at(data);
+    auto at = rt::digest_at(data);
     if (!at) rt::raise(PyExc_RuntimeError, "the Parquet writer left out the file's checksum");
-    data.replace(*at, kDigestSize, checksum_of(data, *at));
+    data.replace(*at, rt::kDigestSize, rt::keyed_digest(digest_key(key), data, *at));
+    if (data.size() > kRawHistoryLimit)
+        rt::raise(PyExc_ValueError,
+                  rt::fstr("the file would hold ", py::int_(data.size()), " bytes, more than the ",
+                           py::int_(kRawHistoryLimit), " a raw history may hold"));
     file.attr(TK_NAME("write"))(py::memoryview::from_memory(data.data(), data.size()));
 }
 
@@ -170,7 +173,7 @@ py::dict mark_of(py::handle table) {
 // than those the mark lists are damage: an error, as for a page that fails
 // its checksum.
 bool written_by_this_version(const Stored& stored) {
-    if (!stored.checksummed) return false;
+    if (!stored.checksummed || !stored.table) return false;
     py::handle table = stored.table;
     py::object mark = table.attr(TK_NAME("attrs")).attr(TK_NAME("get"))(kCacheMark);
     if (!PyDict_Check(mark.ptr())) return false;
@@ -242,7 +245,7 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
                 if (own)
                     rt::with(own.file, [&](py::object f) {
                         try {
-                            Stored read = read_stored_table(c, path, f);
+                            Stored read = read_stored_table(c, path, key, f);
                             if (written_by_this_version(read)) {
                                 // The mark is the store's own: the frames come
                                 // back with the attrs they were fetched with.
@@ -291,7 +294,7 @@ py::object _load_or_fetch_raw_index_history(rt::Call& c) {
         // the old file or the new one whole, and a writer killed halfway
         // leaves the old one.
         table.attr(TK_NAME("attrs"))[py::str(kCacheMark)] = mark_of(table);
-        rt::replace_binary_file(c, path, [&](py::handle f) { write_parquet(c, table, f); });
+        rt::replace_binary_file(c, path, [&](py::handle f) { write_parquet(c, key, table, f); });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::log(c, TK_NAME("warning"), "hist_raw Parquet save %s: %s", path, e.value());

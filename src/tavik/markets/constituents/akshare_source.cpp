@@ -3,10 +3,10 @@
 // in /tmp as the whole table akshare returned, and the exchange prefixing that
 // gives every list the form "sh."/"sz."/"hk." + code.
 //
-// A cache file is read as text, so that its codes keep their leading zeros;
-// codes a hand-written file gives shorter are padded all the same: the
-// prefixing pads A-share codes to six characters, and Stock Connect codes are
-// padded to five here.
+// A cache file is read as text, so that its codes keep their leading zeros,
+// and only when its digest file says it holds the list as written (see
+// write_cache_csv); Stock Connect codes are padded to five as they are
+// written.
 #include "tavik/markets/constituents/constituents.hpp"
 
 namespace tavik::markets::constituents {
@@ -74,10 +74,11 @@ py::object get_share_indices_list_by_akshare(rt::Call& c) {
     py::str column(is_member(c, indices, "SZ300") || is_member(c, indices, "SZCOMPREHENSIVE")
                        ? "代码"
                        : "品种代码");
-    CachedList cached = cached_codes(c, path, CodeForm::AShare, [&](py::handle table, py::handle) {
-        py::object chosen = code_column(table.attr("columns"), column);
-        return chosen ? py::object(item(table, chosen).attr("tolist")()) : py::object();
-    });
+    CachedList cached =
+        cached_codes(c, path, ListKey{indices, "akshare", CodeForm::AShare}, [&](py::handle table) {
+            py::object chosen = code_column(table.attr("columns"), column);
+            return chosen ? py::object(item(table, chosen).attr("tolist")()) : py::object();
+        });
     py::object codes = cached.codes;
     if (!codes) codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
     return c.g(TK_NAME("_add_stock_prefix"))(codes);
@@ -115,11 +116,12 @@ py::object _fetch_akshare_data(rt::Call& c) {
             .attr("warning")(fstr("未找到预期的列名，使用第一列: ", column_name));
     }
 
-    require_whole_list(item(table, column_name), form, "akshare");
+    const ListKey key{indices, "akshare", form};
+    require_whole_list(c, item(table, column_name), key);
     rt::set_item(table, column_name, as_text(item(table, column_name)));
     // No index is without members: an empty answer is a hiccup of the service,
     // returned as it is but never cached, so the next call asks again.
-    if (!rt::no_rows(table)) write_cache_csv(c, table, filename);
+    if (!rt::no_rows(table)) write_cache_csv(c, table, filename, key);
     return item(table, column_name).attr("tolist")();
 }
 
@@ -127,25 +129,23 @@ py::object _fetch_akshare_data(rt::Call& c) {
 py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filename) {
     py::object table = stock_connect_table(ak);
     py::str code("代码");
-    require_whole_list(item(table, code), CodeForm::StockConnect, "akshare");
+    py::object hkg = c.g(TK_NAME("ShareIndices")).attr("HKG");
+    const ListKey key{hkg, "akshare", CodeForm::StockConnect};
+    require_whole_list(c, item(table, code), key);
     rt::set_item(table, code, hk_codes(item(table, code)));
-    if (!rt::no_rows(table)) write_cache_csv(c, table, filename);  // as for the indices
+    if (!rt::no_rows(table)) write_cache_csv(c, table, filename, key);  // as for the indices
     return item(table, code).attr("tolist")();
 }
 
 py::object _get_hkg_codes(rt::Call& c) {
     py::handle filename = c[0];
     py::object ak = akshare();
-    CachedList cached =
-        cached_codes(c, filename, CodeForm::StockConnect, [&](py::handle table, py::handle f) {
+    py::object hkg = c.g(TK_NAME("ShareIndices")).attr("HKG");
+    CachedList cached = cached_codes(
+        c, filename, ListKey{hkg, "akshare", CodeForm::StockConnect}, [&](py::handle table) {
             py::str code("代码");
-            if (rt::has_column(table, code)) return py::object(item(table, code).attr("tolist")());
-            // Written without a header line: serial number, code, name.
-            f.attr("seek")(0);
-            py::object rows = read_text_csv(c, f, false);
-            if (py::len(rows.attr("columns")) > 1)
-                return py::object(item(rows, py::int_(1)).attr("tolist")());
-            return py::object();
+            return rt::has_column(table, code) ? py::object(item(table, code).attr("tolist")())
+                                               : py::object();
         });
     if (cached.codes) {
         py::list padded;
@@ -167,24 +167,14 @@ py::object _get_hkg_codes(rt::Call& c) {
 py::object _add_stock_prefix(rt::Call& c) {
     py::handle codes = c[0];
     py::list result;
-    py::str hk("hk."), sz("sz."), sh("sh.");
+    py::str hk("hk.");
     for (py::handle code : py::iter(codes)) {
         py::object text = py::str(code);
         if (PyUnicode_GET_LENGTH(text.ptr()) == 5) {
             result.append(hk + code);
             continue;
         }
-        py::object padded = text.attr("zfill")(6);
-        py::handle prefix = sz;
-        if (PyObject* value = PyLong_FromUnicodeObject(padded.ptr(), 10)) {
-            py::object number = py::reinterpret_steal<py::object>(value);
-            if (!rt::compare(number, py::int_(400000), Py_LT)) prefix = sh;
-        } else {
-            // Not a number after padding: the code stays on the Shenzhen side.
-            py::error_already_set e;
-            if (!e.matches(PyExc_ValueError)) throw e;
-        }
-        result.append(prefix + padded);
+        result.append(prefixed_code(text));
     }
     py::object logging = c.g(TK_NAME("logging")).attr("getLogger")();
     logging.attr("info")(fstr("共处理 ", py::int_(py::len(codes)), " 个股票代码，生成 ",

@@ -53,22 +53,35 @@ inline py::object cache_path(const rt::Call& c, py::handle indices, const char* 
                                             fstr(indices.attr("name").attr("lower")(), suffix));
 }
 
-// The forms of the codes of a list, by which an answer or a cache file is
-// told whole: baostock's codes ("sh.600000") as any text it delivers, akshare's
-// A-share codes as up to six digits (the prefixing pads them), Stock Connect
-// codes as up to five.
-enum class CodeForm { Text, AShare, StockConnect };
+// The forms of the codes of a list as its source gives them: baostock's
+// codes ("sh.600000"), akshare's A-share codes (six digits, to which the
+// prefixing gives their exchange: below 400000 Shenzhen, else Shanghai), and
+// Stock Connect codes (up to five digits, padded to five).
+enum class CodeForm { Baostock, AShare, StockConnect };
+
+// A list as it is asked for and kept: its index (a ShareIndices member),
+// its source and the form of its codes. Each code must be of that form and
+// of an exchange that lists the index's members (Shanghai for the SSE and
+// STAR Market indices, Shenzhen for the SZSE and ChiNext ones, Hong Kong for
+// Stock Connect, any A-share exchange for the cross-market ones), its digits
+// listed by that exchange (as _cn_security_code reads them).
+struct ListKey {
+    py::handle indices;
+    const char* source;
+    CodeForm form;
+};
+
+// An akshare A-share code with the prefix of its exchange, as
+// _add_stock_prefix gives it.
+py::object prefixed_code(py::handle code);
 
 // Refuses a source's answer whose code column (`column`, as the source gave
-// it) holds a missing or malformed code with ValueError naming `source` and
-// the code: part of a list must not pass for the whole of it, nor a "nan" or
-// "688001.0" for a code, in the answer or in the cache file behind it.
-void require_whole_list(py::handle column, CodeForm form, const char* source);
-
-// `pd.read_csv(f, dtype=str, keep_default_na=False)`: a cache file's cells
-// as the texts written, so that "000001" keeps its zeros and no cell reads
-// as missing. `header=None` reads the first line as data.
-py::object read_text_csv(const rt::Call& c, py::handle f, bool header = true);
+// it) holds a missing or malformed code, or a code that is not of the index
+// (another form, or another exchange), with ValueError naming the source and
+// the code: part of a list must not pass for the whole of it, nor a "nan",
+// "688001.0" or "68801" for a code, in the answer or in the cache file behind
+// it.
+void require_whole_list(const rt::Call& c, py::handle column, const ListKey& key);
 
 // What a constituent cache file gave: its codes, or a null object when it
 // gives none to use. `unusable` tells a file of this user that was there but
@@ -78,25 +91,36 @@ struct CachedList {
     bool unusable = false;
 };
 
-// The codes of the cache file at `path`, read through read_text_csv and
-// handed, as the table and the open file, to `codes_of`, which answers the
-// list's codes (texts) or a null object when the table has no code column.
-// The folder is shared: only a regular file of this user is read (see
-// rt::open_own_file), anything else counts as no cache. A file that cannot
-// give a whole list (one that cannot be opened or read, an empty file, a
-// header line alone, a table without the code column, a code not of `form`)
-// is a miss too, logged as a warning through the root logger, so that the
-// list is downloaded again and the file rewritten.
-CachedList cached_codes(const rt::Call& c, py::handle path, CodeForm form,
-                        const std::function<py::object(py::handle, py::handle)>& codes_of);
+// The codes of the cache file at `path` of the list `key`, handed, as its
+// table, to `codes_of`, which answers the list's codes (texts) or a null
+// object when the table has no code column; the table is read with
+// dtype=str and no NA parsing, so that "000001" keeps its zeros and no cell
+// reads as missing. The folder is shared: only a regular file of this user
+// is read (see rt::open_own_file), at most 4 MiB of it, and anything else
+// counts as no cache. A file is used only when its digest file (see
+// write_cache_csv) says it holds the list of `key` as written: its bytes,
+// its index, its source and its number of codes; and when every code is one
+// of the index. A file without its digest file (an earlier version's) is a
+// miss, logged at info level; one that fails the check (damaged, cut short,
+// renamed in from another list, or a code of another form or exchange) is a
+// miss logged as a warning through the root logger, removed when it is
+// still the file read and its digest file the one read with it. Either way
+// the list is downloaded again and the file rewritten.
+CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
+                        const std::function<py::object(py::handle)>& codes_of);
 
-// Writes a constituent table to its cache file without the row index; the
-// file is its owner's alone. The file lives in a shared directory and is
-// trusted by every later call, so it is written beside the target and renamed
-// into place: a reader never sees half a list. Anything but this user's file
-// at the path (a link, a FIFO, another user's file) is left as it is, and the
-// list is answered uncached.
-void write_cache_csv(const rt::Call& c, py::handle table, py::handle path);
+// Writes a constituent table to its cache file without the row index, and
+// its digest beside it, "<path>.digest": the keyed digest (rt::keyed_digest)
+// of the file's bytes, of the index, the source and the number of codes,
+// with those, as JSON. A CSV file has no place for it that CSV readers skip:
+// any line in it would read as a row. Both are their owner's alone, written
+// beside their target and renamed into place, the digest first: a reader
+// that meets a new digest with the old list judges the old list, which a
+// writer is replacing, and never a new list by an old digest. Anything but
+// this user's file at either path (a link, a FIFO, another user's file) is
+// left as it is, and the list is answered uncached; so is a list larger than
+// a reader takes.
+void write_cache_csv(const rt::Call& c, py::handle table, py::handle path, const ListKey& key);
 
 using rt::unpack_pair;
 

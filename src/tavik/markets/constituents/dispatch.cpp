@@ -29,7 +29,8 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
     py::object path = cache_path(c, indices, "_components.csv");
 
     py::str code("code");
-    CachedList cached = cached_codes(c, path, CodeForm::Text, [&](py::handle table, py::handle) {
+    const ListKey key{indices, "baostock", CodeForm::Baostock};
+    CachedList cached = cached_codes(c, path, key, [&](py::handle table) {
         return rt::has_column(table, code) ? py::object(item(table, code).attr("tolist")())
                                            : py::object();
     });
@@ -63,8 +64,8 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
     }
     py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records);
     if (truth(table.attr("empty"))) return py::list();
-    require_whole_list(item(table, code), CodeForm::Text, "baostock");
-    write_cache_csv(c, table, path);
+    require_whole_list(c, item(table, code), key);
+    write_cache_csv(c, table, path, key);
     return item(table, code).attr("tolist")();
 }
 

@@ -70,6 +70,15 @@ py::object download_and_save_indices_to_yaml(rt::Call& c) {
     dumper.attr("add_representer")(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
                                    represent);
 
+    // Another user's file at the path (or anything but a regular file of
+    // this user, as a cache file is judged) is left as it is: in a shared
+    // folder it could not be replaced, and the list is not lost to the
+    // caller for it. This user's own file is replaced, one this user may not
+    // open too.
+    if (rt::found_at(c, path) == rt::Found::Foreign) {
+        logging.attr("error")(fstr("未写入 ", path, ": 该处不是本用户的普通文件"));
+        return py::none();
+    }
     // A reader of the list, or a crash halfway, must never meet a cut-short
     // list that still parses: the file is replaced whole.
     rt::replace_file(c, path, [&](py::handle f) {

@@ -140,7 +140,7 @@ py::object blocked_message(rt::Call& c, const Market& m) {
         py::object get_failure_timeout = c.g(TK_NAME("config")).attr("get_failure_timeout");
         if (m.status_by_cooling) {
             if (last.attr("tzinfo").is_none()) last = last.attr("replace")(py::arg("tzinfo") = utc);
-            py::object count = record.attr("get")("failure_count", 1);
+            py::object count = cooling_count(record);
             py::object until = last + cooling_off(c, m, count, get_failure_timeout(p));
             status.append(fstr(p, " (blocked until ", until, ", count: ", count, ")"));
         } else {

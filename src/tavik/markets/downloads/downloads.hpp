@@ -187,6 +187,10 @@ py::object download_auto(rt::Call& c, const Market& m);
 // `log.<level>(text.format_map(values))`, unless the line has no text.
 void say(const rt::Call& c, const Line& line, const py::dict& values, bool exc_info = false);
 
+// The failure count by which a provider's record cools off: its count when
+// that is a whole number, else 1 (a damaged count, or none).
+py::object cooling_count(py::handle record);
+
 // The cooling-off period of a provider's record as a timedelta: `count`
 // recorded failures, `base` the core's time-out for it.
 py::object cooling_off(const rt::Call& c, const Market& m, py::handle count, py::handle base);

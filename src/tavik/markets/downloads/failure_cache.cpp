@@ -3,6 +3,7 @@
 // by which a failed source cools off. The file is read afresh by every
 // operation and written whole, so no copy of it lives in the manager.
 #include <cmath>
+#include <optional>
 #include <tuple>
 
 #include "tavik/markets/downloads/downloads.hpp"
@@ -34,18 +35,13 @@ py::object utc_now(const rt::Call& c) {
     return c.g(TK_NAME("datetime")).attr("now")(c.g(TK_NAME("timezone")).attr("utc"));
 }
 
-// The count the next failure adds to: a record this engine cannot read
-// counts as no record, so that a file left in another layout never ends a
-// download, and the next failure replaces it whole. A count is a whole
-// number of failures: one that is not (a fraction, or Infinity, NaN or
-// 1e999, which Python's JSON reader takes as floats) is damage too, and a
-// whole float (2.0) counts as its integer, so that the record written holds
-// a JSON integer.
-py::object previous_count(py::handle cache, py::handle provider) {
-    py::str count_key("failure_count");
-    py::object old = cache.attr("get")(provider);
-    if (!PyDict_Check(old.ptr())) return py::int_(0);
-    py::object count = old.attr("get")(count_key, 0);
+// The count of a failure record as the writer reads it: a whole number of
+// failures, an integer or a whole float (2.0, read as 2), else none. A count
+// that is no whole number (a fraction, or Infinity, NaN or 1e999, which
+// Python's JSON reader takes as floats) is damage, and a record without one
+// has none either.
+std::optional<py::object> whole_count(py::handle record) {
+    py::object count = record.attr("get")("failure_count");
     if (PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr()))
         return rt::steal(PyNumber_Index(count.ptr()));
     if (PyFloat_Check(count.ptr())) {
@@ -53,10 +49,26 @@ py::object previous_count(py::handle cache, py::handle provider) {
         if (std::isfinite(value) && value == std::floor(value))
             return rt::steal(PyLong_FromDouble(value));
     }
-    return py::int_(0);
+    return std::nullopt;
+}
+
+// The count the next failure adds to: a record this engine cannot read
+// counts as no record, so that a file left in another layout never ends a
+// download, and the next failure replaces it whole; a damaged count counts
+// as none, so that the record written holds a JSON integer.
+py::object previous_count(py::handle cache, py::handle provider) {
+    py::object old = cache.attr("get")(provider);
+    if (!PyDict_Check(old.ptr())) return py::int_(0);
+    return whole_count(old).value_or(py::int_(0));
 }
 
 }  // namespace
+
+py::object cooling_count(py::handle record) {
+    // A damaged count, or none, is a record restarted at 1, as the next
+    // failure writes it: it never holds its source off for longer.
+    return whole_count(record).value_or(py::int_(1));
+}
 
 void say(const rt::Call& c, const Line& line, const py::dict& values, bool exc_info) {
     if (!line.text) return;
@@ -134,35 +146,47 @@ void require_object(const py::object& cache) {
 
 }  // namespace
 
+// The largest failure cache read: a record per source comes to a few
+// hundred bytes, and no file the module or the core writes comes near it.
+constexpr std::size_t kFailureCacheLimit = 1 << 20;
+
 // The file lies in a folder others may write (/tmp by default): only a
 // regular file of this user is read, and anything else there (a FIFO, which
-// would block every download, a list of records another user planted) is no
-// cache. It is read through the one descriptor that was checked, by the core's
-// reader too: someone able to rename entries of the folder could swap a FIFO
-// in between a check and a second open by the path.
+// would block every download, a list of records another user planted, a
+// file this user may not open) is no cache. It is read once, through the
+// descriptor that was checked, and at most kFailureCacheLimit bytes of it;
+// the core's reader is handed what was read, as a file open as text:
+// someone able to rename entries of the folder could swap a FIFO in between
+// a check and a second open by the path.
 py::object load_failure_cache(rt::Call& c, const Market& m) {
     py::object path = c[0].attr("cache_file");
     py::object cache;
-    if (m.json == Json::Core) {
-        rt::OwnFile own = rt::open_own_file(c, path);
-        if (!own) return py::dict();
-        // The core's reader answers {} for a broken file itself; its own
-        // errors reach the caller.
-        rt::with(own.file, [&](py::object f) { cache = c.g(TK_NAME("load_json_robust"))(f); });
-    }
-    try {
-        if (!cache) {
-            rt::OwnFile own = rt::open_own_file(c, path);
-            if (!own) return py::dict();
-            rt::with(own.file, [&](py::object f) { cache = c.g(TK_NAME("json")).attr("load")(f); });
-        }
-        require_object(cache);
-        return cache;
-    } catch (py::error_already_set& e) {
+    auto unusable = [&](py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         rt::log(c, TK_NAME("warning"), fstr("Failed to load failure cache: ", e.value()));
         return py::dict();
+    };
+    py::bytes data;
+    try {
+        rt::OwnFile own = rt::open_own_file(c, path, true);
+        if (!own) return py::dict();
+        rt::with(own.file, [&](py::object f) { data = rt::read_whole(f, kFailureCacheLimit); });
+        if (m.json == Json::Plain)
+            cache = c.g(TK_NAME("json")).attr("loads")(data.attr("decode")("utf-8"));
+    } catch (py::error_already_set& e) {
+        return unusable(e);
+    }
+    if (m.json == Json::Core) {
+        // The core's reader answers {} for a broken file itself; its own
+        // errors reach the caller.
+        cache = c.g(TK_NAME("load_json_robust"))(rt::text_file(data, path));
+    }
+    try {
+        require_object(cache);
+        return cache;
+    } catch (py::error_already_set& e) {
+        return unusable(e);
     }
 }
 
@@ -174,7 +198,8 @@ py::object save_failure_cache(rt::Call& c, const Market& m) {
     py::object path = c[0].attr("cache_file");
     // Anything but this user's file at the path is left as it is (and was
     // never read): in /tmp another user's file cannot be replaced, and the
-    // failed write would fail the download it records.
+    // failed write would fail the download it records. This user's own file
+    // that this user may not read is replaced.
     auto foreign = [&] { return rt::found_at(c, path) == rt::Found::Foreign; };
     if (m.json == Json::Core) {
         if (foreign()) return py::none();
@@ -185,12 +210,12 @@ py::object save_failure_cache(rt::Call& c, const Market& m) {
     try {
         if (foreign()) return py::none();
         py::object text = c.g(TK_NAME("json")).attr("dumps")(c[1]);
-        // The folder is made when missing, as the core's writer makes it for
-        // the A-share file: a failure that cannot be recorded never cools off.
+        // The folders are made when missing, each owner-only, as the core's
+        // writer makes them for the A-share file: a failure that cannot be
+        // recorded never cools off.
         py::object os = c.g(TK_NAME("os"));
-        os.attr("makedirs")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path)),
-                            py::arg("mode") = c.g(TK_NAME("_DIR_MODE")),
-                            py::arg("exist_ok") = true);
+        rt::make_folders(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path)),
+                         c.g(TK_NAME("_DIR_MODE")));
         rt::replace_file(c, path, [&](py::handle f) { f.attr("write")(text); });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -261,9 +286,8 @@ py::object is_provider_available(rt::Call& c, const Market& m) {
             rt::set_item(record, last_key, now.attr("isoformat")());
             self.attr("_save_failure_cache")(cache);
         }
-        py::object count = m.cooling == Cooling::Base
-                               ? py::object(py::none())
-                               : py::object(record.attr("get")("failure_count", 1));
+        py::object count =
+            m.cooling == Cooling::Base ? py::object(py::none()) : cooling_count(record);
         py::object base = c.g(TK_NAME("config")).attr("get_failure_timeout")(provider);
         py::object timeout = cooling_off(c, m, count, base);
         py::object elapsed = now - last;

@@ -449,22 +449,61 @@ std::string foreign_kind(unsigned long mode, unsigned long long uid) {
     return "not a regular file";
 }
 
-// Warns, once per process for a path and what stands there, that the path
-// is not read.
-void warn_foreign(const Call& c, py::handle path, const std::string& kind) {
+// Warns, once per process for a path and what `key` says stands there,
+// with `format` (of %s for the path, then `detail`).
+void warn_once(const Call& c, py::handle path, const std::string& key, const char* format,
+               const std::string& detail) {
     static auto* warned = new std::set<std::string>;  // deliberately leaked; guarded by the GIL
-    std::string key = py::str(path).cast<std::string>() + '\0' + kind;
-    if (!warned->insert(key).second) return;
-    log(c, TK_NAME("warning"),
-        "Not reading %s: it is %s; a cache file is read only when it is a regular file owned by "
-        "this user",
-        path, py::str(kind));
+    if (!warned->insert(py::str(path).cast<std::string>() + '\0' + key).second) return;
+    log(c, TK_NAME("warning"), format, path, py::str(detail));
+}
+
+// Warns that the path is not read, since `kind` stands there.
+void warn_foreign(const Call& c, py::handle path, const std::string& kind) {
+    warn_once(c, path, kind,
+              "Not reading %s: it is %s; a cache file is read only when it is a regular file "
+              "owned by this user",
+              kind);
+}
+
+// The file at `path`, which this user may not open (`error`, a
+// PermissionError), judged by what stands there: another user's file, or
+// anything but a regular file, is foreign; this user's own regular file
+// (mode 0000, say) is unreadable, and may be replaced. Either way it is not
+// read, with a warning; nothing there any more is nothing.
+void judge_unopenable(const Call& c, py::handle path, const py::error_already_set& error,
+                      bool& foreign, bool& unreadable) {
+    py::object st;
+    try {
+        st = py::module_::import("os").attr("lstat")(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return;
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    std::string reason = py::str(error.value().attr("strerror")).cast<std::string>();
+    if (st) {
+        std::string kind = foreign_kind(st.attr("st_mode").cast<unsigned long>(),
+                                        st.attr("st_uid").cast<unsigned long long>());
+        if (!kind.empty()) {
+            warn_foreign(c, path, kind);
+            foreign = true;
+            return;
+        }
+        unreadable = true;
+    } else {
+        // Not even its kind can be told (a folder on the way that this user
+        // may not search): nothing there may be written either.
+        foreign = true;
+    }
+    warn_once(c, path, "unopenable", "Not reading %s: this user may not open it (%s)", reason);
 }
 
 // The descriptor of the regular file of this user at `path` (and its
-// identity), or a null object (`foreign` when something else is there): see
+// identity), or a null object (`foreign` when something else is there,
+// `unreadable` for a file of this user that this user may not open): see
 // open_own_file.
-py::object open_descriptor(const Call& c, py::handle path, FileId& id, bool& foreign) {
+py::object open_descriptor(const Call& c, py::handle path, FileId& id, bool& foreign,
+                           bool& unreadable) {
     py::object os = py::module_::import("os");
     py::object flags =
         os.attr("O_RDONLY") | os.attr("O_NOFOLLOW") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC");
@@ -474,6 +513,10 @@ py::object open_descriptor(const Call& c, py::handle path, FileId& id, bool& for
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError))
             return py::object();
+        if (e.matches(PyExc_PermissionError)) {
+            judge_unopenable(c, path, e, foreign, unreadable);
+            return py::object();
+        }
         if (!e.matches(PyExc_OSError)) throw;
         py::object error = e.value().attr("errno");
         // O_NOFOLLOW refuses a link with ELOOP; a socket cannot be opened (ENXIO).
@@ -524,7 +567,7 @@ void name_file_object(py::handle file, py::handle path) {
 
 OwnFile open_own_file(const Call& c, py::handle path, bool binary) {
     OwnFile own;
-    py::object fd = open_descriptor(c, path, own.id, own.foreign);
+    py::object fd = open_descriptor(c, path, own.id, own.foreign, own.unreadable);
     if (!fd) return own;
     try {
         own.file = binary ? c.g(TK_NAME("open"))(fd, "rb")
@@ -539,9 +582,9 @@ OwnFile open_own_file(const Call& c, py::handle path, bool binary) {
 
 Found found_at(const Call& c, py::handle path) {
     FileId id;
-    bool foreign = false;
-    py::object fd = open_descriptor(c, path, id, foreign);
-    if (!fd) return foreign ? Found::Foreign : Found::Nothing;
+    bool foreign = false, unreadable = false;
+    py::object fd = open_descriptor(c, path, id, foreign, unreadable);
+    if (!fd) return foreign ? Found::Foreign : unreadable ? Found::OwnFile : Found::Nothing;
     py::module_::import("os").attr("close")(fd);
     return Found::OwnFile;
 }
@@ -590,6 +633,86 @@ bool remove_if_same(const Call&, py::handle path, py::handle held) {
     }
     quietly([&] { os.attr("unlink")(aside); });
     return false;
+}
+
+py::bytes read_whole(py::handle file, std::size_t limit) {
+    auto too_large = [&](py::handle size) {
+        raise(PyExc_ValueError, fstr("the file holds ", size, " bytes, more than the ",
+                                     py::int_(limit), " a file of its kind may hold"));
+    };
+    py::object size =
+        py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_size");
+    if (compare(size, py::int_(limit), Py_GT)) too_large(size);
+    // The file may have grown since: no more than one byte over is read.
+    py::object data = file.attr("read")(py::int_(limit + 1));
+    if (!PyBytes_Check(data.ptr()))
+        raise(PyExc_TypeError, fstr("a file read as bytes gave ", type_name(data)));
+    if (static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())) > limit) too_large(py::str("more"));
+    return py::reinterpret_borrow<py::bytes>(data);
+}
+
+py::object text_file(py::handle content, py::handle path) {
+    py::object io = py::module_::import("io");
+    py::object buffer = io.attr("BytesIO")(content);
+    buffer.attr("name") = path;
+    return io.attr("TextIOWrapper")(buffer, py::arg("encoding") = "utf-8");
+}
+
+std::optional<std::size_t> digest_at(std::string_view data) {
+    std::size_t tag = data.rfind(kDigestTag);
+    if (tag == std::string_view::npos) return std::nullopt;
+    std::size_t at = tag + kDigestTag.size();
+    if (data.size() - at < kDigestSize) return std::nullopt;
+    return at;
+}
+
+std::string keyed_digest(const std::vector<std::string>& key, std::string_view data,
+                         std::optional<std::size_t> at) {
+    py::object hash = py::module_::import("hashlib").attr("sha256")();
+    auto update = [&](std::string_view part) {
+        hash.attr("update")(py::memoryview::from_memory(part.data(), part.size()));
+    };
+    // Each part of the key with its length before it: no two keys read alike.
+    for (const std::string& part : key) {
+        update(std::to_string(part.size()) + ":");
+        update(part);
+    }
+    update("\n");
+    if (!at) {
+        update(data);
+    } else {
+        // The digest cannot cover its own digits: they count as zeros.
+        const std::string zeros(kDigestSize, '0');
+        update(data.substr(0, *at));
+        update(zeros);
+        update(data.substr(*at + kDigestSize));
+    }
+    return hash.attr("hexdigest")().cast<std::string>();
+}
+
+void make_folders(py::handle folder, py::handle mode) {
+    py::object os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    // The folders missing on the way, the deepest first.
+    std::vector<py::object> missing;
+    py::object at = os_path.attr("abspath")(folder);
+    while (!truth(os_path.attr("isdir")(at))) {
+        missing.push_back(at);
+        py::object parent = os_path.attr("dirname")(at);
+        if (compare(parent, at, Py_EQ)) break;
+        at = parent;
+    }
+    // Each is made with the mode (less the umask), never changed by its name
+    // afterwards: a link renamed in meanwhile would take the change.
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+        try {
+            os.attr("mkdir")(*made, mode);
+        } catch (py::error_already_set& e) {
+            // Made meanwhile by someone else; anything else in the way fails
+            // the next folder.
+            if (!e.matches(PyExc_FileExistsError)) throw;
+        }
+    }
 }
 
 }  // namespace tavik::rt

@@ -718,7 +718,8 @@ std::optional<FileId> file_id_at(py::handle path, bool follow_links);
 struct OwnFile {
     py::object file;
     FileId id;
-    bool foreign = false;  // something else stands at the path (see found_at)
+    bool foreign = false;     // something else stands at the path (see found_at)
+    bool unreadable = false;  // a file of this user that this user may not open
     explicit operator bool() const { return static_cast<bool>(file); }
 };
 
@@ -733,23 +734,68 @@ struct OwnFile {
 // null result; anything else (a FIFO, a link, a folder, a device, another
 // user's file) is a null result too, marked `foreign`, with one warning
 // naming the path and what is there (once per process for a path and what
-// it found). Any other
-// error of the open (a file this user may not read) passes on as OSError.
+// it found). A file this user may not open is judged by os.lstat of the
+// path instead: another user's (as above), or this user's own (mode 0000),
+// a null result marked `unreadable`, with one warning naming the path, "Not
+// reading <path>: this user may not open it (Permission denied)"; such a
+// file is no file to read, and a writer may replace it. Any other error of
+// the open passes on as OSError.
 // Every read of such a file goes through this descriptor, also a read by a
-// reader outside the module (the core's JSON reader is handed the file
-// object, whose `name` is the path): a second open by the path would meet
-// whatever someone put there after the check, such as a FIFO, on which an
-// ordinary open blocks for ever.
+// reader outside the module (the core's JSON reader is handed the file's
+// content), and a second open by the path would meet whatever someone put
+// there after the check, such as a FIFO, on which an ordinary open blocks
+// for ever.
 OwnFile open_own_file(const Call& c, py::handle path, bool binary = false);
 
+// The content of the file open as `file` (binary, as open_own_file opens
+// it), read from where it stands: ValueError ("the file holds N bytes, more
+// than the L a file of its kind may hold") when it holds more than `limit`
+// bytes, judged by its size before anything is read, so that a huge file at
+// a cache path is never read whole, and by the read, which takes one byte
+// more than the limit at most, so that a file that grew meanwhile is not
+// either.
+py::bytes read_whole(py::handle file, std::size_t limit);
+
+// A file open for reading as UTF-8 text over `content` (what read_whole
+// read), named `path` as the file it was read from: for a reader that takes
+// a file object.
+py::object text_file(py::handle content, py::handle path);
+
 // What stands at a path the module reads back, by the test of open_own_file
-// (and with its warning): nothing, a regular file of this user, or anything
-// else, which is neither read nor written through or over: in a sticky
-// folder such as /tmp another user's file cannot be replaced, and a write
-// would fail the call it serves. It decides whether to write, never what
-// to read: a read opens the file once, through open_own_file.
+// (and with its warning): nothing, a regular file of this user (one this user
+// may not open too, which a write replaces), or anything else, which is
+// neither read nor written through or over: in a sticky folder such as /tmp
+// another user's file cannot be replaced, and a write would fail the call it
+// serves. It decides whether to write, never what to read: a read opens the
+// file once, through open_own_file.
 enum class Found { Nothing, OwnFile, Foreign };
 Found found_at(const Call& c, py::handle path);
+
+// Keyed digests. A file the module alone reads back carries the SHA-256 of
+// its content and of the key it is stored under (its kind, market, code or
+// index, window, day, provider: whatever its name tells), as kDigestTag and
+// 64 hex digits, wherever its format keeps such a thing (Parquet metadata, a
+// JSON member, a file beside it). A file damaged anywhere, or renamed in
+// under another key, fails the check before anything in it is used.
+inline constexpr std::string_view kDigestTag = "tavik-keyed-sha256:";
+inline constexpr std::size_t kDigestSize = 64;
+
+// Where the digest kept inside `data` lies: the 64 characters after its last
+// kDigestTag, which the writer puts after everything else of its own; none
+// without one (a file of an earlier version).
+std::optional<std::size_t> digest_at(std::string_view data);
+
+// The digest (64 hex digits) of `data` under `key` (its parts as UTF-8
+// texts, each hashed after its length), with the 64 characters at `at`
+// taken as zeros when the digest is kept inside the data it covers.
+std::string keyed_digest(const std::vector<std::string>& key, std::string_view data,
+                         std::optional<std::size_t> at = std::nullopt);
+
+// Makes `folder` and each missing folder on its way with `mode` (less the
+// umask); os.makedirs gives its mode to the last folder alone, and the
+// others the umask's default. A folder someone else makes meanwhile is
+// taken as it is; anything else in the way fails as OSError.
+void make_folders(py::handle folder, py::handle mode);
 
 // Removes the file at `path` when it is still the file `held` (a file
 // object, open on the file found damaged when it was read through it):

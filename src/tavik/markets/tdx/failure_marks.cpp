@@ -12,16 +12,20 @@ const char* const kFallbackDirs[] = {"/var/lib/tavik/data", "/var/lib/tavik", "/
 const char* const kCacheFiles[] = {"astock_download_failure_cache.json",
                                    "etf_download_failure_cache.json"};
 
+// The largest failure cache read, as the download managers read theirs.
+constexpr std::size_t kFailureCacheLimit = 1 << 20;
+
 void clear_one_file(rt::Call& c, py::handle path) {
     try {
         // /tmp is among the folders: a FIFO or another user's file there is
-        // neither read nor replaced, and the file checked is the file read,
-        // through its one descriptor.
-        rt::OwnFile own = rt::open_own_file(c, path);
+        // neither read nor replaced (nor a file this user may not open), and
+        // the file checked is the file read, through its one descriptor; the
+        // core's reader is handed what was read, as a file open as text.
+        rt::OwnFile own = rt::open_own_file(c, path, true);
         if (!own) return;
-        py::object data;
-        rt::with(own.file,
-                 [&](py::object f) { data = call_global(c, TK_NAME("load_json_robust"), f); });
+        py::bytes content;
+        rt::with(own.file, [&](py::object f) { content = rt::read_whole(f, kFailureCacheLimit); });
+        py::object data = call_global(c, TK_NAME("load_json_robust"), rt::text_file(content, path));
         if (PyDict_Check(data.ptr()) && rt::contains(data, TK_NAME("mootdx"))) {
             if (PyObject_DelItem(data.ptr(), TK_NAME("mootdx")) < 0) throw py::error_already_set();
             call_global(c, TK_NAME("save_json_atomic"), path, data);

@@ -20,18 +20,49 @@ namespace tavik::markets::tdx {
 namespace {
 
 // Whether mootdx2 would read its settings file without timing its servers:
-// only a missing file or one that is not JSON sends it there. Any other
-// error is left for mootdx2 to raise where it reads the file.
+// only a missing file or one that is not JSON sends it there. The file is
+// opened without blocking and judged by its descriptor: anything but a
+// regular file there (a FIFO, on which mootdx2's own open would wait for
+// ever, a device, a folder) raises OSError naming it, so that the TDX use
+// fails rather than hangs. Any other error of the file is left for mootdx2 to
+// raise where it reads the file; a TimeoutError, which is no error of the
+// file (a caller's alarm that went off meanwhile), reaches the caller.
 bool settings_readable(py::handle path) {
-    try {
-        py::object text = py::module_::import("pathlib").attr("Path")(path).attr("read_text")(
-            py::arg("encoding") = "utf-8");
-        py::module_::import("json").attr("loads")(text);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!rt::is_exception(e)) throw;
+    // A missing file, or one that is not JSON, sends mootdx2 to time its
+    // servers; any other error is left for mootdx2.
+    auto judged = [](py::error_already_set& e) {
+        if (!rt::is_exception(e) || e.matches(PyExc_TimeoutError)) throw;
         return !(e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_ValueError));
+    };
+    py::object os = py::module_::import("os");
+    bool regular = false;
+    try {
+        py::object fd = os.attr("open")(
+            path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC"));
+        try {
+            regular = rt::truth(
+                py::module_::import("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")));
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            throw;
+        }
+        if (!regular) {
+            os.attr("close")(fd);
+        } else {
+            py::object text;
+            rt::with(py::module_::import("builtins")
+                         .attr("open")(fd, "r", py::arg("encoding") = "utf-8"),
+                     [&](py::object f) { text = f.attr("read")(); });
+            py::module_::import("json").attr("loads")(text);
+        }
+    } catch (py::error_already_set& e) {
+        return judged(e);
     }
+    if (!regular)
+        rt::raise(PyExc_OSError, rt::fstr("mootdx2's settings file ", path,
+                                          " is not a regular file: mootdx2 would wait on it or "
+                                          "fail reading it"));
+    return true;
 }
 
 // The exception handler of the timing's loop: (loop, context).
