@@ -653,7 +653,7 @@ YAHOO_GAPS = {
 }
 NOTE_LOGGED = {
     "tavik_turnover_gaps": "标普500 的跟踪基金缺少指数当日的完整 K 线，成交额缺失",
-    "tavik_gaps": "标普500 所据日 K 有缺口",
+    "tavik_gaps": "标普500 所据行情有缺口",
 }
 
 
@@ -1044,5 +1044,5 @@ def test_a_table_of_an_indexs_first_bar_shows_an_unknown_change_and_is_not_kept(
         assert closes(table) == {n: sessions.close(n, DAY_BEFORE) for n in US3}
         assert table[["涨跌额", "涨跌幅%"]].isna().all().all()
         assert table.attrs == {"tavik_gaps": US3}
-    assert any("所据日 K 有缺口" in m for m in logs(logging.DEBUG))
+    assert any("所据行情有缺口" in m for m in logs(logging.DEBUG))
     assert market_files(r"indices_global_asof") == []

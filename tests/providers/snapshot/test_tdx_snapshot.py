@@ -194,7 +194,8 @@ def test_zero_previous_close_and_missing_datetime(markets, env, clock, replies):
     # Nothing to measure the change against: unknown, noted for the caches.
     assert row["最新价"] == 3050.46
     assert math.isnan(row["涨跌额"]) and math.isnan(row["涨跌幅%"])
-    assert df.attrs == {"tavik_gaps": ["上证指数"]}
+    # 时间 is a daily bar's label, never a time the server gave of its figures.
+    assert df.attrs == {"tavik_gaps": ["上证指数"], "tavik_untimed": ["上证指数"]}
     assert row["时间"] == " 10:30:00"
 
 

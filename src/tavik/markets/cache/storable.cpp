@@ -323,33 +323,37 @@ py::list noted_in(const py::object& table, const std::vector<py::object>& frames
     return names;
 }
 
-// Whether a column of numbers holds a NaN; a column that holds no numbers
-// (or is not there) tells nothing.
-bool has_nan(const rt::FrameColumns& columns, const char* label) {
+// Whether a column of numbers lacks one: a NaN, or a cell of any other
+// dtype that holds no number (None, pandas' NA, a text). A column that is not
+// there tells nothing.
+bool has_nan(py::handle pd, const rt::FrameColumns& columns, const char* label) {
     if (!columns.contains(label)) return false;
-    py::object values = columns.numbers(py::str(label));
-    if (!py::isinstance<py::array>(values)) return false;
-    Floats numbers = Floats::ensure(values);
-    if (!numbers) {
-        PyErr_Clear();
-        return false;
-    }
+    Floats numbers(rt::float_values(pd, columns.numbers(py::str(label))));
     const double* data = numbers.data();
     return std::any_of(data, data + numbers.size(), [](double v) { return std::isnan(v); });
 }
 
-// The indices whose answer lacks a number: a row of a table without its
-// price, change, percent or turnover, a frame of a history with a bar
-// without its close or turnover, or with a session twice.
-py::list missing_numbers(const py::object& table, const std::vector<py::object>& frames,
+// The figures of a row of a table, and of a bar of a history: each must be
+// the source's own.
+constexpr const char* kTableFigures[] = {"最新价", "涨跌额", "涨跌幅%",   "今开",
+                                         "最高",   "最低",   "成交额(亿)"};
+constexpr const char* kHistoryFigures[] = {"开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"};
+
+// The indices whose answer lacks a figure: a row of a table without its
+// price, change, percent, open, high, low or turnover, a frame of a history
+// with a bar without its open, high, low, close, percent or turnover, or with
+// a session twice.
+py::list missing_numbers(py::handle pd, const py::object& table,
+                         const std::vector<py::object>& frames,
                          const std::vector<py::object>& frame_names) {
     py::list names;
     if (table) {
         rt::FrameColumns columns(table);
-        for (const char* label : {"最新价", "涨跌额", "涨跌幅%", "成交额(亿)"}) {
-            if (!has_nan(columns, label)) continue;
-            py::object missing = rt::item(table, label).attr(TK_NAME("isna"))();
-            py::object rows = rt::item(table, missing);
+        for (const char* label : kTableFigures) {
+            if (!has_nan(pd, columns, label)) continue;
+            py::object missing =
+                pd.attr(TK_NAME("isna"))(rt::float_values(pd, columns.numbers(py::str(label))));
+            py::object rows = rt::item(table.attr(TK_NAME("loc")), missing);
             py::object named =
                 rt::has_column(rows, "名称") ? rt::item(rows, "名称") : rows.attr(TK_NAME("index"));
             for (py::handle name : named)
@@ -359,7 +363,8 @@ py::list missing_numbers(const py::object& table, const std::vector<py::object>&
     }
     for (size_t i = 0; i < frames.size(); ++i) {
         rt::FrameColumns columns(frames[i]);
-        bool missing = has_nan(columns, "收盘价") || has_nan(columns, "成交额");
+        bool missing = std::any_of(std::begin(kHistoryFigures), std::end(kHistoryFigures),
+                                   [&](const char* label) { return has_nan(pd, columns, label); });
         if (!missing && columns.contains("日期")) {
             std::optional<std::vector<std::int64_t>> moments =
                 rt::moment_nanos(columns.values(py::str("日期")));
@@ -446,8 +451,8 @@ py::object _may_store_in_cache(rt::Call& c) {
     py::list gaps = noted_in(table, frames, frame_names, "tavik_gaps");
     if (py::len(gaps) > 0) {
         rt::log(c, TK_NAME("debug"),
-                "%s: %s 所据日 K 有缺口（缺少交易日、收盘价或前一交易日收盘价），结果照常返回，"
-                "不写入缓存",
+                "%s: %s 所据行情有缺口（缺少交易日，或开盘、最高、最低、收盘、成交额、前一交易日"
+                "收盘价），结果照常返回，不写入缓存",
                 key, joined(gaps));
         return py::bool_(false);
     }
@@ -460,7 +465,7 @@ py::object _may_store_in_cache(rt::Call& c) {
     }
     // A number missing that no note names, and a session a history holds
     // twice: not a whole answer either.
-    py::list incomplete = missing_numbers(table, frames, frame_names);
+    py::list incomplete = missing_numbers(pd, table, frames, frame_names);
     if (py::len(incomplete) > 0) {
         rt::log(c, TK_NAME("debug"), "%s: %s 的行情缺少数值或重复交易日，结果照常返回，不写入缓存",
                 key, joined(incomplete));
@@ -517,6 +522,24 @@ py::object _may_store_in_cache(rt::Call& c) {
             rt::log(c, TK_NAME("debug"),
                     "%s: %s 的实时行情早于 %s 市场最近交易日 %s，结果照常返回，不写入缓存", key,
                     joined(behind), market, session_day);
+            return py::bool_(false);
+        }
+        // A row of a later day than the host's own, which its source gave no
+        // time for (the time of a bar's label, or the host's own clock): the
+        // host's clock, days behind, cannot vouch that its session has ended,
+        // and its source does not say.
+        py::object host_day = rt::in_zone(started, session.zone).attr(TK_NAME("date"))();
+        py::list untimed = noted_in(table, {}, {}, "tavik_untimed");
+        py::list unvouched;
+        for (const Held& index : held)
+            if (!index.last.is_none() && compare(index.last, host_day, Py_GT) &&
+                contains(untimed, index.name))
+                unvouched.append(index.name);
+        if (py::len(unvouched) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 的行情日晚于主机时钟的当日 %s，且数据源未给出行情时间，结果照常返回，"
+                    "不写入缓存",
+                    key, joined(unvouched), host_day);
             return py::bool_(false);
         }
         // A quote its source timed before its session's close is a price of
