@@ -21,6 +21,7 @@ import logging
 import re
 from datetime import datetime
 
+import pandas as pd
 import pytest
 from fixtures.clock import install_local_clock
 from fixtures.sim_hk import HK_KLINE_PATH
@@ -96,7 +97,7 @@ def rows_and_gaps(*columns):
     """The rows' cells, a missing number (NaN) as None, and the rows noted
     as lacking a figure."""
     return lambda table: (
-        [[None if v != v else v for v in row] for row in rows(*columns)(table)],
+        [[None if pd.isna(v) else v for v in row] for row in rows(*columns)(table)],
         table.attrs.get("tavik_gaps"),
     )
 
