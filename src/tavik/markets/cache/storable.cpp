@@ -341,7 +341,8 @@ constexpr const char* kHistoryFigures[] = {"开盘", "最高", "最低", "收盘
 
 // The indices whose answer lacks a figure: a row of a table without its
 // price, change, percent, open, high, low or turnover, a frame of a history
-// with a bar without its open, high, low, close, percent or turnover, or with
+// with a bar without its open, high, low, close, percent or turnover (or
+// without the column of a figure the frames of other indices have), or with
 // a session twice.
 py::list missing_numbers(py::handle pd, const py::object& table,
                          const std::vector<py::object>& frames,
@@ -361,9 +362,27 @@ py::list missing_numbers(py::handle pd, const py::object& table,
         }
         return names;
     }
+    // The figures the source gives of some index.
+    py::list given;
+    for (const py::object& frame : frames) {
+        if (!rt::has_rows(frame)) continue;
+        rt::FrameColumns columns(frame);
+        for (const char* label : kHistoryFigures)
+            if (columns.contains(label) && !contains(given, py::str(label)))
+                given.append(py::str(label));
+    }
     for (size_t i = 0; i < frames.size(); ++i) {
         rt::FrameColumns columns(frames[i]);
-        bool missing = std::any_of(std::begin(kHistoryFigures), std::end(kHistoryFigures),
+        // A frame without a figure its source gives of the other indices
+        // (a turnover, a price) lacks it on every bar.
+        bool missing =
+            rt::has_rows(frames[i]) &&
+            std::any_of(std::begin(kHistoryFigures), std::end(kHistoryFigures),
+                        [&](const char* label) {
+                            return !columns.contains(label) && contains(given, py::str(label));
+                        });
+        missing =
+            missing || std::any_of(std::begin(kHistoryFigures), std::end(kHistoryFigures),
                                    [&](const char* label) { return has_nan(pd, columns, label); });
         if (!missing && columns.contains("日期")) {
             std::optional<std::vector<std::int64_t>> moments =
