@@ -1322,3 +1322,24 @@ def test_a_snapshot_of_a_day_the_host_clock_has_not_reached_is_answered_not_kept
     settled = {n: round(sessions.close(n, monday), 2) for n in CN9}
     assert closes(road(markets)) == settled
     assert market_files(r"(snapshot_cn|overview)") != []
+
+
+def test_a_table_the_previous_format_kept_with_a_figure_missing_is_built_again(
+    markets, moving_market
+):
+    sessions = moving_market
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
+    table = markets.get_global_indices("yfinance", as_of_date="2026-12-15")
+    whole = plain(table)
+    # What the previous format kept of a reply without 标普500's high.
+    gapped = table.assign(最高=[math.nan, *table["最高"].iloc[1:]])
+    key = markets._indices_asof_cache_key(
+        "indices_global_asof", markets.YFinanceIndexHistoryProvider()
+    )
+    payload = markets._df_dict_to_json({"data": gapped})
+    payload["_tavik_cache"] = {"format": 2, "days": {"usa": "20261215"}}
+    markets._save_market_cache(key, payload, date_str="20261215")
+
+    assert (
+        plain(markets.get_global_indices("yfinance", as_of_date="2026-12-15")) == whole
+    )
