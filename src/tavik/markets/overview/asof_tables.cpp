@@ -150,8 +150,8 @@ LastBars last_bars_by_pandas(py::handle pd, py::handle df, py::handle cutoff) {
     bars.cur = row_at(sub, -1);
     bars.day_text =
         py::str(item(bars.cur, "日期"))[py::slice(py::none(), py::int_(10), py::none())];
-    for (py::handle day : days.attr(TK_NAME("dt")).attr(TK_NAME("date")))
-        bars.days.push_back(midnight_of(day));
+    py::list dates(days.attr(TK_NAME("dt")).attr(TK_NAME("date")));
+    for (py::handle day : dates) bars.days.push_back(midnight_of(day));
     std::sort(bars.days.begin(), bars.days.end());
     bars.days.erase(std::unique(bars.days.begin(), bars.days.end()), bars.days.end());
     bars.day = bars.days.back();
