@@ -262,6 +262,10 @@ def history(**columns):
     return {"x": frame}
 
 
+def objects(*cells):
+    return pd.Series(cells, dtype=object)
+
+
 NUMBERS = [
     # an answer, kept
     (row(), True),
@@ -269,9 +273,20 @@ NUMBERS = [
     (row(涨跌额=float("nan")), False),
     (row(**{"涨跌幅%": float("nan")}), False),
     (row(**{"成交额(亿)": float("nan")}), False),
+    (row(今开=1.0, 最高=1.0, 最低=1.0), True),
+    (row(今开=float("nan")), False),
+    (row(最高=None), False),
+    (row(最低=pd.NA), False),
+    (row(**{"成交额(亿)": None}), False),
     (history(), True),
     (history(收盘价=[1.0, float("nan")]), False),
     (history(成交额=[float("nan"), 2.0]), False),
+    (history(成交额=objects(2.0, None)), False),
+    (history(成交额=objects(2.0, float("nan"))), False),
+    (history(开盘=[1.0, float("nan")]), False),
+    (history(最高=objects(1.0, "-")), False),
+    # a figure of every index but one
+    (history() | {"y": history()["x"].drop(columns="成交额")}, False),
     # one session twice
     (history(日期=["2026-12-15", "2026-12-15"]), False),
 ]
@@ -307,6 +322,27 @@ def test_a_quote_timed_before_its_sessions_close_is_never_kept(
     table = pd.DataFrame({"名称": ["x"], "时间": [time]})
     now = markets.datetime.now()
     assert markets._may_store_in_cache("k", table, market, now, live=True) is kept
+
+
+UNTIMED = [
+    # the rows' day, noted as timed by no source, kept: the host's clock
+    # reads Friday 12-18 20:00 in China
+    ("2026-12-18", True, True),
+    ("2026-12-21", False, True),
+    ("2026-12-21", True, False),
+]
+
+
+@pytest.mark.parametrize("day, untimed, kept", UNTIMED)
+def test_a_row_of_a_day_the_host_clock_has_not_reached_is_kept_only_when_timed(
+    markets, clock, day, untimed, kept
+):
+    clock.set("Asia/Shanghai", 2026, 12, 18, 20, 0)
+    table = pd.DataFrame({"名称": ["x"], "时间": [f"{day} 15:00:00"]})
+    if untimed:
+        table.attrs["tavik_untimed"] = ["x"]
+    now = markets.datetime.now()
+    assert markets._may_store_in_cache("k", table, "cn", now, live=True) is kept
 
 
 QUOTES = [
