@@ -283,7 +283,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         // The close of the session right before the bar's, as every index's
         // bars show the market's sessions: a frame that lacks it has none to
         // measure against, and the change is unknown (NaN), never one over
-        // two sessions. So it is without a close.
+        // two sessions; as it is without a close.
         double prev_close = bars.previous_close && !market.skipped(bars.previous_day, bars.day)
                                 ? rt::figure_of(bars.previous_close)
                                 : std::nan("");

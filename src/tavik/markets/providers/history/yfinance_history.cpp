@@ -3,7 +3,8 @@
 // turnover, so each day borrows the turnover of the ETF that tracks the index
 // (matched by display name) on the same date, as volume × close. Each reply is
 // read as one bar per session (yahoo_reply.hpp) and the two paired by date
-// over their whole columns.
+// over their whole columns; each day's change is measured against the session
+// right before it among the sessions every reply of the call shows.
 #include <algorithm>
 #include <cmath>
 #include <optional>

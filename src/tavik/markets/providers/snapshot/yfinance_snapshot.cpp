@@ -6,8 +6,10 @@
 // same session (^GSPC often lags SPY by a day): a turnover of another day
 // would put two sessions in one row, so a day the fund lacks shows NaN.
 // Each reply is read as one bar per session (yahoo_reply.hpp), so that the
-// change is measured against the session before, found by its date; a
-// missing close or previous close leaves the change unknown (NaN), noted.
+// change is measured against the session right before, found by its date
+// among the sessions every reply of the call shows (a reply may lack one the
+// others hold); a missing close or previous close leaves the change unknown
+// (NaN), and a missing open, high or low is NaN too, noted.
 #include <cmath>
 #include <optional>
 #include <tuple>
