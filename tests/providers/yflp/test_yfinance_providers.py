@@ -553,3 +553,68 @@ def test_history_leaves_out_the_running_us_session(
         [("^GSPC", "标普500")], [("SPY", "标普500")]
     ).get_history(10)["标普500"]
     assert frame["日期"].tolist()[-1] == last
+
+
+def without_day(frame, day):
+    return frame[frame.index.strftime("%Y-%m-%d") != day]
+
+
+def blank_last(column):
+    def edit(frame):
+        frame = frame.astype({column: "float64"})
+        frame.loc[frame.index[-1], column] = math.nan
+        return frame
+
+    return edit
+
+
+# What yfinance's reply of one symbol lacks, and where that shows: the index,
+# the snapshot's column and the history's, and the note.
+REPLY_GAPS = {
+    # ^IXIC's reply lacks 05-09, which every other reply holds: its change of
+    # 05-10 would be measured against 05-08.
+    "session-before": (
+        "^IXIC",
+        lambda frame: without_day(frame, "2024-05-09"),
+        "纳斯达克",
+        ("涨跌额", "涨跌幅%"),
+        "tavik_gaps",
+    ),
+    "high-nan": (
+        "^GSPC",
+        blank_last("High"),
+        "标普500",
+        ("最高", "最高"),
+        "tavik_gaps",
+    ),
+    "open-nan": ("^DJI", blank_last("Open"), "道琼斯", ("今开", "开盘"), "tavik_gaps"),
+    "fund-volume-nan": (
+        "QQQ",
+        blank_last("Volume"),
+        "纳斯达克",
+        ("成交额(亿)", "成交额"),
+        "tavik_turnover_gaps",
+    ),
+}
+
+
+@pytest.mark.parametrize("gap", REPLY_GAPS)
+def test_a_figure_yfinances_reply_lacks_is_nan_and_noted(markets, yahoo, gap):
+    symbol, edit, name, (column, history_column), note = REPLY_GAPS[gap]
+    for each in INDICES:
+        yahoo.replies[each] = yahoo_days([5000.0, 5100.0, 5050.0])
+    for each in PROXIES:
+        yahoo.replies[each] = yahoo_days([500.0, 510.0, 520.0], fund=True)
+    yahoo.replies[symbol] = edit(yahoo.replies[symbol])
+
+    table = markets.YFinanceIndexProvider().get_indices().set_index("名称")
+    assert math.isnan(table.loc[name, column])
+    assert table.attrs == {note: [name]}
+    assert not table.drop(index=name).isna().any().any()
+
+    history = markets.YFinanceIndexHistoryProvider().get_history(days=2)
+    frame = history[name]
+    assert frame["日期"].iloc[-1] == "2024-05-10"
+    assert math.isnan(frame[history_column].iloc[-1])
+    assert frame.attrs == {note: ["2024-05-10"]}
+    assert all(f.attrs == {} for n, f in history.items() if n != name)
