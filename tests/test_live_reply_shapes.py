@@ -21,6 +21,7 @@ import logging
 import re
 from datetime import datetime
 
+import pandas as pd
 import pytest
 from fixtures.clock import install_local_clock
 from fixtures.sim_hk import HK_KLINE_PATH
@@ -92,6 +93,15 @@ def rows(*columns):
     return lambda table: table[list(columns)].values.tolist()
 
 
+def rows_and_gaps(*columns):
+    """The rows' cells, a missing number (NaN) as None, and the rows noted
+    as lacking a figure."""
+    return lambda table: (
+        [[None if pd.isna(v) else v for v in row] for row in rows(*columns)(table)],
+        table.attrs.get("tavik_gaps"),
+    )
+
+
 def hk_tencent(m):
     return m.HKDownloadFunctionManager()._download_tencent(
         "00700", "2024-01-01", "2024-01-31"
@@ -118,18 +128,24 @@ def source_table(result):
 # id: (path, reply body: a JSON value or quote text, call, view of the result
 #      or Raises, expected)
 SHAPES = {
-    # A closed market's numbers read as 0.0 and its time as the time of the call.
+    # A closed market's numbers ("-") are missing, never 0.0, and noted; its
+    # time is the time of the call.
     "eastmoney-quotes-closed-market": (
         EM_ULIST_PATH,
         quote_list(closed("000001", 1, "上证指数"), closed("399001", 0, "深证成指")),
         lambda m: m.EastMoneyIndexProvider(
             [("000001", 1, "上证指数"), ("399001", 0, "深证成指")]
         ).get_indices(),
-        rows("代码", "最新价", "涨跌额", "涨跌幅%", "最高", "成交额(亿)", "时间"),
-        [
-            ["000001", 0.0, 0.0, 0.0, 0.0, 0.0, NOW],
-            ["399001", 0.0, 0.0, 0.0, 0.0, 0.0, NOW],
-        ],
+        rows_and_gaps(
+            "代码", "最新价", "涨跌额", "涨跌幅%", "最高", "成交额(亿)", "时间"
+        ),
+        (
+            [
+                ["000001", None, None, None, None, None, NOW],
+                ["399001", None, None, None, None, None, NOW],
+            ],
+            ["上证指数", "深证成指"],
+        ),
     ),
     "eastmoney-quotes-unasked-fields": (
         EM_ULIST_PATH,

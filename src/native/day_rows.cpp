@@ -1,6 +1,9 @@
 #include "native/day_rows.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
+#include <utility>
 
 namespace tavik::native {
 
@@ -33,6 +36,19 @@ std::vector<std::size_t> one_row_per_day(const std::int64_t* moments, std::size_
 std::ptrdiff_t position_of_day(const std::vector<std::int64_t>& days, std::int64_t day) {
     auto at = std::lower_bound(days.begin(), days.end(), day);
     return at != days.end() && *at == day ? at - days.begin() : -1;
+}
+
+void MarketDays::add(const std::vector<std::int64_t>& days) {
+    std::vector<std::int64_t> merged;
+    merged.reserve(days_.size() + days.size());
+    std::set_union(days_.begin(), days_.end(), days.begin(), days.end(),
+                   std::back_inserter(merged));
+    days_ = std::move(merged);
+}
+
+std::int64_t MarketDays::before(std::int64_t day) const {
+    auto at = std::lower_bound(days_.begin(), days_.end(), day);
+    return at == days_.begin() ? std::numeric_limits<std::int64_t>::min() : *std::prev(at);
 }
 
 }  // namespace tavik::native

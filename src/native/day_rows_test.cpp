@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace tavik::native {
@@ -51,6 +52,22 @@ TEST(PositionOfDay, FoundOnlyWhenThere) {
     EXPECT_EQ(position_of_day(days, kWed), 1);
     EXPECT_EQ(position_of_day(days, kTue), -1);
     EXPECT_EQ(position_of_day({}, kTue), -1);
+}
+
+TEST(MarketDays, TheSessionBeforeIsTheLatestAnyReplyHolds) {
+    constexpr std::int64_t kThu = kWed + kNanosPerDay;
+    MarketDays market;
+    market.add({kMon, kWed});
+    market.add({kTue, kWed, kThu});
+    EXPECT_EQ(market.days(), (std::vector<std::int64_t>{kMon, kTue, kWed, kThu}));
+    EXPECT_EQ(market.before(kThu), kWed);
+    EXPECT_EQ(market.before(kWed), kTue);
+    EXPECT_EQ(market.before(kMon), std::numeric_limits<std::int64_t>::min());
+    // A reply of Mon and Wed lacks Tuesday's session before Wednesday.
+    EXPECT_TRUE(market.skipped(kMon, kWed));
+    EXPECT_FALSE(market.skipped(kTue, kWed));
+    // A day no reply holds still has the session before it.
+    EXPECT_EQ(market.before(kThu + 2 * kNanosPerDay), kThu);
 }
 
 }  // namespace

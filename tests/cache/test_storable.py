@@ -262,6 +262,10 @@ def history(**columns):
     return {"x": frame}
 
 
+def objects(*cells):
+    return pd.Series(cells, dtype=object)
+
+
 NUMBERS = [
     # an answer, kept
     (row(), True),
@@ -269,9 +273,20 @@ NUMBERS = [
     (row(涨跌额=float("nan")), False),
     (row(**{"涨跌幅%": float("nan")}), False),
     (row(**{"成交额(亿)": float("nan")}), False),
+    (row(今开=1.0, 最高=1.0, 最低=1.0), True),
+    (row(今开=float("nan")), False),
+    (row(最高=None), False),
+    (row(最低=pd.NA), False),
+    (row(**{"成交额(亿)": None}), False),
     (history(), True),
     (history(收盘价=[1.0, float("nan")]), False),
     (history(成交额=[float("nan"), 2.0]), False),
+    (history(成交额=objects(2.0, None)), False),
+    (history(成交额=objects(2.0, float("nan"))), False),
+    (history(开盘=[1.0, float("nan")]), False),
+    (history(最高=objects(1.0, "-")), False),
+    # a figure of every index but one
+    (history() | {"y": history()["x"].drop(columns="成交额")}, False),
     # one session twice
     (history(日期=["2026-12-15", "2026-12-15"]), False),
 ]
@@ -307,6 +322,27 @@ def test_a_quote_timed_before_its_sessions_close_is_never_kept(
     table = pd.DataFrame({"名称": ["x"], "时间": [time]})
     now = markets.datetime.now()
     assert markets._may_store_in_cache("k", table, market, now, live=True) is kept
+
+
+UNTIMED = [
+    # the rows' day, noted as timed by no source, kept: the host's clock
+    # reads Friday 12-18 20:00 in China
+    ("2026-12-18", True, True),
+    ("2026-12-21", False, True),
+    ("2026-12-21", True, False),
+]
+
+
+@pytest.mark.parametrize("day, untimed, kept", UNTIMED)
+def test_a_row_of_a_day_the_host_clock_has_not_reached_is_kept_only_when_timed(
+    markets, clock, day, untimed, kept
+):
+    clock.set("Asia/Shanghai", 2026, 12, 18, 20, 0)
+    table = pd.DataFrame({"名称": ["x"], "时间": [f"{day} 15:00:00"]})
+    if untimed:
+        table.attrs["tavik_untimed"] = ["x"]
+    now = markets.datetime.now()
+    assert markets._may_store_in_cache("k", table, "cn", now, live=True) is kept
 
 
 QUOTES = [
@@ -618,17 +654,29 @@ YAHOO_ROADS = {
 DAY, DAY_BEFORE = date(2026, 12, 15), date(2026, 12, 14)
 
 
+# The files each road writes once its answer is whole.
+YAHOO_FILES = {
+    "snapshot": r"snapshot_global",
+    "bars": r"(indices_global_asof|tavik_hist_global)",
+    "overview-snapshot": r"(overview|snapshot_global)",
+    "overview-bars": r"(overview|indices_global_asof|tavik_hist_global)",
+    "history": r"history_musa",
+}
+
+
 def sp500_of_the_day(answer):
     """The 标普500 figures of 12-15 in an answer (price, change, turnover in
-    亿), and the answer's notes."""
+    亿, open, high, low), and the answer's notes."""
     if "名称" in answer:
         row = answer.set_index("名称").loc["标普500"]
         assert row["时间"].startswith("2026-12-15")
-        return (row["最新价"], row["涨跌额"], row["成交额(亿)"]), answer.attrs
+        labels = ["最新价", "涨跌额", "成交额(亿)", "今开", "最高", "最低"]
+        return tuple(row[labels]), answer.attrs
     assert answer["日期"].iloc[-1] == "2026-12-15"
     assert answer["日期"].is_unique
     row = answer.iloc[-1]
-    return (row["收盘价"], row["涨跌幅%"], row["成交额"] / 1e8), answer.attrs
+    figures = (row["收盘价"], row["涨跌幅%"], row["成交额"] / 1e8)
+    return figures + tuple(row[["开盘", "最高", "最低"]]), answer.attrs
 
 
 def blank(column):
@@ -642,18 +690,49 @@ def blank(column):
     return edit
 
 
+def without(day):
+    """An edit of a reply: the session of `day` left out."""
+
+    def edit(frame):
+        return frame[frame.index.date != day]
+
+    return edit
+
+
 # What a reply lacks of 12-15: the symbol whose reply lacks it (its last bar
-# left out, or a number of it NaN), the note the answers carry, and the figures
-# that are then NaN (price, change, turnover).
+# left out, a number of it NaN, or the session before it left out while the
+# other replies have it), the note the answers carry, and the figures that are
+# then NaN (price, change, turnover, open, high, low).
 YAHOO_GAPS = {
-    "fund-behind": ("SPY", None, "tavik_turnover_gaps", (False, False, True)),
-    "fund-volume-nan": ("SPY", blank("Volume"), "tavik_turnover_gaps", (0, 0, 1)),
-    "fund-close-nan": ("SPY", blank("Close"), "tavik_turnover_gaps", (0, 0, 1)),
-    "index-close-nan": ("^GSPC", blank("Close"), "tavik_gaps", (1, 1, 0)),
+    "fund-behind": ("SPY", None, "tavik_turnover_gaps", (0, 0, 1, 0, 0, 0)),
+    "fund-volume-nan": (
+        "SPY",
+        blank("Volume"),
+        "tavik_turnover_gaps",
+        (0, 0, 1, 0, 0, 0),
+    ),
+    "fund-close-nan": (
+        "SPY",
+        blank("Close"),
+        "tavik_turnover_gaps",
+        (0, 0, 1, 0, 0, 0),
+    ),
+    "index-close-nan": ("^GSPC", blank("Close"), "tavik_gaps", (1, 1, 0, 0, 0, 0)),
+    "index-open-nan": ("^GSPC", blank("Open"), "tavik_gaps", (0, 0, 0, 1, 0, 0)),
+    "index-high-nan": ("^GSPC", blank("High"), "tavik_gaps", (0, 0, 0, 0, 1, 0)),
+    "index-low-nan": ("^GSPC", blank("Low"), "tavik_gaps", (0, 0, 0, 0, 0, 1)),
+    # ^GSPC's reply lacks 12-14, which SPY's and the other indices' have: its
+    # change would be measured against 12-11.
+    "index-lacks-the-session-before": (
+        "^GSPC",
+        without(DAY_BEFORE),
+        "tavik_gaps",
+        (0, 1, 0, 0, 0, 0),
+    ),
 }
 NOTE_LOGGED = {
     "tavik_turnover_gaps": "标普500 的跟踪基金缺少指数当日的完整 K 线，成交额缺失",
-    "tavik_gaps": "标普500 所据日 K 有缺口",
+    "tavik_gaps": "标普500 所据行情有缺口",
 }
 
 
@@ -682,6 +761,7 @@ def test_a_number_a_yahoo_reply_lacks_is_nan_noted_and_never_kept(
     assert tuple(math.isnan(v) for v in figures) == tuple(map(bool, missing))
     assert notes == {note: ["2026-12-15"] if road == "history" else ["标普500"]}
     assert any(NOTE_LOGGED[note] in m for m in logs(logging.DEBUG))
+    assert market_files(YAHOO_FILES[road]) == []
 
     # Once the reply is whole, the next call gets the day's figures, and keeps
     # them: the reply lacking them again later changes nothing.
@@ -693,10 +773,12 @@ def test_a_number_a_yahoo_reply_lacks_is_nan_noted_and_never_kept(
     )
     for again in [False, True]:
         lacking(again)
-        (price, moved, turnover), notes = sp500_of_the_day(call(markets))
+        (price, moved, turnover, *prices), notes = sp500_of_the_day(call(markets))
         assert (price, moved) == (round(bar.close, 2), change)
+        assert prices == [round(v, 2) for v in (bar.open, bar.high, bar.low)]
         assert turnover == pytest.approx(bar.amount / 1e8, abs=0.006)
         assert notes == {}
+    assert market_files(YAHOO_FILES[road]) != []
 
 
 def session_twice(label):
@@ -728,7 +810,7 @@ def test_a_session_a_yahoo_reply_gives_twice_is_one_row_measured_against_the_day
         if road == "history"
         else round(bar.close - before, 2)
     )
-    (price, moved, turnover), notes = sp500_of_the_day(call(markets))
+    (price, moved, turnover, *_), notes = sp500_of_the_day(call(markets))
     assert (price, moved) == (round(bar.close, 2), change) and moved != 0.0
     assert turnover == pytest.approx(bar.amount / 1e8, abs=0.006)
     assert notes == {}
@@ -1044,5 +1126,256 @@ def test_a_table_of_an_indexs_first_bar_shows_an_unknown_change_and_is_not_kept(
         assert closes(table) == {n: sessions.close(n, DAY_BEFORE) for n in US3}
         assert table[["涨跌额", "涨跌幅%"]].isna().all().all()
         assert table.attrs == {"tavik_gaps": US3}
-    assert any("所据日 K 有缺口" in m for m in logs(logging.DEBUG))
+    assert any("所据行情有缺口" in m for m in logs(logging.DEBUG))
     assert market_files(r"indices_global_asof") == []
+
+
+# --- a stored row is whole: every figure of it the source's own --------------
+
+
+def hsi_of_the_day(answer):
+    """The 恒生指数 figures of 12-15 in an answer (price, change, turnover in
+    亿), and the answer's notes."""
+    if "名称" in answer:
+        row = answer.set_index("名称").loc["恒生指数"]
+        assert row["时间"].startswith("2026-12-15")
+        return tuple(row[["最新价", "涨跌额", "成交额(亿)"]]), answer.attrs
+    frame = answer["恒生指数"]
+    row = frame.iloc[-1]
+    assert row["日期"] == "2026-12-15"
+    return (row["收盘价"], row["涨跌幅%"], row["成交额"] / 1e8), frame.attrs
+
+
+# The Hong Kong roads over LongPort: its quotes (the live snapshot, and the
+# overview holding it) and its daily candles (the table rebuilt from them,
+# the index history); the files each writes once its answer is whole.
+LONGPORT_ROADS = {
+    "quotes": (
+        lambda m: m.get_hk_indices(use_snapshot=True),
+        r"snapshot_hk",
+    ),
+    "quotes-overview": (
+        lambda m: m.get_market_overview(include_hk=True, use_snapshot=True)[
+            "hk_indices"
+        ],
+        r"(overview|snapshot_hk)",
+    ),
+    "candles": (lambda m: m.get_hk_indices(), r"(indices_hk_asof|tavik_hist_hk)"),
+    "candles-history": (
+        lambda m: m.get_market_indices(10, "hk"),
+        r"history_mhk",
+    ),
+}
+
+
+def hong_kong_day(stamp):
+    from zoneinfo import ZoneInfo
+
+    return stamp.astimezone(ZoneInfo("Asia/Hong_Kong")).date()
+
+
+def left_empty(field):
+    """An edit of HSI.HK's quote, or of its candle of 12-15: `field` None, as
+    the SDK gives a figure the service did not send."""
+
+    def edit(symbol, item):
+        # A candle's stamp is midnight in Hong Kong, as the host's local time.
+        candle = hasattr(item, "close")
+        if symbol == "HSI.HK" and (not candle or hong_kong_day(item.timestamp) == DAY):
+            setattr(item, field, None)
+        return item
+
+    return edit
+
+
+# What LongPort lacks of 恒生指数's 12-15: the edit, the object it applies to,
+# and the figures then NaN (price, change, turnover).
+LONGPORT_GAPS = {
+    "quote-turnover-none": ("quote", "turnover", (0, 0, 1)),
+    "quote-prev-close-none": ("quote", "prev_close", (0, 1, 0)),
+    "candle-turnover-none": ("candle", "turnover", (0, 0, 1)),
+}
+
+
+@pytest.mark.parametrize(
+    "road, gap",
+    [
+        (road, gap)
+        for road in LONGPORT_ROADS
+        for gap in LONGPORT_GAPS
+        if road.startswith(LONGPORT_GAPS[gap][0])
+    ],
+)
+def test_a_figure_longport_leaves_empty_is_nan_noted_and_never_kept(
+    markets, moving_market, road, gap
+):
+    sessions = moving_market
+    call, files = LONGPORT_ROADS[road]
+    kind, field, missing = LONGPORT_GAPS[gap]
+    # 17:30 on 12-15 in Hong Kong: its session has settled, the A-share one too.
+    sessions.clock.set("Asia/Hong_Kong", 2026, 12, 15, 17, 30)
+    sessions.longport_edits[kind] = left_empty(field)
+
+    # The answer: the figure NaN, the index noted, the other index whole;
+    # nothing kept.
+    answer = call(markets)
+    figures, notes = hsi_of_the_day(answer)
+    assert tuple(math.isnan(v) for v in figures) == tuple(map(bool, missing))
+    assert notes == {"tavik_gaps": ["2026-12-15" if "history" in road else "恒生指数"]}
+    if "history" not in road:
+        assert not answer.set_index("名称").loc["恒生科技指数"].isna().any()
+    assert market_files(files) == []
+
+    # Once LongPort is whole, the day's figures, kept: the figure left empty
+    # again later changes nothing.
+    bar, before = (
+        sessions.final("恒生指数", DAY),
+        sessions.close("恒生指数", DAY_BEFORE),
+    )
+    change = (
+        round((bar.close - before) / before * 100, 2)
+        if "history" in road
+        else round(bar.close - before, 2)
+    )
+    for again in [False, True]:
+        sessions.longport_edits.clear()
+        if again:
+            sessions.longport_edits[kind] = left_empty(field)
+        (price, moved, turnover), notes = hsi_of_the_day(call(markets))
+        assert (price, moved) == (round(bar.close, 2), change)
+        assert turnover == pytest.approx(bar.amount / 1e8, abs=0.006)
+        assert notes == {}
+    assert market_files(files) != []
+
+
+def custom_turnover_class(markets):
+    """A custom US index history source over the moving market whose
+    标普500 turnover of 12-15 is given as `lacking` says: "column" (no 成交额
+    column at all), "none" or "nan" (a cell of an object column), or None
+    (whole)."""
+    from fixtures.sim_sessions import session_history_class
+
+    class CustomTurnover(session_history_class(markets)):
+        lacking = None
+
+        def get_history(self, days=10):
+            result = super().get_history(days)
+            frame = result["标普500"]
+            if self.lacking == "column":
+                result["标普500"] = frame.drop(columns="成交额")
+            elif self.lacking:
+                amounts = frame["成交额"].astype(object)
+                amounts.iloc[-1] = None if self.lacking == "none" else np.nan
+                result["标普500"] = frame.assign(成交额=amounts)
+            return result
+
+    return CustomTurnover
+
+
+@pytest.mark.parametrize("lacking", ["column", "none", "nan"])
+def test_a_turnover_a_custom_history_source_lacks_is_nan_noted_and_never_kept(
+    markets, moving_market, lacking
+):
+    sessions = moving_market
+    source = custom_turnover_class(markets)(sessions, markets.US_INDICES_YF)
+    # 06:30 on 12-16 in China: New York's 12-15 session has settled.
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
+    files = r"(indices_global_asof|tavik_hist_global)"
+    source.lacking = lacking
+
+    table = markets.get_global_indices(source, as_of_date="2026-12-15")
+    figures, notes = sp500_of_the_day(table)
+    assert [math.isnan(v) for v in figures] == [False, False, True, False, False, False]
+    assert notes == {"tavik_gaps": ["标普500"]}
+    # The raw history keeps nothing with a turnover left out of an object
+    # column; one without the column keeps what the source gave.
+    assert market_files(r"indices_global_asof") == []
+    if lacking != "column":
+        assert market_files(files) == []
+
+    # Once the source is whole, the day's turnover, kept.
+    bar = sessions.final("标普500", DAY)
+    for again in [None, lacking]:
+        source.lacking = again
+        (_, _, turnover, *_), notes = sp500_of_the_day(
+            markets.get_global_indices(source, as_of_date="2026-12-15")
+        )
+        assert turnover == pytest.approx(bar.amount / 1e8, abs=0.006)
+        assert notes == {}
+    assert market_files(r"indices_global_asof") != []
+
+
+@pytest.mark.parametrize("lacking", ["none", "nan"])
+def test_a_history_whose_turnover_is_left_out_of_an_object_column_is_never_kept(
+    markets, moving_market, lacking
+):
+    sessions = moving_market
+    source = custom_turnover_class(markets)(sessions, markets.US_INDICES_YF)
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
+    source.lacking = lacking
+
+    def sp500(answer):
+        return answer["标普500"]["成交额"].iloc[-1]
+
+    assert pd.isna(sp500(markets.get_market_indices(10, "usa", global_provider=source)))
+    assert market_files(r"history_musa") == []
+    source.lacking = None
+    whole = sp500(markets.get_market_indices(10, "usa", global_provider=source))
+    assert whole == sessions.final("标普500", DAY).amount
+    source.lacking = lacking
+    assert sp500(markets.get_market_indices(10, "usa", global_provider=source)) == whole
+
+
+# Monday 12-14 at 10:00 in China, the host's clock 2 days 14 hours behind
+# (Friday 12-11 at 20:00): the TDX snapshot's rows are Monday's running bars,
+# timed by their label only.
+TDX_SNAPSHOT_ROADS = [
+    lambda m: m.get_cn_indices(use_snapshot=True),
+    lambda m: m.get_market_overview(use_snapshot=True)["cn_indices"],
+]
+
+
+@pytest.mark.parametrize("road", TDX_SNAPSHOT_ROADS, ids=["table", "overview"])
+def test_a_snapshot_of_a_day_the_host_clock_has_not_reached_is_answered_not_kept(
+    markets, moving_market, market_host, road
+):
+    from datetime import timedelta
+
+    sessions = moving_market
+    monday = date(2026, 12, 14)
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 14, 10, 0)
+    sessions.clock.host_ahead = -timedelta(days=2, hours=14)
+    table = road(markets)
+    # What the source gives is answered: Monday's running price (its open).
+    running = {n: round(sessions.final(n, monday).open, 2) for n in CN9}
+    assert closes(table) == running
+    assert set(table["时间"]) == {"2026-12-14 15:00:00"}
+    assert market_files(r"(snapshot_cn|overview)") == []
+
+    # With the clock right, after Monday's close: Monday's closes, kept.
+    sessions.clock.host_ahead = timedelta(0)
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 14, 16, 30)
+    settled = {n: round(sessions.close(n, monday), 2) for n in CN9}
+    assert closes(road(markets)) == settled
+    assert market_files(r"(snapshot_cn|overview)") != []
+
+
+def test_a_table_the_previous_format_kept_with_a_figure_missing_is_built_again(
+    markets, moving_market
+):
+    sessions = moving_market
+    sessions.clock.set("Asia/Shanghai", 2026, 12, 16, 6, 30)
+    table = markets.get_global_indices("yfinance", as_of_date="2026-12-15")
+    whole = plain(table)
+    # What the previous format kept of a reply without 标普500's high.
+    gapped = table.assign(最高=[math.nan, *table["最高"].iloc[1:]])
+    key = markets._indices_asof_cache_key(
+        "indices_global_asof", markets.YFinanceIndexHistoryProvider()
+    )
+    payload = markets._df_dict_to_json({"data": gapped})
+    payload["_tavik_cache"] = {"format": 2, "days": {"usa": "20261215"}}
+    markets._save_market_cache(key, payload, date_str="20261215")
+
+    assert (
+        plain(markets.get_global_indices("yfinance", as_of_date="2026-12-15")) == whole
+    )

@@ -416,6 +416,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("item_index", [](py::handle obj, Py_ssize_t i) { return rt::item(obj, i); });
     m.def("as_float", [](py::handle value) { return rt::as_float(value); });
     m.def("as_double", [](py::handle value) { return rt::as_double(value); });
+    m.def("figure_of", [](py::handle value) { return rt::figure_of(value); });
     m.def("rounded", [](double value, int ndigits) { return rt::rounded(value, ndigits); });
     m.def("rounded_float_of",
           [](py::handle value, int ndigits) { return rt::rounded(value, ndigits); });

@@ -6,6 +6,7 @@ import datetime
 import decimal
 import math
 import operator
+import re
 
 import _tavik_rt_probe as probe
 import numpy as np
@@ -254,6 +255,34 @@ def test_as_float_raises_what_float_raises(value):
         with pytest.raises(type(expected.value)) as got:
             call(value)
         assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize(
+    "value, figure",
+    [
+        # What a source gives for a figure it does not have is missing.
+        (None, math.nan),
+        (pd.NA, math.nan),
+        (pd.NaT, math.nan),
+        (math.nan, math.nan),
+        (decimal.Decimal("NaN"), math.nan),
+        # Any other value converts as float() converts it.
+        (decimal.Decimal("12.5"), 12.5),
+        ("3", 3.0),
+        (0, 0.0),
+    ],
+)
+def test_a_figure_a_source_left_out_is_nan(value, figure):
+    got = probe.figure_of(value)
+    assert got == figure or (math.isnan(got) and math.isnan(figure))
+
+
+@pytest.mark.parametrize("value", ["x", "", [1.0]])
+def test_a_figure_that_is_no_number_raises_what_float_raises(value):
+    with pytest.raises(Exception) as expected:
+        float(value)
+    with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
+        probe.figure_of(value)
 
 
 @pytest.mark.parametrize("ndigits", [0, 1, 2, -1])

@@ -68,12 +68,15 @@ def store(monkeypatch, markets):
 
 
 def bars(*rows, **extra_columns):
-    """A history frame from (日期, 收盘价) pairs plus optional columns."""
-    frame = pd.DataFrame(
-        {"日期": [pd.Timestamp(d) for d, _ in rows], "收盘价": [c for _, c in rows]}
-    )
-    for name, values in extra_columns.items():
-        frame[name] = values
+    """A history frame from (日期, 收盘价) pairs, each bar whole (its open,
+    high and low the close, a turnover of 1e8), plus optional columns; a
+    column given as None is left out."""
+    closes = [c for _, c in rows]
+    frame = pd.DataFrame({"日期": [pd.Timestamp(d) for d, _ in rows], "收盘价": closes})
+    whole = {"开盘": closes, "最高": closes, "最低": closes, "成交额": 1e8}
+    for name, values in (whole | extra_columns).items():
+        if values is not None:
+            frame[name] = values
     return frame
 
 
@@ -90,7 +93,9 @@ def test_a_share_table_takes_the_last_bar_on_or_before_the_day(markets, store, n
         **{"涨跌幅%": [0.1, 0.2, 33.755, 0.4]},
     )
     store.history = {
-        "创业板指": bars(("2024-01-04", 10.0), ("2024-01-05", 11.0)),
+        "创业板指": bars(
+            ("2024-01-04", 10.0), ("2024-01-05", 11.0), 开盘=None, 最高=None, 最低=None
+        ),
         "上证指数": full,
         "不相干": bars(("2024-01-05", 1.0)),
     }
@@ -121,13 +126,11 @@ def test_a_share_table_takes_the_last_bar_on_or_before_the_day(markets, store, n
         1.0,
         10.0,
     )
-    # Without open/high/low columns the close stands in for all three.
-    assert (second["今开"], second["最高"], second["最低"], second["成交额(亿)"]) == (
-        11.0,
-        11.0,
-        11.0,
-        0.0,
-    )
+    # Without open/high/low columns the bar has none: NaN, never the close,
+    # and the row is noted as lacking figures.
+    assert math.isnan(second["今开"]) and math.isnan(second["最高"])
+    assert math.isnan(second["最低"]) and second["成交额(亿)"] == 1.0
+    assert table.attrs["tavik_gaps"] == ["创业板指"]
     for column in COLUMNS[2:9]:
         assert all(isinstance(v, float) for v in table[column])
     # The store is asked once; the caller's frames are left as they were.
@@ -217,20 +220,18 @@ def test_an_index_lacking_a_session_another_has_up_to_the_day_is_noted(
 # measured against 01-03's close of 3270.0, +0.61 %, while a source's own
 # percent of 01-05 is against 01-04's close, +0.30 %.
 @pytest.mark.parametrize(
-    "own_percent, percent, noted",
+    "own_percent, moved, noted",
     [
-        (
-            0.30,
-            0.61,
-            ["上证指数"],
-        ),  # of another session: measured against 涨跌额's close
-        (0.62, 0.62, None),  # of the same move, within its own rounding: the source's
-        (np.nan, 0.61, None),
+        # of another session: a move over two sessions, unknown
+        (0.30, [math.nan, math.nan], ["上证指数"]),
+        # of the same move, within its own rounding: the source's
+        (0.62, [20.0, 0.62], None),
+        (np.nan, [20.0, 0.61], None),
     ],
     ids=["of-the-session-lacking", "of-the-same-session", "none"],
 )
-def test_change_and_percent_are_measured_against_one_close(
-    markets, store, now, own_percent, percent, noted
+def test_a_change_the_sources_own_percent_shows_is_over_two_sessions_is_unknown(
+    markets, store, now, own_percent, moved, noted
 ):
     # The day every index lacks, which no comparison between indices shows.
     store.history = {
@@ -240,10 +241,9 @@ def test_change_and_percent_are_measured_against_one_close(
         for name, own in (("上证指数", own_percent), ("深证成指", 0.61))
     }
     table = markets._cn_indices_as_of_date("2024-01-05", None)
-    assert table[["涨跌额", "涨跌幅%"]].values.tolist() == [
-        [20.0, percent],
-        [20.0, 0.61],
-    ]
+    np.testing.assert_equal(
+        table[["涨跌额", "涨跌幅%"]].values.tolist(), [moved, [20.0, 0.61]]
+    )
     assert table.attrs.get("tavik_gaps") == noted
 
 
@@ -255,15 +255,16 @@ EASTMONEY_INDICES = ["上证指数", "深证成指", "创业板指"]
     [["上证指数"], EASTMONEY_INDICES],
     ids=["one-index", "every-index"],
 )
-def test_eastmoney_bars_lacking_a_session_give_change_and_percent_of_one_close(
+def test_eastmoney_bars_lacking_the_session_before_give_an_unknown_change(
     markets, moving_market, market_host, lacking
 ):
     sessions = moving_market
     # 16:30 on Tuesday 12-15; TDX gives nothing, and EastMoney's K-lines lack
-    # Monday's session of the indices `lacking`.
+    # Monday's session of the indices `lacking`: another index's bars show
+    # it, or EastMoney's own percent (measured against Monday's close) does.
     sessions.clock.set("Asia/Shanghai", 2026, 12, 15, 16, 30)
     sessions.tdx_down = True
-    day, monday, friday = date(2026, 12, 15), date(2026, 12, 14), date(2026, 12, 11)
+    day, monday = date(2026, 12, 15), date(2026, 12, 14)
     for name in lacking:
         sessions.gaps[name] = {monday}
 
@@ -272,15 +273,16 @@ def test_eastmoney_bars_lacking_a_session_give_change_and_percent_of_one_close(
     assert table.attrs == {"tavik_gaps": lacking}
     rows = table.set_index("名称")
     for name in EASTMONEY_INDICES:
-        close = sessions.close(name, day)
-        previous = sessions.close(name, friday if name in lacking else monday)
-        assert rows.loc[name, "涨跌额"] == round(close - previous, 2)
-        assert rows.loc[name, "涨跌幅%"] == round(
-            (close - previous) / previous * 100, 2
+        close, previous = sessions.close(name, day), sessions.close(name, monday)
+        moved = [
+            round(close - previous, 2),
+            round((close - previous) / previous * 100, 2),
+        ]
+        np.testing.assert_equal(
+            rows.loc[name, ["涨跌额", "涨跌幅%"]].tolist(),
+            [math.nan, math.nan] if name in lacking else moved,
         )
-    # EastMoney's own percent of the day is measured against Monday's close.
-    own = round(sessions.final("上证指数", day).change_pct, 2)
-    assert own != rows.loc["上证指数", "涨跌幅%"]
+        assert rows.loc[name, "最新价"] == round(close, 2)
 
 
 @pytest.mark.parametrize("builder", list(BUILDERS))
@@ -346,7 +348,9 @@ def test_bar_count_asked_of_the_store(markets, store, now, as_of, days_fetch):
         ),
         # dates as text
         (
-            pd.DataFrame({"日期": ["2024-01-04", "2024-01-05"], "收盘价": ["8", "10"]}),
+            bars(("2024-01-04", "8"), ("2024-01-05", "10")).assign(
+                日期=["2024-01-04", "2024-01-05"]
+            ),
             (10.0, 2.0, 25.0),
         ),
     ],
@@ -364,26 +368,73 @@ def test_price_change_and_percent(markets, store, now, frame, expected):
 
 @pytest.mark.parametrize(
     "amount, expected",
-    [(None, 0.0), (0, 0.0), ("", 0.0), (250000000, 2.5), (np.nan, "nan")],
+    [
+        # A turnover the bar does not give is missing, never 0.0.
+        (None, "nan"),
+        ("", "nan"),
+        (np.nan, "nan"),
+        (pd.NA, "nan"),
+        (0, 0.0),
+        (250000000, 2.5),
+    ],
 )
 def test_turnover_in_hundred_millions(markets, store, now, amount, expected):
     store.history = {
-        "恒生指数": bars(("2024-01-05", 1.0), 成交额=pd.Series([amount], dtype=object))
-    }
-    value = markets._hk_indices_as_of_date("2024-01-05", None).iloc[0]["成交额(亿)"]
-    assert math.isnan(value) if expected == "nan" else value == expected
-
-
-def test_open_high_low_need_all_three_columns(markets, store, now):
-    store.history = {
-        "恒生指数": bars(("2024-01-05", 7.0), 开盘=[6.0], 最高=[8.0]),
-        "恒生科技指数": bars(("2024-01-05", 7.0), 开盘=[6.0], 最高=[8.0], 最低=[5.0]),
+        "恒生指数": bars(
+            ("2024-01-04", 1.0),
+            ("2024-01-05", 1.0),
+            成交额=pd.Series([1e8, amount], dtype=object),
+        )
     }
     table = markets._hk_indices_as_of_date("2024-01-05", None)
-    assert table[["今开", "最高", "最低"]].values.tolist() == [
-        [7.0, 7.0, 7.0],
-        [6.0, 8.0, 5.0],
-    ]
+    value = table.iloc[0]["成交额(亿)"]
+    assert math.isnan(value) if expected == "nan" else value == expected
+    assert table.attrs.get("tavik_gaps") == (
+        ["恒生指数"] if expected == "nan" else None
+    )
+
+
+def test_a_bar_without_a_turnover_column_has_none(markets, store, now):
+    store.history = {"恒生指数": bars(("2024-01-05", 1.0), 成交额=None)}
+    table = markets._hk_indices_as_of_date("2024-01-05", None)
+    assert math.isnan(table.iloc[0]["成交额(亿)"])
+    assert table.attrs["tavik_gaps"] == ["恒生指数"]
+
+
+@pytest.mark.parametrize(
+    "low, shown",
+    [
+        (None, math.nan),  # no 最低 column
+        (pd.NA, math.nan),
+        (np.nan, math.nan),
+        ("", math.nan),
+        (5.0, 5.0),
+    ],
+    ids=["no-column", "none", "nan", "empty-text", "whole"],
+)
+def test_an_open_high_or_low_the_bar_lacks_is_nan_and_noted(
+    markets, store, now, low, shown
+):
+    if low is not None:
+        low = pd.concat(
+            [pd.Series([5.0], dtype=object), pd.Series([low], dtype=object)]
+        )
+        low = low.reset_index(drop=True)
+    store.history = {
+        "恒生指数": bars(
+            ("2024-01-04", 7.0),
+            ("2024-01-05", 7.0),
+            开盘=[6.0] * 2,
+            最高=[8.0] * 2,
+            最低=low,
+        ),
+    }
+    table = markets._hk_indices_as_of_date("2024-01-05", None)
+    np.testing.assert_equal(
+        table[["今开", "最高", "最低"]].values.tolist(), [[6.0, 8.0, shown]]
+    )
+    whole = not math.isnan(shown)
+    assert table.attrs.get("tavik_gaps") == (None if whole else ["恒生指数"])
 
 
 def test_day_without_leading_zeros(markets, store, now):

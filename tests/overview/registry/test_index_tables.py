@@ -786,8 +786,8 @@ ROADS = [
     ),
 ]
 OVERVIEW_TABLES = ["cn_indices", "hk_indices", "global_indices"]
-# Bars that lack the session before the latest: the row's change is of the
-# session before that gap, and its percent with it.
+# Bars that lack the session before the latest: the row's change would be
+# over two sessions, and is unknown instead.
 GAPPED = [
     (road + "-gap-before", function, kwargs, name, "gap before" + lag[4:], turnover)
     for road, function, kwargs, name, lag, turnover in ROADS
@@ -831,8 +831,14 @@ def test_no_row_mixes_sessions(
             round(v, 2) for v in (bar.close, bar.open, bar.high, bar.low)
         ]
         change = bar.close - previous.close
-        assert row["涨跌额"] == pytest.approx(change, abs=0.006)
-        assert row["涨跌幅%"] == pytest.approx(change / previous.close * 100, abs=0.006)
+        left_out = sessions.gaps.get(row["名称"], ())
+        if any(previous.day < d < day for d in left_out):
+            assert math.isnan(row["涨跌额"]) and math.isnan(row["涨跌幅%"])
+        else:
+            assert row["涨跌额"] == pytest.approx(change, abs=0.006)
+            assert row["涨跌幅%"] == pytest.approx(
+                change / previous.close * 100, abs=0.006
+            )
         if not turnover and row["名称"] in US3:
             continue
         if lag == "SPY" and row["名称"] == name and day == LATEST:

@@ -161,6 +161,25 @@ def test_days_zero_gives_seven_empty_columns(markets, tencent):
     assert all(list(f.columns) == COLUMNS and f.empty for f in result.values())
 
 
+def test_a_figure_the_reply_leaves_null_is_missing_and_noted(markets, tencent, logs):
+    bars = [
+        bar("2024-03-06", "10"),
+        bar("2024-03-07", None),
+        bar("2024-03-08", "11", None),
+        bar("2024-03-11", "12"),
+    ]
+    tencent.reply_json(TX_US_KLINE_PATH, reply("usSPY.AM", day=bars))
+    frame = markets.TencentUSIndexHistoryProvider([("usSPY.AM", "SPY")]).get_history(
+        10
+    )["SPY"]
+    # The close of 03-07 is missing: so are its change and the next day's.
+    changes = frame["涨跌幅%"].tolist()
+    assert pd.isna(changes[1]) and pd.isna(changes[2]) and changes[3] == 9.09
+    assert pd.isna(frame["成交额"].iloc[2])
+    assert frame.attrs == {"tavik_gaps": ["2024-03-07", "2024-03-08"]}
+    assert logs(logging.WARNING) == []
+
+
 def test_failed_indices_are_left_out(markets, tencent, logs):
     tencent.http_error(TX_US_KLINE_PATH, status=500)
     tencent.reply_json(

@@ -123,7 +123,7 @@ PREV = {"close": 100.0}
                 "adjVolume": 0,
                 "volume": 5,
             },
-            (118.0, 120.0, 120.0, 120.0, 20.0, 600.0),
+            (118.0, math.nan, math.nan, 120.0, 20.0, 600.0),
             id="adjusted-zero-uses-raw",
         ),
         pytest.param(
@@ -135,7 +135,8 @@ PREV = {"close": 100.0}
         pytest.param(
             PREV,
             {"close": 120.0},
-            (120.0, 120.0, 120.0, 120.0, 20.0, 0.0),
+            # no figure stands in for another: NaN
+            (math.nan, math.nan, math.nan, 120.0, 20.0, math.nan),
             id="close-only",
         ),
         # A record without the adjusted values that the other record has gets NaN
@@ -149,13 +150,14 @@ PREV = {"close": 100.0}
         pytest.param(
             {"close": 2.5, "adjClose": 0},
             {"adjClose": 2.675, "adjOpen": 1.125, "adjVolume": 0.5, "close": 9.0},
-            (1.12, 2.67, 2.67, 2.67, 7.0, 1.0),
+            (1.12, math.nan, math.nan, 2.67, 7.0, 1.0),
             id="round-half-even",
         ),
         pytest.param(
             {"close": 0.0},
             {"close": 5.0},
-            (5.0, 5.0, 5.0, 5.0, 0.0, 0.0),
+            # nothing to measure against: the change is unknown
+            (math.nan, math.nan, math.nan, 5.0, math.nan, math.nan),
             id="zero-previous-close",
         ),
     ],
@@ -164,6 +166,9 @@ def test_field_choice(markets, tiingo, first, second, expected):
     tiingo.replies["SPY"] = [bar(2, **first), bar(3, **second)]
     result = markets.TiingoIndexHistoryProvider([("SPY", "标普500")]).get_history()
     pd.testing.assert_frame_equal(result["标普500"], frame(("2024-01-03", *expected)))
+    # A day with a figure missing is noted: answered, never stored as final.
+    whole = not any(math.isnan(v) for v in expected)
+    assert result["标普500"].attrs == ({} if whole else {"tavik_gaps": ["2024-01-03"]})
 
 
 def test_dates_keep_their_own_zone_and_any_order(markets, tiingo):

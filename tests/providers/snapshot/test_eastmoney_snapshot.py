@@ -1,5 +1,8 @@
 """EastMoneyIndexProvider against the loopback simulator's push2 quote list."""
 
+import math
+
+import numpy as np
 import pytest
 import requests
 from fixtures.sim_snapshot import EM_ULIST_PATH
@@ -92,57 +95,68 @@ def test_names_order_and_fields(markets, sim, clock):
     (request,) = sim.requests
     assert request.get("secids") == "1.000001,1.000300,1.000300"
     now = "2024-05-10 10:30:00"
-    assert df.to_dict("records") == [
-        {
-            "名称": "外部指数",
-            "代码": "999999",
-            "最新价": 1.0,
-            "涨跌额": 0.01,
-            "涨跌幅%": 0.5,
-            "今开": 1.0,
-            "最高": 1.1,
-            "最低": 0.9,
-            "成交额(亿)": 1.23,
-            "时间": now,
-        },
-        {
-            "名称": "沪深300",
-            "代码": "000300",
-            "最新价": 0.0,
-            "涨跌额": 0.01,
-            "涨跌幅%": 0.5,
-            "今开": 1.0,
-            "最高": 1.1,
-            "最低": 0.9,
-            "成交额(亿)": 15.0,
-            # 1715324400 is 2024-05-10 07:00 UTC: shown in China time.
-            "时间": "2024-05-10 15:00:00",
-        },
-        {
-            "名称": "上证指数",
-            "代码": "000001",
-            "最新价": 3100.5,
-            "涨跌额": 0.01,
-            "涨跌幅%": 0.0,
-            "今开": 1.0,
-            "最高": 1.1,
-            "最低": 0.9,
-            "成交额(亿)": 0.0,
-            "时间": now,
-        },
-        {
-            "名称": "无代码",
-            "代码": "",
-            "最新价": 0.0,
-            "涨跌额": 0.0,
-            "涨跌幅%": 0.0,
-            "今开": 0.0,
-            "最高": 0.0,
-            "最低": 0.0,
-            "成交额(亿)": 0.0,
-            "时间": now,
-        },
-    ]
+    nan = math.nan
+    # A number the service leaves out ("-", none, or no number) is missing:
+    # NaN, and the row is noted, never 0.
+    np.testing.assert_equal(
+        df.to_dict("records"),
+        [
+            {
+                "名称": "外部指数",
+                "代码": "999999",
+                "最新价": 1.0,
+                "涨跌额": 0.01,
+                "涨跌幅%": 0.5,
+                "今开": 1.0,
+                "最高": 1.1,
+                "最低": 0.9,
+                "成交额(亿)": 1.23,
+                "时间": now,
+            },
+            {
+                "名称": "沪深300",
+                "代码": "000300",
+                "最新价": nan,
+                "涨跌额": 0.01,
+                "涨跌幅%": 0.5,
+                "今开": 1.0,
+                "最高": 1.1,
+                "最低": 0.9,
+                "成交额(亿)": 15.0,
+                # 1715324400 is 2024-05-10 07:00 UTC: shown in China time.
+                "时间": "2024-05-10 15:00:00",
+            },
+            {
+                "名称": "上证指数",
+                "代码": "000001",
+                "最新价": 3100.5,
+                "涨跌额": 0.01,
+                "涨跌幅%": nan,
+                "今开": 1.0,
+                "最高": 1.1,
+                "最低": 0.9,
+                "成交额(亿)": 0.0,
+                "时间": now,
+            },
+            {
+                "名称": "无代码",
+                "代码": "",
+                "最新价": nan,
+                "涨跌额": nan,
+                "涨跌幅%": nan,
+                "今开": nan,
+                "最高": nan,
+                "最低": nan,
+                "成交额(亿)": nan,
+                "时间": now,
+            },
+        ],
+    )
+    # A row the service gave no time of is timed by the host's clock.
+    assert df.attrs == {
+        "tavik_gaps": ["沪深300", "上证指数", "无代码"],
+        "tavik_untimed": ["外部指数", "上证指数", "无代码"],
+    }
 
 
 @pytest.mark.parametrize(

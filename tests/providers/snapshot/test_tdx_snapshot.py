@@ -194,7 +194,8 @@ def test_zero_previous_close_and_missing_datetime(markets, env, clock, replies):
     # Nothing to measure the change against: unknown, noted for the caches.
     assert row["最新价"] == 3050.46
     assert math.isnan(row["涨跌额"]) and math.isnan(row["涨跌幅%"])
-    assert df.attrs == {"tavik_gaps": ["上证指数"]}
+    # 时间 is a daily bar's label, never a time the server gave of its figures.
+    assert df.attrs == {"tavik_gaps": ["上证指数"], "tavik_untimed": ["上证指数"]}
     assert row["时间"] == " 10:30:00"
 
 
@@ -253,3 +254,20 @@ def test_an_interrupt_is_not_swallowed(markets, env):
     with pytest.raises(KeyboardInterrupt):
         markets.MootdxIndexProvider([("000001", 1, "上证指数")]).get_indices()
     assert env.backoffs == []
+
+
+def test_bars_lacking_the_session_before_another_index_has_give_an_unknown_change(
+    markets, env, replies
+):
+    # 上证指数's bars lack 05-09, which 深证成指's hold: its change of 05-10
+    # would be measured against 05-08.
+    whole = table([9.0, 10.0, 11.0, 12.0])
+    lacking = whole.drop(index=2).reset_index(drop=True)
+    replies(lambda symbol: lacking if symbol == "000001" else whole)
+    df = markets.MootdxIndexProvider(
+        [("000001", 1, "上证指数"), ("399001", 0, "深证成指")]
+    ).get_indices()
+    assert df["最新价"].tolist() == [12.0, 12.0]
+    assert math.isnan(df["涨跌额"].iloc[0]) and math.isnan(df["涨跌幅%"].iloc[0])
+    assert (df["涨跌额"].iloc[1], df["涨跌幅%"].iloc[1]) == (1.0, 9.09)
+    assert df.attrs["tavik_gaps"] == ["上证指数"]

@@ -164,7 +164,8 @@ def test_field_rules(markets, sim, clock, logs):
     # A previous close of 0 leaves the change unknown, noted for the caches.
     assert inx["最新价"] == 5000.13
     assert math.isnan(inx["涨跌额"]) and math.isnan(inx["涨跌幅%"])
-    assert df.attrs == {"tavik_gaps": [inx["名称"]]}
+    # A quote without a time is timed by the host's clock.
+    assert df.attrs == {"tavik_gaps": [inx["名称"]], "tavik_untimed": [ixic["名称"]]}
     assert (inx["今开"], inx["最高"], inx["最低"]) == (2.67, 5010.56, 4980.12)
     assert inx["成交额(亿)"] == 0.0 and inx["时间"] == "2024-05-10 16:00:01"
     # An index quote's field 37 is never its turnover.

@@ -99,8 +99,17 @@ def test_snapshot_rows_follow_the_reply(markets, longport, events):
         # Without a previous close the change is unknown, never 0.0.
         ({"prev_close": 0}, ("涨跌额", "涨跌幅%"), (math.nan, math.nan)),
         ({"prev_close": ...}, ("涨跌额", "涨跌幅%"), (math.nan, math.nan)),
+        ({"prev_close": None}, ("涨跌额", "涨跌幅%"), (math.nan, math.nan)),
         ({"prev_close": ..., "pre_close": 10}, ("涨跌额", "涨跌幅%"), (2.35, 23.45)),
-        ({"turnover": None}, ("成交额(亿)",), (0.0,)),
+        # A figure the service left empty is missing, never 0.0 or an error.
+        ({"turnover": None}, ("成交额(亿)",), (math.nan,)),
+        ({"turnover": 0}, ("成交额(亿)",), (0.0,)),
+        (
+            {"open": None, "low": None},
+            ("今开", "最高", "最低"),
+            (math.nan, 110.0, math.nan),
+        ),
+        ({"last_done": None}, ("最新价", "涨跌额"), (math.nan, math.nan)),
         ({"timestamp": ..., "updated_at": None}, ("时间",), ("2024-05-10 11:30:00",)),
         (
             {"timestamp": ..., "updated_at": hk_time(2024, 5, 9, 9, 30)},
@@ -114,9 +123,26 @@ def test_snapshot_quote_fields(markets, longport, clock, fields, column, expecte
     longport.quotes = [quote("HSI.HK", 12.345, **fields)]
     table = markets.LongPortIndexProvider().get_indices()
     np.testing.assert_equal(tuple(table.loc[0, list(column)]), expected)
-    # ... and noted, so that the answer is never stored as final.
+    # ... and noted, so that the answer is never stored as final; a quote
+    # without a time of its own is timed by the host's clock, and noted so.
     unknown = any(isinstance(v, float) and math.isnan(v) for v in expected)
-    assert table.attrs == ({"tavik_gaps": ["恒生指数"]} if unknown else {})
+    untimed = fields.get("timestamp") is ... and not fields.get("updated_at")
+    assert table.attrs == ({"tavik_gaps": ["恒生指数"]} if unknown else {}) | (
+        {"tavik_untimed": ["恒生指数"]} if untimed else {}
+    )
+
+
+def test_one_quote_without_a_previous_close_costs_no_other_index(markets, longport):
+    longport.quotes = [
+        quote("HSI.HK", 18963.68, prev_close=None),
+        quote("HSTECH.HK", 3700.555, prev_close=Decimal(3600)),
+    ]
+    table = markets.LongPortIndexProvider().get_indices()
+    np.testing.assert_equal(
+        table[["名称", "最新价", "涨跌额"]].values.tolist(),
+        [["恒生指数", 18963.68, math.nan], ["恒生科技指数", 3700.55, 100.55]],
+    )
+    assert table.attrs == {"tavik_gaps": ["恒生指数"]}
 
 
 def test_snapshot_configured_names_and_missing_indices(markets, longport, logs):
@@ -250,14 +276,24 @@ def test_history_frames_and_request(markets, longport, hk_session, clock):
     assert list(result) == ["恒生指数", "恒生科技指数"]
     frame = result["恒生指数"]
     assert list(frame.columns) == HISTORY_COLUMNS and list(frame.index) == [0, 1]
-    assert frame.values.tolist() == [
-        # 102.005 is stored below the half and 2500.5 is an exact half: both round down.
-        ["2024-05-07", 101.0, 103.0, 100.0, 102.0, 2.0, 2500.0],
-        ["2024-05-08", 100.0, 102.0, 99.0, 101.0, -0.99, 0.0],
-    ]
+    np.testing.assert_equal(
+        frame.values.tolist(),
+        [
+            # 102.005 is stored below the half and 2500.5 is an exact half: both
+            # round down.
+            ["2024-05-07", 101.0, 103.0, 100.0, 102.0, 2.0, 2500.0],
+            # No turnover given: none, never 0.0.
+            ["2024-05-08", 100.0, 102.0, 99.0, 101.0, -0.99, math.nan],
+        ],
+    )
     # A zero previous close has nothing to measure against: no change.
-    assert result["恒生科技指数"]["涨跌幅%"].tolist() == [-100.0, 0.0]
+    np.testing.assert_equal(
+        result["恒生科技指数"]["涨跌幅%"].tolist(), [-100.0, math.nan]
+    )
     assert result["恒生科技指数"]["成交额"].tolist() == [2500.0, 4.0]
+    # Either is noted: answered, never stored as final.
+    assert frame.attrs == {"tavik_gaps": ["2024-05-08"]}
+    assert result["恒生科技指数"].attrs == {"tavik_gaps": ["2024-05-09"]}
 
     assert [kw for _, kw in longport.requests] == [
         {

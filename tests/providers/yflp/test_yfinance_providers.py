@@ -140,11 +140,22 @@ def test_snapshot_failed_index_is_left_out(
     assert not [e for e in events if e[0] == "backoff"]
 
 
-def test_snapshot_without_open_column_reports_zero_open(markets, yf, bars):
+@pytest.mark.parametrize("column", ["Open", "High", "Low"])
+@pytest.mark.parametrize("lacking", ["column", "nan"])
+def test_snapshot_price_a_reply_lacks_is_nan_and_noted(
+    markets, yf, bars, column, lacking
+):
     script(yf, bars)
-    yf.replies["^GSPC"] = bars([1.0, 2.0], Open=None)
+    reply = bars([1.0, 2.0])
+    if lacking == "column" and column == "Open":
+        reply = reply.drop(columns=column)
+    else:
+        reply.loc[reply.index[-1], column] = math.nan
+    yf.replies["^GSPC"] = reply
+    label = {"Open": "今开", "High": "最高", "Low": "最低"}[column]
     table = markets.YFinanceIndexProvider().get_indices()
-    assert table["今开"].tolist() == [0.0, 3049.5, 3049.5]
+    assert math.isnan(table[label].iloc[0]) and table[label].iloc[1] > 0
+    assert table.attrs["tavik_gaps"] == ["标普500"]
 
 
 @pytest.mark.parametrize(
@@ -156,7 +167,7 @@ def test_snapshot_without_open_column_reports_zero_open(markets, yf, bars):
         ("empty", False),
     ],
 )
-def test_snapshot_failed_proxy_gives_zero_turnover(
+def test_snapshot_failed_proxy_gives_no_turnover(
     markets, yf, bars, events, logs, reply, backoff
 ):
     script(
@@ -170,7 +181,10 @@ def test_snapshot_failed_proxy_gives_zero_turnover(
 
     table = markets.YFinanceIndexProvider().get_indices()
 
-    assert table["成交额(亿)"].tolist() == [5.0, 0.0, 5.0]
+    # No fund bar, no turnover: NaN, noted, never 0.0.
+    assert table["成交额(亿)"].tolist()[::2] == [5.0, 5.0]
+    assert math.isnan(table["成交额(亿)"].iloc[1])
+    assert table.attrs["tavik_turnover_gaps"] == ["纳斯达克"]
     assert [e for e in events if e[0] == "backoff"] == (
         [("backoff", "yfinance", 1.0)] if backoff else []
     )
@@ -197,7 +211,8 @@ def test_snapshot_pairs_proxies_by_display_name(markets, yf, bars):
 
     strangers = [("SPY", "S&P"), ("QQQ", "NDX")]
     table = markets.YFinanceIndexProvider(etf_proxies=strangers).get_indices()
-    assert table["成交额(亿)"].tolist() == [0.0, 0.0, 0.0]
+    assert table["成交额(亿)"].isna().all()
+    assert table.attrs["tavik_turnover_gaps"] == ["标普500", "纳斯达克", "道琼斯"]
 
     twice = [("^GSPC", "标普500"), ("^DJI", "标普500")]
     table = markets.YFinanceIndexProvider(indices=twice).get_indices()
@@ -248,12 +263,14 @@ def test_snapshot_turnover_is_the_funds_of_the_index_day(
 
     assert row["时间"] == f"{index_days[-1]} 00:00:00"
     assert (row["最新价"], row["涨跌额"], row["涨跌幅%"]) == (6030.0, 30.0, 0.5)
+    # No reply carries Yahoo's time of its last trade: 时间 is a bar's label.
+    untimed = {"tavik_untimed": ["标普500", "纳斯达克", "道琼斯"]}
     if turnover is None:
         assert math.isnan(row["成交额(亿)"])
-        assert table.attrs == {"tavik_turnover_gaps": ["标普500"]}
+        assert table.attrs == {"tavik_turnover_gaps": ["标普500"]} | untimed
     else:
         assert row["成交额(亿)"] == turnover
-        assert table.attrs == {}
+        assert table.attrs == untimed
 
 
 def test_snapshot_all_indices_failing_raises_after_proxies(markets, yf, bars, events):
@@ -536,3 +553,68 @@ def test_history_leaves_out_the_running_us_session(
         [("^GSPC", "标普500")], [("SPY", "标普500")]
     ).get_history(10)["标普500"]
     assert frame["日期"].tolist()[-1] == last
+
+
+def without_day(frame, day):
+    return frame[frame.index.strftime("%Y-%m-%d") != day]
+
+
+def blank_last(column):
+    def edit(frame):
+        frame = frame.astype({column: "float64"})
+        frame.loc[frame.index[-1], column] = math.nan
+        return frame
+
+    return edit
+
+
+# What yfinance's reply of one symbol lacks, and where that shows: the index,
+# the snapshot's column and the history's, and the note.
+REPLY_GAPS = {
+    # ^IXIC's reply lacks 05-09, which every other reply holds: its change of
+    # 05-10 would be measured against 05-08.
+    "session-before": (
+        "^IXIC",
+        lambda frame: without_day(frame, "2024-05-09"),
+        "纳斯达克",
+        ("涨跌额", "涨跌幅%"),
+        "tavik_gaps",
+    ),
+    "high-nan": (
+        "^GSPC",
+        blank_last("High"),
+        "标普500",
+        ("最高", "最高"),
+        "tavik_gaps",
+    ),
+    "open-nan": ("^DJI", blank_last("Open"), "道琼斯", ("今开", "开盘"), "tavik_gaps"),
+    "fund-volume-nan": (
+        "QQQ",
+        blank_last("Volume"),
+        "纳斯达克",
+        ("成交额(亿)", "成交额"),
+        "tavik_turnover_gaps",
+    ),
+}
+
+
+@pytest.mark.parametrize("gap", REPLY_GAPS)
+def test_a_figure_yfinances_reply_lacks_is_nan_and_noted(markets, yahoo, gap):
+    symbol, edit, name, (column, history_column), note = REPLY_GAPS[gap]
+    for each in INDICES:
+        yahoo.replies[each] = yahoo_days([5000.0, 5100.0, 5050.0])
+    for each in PROXIES:
+        yahoo.replies[each] = yahoo_days([500.0, 510.0, 520.0], fund=True)
+    yahoo.replies[symbol] = edit(yahoo.replies[symbol])
+
+    table = markets.YFinanceIndexProvider().get_indices().set_index("名称")
+    assert math.isnan(table.loc[name, column])
+    assert table.attrs == {note: [name]}
+    assert not table.drop(index=name).isna().any().any()
+
+    history = markets.YFinanceIndexHistoryProvider().get_history(days=2)
+    frame = history[name]
+    assert frame["日期"].iloc[-1] == "2024-05-10"
+    assert math.isnan(frame[history_column].iloc[-1])
+    assert frame.attrs == {note: ["2024-05-10"]}
+    assert all(f.attrs == {} for n, f in history.items() if n != name)

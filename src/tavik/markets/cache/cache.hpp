@@ -23,8 +23,10 @@ void register_recent_trading_dates(rt::ModuleInit& s);
 // --- small Python-level steps shared by the pieces -------------------------
 
 // The format of what this version writes to the market cache; an entry of
-// another (or no) format is built again.
-inline constexpr int kCacheFormat = 2;
+// another (or no) format is built again. Format 2 kept rows with an open,
+// high or low missing, a turnover the source did not give read as 0.0, and a
+// change measured across a session the source lacked.
+inline constexpr int kCacheFormat = 3;
 // The payload member (JSON) and the table `attrs` entry (Parquet) holding it.
 inline constexpr const char* kCacheMark = "_tavik_cache";
 

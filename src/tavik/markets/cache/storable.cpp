@@ -29,14 +29,19 @@
 // session another index has, or one the source's own percent shows ("tavik_gaps"
 // in its `attrs`), whose change is then measured against the wrong close.
 //
-// A row whose turnover is borrowed from a tracking fund that lacks the row's
-// session has none (NaN) until the fund's bar arrives: its provider notes it
-// ("tavik_turnover_gaps" in the `attrs` of the table, or of an index's frame
-// in a history), and such an answer is not stored either. Nor is one whose
-// provider noted a close it lacks or a change it cannot measure, having no
-// previous close ("tavik_gaps" on a history's frame too), nor any answer with
-// a number missing that no note names (a NaN price, change, percent or
-// turnover in a table, a NaN close or turnover in a history) or a session a
+// A stored row is one settled session's whole figures, each the source's
+// own: its readers mark what they could not read so. A row whose turnover is
+// borrowed from a tracking fund that lacks the row's session has none (NaN)
+// until the fund's bar arrives: its provider notes it ("tavik_turnover_gaps"
+// in the `attrs` of the table, or of an index's frame in a history), and such
+// an answer is not stored either. Nor is one whose provider noted a figure the
+// source left out (a close, open, high, low or turnover given as None, NaN or
+// not at all) or a change it cannot measure, having no close of the session
+// right before ("tavik_gaps" on a history's frame too), nor any answer with a
+// figure missing that no note names (a price, change, percent, open, high,
+// low or turnover of a table, or an open, high, low, close, percent or
+// turnover of a history, that holds no number in whatever dtype; a history's
+// frame without the column of a figure its other frames have) or a session a
 // history holds twice.
 //
 // A live quote is final once its market's latest session (its logical day by
@@ -46,7 +51,11 @@
 // of its quote (the row's 时间), that time outranks the host's clock: a quote
 // timed before its session's close is a price of the running session, however
 // late the host's clock (a few hours fast, or a hardware clock kept in local
-// time and read as UTC) says it was taken.
+// time and read as UTC) says it was taken. Where it gives none (its provider
+// names the row in "tavik_untimed": 时间 is a daily bar's label, or the
+// host's clock), only the host's clock can tell, and it cannot vouch for a
+// day later than its own: such a row, ahead of a clock days behind, may be a
+// running bar, and is not stored.
 //
 // What fails a test is still returned to the caller; only the write is
 // skipped, so that the next call builds it again. A rebuild that fails and
@@ -323,33 +332,38 @@ py::list noted_in(const py::object& table, const std::vector<py::object>& frames
     return names;
 }
 
-// Whether a column of numbers holds a NaN; a column that holds no numbers
-// (or is not there) tells nothing.
-bool has_nan(const rt::FrameColumns& columns, const char* label) {
+// Whether a column of numbers lacks one: a NaN, or a cell of any other
+// dtype that holds no number (None, pandas' NA, a text). A column that is not
+// there tells nothing.
+bool has_nan(py::handle pd, const rt::FrameColumns& columns, const char* label) {
     if (!columns.contains(label)) return false;
-    py::object values = columns.numbers(py::str(label));
-    if (!py::isinstance<py::array>(values)) return false;
-    Floats numbers = Floats::ensure(values);
-    if (!numbers) {
-        PyErr_Clear();
-        return false;
-    }
+    Floats numbers(rt::float_values(pd, columns.numbers(py::str(label))));
     const double* data = numbers.data();
     return std::any_of(data, data + numbers.size(), [](double v) { return std::isnan(v); });
 }
 
-// The indices whose answer lacks a number: a row of a table without its
-// price, change, percent or turnover, a frame of a history with a bar
-// without its close or turnover, or with a session twice.
-py::list missing_numbers(const py::object& table, const std::vector<py::object>& frames,
+// The figures of a row of a table, and of a bar of a history: each must be
+// the source's own.
+constexpr const char* kTableFigures[] = {"最新价", "涨跌额", "涨跌幅%",   "今开",
+                                         "最高",   "最低",   "成交额(亿)"};
+constexpr const char* kHistoryFigures[] = {"开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"};
+
+// The indices whose answer lacks a figure: a row of a table without its
+// price, change, percent, open, high, low or turnover, a frame of a history
+// with a bar without its open, high, low, close, percent or turnover (or
+// without the column of a figure the frames of other indices have), or with
+// a session twice.
+py::list missing_numbers(py::handle pd, const py::object& table,
+                         const std::vector<py::object>& frames,
                          const std::vector<py::object>& frame_names) {
     py::list names;
     if (table) {
         rt::FrameColumns columns(table);
-        for (const char* label : {"最新价", "涨跌额", "涨跌幅%", "成交额(亿)"}) {
-            if (!has_nan(columns, label)) continue;
-            py::object missing = rt::item(table, label).attr(TK_NAME("isna"))();
-            py::object rows = rt::item(table, missing);
+        for (const char* label : kTableFigures) {
+            if (!has_nan(pd, columns, label)) continue;
+            py::object missing =
+                pd.attr(TK_NAME("isna"))(rt::float_values(pd, columns.numbers(py::str(label))));
+            py::object rows = rt::item(table.attr(TK_NAME("loc")), missing);
             py::object named =
                 rt::has_column(rows, "名称") ? rt::item(rows, "名称") : rows.attr(TK_NAME("index"));
             for (py::handle name : named)
@@ -357,9 +371,28 @@ py::list missing_numbers(const py::object& table, const std::vector<py::object>&
         }
         return names;
     }
+    // The figures the source gives of some index.
+    py::list given;
+    for (const py::object& frame : frames) {
+        if (!rt::has_rows(frame)) continue;
+        rt::FrameColumns columns(frame);
+        for (const char* label : kHistoryFigures)
+            if (columns.contains(label) && !contains(given, py::str(label)))
+                given.append(py::str(label));
+    }
     for (size_t i = 0; i < frames.size(); ++i) {
         rt::FrameColumns columns(frames[i]);
-        bool missing = has_nan(columns, "收盘价") || has_nan(columns, "成交额");
+        // A frame without a figure its source gives of the other indices
+        // (a turnover, a price) lacks it on every bar.
+        bool missing =
+            rt::has_rows(frames[i]) &&
+            std::any_of(std::begin(kHistoryFigures), std::end(kHistoryFigures),
+                        [&](const char* label) {
+                            return !columns.contains(label) && contains(given, py::str(label));
+                        });
+        missing =
+            missing || std::any_of(std::begin(kHistoryFigures), std::end(kHistoryFigures),
+                                   [&](const char* label) { return has_nan(pd, columns, label); });
         if (!missing && columns.contains("日期")) {
             std::optional<std::vector<std::int64_t>> moments =
                 rt::moment_nanos(columns.values(py::str("日期")));
@@ -446,8 +479,8 @@ py::object _may_store_in_cache(rt::Call& c) {
     py::list gaps = noted_in(table, frames, frame_names, "tavik_gaps");
     if (py::len(gaps) > 0) {
         rt::log(c, TK_NAME("debug"),
-                "%s: %s 所据日 K 有缺口（缺少交易日、收盘价或前一交易日收盘价），结果照常返回，"
-                "不写入缓存",
+                "%s: %s 所据行情有缺口（缺少交易日，或开盘、最高、最低、收盘、成交额、前一交易日"
+                "收盘价），结果照常返回，不写入缓存",
                 key, joined(gaps));
         return py::bool_(false);
     }
@@ -460,7 +493,7 @@ py::object _may_store_in_cache(rt::Call& c) {
     }
     // A number missing that no note names, and a session a history holds
     // twice: not a whole answer either.
-    py::list incomplete = missing_numbers(table, frames, frame_names);
+    py::list incomplete = missing_numbers(pd, table, frames, frame_names);
     if (py::len(incomplete) > 0) {
         rt::log(c, TK_NAME("debug"), "%s: %s 的行情缺少数值或重复交易日，结果照常返回，不写入缓存",
                 key, joined(incomplete));
@@ -517,6 +550,24 @@ py::object _may_store_in_cache(rt::Call& c) {
             rt::log(c, TK_NAME("debug"),
                     "%s: %s 的实时行情早于 %s 市场最近交易日 %s，结果照常返回，不写入缓存", key,
                     joined(behind), market, session_day);
+            return py::bool_(false);
+        }
+        // A row of a later day than the host's own, which its source gave no
+        // time for (the time of a bar's label, or the host's own clock): the
+        // host's clock, days behind, cannot vouch that its session has ended,
+        // and its source does not say.
+        py::object host_day = rt::in_zone(started, session.zone).attr(TK_NAME("date"))();
+        py::list untimed = noted_in(table, {}, {}, "tavik_untimed");
+        py::list unvouched;
+        for (const Held& index : held)
+            if (!index.last.is_none() && compare(index.last, host_day, Py_GT) &&
+                contains(untimed, index.name))
+                unvouched.append(index.name);
+        if (py::len(unvouched) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 的行情日晚于主机时钟的当日 %s，且数据源未给出行情时间，结果照常返回，"
+                    "不写入缓存",
+                    key, joined(unvouched), host_day);
             return py::bool_(false);
         }
         // A quote its source timed before its session's close is a price of
@@ -706,18 +757,23 @@ void register_storable_check(rt::ModuleInit& s) {
                  "        started 为 None 时不检查。\n"
                  "    当日 K 线：给定 day 时，每个指数须有该日 K 线，或表明该日无交易时段\n"
                  "        （数据源有更晚的 K 线，或市场日历自该日之前起未开始新的交易时段）。\n"
-                 "    缺口：指数表 attrs 的 tavik_gaps 列出所据日 K 缺少同市场其他指数有的交易日\n"
-                 "        （或数据源自带涨跌幅表明缺少的交易日）、缺少收盘价或前一交易日收盘价\n"
-                 "        的指数时不写入（指数历史中某指数的 attrs 同样）；指数历史中缺少同市场\n"
+                 "    缺口：指数表 attrs 的 tavik_gaps 列出所据行情缺少同市场其他指数有的交易日\n"
+                 "        （或数据源自带涨跌幅表明缺少的交易日）、缺少数据源给出的收盘、开盘、\n"
+                 "        最高、最低、成交额或前一交易日收盘价的指数时不写入（指数历史中某指数的\n"
+                 "        attrs 同样）；指数历史中缺少同市场\n"
                  "        其他指数有的交易日时同样不写入。\n"
                  "    成交额缺失：指数表（或指数历史中某指数）attrs 的\n"
                  "        tavik_turnover_gaps 表明跟踪基金缺少指数当日的完整 K 线时不写入。\n"
-                 "    缺值：指数表某行缺少最新价、涨跌额、涨跌幅% 或成交额(亿)（NaN），或指数历史\n"
-                 "        缺少收盘价、成交额，或同一交易日出现两次时不写入。\n"
+                 "    缺值：指数表某行缺少最新价、涨跌额、涨跌幅%、今开、最高、最低或成交额(亿)，\n"
+                 "        或指数历史缺少开盘、最高、最低、收盘价、涨跌幅%、成交额（NaN、None\n"
+                 "        或任何不是数值的值；其他指数有而某指数缺少的列），或同一交易日出现\n"
+                 "        两次时不写入。\n"
                  "    live 为 True 时（实时快照）：started 时该市场最近的交易时段已定格，且各行\n"
                  "        均为该交易时段的行情（早于它的行表明数据源滞后）；数据源给出的行情\n"
                  "        时间（时间列）早于当日收盘（A 股 15:00，港股、美股 16:00）时为盘中\n"
-                 "        价格，无论主机时钟如何均不写入。\n"));
+                 "        价格，无论主机时钟如何均不写入；数据源未给出行情时间的行（attrs 的\n"
+                 "        tavik_untimed）日期晚于主机时钟的当日时，主机时钟无法确认其已收盘，\n"
+                 "        不写入。\n"));
     s.def(rt::Def("_history_gaps", _history_gaps)
               .arg("hist", rt::Check::Dict)
               .ann("dict")

@@ -215,15 +215,18 @@ py::object _download_longport(rt::Call& c) {
     if (!truth(candlesticks))
         rt::raise(PyExc_RuntimeError, fstr("LongPort returned no data for ", symbol));
 
+    // A figure the service left empty (None) is missing (NaN), never an
+    // error that costs the whole window.
+    auto figure = [](py::handle value) { return py::float_(rt::figure_of(value)); };
     py::list rows;
     for (py::handle candle : py::iter(candlesticks)) {
         py::dict row;
         row["日期"] = hk_day(candle);
-        row["开盘"] = as_float(candle.attr("open"));
-        row["收盘"] = as_float(candle.attr("close"));
-        row["最高"] = as_float(candle.attr("high"));
-        row["最低"] = as_float(candle.attr("low"));
-        row["成交量"] = as_float(candle.attr("volume"));
+        row["开盘"] = figure(candle.attr("open"));
+        row["收盘"] = figure(candle.attr("close"));
+        row["最高"] = figure(candle.attr("high"));
+        row["最低"] = figure(candle.attr("low"));
+        row["成交量"] = figure(candle.attr("volume"));
         rows.append(row);
     }
     return py::make_tuple(c.g(TK_NAME("pd")).attr("DataFrame")(rows), "longport");

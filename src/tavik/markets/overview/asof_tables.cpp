@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "native/day_rows.hpp"
 #include "native/iso_dates.hpp"
 #include "tavik/markets/overview/overview.hpp"
 
@@ -40,6 +41,8 @@ using rt::as_double;
 using rt::item;
 using rt::rounded;
 
+constexpr std::int64_t kNotATime = std::numeric_limits<std::int64_t>::min();
+
 // frame.iloc[position]
 py::object row_at(py::handle frame, Py_ssize_t position) {
     py::object iloc = frame.attr(TK_NAME("iloc"));
@@ -60,6 +63,10 @@ struct LastBars {
     py::object day_text;
     py::object previous_close;
     py::object source_last = py::none();
+    // The midnights of the bar's day and of the day before it in the frame
+    // (INT64_MIN when none), and of every day on or before the day asked.
+    std::int64_t day = kNotATime, previous_day = kNotATime;
+    std::vector<std::int64_t> days;
 };
 
 // The cell of a column (as FrameColumns reads it: an array, or a Series) at
@@ -79,9 +86,9 @@ std::optional<LastBars> last_bars_native(py::handle df, py::handle cutoff) {
     if (!nanos) return std::nullopt;
     std::vector<std::int64_t> days(nanos->size());
     if (!native::floor_to_days(nanos->data(), nanos->size(), days.data())) return std::nullopt;
-    constexpr std::int64_t kNotATime = std::numeric_limits<std::int64_t>::min();
     const std::int64_t until = cutoff.attr(TK_NAME("value")).cast<std::int64_t>();
     std::int64_t source_last = kNotATime;
+    LastBars bars;
     // The last bar of the latest day on or before the cutoff, and of the
     // latest day before that one.
     Py_ssize_t last = -1, before = -1;
@@ -91,21 +98,37 @@ std::optional<LastBars> last_bars_native(py::handle df, py::handle cutoff) {
         if (moment == kNotATime) continue;
         source_last = std::max(source_last, moment);
         if (moment > until) continue;
+        bars.days.push_back(days[i]);
         if (last < 0 || days[i] >= days[last]) last = i;
     }
+    std::sort(bars.days.begin(), bars.days.end());
+    bars.days.erase(std::unique(bars.days.begin(), bars.days.end()), bars.days.end());
     for (Py_ssize_t i = 0; last >= 0 && i < n; ++i) {
         if ((*nanos)[i] == kNotATime || days[i] >= days[last]) continue;
         if (before < 0 || days[i] >= days[before]) before = i;
     }
-    LastBars bars;
     char text[10];
     if (native::write_day(source_last, text)) bars.source_last = py::str(text, sizeof text);
     if (last < 0) return bars;
     bars.cur = row_at(df, last);
     native::write_day((*nanos)[last], text);
     bars.day_text = py::str(text, sizeof text);
-    if (before >= 0) bars.previous_close = cell_at(columns.values(py::str("收盘价")), before);
+    bars.day = days[last];
+    if (before >= 0) {
+        bars.previous_close = cell_at(columns.values(py::str("收盘价")), before);
+        bars.previous_day = days[before];
+    }
     return bars;
+}
+
+// Midnight of a date's day in nanoseconds, as the native date reader counts it.
+std::int64_t midnight_of(py::handle date) {
+    std::int64_t nanos;
+    if (!native::read_day(date.attr(TK_NAME("year")).cast<int>(),
+                          date.attr(TK_NAME("month")).cast<int>(),
+                          date.attr(TK_NAME("day")).cast<int>(), nanos))
+        return kNotATime;
+    return nanos;
 }
 
 // The same through pandas, for days in any other form.
@@ -127,9 +150,16 @@ LastBars last_bars_by_pandas(py::handle pd, py::handle df, py::handle cutoff) {
     bars.cur = row_at(sub, -1);
     bars.day_text =
         py::str(item(bars.cur, "日期"))[py::slice(py::none(), py::int_(10), py::none())];
+    py::list dates(days.attr(TK_NAME("dt")).attr(TK_NAME("date")));
+    for (py::handle day : dates) bars.days.push_back(midnight_of(day));
+    std::sort(bars.days.begin(), bars.days.end());
+    bars.days.erase(std::unique(bars.days.begin(), bars.days.end()), bars.days.end());
+    bars.day = bars.days.back();
     py::object earlier = rt::item(sub, rt::rich_compare(days, row_at(days, -1), Py_LT));
-    if (!truth(earlier.attr(TK_NAME("empty"))))
+    if (!truth(earlier.attr(TK_NAME("empty")))) {
         bars.previous_close = item(row_at(earlier, -1), "收盘价");
+        bars.previous_day = bars.days[bars.days.size() - 2];
+    }
     return bars;
 }
 
@@ -142,6 +172,25 @@ bool percent_of_another_session(double own_percent, double change, double previo
     if (previous_close == 0 || !std::isfinite(previous_close) || !std::isfinite(change))
         return false;
     return std::fabs(own_percent - change / previous_close * 100) > kSlack;
+}
+
+// Whether a cell of a bar holds no figure: the bar has no such column
+// (None), or the cell is None, pandas' NA or NaT, NaN or an empty text.
+bool missing_cell(py::handle cell) {
+    if (cell.is_none()) return true;
+    if (PyUnicode_Check(cell.ptr())) return PyUnicode_GET_LENGTH(cell.ptr()) == 0;
+    if (PyFloat_Check(cell.ptr())) return std::isnan(PyFloat_AS_DOUBLE(cell.ptr()));
+    return false;
+}
+
+// A price cell as a number: NaN when it is missing or holds no number.
+double price_of(py::handle cell) {
+    try {
+        return rt::figure_of(cell);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return std::nan("");
+    }
 }
 
 // The whole days from `as_day` to the market's today, plus 60, held between
@@ -176,20 +225,20 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
 
     py::object pd = c.g(TK_NAME("pd"));
     py::object cutoff = pd.attr(TK_NAME("Timestamp"))(as_of_date);
-    py::list rows;
     // The last bar of each index in the source: a row of an earlier day than
     // the one asked then shows that day had no session.
     py::dict last_bars;
     // The bars each row was built from.
     py::dict walked;
-    // The indices whose bar's own percent is measured against a close the
-    // frame does not hold.
-    py::list measured_across_gap;
-    // The indices whose bar's turnover its tracking fund lacks the session of.
-    py::list unpaired;
-    // The indices whose row has no close, or no previous close to measure
-    // its change against.
-    py::list gapped;
+    // Each index with a bar on or before the day, in the order of the rows.
+    struct Walked {
+        py::object name, code, df;
+        LastBars bars;
+    };
+    std::vector<Walked> indices;
+    // The market's sessions up to the day, as the bars of every index show
+    // them: a day one index has had a session.
+    native::MarketDays market;
     for (py::handle row : rows_table) {
         py::object code, name;
         if (m.tdx_rows) {
@@ -208,65 +257,102 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         if (!bars) bars = last_bars_by_pandas(pd, df, cutoff);
         if (!bars->source_last.is_none()) last_bars[name] = bars->source_last;
         if (!bars->cur) continue;
-        py::object cur = bars->cur;
-        py::object day_text = bars->day_text;
+        market.add(bars->days);
+        if (m.tdx_rows) code = name_to_symbol.attr(TK_NAME("get"))(name, "");
+        indices.push_back(Walked{name, code, df, std::move(*bars)});
+    }
 
-        double close = as_double(item(cur, "收盘价"));
-        // Without the close of the session before, or with a close missing,
-        // the change is unknown: NaN, never 0.0.
-        double prev_close = bars->previous_close ? as_double(bars->previous_close) : std::nan("");
+    py::list rows;
+    // The indices whose bar's own percent is measured against a close the
+    // frame does not hold.
+    py::list measured_across_gap;
+    // The indices whose bar's turnover its tracking fund lacks the session of.
+    py::list unpaired;
+    // The indices whose row lacks a figure of its own: a close, an open, high
+    // or low, a turnover, or the close of the session right before to
+    // measure its change against.
+    py::list gapped;
+    for (const Walked& index : indices) {
+        const py::object& name = index.name;
+        const py::object& df = index.df;
+        const LastBars& bars = index.bars;
+        py::object cur = bars.cur;
+        py::object day_text = bars.day_text;
+
+        double close = rt::figure_of(item(cur, "收盘价"));
+        // The close of the session right before the bar's, as every index's
+        // bars show the market's sessions: a frame that lacks it has none to
+        // measure against, and the change is unknown (NaN), never one over
+        // two sessions; as it is without a close.
+        double prev_close = bars.previous_close && !market.skipped(bars.previous_day, bars.day)
+                                ? rt::figure_of(bars.previous_close)
+                                : std::nan("");
         double change = close - prev_close;
-        const bool unknown = std::isnan(change) || prev_close == 0;
+        bool unknown = std::isnan(change) || prev_close == 0;
         // The source's own notes of the bars it could not give whole.
         py::object noted_gaps = df.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_gaps");
-        if (unknown || (truth(noted_gaps) && contains(noted_gaps, day_text))) gapped.append(name);
+        bool gap = unknown || (truth(noted_gaps) && contains(noted_gaps, day_text));
 
         double pct = std::nan("");
         py::str pct_label("涨跌幅%");
         py::object own_pct;
         if (contains(cur.attr(TK_NAME("index")), pct_label)) own_pct = item(cur, "涨跌幅%");
-        if (unknown) {
-            change = std::nan("");
-        } else if (own_pct && truth(pd.attr(TK_NAME("notna"))(own_pct))) {
+        if (!unknown && own_pct && truth(pd.attr(TK_NAME("notna"))(own_pct))) {
             pct = as_double(own_pct);
             // The source measures its percent against its own previous
             // session. When that is not the bar before in the frame (a
-            // session the source left out, for this index or for all),
-            // 涨跌额 and the source's percent would describe two different
-            // moves: the percent is measured against 涨跌额's close instead,
-            // and the bars are noted as gapped.
+            // session the source left out for every index, which no
+            // comparison between them shows), the change is of two sessions:
+            // unknown, and the bars are noted as gapped.
             if (percent_of_another_session(pct, change, prev_close)) {
-                pct = change / prev_close * 100;
+                unknown = true;
                 measured_across_gap.append(name);
             }
-        } else {
+        } else if (!unknown) {
             pct = change / prev_close * 100;
         }
+        if (unknown) change = pct = std::nan("");
 
-        py::object amount = cur.attr(TK_NAME("get"))("成交额", 0);
-        if (!truth(amount)) amount = py::int_(0);
-        double amount_value = as_double(amount);
-
+        // A turnover the bar does not give (no 成交额, or none in it) is
+        // missing, never 0.0.
+        py::object amount = cur.attr(TK_NAME("get"))("成交额");
+        double amount_value = missing_cell(amount) ? std::nan("") : rt::figure_of(amount);
         // The source notes the days whose turnover a lagging fund lacks: the
-        // row is then as unfinished as that bar, as it is without a turnover.
+        // row is then as unfinished as that bar.
         py::object lacking = df.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps");
-        if (std::isnan(amount_value) || (truth(lacking) && contains(lacking, day_text)))
+        if (truth(lacking) && contains(lacking, day_text))
             unpaired.append(name);
-
-        if (m.tdx_rows) code = name_to_symbol.attr(TK_NAME("get"))(name, "");
+        else if (std::isnan(amount_value))
+            gap = true;
 
         std::vector<py::object> ohlc =
             rt::unpack(c.g(TK_NAME("_ohlc_from_hist_row"))(cur, py::float_(close)), 3);
+        double prices[3];
+        // An open, high or low the bar lacks is missing, never the close.
+        static const char* const kPrices[] = {"开盘", "最高", "最低"};
+        bool whole = true;
+        for (const char* label : kPrices) {
+            py::object cell = cur.attr(TK_NAME("get"))(label);
+            whole = whole && !missing_cell(cell) && !std::isnan(price_of(cell));
+        }
+        for (int i = 0; i < 3; ++i) {
+            py::object cell = cur.attr(TK_NAME("get"))(kPrices[i]);
+            prices[i] = whole                ? as_double(ohlc[i])
+                        : missing_cell(cell) ? std::nan("")
+                                             : price_of(cell);
+        }
+        gap = gap || !whole;
+        if (gap) gapped.append(name);
 
         py::dict out;
         out["名称"] = name;
-        out["代码"] = code;
+        out["代码"] = index.code;
         out["最新价"] = rounded(close, 2);
         out["涨跌额"] = rounded(change, 2);
         out["涨跌幅%"] = rounded(pct, 2);
-        out["今开"] = rounded(as_double(ohlc[0]), 2);
-        out["最高"] = rounded(as_double(ohlc[1]), 2);
-        out["最低"] = rounded(as_double(ohlc[2]), 2);
+        out["今开"] = rounded(prices[0], 2);
+        out["最高"] = rounded(prices[1], 2);
+        out["最低"] = rounded(prices[2], 2);
         out["成交额(亿)"] = rounded(amount_value / 1e8, 2);
         out["时间"] = day_text + py::str(m.close_time);
         rows.append(out);

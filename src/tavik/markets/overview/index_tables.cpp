@@ -124,9 +124,12 @@ py::object save_snapshot(const rt::Call& c, const Market& m, py::handle key, py:
         return c.g(TK_NAME("_rebuild_or_stored"))(key, stored ? stored : py::none(), table);
     }
     // Filed under the session the quotes are of, whatever the host's clock
-    // makes of the day.
+    // makes of the day. What is answered carries no note the decision read,
+    // so that it equals the stored table; one that is not stored keeps its
+    // notes, for the overview that holds it to judge it alike.
     py::object quoted = quotes_day(c, m, table);
     write_table(c, m, key, quoted, quoted, table, taken);
+    table.attr(TK_NAME("attrs")).attr(TK_NAME("pop"))("tavik_untimed", py::none());
     return py::reinterpret_borrow<py::object>(table);
 }
 

@@ -515,6 +515,10 @@ py::object item(py::handle obj, I index) {
 inline py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
 // `float(value)` as a C double.
 inline double as_double(py::handle value) { return PyFloat_AS_DOUBLE(as_float(value).ptr()); }
+// `float(value)` of a figure a source may leave out: None, and pandas' NA and
+// NaT, are the figure missing (NaN), never an error; any other value converts
+// as float() converts it, with its errors.
+double figure_of(py::handle value);
 
 // `round(value, ndigits)` of a float: the host's correctly rounded result, ties
 // to even on the stored double (C's rounding of value * 10**n is not that);

@@ -834,6 +834,15 @@ bool all_within(py::handle pd, py::handle index, py::handle first, py::handle la
     return true;
 }
 
+double figure_of(py::handle value) {
+    if (value.is_none()) return std::nan("");
+    // pandas' own missing values, which float() refuses.
+    std::string_view kind = Py_TYPE(value.ptr())->tp_name;
+    kind.remove_prefix(std::min(kind.size(), kind.rfind('.') + 1));
+    if (kind == "NAType" || kind == "NaTType") return std::nan("");
+    return as_double(value);
+}
+
 py::object as_floats(py::handle values) {
     if (numbers_kind(numpy_kind(values))) return float64_of(values);
     py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));

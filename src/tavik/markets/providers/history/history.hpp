@@ -67,6 +67,11 @@ rt::Def get_history_def(rt::Body body);
 py::dict history_row(py::handle date, py::handle open, py::handle high, py::handle low,
                      py::handle close, py::handle change, py::handle turnover);
 
+// Names in the frame's `attrs["tavik_gaps"]` those of the days `gaps` (日期
+// texts) that the frame holds: days with a figure the source did not give, or
+// whose change cannot be measured. Answered, never stored as final.
+void note_gaps(py::handle frame, const py::list& gaps);
+
 // The number columns of an index history frame, one value per row.
 struct HistoryColumns {
     std::vector<double> open, high, low, close, change, turnover;

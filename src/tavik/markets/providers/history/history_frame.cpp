@@ -88,6 +88,15 @@ py::dict history_row(py::handle date, py::handle open, py::handle high, py::hand
     return row;
 }
 
+void note_gaps(py::handle frame, const py::list& gaps) {
+    if (gaps.empty() || !rt::has_column(frame, "日期")) return;
+    py::object shown = rt::item(frame, "日期").attr(TK_NAME("tolist"))();
+    py::list kept;
+    for (py::handle day : gaps)
+        if (rt::contains(shown, day)) kept.append(day);
+    if (!kept.empty()) frame.attr(TK_NAME("attrs"))[py::str("tavik_gaps")] = kept;
+}
+
 double round_value(double x, int ndigits) {
     return std::isfinite(x) ? native::round_decimal(x, ndigits) : x;
 }

@@ -2,6 +2,14 @@
 // Hong Kong indices over the LongPort quote context that tavik.core keeps
 // ready, asked over a calendar window of days + 15 days ending today in Hong
 // Kong (or yesterday while the Hong Kong session is still running).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "native/day_rows.hpp"
+#include "native/iso_dates.hpp"
 #include "tavik/markets/providers/history/history_yflp.hpp"
 
 namespace tavik::markets {
@@ -27,28 +35,59 @@ py::object days_before(const rt::Call& c, py::handle day, py::handle count) {
     return steal(PyNumber_Subtract(day.ptr(), span.ptr()));
 }
 
+// One index's candlesticks, with the day of each (its text and midnight).
+struct Candles {
+    py::object name, candles;
+    py::list texts;
+    std::vector<std::int64_t> days;
+};
+
+// The days of the candlesticks. A daily candle is stamped at midnight Hong
+// Kong time.
+void read_days(Candles& index) {
+    for (py::handle bar : index.candles) {
+        py::object date =
+            rt::in_zone(bar.attr(TK_NAME("timestamp")), "Asia/Hong_Kong").attr(TK_NAME("date"))();
+        index.texts.append(date.attr(TK_NAME("strftime"))(kDateFormat));
+        std::int64_t midnight = std::numeric_limits<std::int64_t>::min();
+        native::read_day(date.attr(TK_NAME("year")).cast<int>(),
+                         date.attr(TK_NAME("month")).cast<int>(),
+                         date.attr(TK_NAME("day")).cast<int>(), midnight);
+        index.days.push_back(midnight);
+    }
+}
+
 // One record per candlestick after the first; each change is taken against
-// the candlestick just before it in the reply.
-py::list candle_records(py::handle candles) {
+// the candlestick just before it in the reply, when that is the session right
+// before as the candles of every index show the market's sessions. A figure
+// the service left empty (None) is missing: NaN, never 0 and never an error;
+// its day goes to `gaps`, as does a day whose change cannot be measured (no
+// close, none of the session right before, or one of 0).
+py::list candle_records(const Candles& index, const native::MarketDays& market, py::list& gaps) {
     py::list records;
-    Py_ssize_t n = py::len(candles);
+    Py_ssize_t n = py::len(index.candles);
     for (Py_ssize_t i = 1; i < n; ++i) {
-        py::object bar = candles[py::int_(i)];
-        py::object before = candles[py::int_(i - 1)];
-        double close = as_double(bar.attr(TK_NAME("close")));
-        double prev = as_double(before.attr(TK_NAME("close")));
-        // A daily candle is stamped at midnight Hong Kong time.
-        py::object day = rt::in_zone(bar.attr(TK_NAME("timestamp")), "Asia/Hong_Kong")
-                             .attr(TK_NAME("date"))()
-                             .attr(TK_NAME("strftime"))(kDateFormat);
-        py::object open = rounded(as_double(bar.attr(TK_NAME("open"))), 2);
-        py::object high = rounded(as_double(bar.attr(TK_NAME("high"))), 2);
-        py::object low = rounded(as_double(bar.attr(TK_NAME("low"))), 2);
-        py::object change = change_pct(close, prev);
-        py::object turnover = bar.attr(TK_NAME("turnover"));
-        turnover = rounded(truth(turnover) ? as_double(turnover) : 0.0, 0);
-        records.append(
-            history::history_row(day, open, high, low, rounded(close, 2), change, turnover));
+        py::object bar = index.candles[py::int_(i)];
+        py::object before = index.candles[py::int_(i - 1)];
+        const auto at = static_cast<std::size_t>(i);
+        double close = rt::figure_of(bar.attr(TK_NAME("close")));
+        double prev = market.skipped(index.days[at - 1], index.days[at])
+                          ? std::nan("")
+                          : rt::figure_of(before.attr(TK_NAME("close")));
+        py::object day = index.texts[at];
+        const double open = rt::figure_of(bar.attr(TK_NAME("open")));
+        const double high = rt::figure_of(bar.attr(TK_NAME("high")));
+        const double low = rt::figure_of(bar.attr(TK_NAME("low")));
+        const bool unknown = std::isnan(close) || std::isnan(prev) || prev == 0.0;
+        py::object change = unknown ? py::float_(std::nan("")) : change_pct(close, prev);
+        // A turnover of 0 is the service's own figure; None is none given.
+        const double turnover = rt::figure_of(bar.attr(TK_NAME("turnover")));
+        if (unknown || std::isnan(open) || std::isnan(high) || std::isnan(low) ||
+            std::isnan(turnover))
+            gaps.append(day);
+        records.append(history::history_row(day, rounded(open, 2), rounded(high, 2),
+                                            rounded(low, 2), rounded(close, 2), change,
+                                            rounded(turnover, 0)));
     }
     return records;
 }
@@ -68,6 +107,10 @@ py::object get_history(rt::Call& c) {
     py::object span = steal(PyNumber_Add(py::int_(count).ptr(), py::int_(15).ptr()));
     py::object window_start = days_before(c, window_end, span);
 
+    // Every index's candles first: a session one of them holds is one the
+    // others must have too.
+    std::vector<Candles> replies;
+    native::MarketDays market;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
         try {
@@ -83,12 +126,30 @@ py::object get_history(rt::Call& c) {
                 ctx, symbol, period.attr(TK_NAME("Day")),
                 adjust_type.attr(TK_NAME("ForwardAdjust")), window_start, end);
             if (!truth(candles) || py::len(candles) < 2) continue;
-
-            result[name] = last_days_frame(c, candle_records(candles), count);
+            Candles index{name, candles, py::list(), {}};
+            read_days(index);
+            std::vector<std::int64_t> days = index.days;
+            std::sort(days.begin(), days.end());
+            days.erase(std::unique(days.begin(), days.end()), days.end());
+            market.add(days);
+            replies.push_back(std::move(index));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
             rt::log(c, TK_NAME("warning"), "LongPortIndexHistory %s: %s", name, py::str(e.value()));
+        }
+    }
+    for (const Candles& index : replies) {
+        try {
+            py::list gaps;
+            py::object frame = last_days_frame(c, candle_records(index, market, gaps), count);
+            history::note_gaps(frame, gaps);
+            result[index.name] = frame;
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"), "LongPortIndexHistory %s: %s", index.name,
+                    py::str(e.value()));
         }
     }
     if (result.empty()) rt::raise(PyExc_RuntimeError, "LongPortIndexHistoryProvider: 指数查询失败");

@@ -3,6 +3,7 @@
 // oldest kept row has a true previous close) and cut at the end. The reply's
 // fields are read into columns in one pass and its days parsed at once.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "tavik/markets/providers/history/history.hpp"
@@ -62,7 +63,7 @@ bool is_index_code(const rt::Call& c, py::handle code) {
 double bar_turnover(py::handle bar, double volume, double close) {
     if (py::len(bar) > 8) {
         py::object field = item(bar, 8);
-        if (truth(field)) return rt::as_double(field) * 10000.0;
+        if (truth(field)) return rt::figure_of(field) * 10000.0;
     }
     return volume * close;
 }
@@ -89,33 +90,52 @@ py::object bar_dates(const rt::Call& c, const py::list& texts, Py_ssize_t first)
 }
 
 // Every bar of the reply makes a row (the first with no change); the last
-// `days` rows are kept.
+// `days` rows are kept. A figure the reply leaves empty (null) is missing:
+// NaN, its change unknown when it is a close, and the day named in the
+// frame's `attrs["tavik_gaps"]`, never an error that costs the index.
 py::object history_frame(const rt::Call& c, py::handle bars, bool index, Py_ssize_t days) {
     py::list texts;
     std::vector<double> open, close, high, low, turnover;
     for (py::handle bar : py::iter(bars)) {
         texts.append(item(bar, 0));
-        open.push_back(rt::as_double(item(bar, 1)));
-        close.push_back(rt::as_double(item(bar, 2)));
-        high.push_back(rt::as_double(item(bar, 3)));
-        low.push_back(rt::as_double(item(bar, 4)));
-        const double volume = rt::as_double(item(bar, 5));
+        open.push_back(rt::figure_of(item(bar, 1)));
+        close.push_back(rt::figure_of(item(bar, 2)));
+        high.push_back(rt::figure_of(item(bar, 3)));
+        low.push_back(rt::figure_of(item(bar, 4)));
+        const double volume = rt::figure_of(item(bar, 5));
         turnover.push_back(index ? 0.0 : bar_turnover(bar, volume, close.back()));
     }
     const std::size_t n = close.size();
     const std::size_t first = n - std::min<std::size_t>(n, static_cast<std::size_t>(days));
     HistoryColumns out;
+    std::vector<std::size_t> gaps;
     for (std::size_t i = first; i < n; ++i) {
         const double previous = i > 0 ? close[i - 1] : 0.0;
+        double change =
+            previous == 0.0 ? 0.0 : round_value((close[i] - previous) / previous * 100, 2);
+        if (std::isnan(close[i]) || std::isnan(previous)) change = std::nan("");
+        if (std::isnan(change) || std::isnan(open[i]) || std::isnan(high[i]) ||
+            std::isnan(low[i]) || std::isnan(turnover[i]))
+            gaps.push_back(i - first);
         out.open.push_back(open[i]);
         out.high.push_back(high[i]);
         out.low.push_back(low[i]);
         out.close.push_back(round_value(close[i], 2));
-        out.change.push_back(
-            previous == 0.0 ? 0.0 : round_value((close[i] - previous) / previous * 100, 2));
+        out.change.push_back(change);
         out.turnover.push_back(round_value(turnover[i], 2));
     }
-    return history_columns_frame(c, out, bar_dates(c, texts, static_cast<Py_ssize_t>(first)));
+    py::object dates = bar_dates(c, texts, static_cast<Py_ssize_t>(first));
+    py::object frame = history_columns_frame(c, out, dates);
+    if (!gaps.empty()) {
+        py::list days_noted;
+        // As "YYYY-MM-DD", the form every source notes its days in.
+        py::object day_of = frame.attr(TK_NAME("iloc"));
+        for (std::size_t row : gaps)
+            days_noted.append(py::str(rt::item(day_of, py::make_tuple(row, 0)))
+                                  .attr(TK_NAME("__getitem__"))(py::slice(0, 10, 1)));
+        frame.attr(TK_NAME("attrs"))[py::str("tavik_gaps")] = days_noted;
+    }
+    return frame;
 }
 
 py::object get_history(rt::Call& c) {

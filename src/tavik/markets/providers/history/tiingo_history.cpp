@@ -47,18 +47,19 @@ Field column(const py::object& table, const char* name) {
 }
 
 // The close of a row: the adjusted one when Tiingo has it, else the raw one,
-// which must then be there.
+// whose column must then be there; NaN when Tiingo nulled it.
 double close_of(const Field& adj_close, const Field& close, Py_ssize_t i) {
     if (adj_close.present(i)) return as_double(adj_close.at(i));
     if (!close.has()) rt::raise(PyExc_KeyError, py::str("close"));
-    return as_double(close.at(i));
+    return rt::figure_of(close.at(i));
 }
 
-// Adjusted, else raw, else the fallback value.
-double pick(const Field& adjusted, const Field& raw, Py_ssize_t i, double fallback) {
+// Adjusted, else raw; NaN when Tiingo has neither for the day: a figure it
+// did not give is missing, never another one.
+double pick(const Field& adjusted, const Field& raw, Py_ssize_t i) {
     if (adjusted.present(i)) return as_double(adjusted.at(i));
     if (raw.present(i)) return as_double(raw.at(i));
-    return fallback;
+    return std::nan("");
 }
 
 // The calendar date of a Tiingo date-time text, in the text's own zone: a bar
@@ -136,21 +137,29 @@ py::object history_frame(const rt::Call& c, const py::object& reply, Py_ssize_t 
 
     Py_ssize_t n = PyList_GET_SIZE(date.ptr());
     py::list day_col, open_col, high_col, low_col, close_col, change_col, turnover_col;
+    // The days with a figure missing, or whose change cannot be measured.
+    py::list gaps;
     for (Py_ssize_t i = 1; i < n; ++i) {
         double c_close = close_of(adj_close, close, i);
         double prev_close = close_of(adj_close, close, i - 1);
-        double c_volume = pick(adj_volume, volume, i, 0.0);
-        double c_open = pick(adj_open, open, i, c_close);
-        double c_high = pick(adj_high, high, i, c_close);
-        double c_low = pick(adj_low, low, i, c_close);
+        double c_volume = pick(adj_volume, volume, i);
+        double c_open = pick(adj_open, open, i);
+        double c_high = pick(adj_high, high, i);
+        double c_low = pick(adj_low, low, i);
+        const bool unknown = std::isnan(c_close) || std::isnan(prev_close) || prev_close == 0.0;
 
-        day_col.append(py::handle(PyList_GET_ITEM(date.ptr(), i)).attr(TK_NAME("isoformat"))());
+        py::object day = py::handle(PyList_GET_ITEM(date.ptr(), i)).attr(TK_NAME("isoformat"))();
+        day_col.append(day);
         open_col.append(rounded(c_open, 2));
         high_col.append(rounded(c_high, 2));
         low_col.append(rounded(c_low, 2));
         close_col.append(rounded(c_close, 2));
-        change_col.append(history::change_pct(c_close, prev_close));
+        change_col.append(unknown ? py::float_(std::nan(""))
+                                  : history::change_pct(c_close, prev_close));
         turnover_col.append(rounded(c_close * c_volume, 0));
+        if (unknown || std::isnan(c_volume) || std::isnan(c_open) || std::isnan(c_high) ||
+            std::isnan(c_low))
+            gaps.append(day);
     }
 
     py::object frame;
@@ -167,7 +176,9 @@ py::object history_frame(const rt::Call& c, const py::object& reply, Py_ssize_t 
     } else {
         frame = pd.attr(TK_NAME("DataFrame"))();
     }
-    return history::last_rows(c, frame, days);
+    frame = history::last_rows(c, frame, days);
+    history::note_gaps(frame, gaps);
+    return frame;
 }
 
 py::object init(rt::Call& c) {

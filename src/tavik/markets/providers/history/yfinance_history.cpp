@@ -3,9 +3,11 @@
 // turnover, so each day borrows the turnover of the ETF that tracks the index
 // (matched by display name) on the same date, as volume × close. Each reply is
 // read as one bar per session (yahoo_reply.hpp) and the two paired by date
-// over their whole columns.
+// over their whole columns; each day's change is measured against the session
+// right before it among the sessions every reply of the call shows.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -81,13 +83,15 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies,
 }
 
 // The frame of the last `count` sessions, each measured against the session
-// before it (one more is kept for the first one's previous close). A day
-// without a close, or whose session before has none, has no change (NaN),
-// and goes to `gaps`; a day the fund has no whole bar of has no turnover
-// (NaN) and goes to `unpaired`. Without any fund bars the turnover is 0.0.
+// right before it as every reply of the call shows the market's sessions (one
+// more is kept for the first one's previous close). A day without a close, or
+// without the close of that session before it, has no change (NaN); a day
+// without its open, high or low has NaN there; such days go to `gaps`. A day
+// the fund has no whole bar of (or that has no fund) has no turnover (NaN)
+// and goes to `unpaired`.
 py::object session_frame(const rt::Call& c, const yahoo::Sessions& sessions,
-                         const yahoo::FundDays* fund, Py_ssize_t count, py::list& gaps,
-                         py::list& unpaired) {
+                         const native::MarketDays& market, const yahoo::FundDays* fund,
+                         Py_ssize_t count, py::list& gaps, py::list& unpaired) {
     const std::size_t n = sessions.size();
     const std::size_t first =
         std::max<std::size_t>(1, n - std::min<std::size_t>(n, static_cast<std::size_t>(count)));
@@ -98,20 +102,22 @@ py::object session_frame(const rt::Call& c, const yahoo::Sessions& sessions,
     for (std::size_t i = first; i < n; ++i) {
         const std::int64_t day = sessions.days()[i];
         py::str date = yahoo::day_text(day);
-        const double close = closes[i], previous = closes[i - 1];
+        const double close = closes[i];
+        const double previous =
+            market.skipped(sessions.days()[i - 1], day) ? std::nan("") : closes[i - 1];
         double change = history::round_value((close - previous) / previous * 100, 2);
-        if (std::isnan(close) || std::isnan(previous) || previous == 0.0) {
-            change = std::nan("");
+        if (std::isnan(close) || std::isnan(previous) || previous == 0.0) change = std::nan("");
+        if (std::isnan(change) || std::isnan(opens[i]) || std::isnan(highs[i]) ||
+            std::isnan(lows[i]))
             gaps.append(date);
-        }
-        double turnover = 0.0;
+        double turnover = std::nan("");
         if (fund) {
             const std::ptrdiff_t at = native::position_of_day(fund->days, day);
             // In whole units of the fund's currency.
-            turnover = at < 0 ? std::nan("")
-                              : history::round_value(fund->traded[static_cast<std::size_t>(at)], 0);
-            if (std::isnan(turnover)) unpaired.append(date);
+            if (at >= 0)
+                turnover = history::round_value(fund->traded[static_cast<std::size_t>(at)], 0);
         }
+        if (std::isnan(turnover)) unpaired.append(date);
         dates.append(date);
         out.open.push_back(history::round_value(opens[i], 2));
         out.high.push_back(history::round_value(highs[i], 2));
@@ -124,6 +130,12 @@ py::object session_frame(const rt::Call& c, const yahoo::Sessions& sessions,
     return history::history_columns_frame(c, out, rt::text_column(dates));
 }
 
+// One index's reply, read as its settled sessions.
+struct IndexReply {
+    py::object name;
+    std::optional<yahoo::Sessions> sessions;
+};
+
 py::object get_history(rt::Call& c) {
     py::handle self = c[0];
     Py_ssize_t count = row_count(c[1]);
@@ -132,8 +144,13 @@ py::object get_history(rt::Call& c) {
 
     std::vector<yahoo::FundDays> funds;
     py::dict maps = proxy_turnovers(c, self.attr("etf_proxies"), funds);
+    // The market's sessions, as every reply of the call shows them.
+    native::MarketDays market;
+    for (const yahoo::FundDays& fund : funds) market.add(fund.days);
 
-    py::dict result;
+    // Every index's reply first: a session one of them holds is one the
+    // others must have too.
+    std::vector<IndexReply> replies;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
         py::object ticker, hist;
@@ -148,14 +165,29 @@ py::object get_history(rt::Call& c) {
             continue;
         }
         if (too_short) continue;
+        IndexReply& reply = replies.emplace_back(IndexReply{name, {}});
         try {
-            yahoo::Sessions sessions(c, hist);
-            keep_settled(c, sessions, ticker, hist);
-            if (sessions.size() < 2) continue;
+            reply.sessions.emplace(c, hist);
+            keep_settled(c, *reply.sessions, ticker, hist);
+            market.add(reply.sessions->days());
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"), "YFinanceIndexHistory %s: %s", name, e.value());
+            reply.sessions.reset();
+        }
+    }
+
+    py::dict result;
+    for (const IndexReply& reply : replies) {
+        if (!reply.sessions || reply.sessions->size() < 2) continue;
+        const py::object& name = reply.name;
+        try {
             const yahoo::FundDays* fund =
                 maps.contains(name) ? &funds[py::object(maps[name]).cast<std::size_t>()] : nullptr;
             py::list gaps, unpaired;
-            py::object frame = session_frame(c, sessions, fund, count, gaps, unpaired);
+            py::object frame =
+                session_frame(c, *reply.sessions, market, fund, count, gaps, unpaired);
             // A number missing is answered but kept out of the caches, which
             // read these notes: a fund behind its index has those days later,
             // and a close may come whole in a later reply.

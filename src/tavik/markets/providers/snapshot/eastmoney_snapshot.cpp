@@ -1,6 +1,8 @@
 // EastMoneyIndexProvider: a live snapshot of the A-share main indices from
 // EastMoney's push2 quote list, one request for every configured index. The
 // server's prices and changes are passed through as delivered.
+#include <cmath>
+
 #include "tavik/markets/providers/snapshot/snapshot.hpp"
 
 namespace tavik::markets::snapshot {
@@ -52,8 +54,13 @@ py::object get_indices(rt::Call& c) {
     py::object records = or_else(get(data, "diff"), py::list());
     if (!truth(records)) rt::raise(PyExc_RuntimeError, "EastMoneyIndexProvider: 指数数据为空");
 
+    // A number the service left out ("-", or none) is missing: NaN, never 0.
     py::object safe_float = c.g(TK_NAME("_safe_float"));
-    py::list rows;
+    py::float_ missing(std::nan(""));
+    auto number = [&](py::handle record, const char* field) {
+        return safe_float(get(record, field), missing);
+    };
+    py::list rows, untimed;
     for (py::handle record : records) {
         py::object code =
             rt::contains(record, py::str("f12")) ? text_of(get(record, "f12")) : py::str("");
@@ -61,7 +68,8 @@ py::object get_indices(rt::Call& c) {
         // The quote time is a POSIX second count, shown as China time.
         py::object stamp = get(record, "f124");
         py::object time_text;
-        if (!stamp.is_none() && rt::compare(stamp, py::int_(0), Py_NE))
+        const bool timed = !stamp.is_none() && rt::compare(stamp, py::int_(0), Py_NE);
+        if (timed)
             time_text =
                 rt::in_zone(stamp, kChinaZone).attr(TK_NAME("strftime"))("%Y-%m-%d %H:%M:%S");
         else
@@ -78,17 +86,18 @@ py::object get_indices(rt::Call& c) {
 
         Row row{name,
                 code,
-                safe_float(get(record, "f2")),
-                safe_float(get(record, "f4")),
-                safe_float(get(record, "f3")),
-                safe_float(get(record, "f17")),
-                safe_float(get(record, "f15")),
-                safe_float(get(record, "f16")),
-                amount_in_yi(c, safe_float(get(record, "f6"))),
+                number(record, "f2"),
+                number(record, "f4"),
+                number(record, "f3"),
+                number(record, "f17"),
+                number(record, "f15"),
+                number(record, "f16"),
+                amount_in_yi(c, number(record, "f6")),
                 time_text};
         rows.append(snapshot_row(row));
+        if (!timed) untimed.append(name);
     }
-    return snapshot_table(c, rows);
+    return snapshot_table(c, rows, py::list(), untimed);
 }
 
 }  // namespace

@@ -18,42 +18,55 @@ py::object init(rt::Call& c) {
 }
 
 // The quote's previous close: `prev_close`, else `pre_close`; NaN when it
-// has neither.
+// has neither, or the service left it empty (None).
 double previous_close(py::handle quote) {
     py::object value = rt::getattr_opt(quote, TK_NAME("prev_close"));
     if (!value) value = rt::getattr_opt(quote, TK_NAME("pre_close"));
-    return value ? as_double(value) : std::nan("");
+    return value ? rt::figure_of(value) : std::nan("");
 }
 
 // When the quote was taken, in Hong Kong time: the SDK writes its epoch as the
-// host's naive local time. The time of the call when the quote does not say.
-py::object quote_time(const rt::Call& c, py::handle quote) {
+// host's naive local time. The time of the call when the quote does not say;
+// the quote is then noted in `untimed`.
+py::object quote_time(const rt::Call& c, py::handle quote, py::handle name, py::list& untimed) {
     py::object when = rt::getattr_opt(quote, TK_NAME("timestamp"));
     if (!when) {
         when = rt::getattr_opt(quote, TK_NAME("updated_at"));
-        if (!when || !truth(when))
+        if (!when || !truth(when)) {
+            untimed.append(name);
             return rt::now_in(c, "Asia/Hong_Kong").attr(TK_NAME("strftime"))(kTimeFormat);
+        }
     }
     return rt::in_zone(when, "Asia/Hong_Kong").attr(TK_NAME("strftime"))(kTimeFormat);
 }
 
-// The rows of the quotes, in reply order. A quote without a previous close
-// (none, or 0) has an unknown change: NaN, the index named in the table's
-// `attrs["tavik_gaps"]`, so that the answer is never stored as final.
+// The rows of the quotes, in reply order. A figure the service left empty
+// (None) is missing: NaN, never 0 and never an error that would cost the other
+// indices. A quote without a previous close (none, or 0) has an unknown
+// change. Either way the index is named in the table's `attrs["tavik_gaps"]`,
+// so that the answer is never stored as final.
 py::object quote_rows(const rt::Call& c, py::handle quotes, py::handle names) {
-    py::list rows, gaps;
+    py::list rows, gaps, untimed;
     for (py::handle q : quotes) {
         py::object symbol = q.attr(TK_NAME("symbol"));
-        double last = as_double(q.attr(TK_NAME("last_done")));
+        double last = rt::figure_of(q.attr(TK_NAME("last_done")));
         double prev = previous_close(q);
         double change = last - prev;
         double pct = change / prev * 100;
         py::object name = names.attr("get")(symbol, symbol);
-        if (prev == 0.0 || std::isnan(change)) {
-            change = pct = std::nan("");
-            gaps.append(name);
+        if (prev == 0.0 || std::isnan(change)) change = pct = std::nan("");
+        py::object when = quote_time(c, q, name, untimed);
+        const double open = rt::figure_of(q.attr(TK_NAME("open")));
+        const double high = rt::figure_of(q.attr(TK_NAME("high")));
+        const double low = rt::figure_of(q.attr(TK_NAME("low")));
+        // A turnover of 0 is the service's own figure; None is none given.
+        const double turnover = rt::figure_of(q.attr(TK_NAME("turnover")));
+        for (double figure : {change, open, high, low, turnover}) {
+            if (std::isnan(figure)) {
+                gaps.append(name);
+                break;
+            }
         }
-        py::object when = quote_time(c, q);
 
         py::dict row;
         row["名称"] = name;
@@ -61,16 +74,17 @@ py::object quote_rows(const rt::Call& c, py::handle quotes, py::handle names) {
         row["最新价"] = rounded(last, 2);
         row["涨跌额"] = rounded(change, 2);
         row["涨跌幅%"] = rounded(pct, 2);
-        row["今开"] = rounded(as_double(q.attr(TK_NAME("open"))), 2);
-        row["最高"] = rounded(as_double(q.attr(TK_NAME("high"))), 2);
-        row["最低"] = rounded(as_double(q.attr(TK_NAME("low"))), 2);
-        py::object turnover = q.attr(TK_NAME("turnover"));
-        row["成交额(亿)"] = rounded((truth(turnover) ? as_double(turnover) : 0.0) / 1e8, 2);
+        row["今开"] = rounded(open, 2);
+        row["最高"] = rounded(high, 2);
+        row["最低"] = rounded(low, 2);
+        row["成交额(亿)"] = rounded(turnover / 1e8, 2);
         row["时间"] = when;
         rows.append(row);
     }
     py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
-    if (!gaps.empty()) table.attr(TK_NAME("attrs"))[py::str("tavik_gaps")] = gaps;
+    py::object attrs = table.attr(TK_NAME("attrs"));
+    if (!gaps.empty()) attrs[py::str("tavik_gaps")] = gaps;
+    if (!untimed.empty()) attrs[py::str("tavik_untimed")] = untimed;
     return table;
 }
 

@@ -26,10 +26,13 @@ struct Row {
 py::dict snapshot_row(const Row& row);
 
 // The table: pd.DataFrame(rows), default integer index. The indices in
-// `gaps` (rows without a previous close, whose change is unknown) are named
-// in its `attrs["tavik_gaps"]`: answered, never stored as final.
+// `gaps`, and every row with a figure missing (NaN: a previous close, a price
+// or a turnover the source did not give), are named in its
+// `attrs["tavik_gaps"]`: answered, never stored as final. Those in `untimed`,
+// whose 时间 is no time the source gave of its figures (a bar's label, or the
+// host's clock), are named in `attrs["tavik_untimed"]`.
 py::object snapshot_table(const rt::Call& c, const py::list& rows,
-                          const py::list& gaps = py::list());
+                          const py::list& gaps = py::list(), const py::list& untimed = py::list());
 
 // round(float(value), 2): correctly rounded from the stored double, exact
 // halves to the even neighbour, as Python rounds.

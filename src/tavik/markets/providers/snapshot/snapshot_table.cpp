@@ -1,5 +1,7 @@
 // The index snapshot table shared by every snapshot provider, and the
 // registration of the providers with their outside origins.
+#include <cmath>
+
 #include "tavik/markets/providers/snapshot/snapshot.hpp"
 
 namespace tavik::markets {
@@ -21,9 +23,26 @@ py::dict snapshot_row(const Row& row) {
     return d;
 }
 
-py::object snapshot_table(const rt::Call& c, const py::list& rows, const py::list& gaps) {
+py::object snapshot_table(const rt::Call& c, const py::list& rows, const py::list& gaps,
+                          const py::list& untimed) {
     py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(rows);
-    if (!gaps.empty()) table.attr(TK_NAME("attrs"))[py::str("tavik_gaps")] = gaps;
+    // Every row with a figure missing, whatever made it so.
+    py::list noted(gaps);
+    for (py::handle row : rows) {
+        py::object name = rt::item(row, "名称");
+        if (rt::contains(noted, name)) continue;
+        for (const char* label :
+             {"最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)"}) {
+            py::object cell = rt::item(row, label);
+            if (PyFloat_Check(cell.ptr()) && std::isnan(PyFloat_AS_DOUBLE(cell.ptr()))) {
+                noted.append(name);
+                break;
+            }
+        }
+    }
+    py::object attrs = table.attr(TK_NAME("attrs"));
+    if (!noted.empty()) attrs[py::str("tavik_gaps")] = noted;
+    if (!untimed.empty()) attrs[py::str("tavik_untimed")] = untimed;
     return table;
 }
 

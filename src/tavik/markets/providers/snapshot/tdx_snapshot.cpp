@@ -2,8 +2,16 @@
 // through the process-wide TDX client. Each index is asked for its last 30
 // daily bars, up to three times, since the online source often answers with
 // an empty or cut-short table; the row shows the newest finished day.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "native/day_rows.hpp"
+#include "native/iso_dates.hpp"
 #include "tavik/markets/providers/snapshot/snapshot.hpp"
 
 namespace tavik::markets::snapshot {
@@ -61,11 +69,26 @@ py::object query_bars(rt::Call& c, py::handle client, py::handle symbol, py::han
     return df;
 }
 
-// One row of the table, or an empty object when the index gave no usable bars.
-// A bar whose previous close is 0 (or missing) has an unknown change: NaN,
-// and the index goes to `gaps`.
-py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::handle name,
-                     py::handle is_index, py::list& gaps) {
+// Midnight of a bar's day text ("YYYY-MM-DD"); INT64_MIN when it reads as none.
+std::int64_t midnight_of(py::handle text) {
+    std::int64_t nanos = std::numeric_limits<std::int64_t>::min();
+    if (PyUnicode_Check(text.ptr()) && !native::read_naive_iso(text.cast<std::string>(), nanos))
+        nanos = std::numeric_limits<std::int64_t>::min();
+    return nanos;
+}
+
+// One index's row, the days of its row's bar and of the bar before it, and of
+// every bar it was given.
+struct IndexRow {
+    py::dict row;
+    std::int64_t day, previous_day;
+    std::vector<std::int64_t> days;
+};
+
+// One row of the table, or nothing when the index gave no usable bars.
+// A bar whose previous close is 0 (or missing) has an unknown change: NaN.
+std::optional<IndexRow> index_row(rt::Call& c, py::handle client, py::handle symbol,
+                                  py::handle name, py::handle is_index) {
     py::object df = query_bars(c, client, symbol, name, is_index);
     if (too_short(df)) {
         py::object kind = df.is_none() ? py::object(py::none()) : type_name(df);
@@ -74,25 +97,27 @@ py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::hand
         rt::log(c, TK_NAME("error"),
                 "mootdx 指数快照失败 name=%s symbol=%s is_index=%s offset=30 bars=%s len=%s", name,
                 symbol, is_index, kind, length);
-        return py::object();
+        return std::nullopt;
     }
 
+    py::object row_date = c.g(TK_NAME("_mootdx_row_date"));
     py::object newest = bar_at(df, -1);
-    py::object newest_date = c.g(TK_NAME("_mootdx_row_date"))(newest);
+    py::object newest_date = row_date(newest);
     // The A-share market's today, whatever the host's zone.
     py::object today = rt::now_in(c, "Asia/Shanghai").attr(TK_NAME("strftime"))("%Y-%m-%d");
     bool closed = truth(c.g(TK_NAME("is_market_closed"))("cn"));
 
     // While today's session runs, the newest bar is still moving: show the
     // last finished day instead.
-    py::object bar, prev_close;
+    py::object bar, previous;
     if (rt::compare(newest_date, today, Py_EQ) && !closed) {
         bar = bar_at(df, -2);
-        prev_close = field(bar_at(df, -3), "close");
+        previous = bar_at(df, -3);
     } else {
         bar = newest;
-        prev_close = field(bar_at(df, -2), "close");
+        previous = bar_at(df, -2);
     }
+    py::object prev_close = field(previous, "close");
 
     py::object close = field(bar, "close");
     py::object change = steal(PyNumber_Subtract(close.ptr(), prev_close.ptr()));
@@ -102,13 +127,12 @@ py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::hand
         pct = steal(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
     } else {
         change = py::float_(std::nan(""));
-        gaps.append(name);
     }
 
     // The time is that of the bar whose prices the row shows: while the
     // session runs, the previous day's close under the previous day's date.
-    py::object time_text = py::str("{} {}").format(c.g(TK_NAME("_mootdx_row_date"))(bar),
-                                                   c.g(TK_NAME("_mootdx_row_time"))(bar));
+    py::object bar_date = row_date(bar);
+    py::object time_text = py::str("{} {}").format(bar_date, c.g(TK_NAME("_mootdx_row_time"))(bar));
     Row row{py::reinterpret_borrow<py::object>(name),
             py::reinterpret_borrow<py::object>(symbol),
             round2(c, close),
@@ -119,13 +143,21 @@ py::object index_row(rt::Call& c, py::handle client, py::handle symbol, py::hand
             round2(c, field(bar, "low")),
             amount_in_yi(c, field(bar, "amount")),
             time_text};
-    return snapshot_row(row);
+    IndexRow out{snapshot_row(row), midnight_of(bar_date), midnight_of(row_date(previous)), {}};
+    const auto n = static_cast<Py_ssize_t>(py::len(df));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::int64_t day = midnight_of(row_date(bar_at(df, i)));
+        if (day != std::numeric_limits<std::int64_t>::min()) out.days.push_back(day);
+    }
+    std::sort(out.days.begin(), out.days.end());
+    out.days.erase(std::unique(out.days.begin(), out.days.end()), out.days.end());
+    return out;
 }
 
 py::object get_indices(rt::Call& c) {
     py::handle self = c[0];
     py::object client = c.g(TK_NAME("_get_mootdx_client"))();
-    py::list rows, gaps;
+    std::vector<IndexRow> built;
     py::object indices = self.attr(TK_NAME("indices"));
     for (py::handle configured : indices) {
         std::vector<py::object> parts =
@@ -134,8 +166,8 @@ py::object get_indices(rt::Call& c) {
         const py::object& name = parts[2];
         const py::object& is_index = parts[3];
         try {
-            py::object row = index_row(c, client, symbol, name, is_index, gaps);
-            if (row) rows.append(row);
+            std::optional<IndexRow> row = index_row(c, client, symbol, name, is_index);
+            if (row) built.push_back(std::move(*row));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -144,12 +176,31 @@ py::object get_indices(rt::Call& c) {
                                         e.value(), py::arg("exc_info") = e.value());
         }
     }
-    if (rows.empty()) {
+    if (built.empty()) {
         rt::log(c, TK_NAME("error"),
                 "MootdxIndexProvider: 所有指数查询均失败（见上文各条 mootdx 日志）");
         rt::raise(PyExc_RuntimeError, "MootdxIndexProvider: 所有指数查询均失败");
     }
-    return snapshot_table(c, rows, gaps);
+    // The market's sessions, as the bars of every index show them: a row
+    // whose bars lack the session right before its own has no close to
+    // measure its change against, and the change is unknown rather than one
+    // over two sessions.
+    native::MarketDays market;
+    for (const IndexRow& index : built) market.add(index.days);
+    py::list rows, untimed;
+    for (IndexRow& index : built) {
+        constexpr std::int64_t kNoDay = std::numeric_limits<std::int64_t>::min();
+        if (index.day != kNoDay && index.previous_day != kNoDay &&
+            market.skipped(index.previous_day, index.day)) {
+            index.row[py::str("涨跌额")] = py::float_(std::nan(""));
+            index.row[py::str("涨跌幅%")] = py::float_(std::nan(""));
+        }
+        rows.append(index.row);
+        // 时间 is the label of a daily bar, not a time the server gave of
+        // its figures.
+        untimed.append(index.row[py::str("名称")]);
+    }
+    return snapshot_table(c, rows, py::list(), untimed);
 }
 
 }  // namespace

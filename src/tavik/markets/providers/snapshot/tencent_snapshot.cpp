@@ -79,7 +79,7 @@ py::object match_code(const py::list& codes, const py::object& key) {
 // A quote without a previous close (0) has an unknown change: NaN, and the
 // index goes to `gaps`.
 py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
-                  const py::object& code, py::list& gaps) {
+                  const py::object& code, py::list& gaps, py::list& untimed) {
     auto at = [&](Py_ssize_t i) {
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields.ptr(), i));
     };
@@ -97,7 +97,8 @@ py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
         amount = number(at(kTurnoverField));
     py::object time_text = table_time(c, at(30));
     // Tencent writes US quote times in New York time.
-    if (PyUnicode_GET_LENGTH(time_text.ptr()) == 0) time_text = now_text(c, "America/New_York");
+    const bool timed = PyUnicode_GET_LENGTH(time_text.ptr()) > 0;
+    if (!timed) time_text = now_text(c, "America/New_York");
 
     Row row{name,
             code,
@@ -113,6 +114,7 @@ py::dict line_row(rt::Call& c, const py::list& fields, const py::object& name,
         row.change = row.pct = py::float_(std::nan(""));
         gaps.append(name);
     }
+    if (!timed) untimed.append(name);
     return snapshot_row(row);
 }
 
@@ -143,7 +145,7 @@ py::object get_indices(rt::Call& c) {
         rt::raise(PyExc_UnboundLocalError,
                   "cannot access local variable 'text' where it is not associated with a value");
 
-    py::list rows, gaps;
+    py::list rows, gaps, untimed;
     for (py::handle piece : text.attr(TK_NAME("split"))(py::str(";"))) {
         py::object line = py::reinterpret_borrow<py::object>(piece).attr(TK_NAME("strip"))();
         if (PyUnicode_GET_LENGTH(line.ptr()) == 0) continue;
@@ -157,7 +159,7 @@ py::object get_indices(rt::Call& c) {
         py::object name =
             rt::contains(names, code) ? py::object(names[code]) : py::object(fields[1]);
         try {
-            rows.append(line_row(c, fields, name, code, gaps));
+            rows.append(line_row(c, fields, name, code, gaps, untimed));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -166,7 +168,7 @@ py::object get_indices(rt::Call& c) {
         }
     }
     if (rows.empty()) rt::raise(PyExc_RuntimeError, "TencentUSIndexProvider: 指数查询全部失败");
-    return snapshot_table(c, rows, gaps);
+    return snapshot_table(c, rows, gaps, untimed);
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 // same session (^GSPC often lags SPY by a day): a turnover of another day
 // would put two sessions in one row, so a day the fund lacks shows NaN.
 // Each reply is read as one bar per session (yahoo_reply.hpp), so that the
-// change is measured against the session before, found by its date; a
-// missing close or previous close leaves the change unknown (NaN), noted.
+// change is measured against the session right before, found by its date
+// among the sessions every reply of the call shows (a reply may lack one the
+// others hold); a missing close or previous close leaves the change unknown
+// (NaN), and a missing open, high or low is NaN too, noted.
 #include <cmath>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "native/day_rows.hpp"
@@ -68,20 +72,80 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies,
     return turnover;
 }
 
-// The fund turnover of the index's day: NaN when the fund has bars but no
-// whole bar of that day (the index is then noted in `unpaired`), 0.0 when
-// there is no fund reply at all.
+// The fund turnover of the index's day: NaN when the fund gave no whole bar
+// of that day (no reply, none of that day, or one without its volume or
+// close); the index is then noted in `unpaired`.
 py::object turnover_of_day(const py::dict& turnover, const std::vector<yahoo::FundDays>& funds,
                            py::handle name, std::int64_t day, py::list& unpaired) {
-    if (!turnover.contains(name)) return py::float_(0.0);
-    const yahoo::FundDays& fund = funds[turnover[name].cast<std::size_t>()];
-    const std::ptrdiff_t at = native::position_of_day(fund.days, day);
-    const double value = at < 0 ? std::nan("") : fund.traded[static_cast<std::size_t>(at)] / 1e8;
+    double value = std::nan("");
+    if (turnover.contains(name)) {
+        const yahoo::FundDays& fund = funds[turnover[name].cast<std::size_t>()];
+        const std::ptrdiff_t at = native::position_of_day(fund.days, day);
+        if (at >= 0) value = fund.traded[static_cast<std::size_t>(at)] / 1e8;
+    }
     if (std::isnan(value)) {
         unpaired.append(name);
         return py::float_(value);
     }
     return rounded(value, 2);
+}
+
+// One index's reply, read as its sessions.
+struct IndexReply {
+    py::object symbol, name, ticker, hist;
+    std::optional<yahoo::Sessions> sessions;
+};
+
+// The row of an index's latest session. Its change is measured against the
+// session right before it, as the replies of every symbol show the market's
+// sessions: a reply that lacks that session has no close to measure against,
+// and its change is unknown (NaN) rather than one over two sessions. A figure
+// the reply lacks (NaN, or no Open column) is NaN; such an index goes to
+// `gaps`, one whose fund lacks the day to `unpaired`, and one whose time is
+// not Yahoo's time of its last trade to `untimed`.
+py::dict index_row(const rt::Call& c, const IndexReply& reply, const native::MarketDays& market,
+                   const py::dict& turnover, const std::vector<yahoo::FundDays>& funds,
+                   py::list& gaps, py::list& unpaired, py::list& untimed) {
+    const yahoo::Sessions& sessions = *reply.sessions;
+    const py::object& name = reply.name;
+    const std::size_t last = sessions.size() - 1;
+    const std::int64_t day = sessions.days()[last];
+    std::vector<double> closes = sessions.column("Close");
+    const double close = closes[last];
+    const double previous =
+        market.skipped(sessions.days()[last - 1], day) ? std::nan("") : closes[last - 1];
+    const double open = sessions.has("Open") ? sessions.column("Open")[last] : std::nan("");
+    const double high = sessions.column("High")[last];
+    const double low = sessions.column("Low")[last];
+    // The time of the figure: Yahoo's latest trade when it is of the row's
+    // day, else the row's label, which tells nothing of the hour.
+    std::int64_t when = sessions.labels()[last];
+    auto traded = yahoo::last_trade(c, reply.ticker, reply.hist);
+    if (traded && traded->at >= day && traded->at < day + native::kNanosPerDay)
+        when = traded->at;
+    else
+        untimed.append(name);
+
+    // Without a close, or the close of the session before to measure
+    // against, the change is unknown, never none.
+    double change = close - previous;
+    double pct = change / previous * 100;
+    if (std::isnan(change) || previous == 0.0) change = pct = std::nan("");
+    if (std::isnan(change) || std::isnan(open) || std::isnan(high) || std::isnan(low))
+        gaps.append(name);
+
+    py::dict row;
+    row["名称"] = name;
+    row["代码"] = reply.symbol;
+    row["最新价"] = rounded(close, 2);
+    row["涨跌额"] = rounded(change, 2);
+    row["涨跌幅%"] = rounded(pct, 2);
+    row["今开"] = rounded(open, 2);
+    row["最高"] = rounded(high, 2);
+    row["最低"] = rounded(low, 2);
+    row["成交额(亿)"] = turnover_of_day(turnover, funds, name, day, unpaired);
+    row["时间"] = yahoo::moment_text(when);
+    return row;
 }
 
 py::object get_indices(rt::Call& c) {
@@ -91,60 +155,46 @@ py::object get_indices(rt::Call& c) {
 
     std::vector<yahoo::FundDays> funds;
     py::dict turnover = proxy_turnovers(c, self.attr("etf_proxies"), funds);
+    // The market's sessions, as every reply of the call shows them.
+    native::MarketDays market;
+    for (const yahoo::FundDays& fund : funds) market.add(fund.days);
 
-    py::list rows;
-    // The indices whose fund has no whole bar of their day yet.
-    py::list unpaired;
-    // The indices without a close of their day, or without the close of the
-    // session before it to measure the change against.
-    py::list gaps;
+    // Every index's reply first: a session one of them holds is one the
+    // others must have too.
+    std::vector<IndexReply> replies;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
+        IndexReply& reply = replies.emplace_back(IndexReply{symbol, name, {}, {}, {}});
         try {
-            auto [ticker, hist] = five_days(c, symbol);
-            if (hist.is_none() || py::len(hist) < 2) continue;
-            yahoo::Sessions sessions(c, hist);
-            // The same session twice is one session.
-            if (sessions.size() < 2) continue;
-            const std::size_t last = sessions.size() - 1;
-            std::vector<double> closes = sessions.column("Close");
-            const double close = closes[last], previous = closes[last - 1];
-            const double open = sessions.has("Open") ? sessions.column("Open")[last] : 0.0;
-            const double high = sessions.column("High")[last];
-            const double low = sessions.column("Low")[last];
-            const std::int64_t day = sessions.days()[last];
-            // The time of the figure: Yahoo's latest trade when it is of the
-            // row's day, else the row's label.
-            std::int64_t when = sessions.labels()[last];
-            if (auto traded = yahoo::last_trade(c, ticker, hist);
-                traded && traded->at >= day && traded->at < day + native::kNanosPerDay)
-                when = traded->at;
-
-            // Without a close, or a previous close to measure against, the
-            // change is unknown, never none.
-            double change = close - previous;
-            double pct = change / previous * 100;
-            if (std::isnan(close) || std::isnan(previous) || previous == 0.0) {
-                change = pct = std::nan("");
-                gaps.append(name);
-            }
-
-            py::dict row;
-            row["名称"] = name;
-            row["代码"] = symbol;
-            row["最新价"] = rounded(close, 2);
-            row["涨跌额"] = rounded(change, 2);
-            row["涨跌幅%"] = rounded(pct, 2);
-            row["今开"] = rounded(open, 2);
-            row["最高"] = rounded(high, 2);
-            row["最低"] = rounded(low, 2);
-            row["成交额(亿)"] = turnover_of_day(turnover, funds, name, day, unpaired);
-            row["时间"] = yahoo::moment_text(when);
-            rows.append(row);
+            std::tie(reply.ticker, reply.hist) = five_days(c, symbol);
+            if (reply.hist.is_none() || py::len(reply.hist) < 2) continue;
+            reply.sessions.emplace(c, reply.hist);
+            market.add(reply.sessions->days());
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
             rt::log(c, TK_NAME("warning"), "yfinance %s: %s", name, e.value());
+            reply.sessions.reset();
+        }
+    }
+
+    py::list rows;
+    // The indices whose fund has no whole bar of their day yet.
+    py::list unpaired;
+    // The indices with a figure of their day missing, or without the close
+    // of the session before it to measure the change against.
+    py::list gaps;
+    // The indices whose 时间 is no time Yahoo gave of their figures.
+    py::list untimed;
+    for (const IndexReply& reply : replies) {
+        // The same session twice is one session.
+        if (!reply.sessions || reply.sessions->size() < 2) continue;
+        try {
+            rows.append(index_row(c, reply, market, turnover, funds, gaps, unpaired, untimed));
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            rt::Handling handling(e);
+            rt::log(c, TK_NAME("warning"), "yfinance %s: %s", reply.name, e.value());
         }
     }
     if (rows.empty()) rt::raise(PyExc_RuntimeError, "YFinanceIndexProvider: 指数查询全部失败");
@@ -155,6 +205,7 @@ py::object get_indices(rt::Call& c) {
     py::object attrs = table.attr(TK_NAME("attrs"));
     if (!gaps.empty()) attrs[py::str("tavik_gaps")] = gaps;
     if (!unpaired.empty()) attrs[py::str("tavik_turnover_gaps")] = unpaired;
+    if (!untimed.empty()) attrs[py::str("tavik_untimed")] = untimed;
     return table;
 }
 
