@@ -239,8 +239,10 @@ def test_a_process_that_read_the_store_exits_however_late_pyarrow_releases_the_r
     # over; the preloaded library holds each release of a Python object on
     # such a thread until the interpreter exits, as a loaded machine can.
     file_race.RawHistory(markets, None, monkeypatch.setattr).write("a")
+    # Preloaded by its name from the build's folder: the loader splits
+    # LD_PRELOAD at spaces, which the checkout's path may hold.
     build = os.path.dirname(os.path.dirname(markets.__file__))
-    preload = os.path.join(build, "late_python_releases.so")
+    preload = "late_python_releases.so"
     # Whether pyarrow's thread still holds the Python file when the result is
     # handed over is up to the scheduler: the control that must abort is given
     # a few tries to meet that moment; the store's read must exit cleanly on
@@ -259,7 +261,10 @@ def test_a_process_that_read_the_store_exits_however_late_pyarrow_releases_the_r
             env={
                 "LD_PRELOAD": " ".join(
                     filter(None, [os.environ.get("LD_PRELOAD"), preload])
-                )
+                ),
+                "LD_LIBRARY_PATH": os.pathsep.join(
+                    filter(None, [build, os.environ.get("LD_LIBRARY_PATH")])
+                ),
             },
         )
         if proc.returncode == exit_status:
