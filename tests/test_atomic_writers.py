@@ -242,7 +242,7 @@ def test_concurrent_writers_never_show_a_reader_a_torn_file(
 ):
     file_race.WRITERS[writer](markets, str(tmp_path), monkeypatch.setattr).write("a")
     writes, seen = file_race.race(writer, tmp_path)
-    assert min(writes) > 0
+    assert min(writes) >= file_race.RACE_WRITES
     assert set(seen) == {"a", "b"}, seen
 
 

@@ -19,7 +19,7 @@ from fixtures.cache_marks import CHECKSUM_TAG, FORMAT, raw_history_bytes
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
 from fixtures.foreign import refused
-from fixtures.script import run_script
+from fixtures.script import run_script, time_out_of
 
 KEY = "tavik_hist_cn_CnIndexHistoryFallbackProvider_d300_ld20240105"
 NAME = KEY + "_d.parquet"
@@ -206,6 +206,8 @@ def test_a_damaged_sector_or_byte_is_a_miss_never_other_content(store, market_di
     assert served == []
 
 
+# Ten processes that import the module, then ten rounds of their work.
+@time_out_of(2)
 def test_healing_readers_remove_only_the_damaged_file_while_others_write(
     markets, monkeypatch, tmp_path
 ):

@@ -6,7 +6,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from fixtures.pandas_version import PANDAS_MAJOR
-from fixtures.script import at_a_module, fresh_home, run_script
+from fixtures.script import (
+    PROCESSES_AT_ONCE,
+    at_a_module,
+    fresh_home,
+    rounds_of,
+    run_script,
+    time_out_of,
+)
 
 
 def run(code, *flags, argv=()):
@@ -325,6 +332,11 @@ CTRL_C_AT_A_MOMENT = """
     """
 
 
+MOMENTS = 16
+
+
+# One import that counts the calls, then an import for each moment.
+@time_out_of(1 + rounds_of(MOMENTS))
 def test_ctrl_c_at_any_moment_of_the_import_raises_keyboard_interrupt(tmp_path):
     """efinance's Ctrl-C handler ended the process with status 0, skipping
     `finally` and the exit handlers, when Ctrl-C came after efinance's import
@@ -341,8 +353,8 @@ def test_ctrl_c_at_any_moment_of_the_import_raises_keyboard_interrupt(tmp_path):
     assert loaded.returncode == 0, loaded.stderr
     calls = int(loaded.stdout.split()[2])
     # Spread over the whole import, the last one close to its end.
-    moments = [calls * i // 16 for i in range(1, 16)] + [calls - calls // 200]
-    with ThreadPoolExecutor(4) as pool:
+    moments = [calls * i // MOMENTS for i in range(1, MOMENTS)] + [calls - calls // 200]
+    with ThreadPoolExecutor(PROCESSES_AT_ONCE) as pool:
         done = list(pool.map(run_at, moments))
     outcomes = [(p.returncode, p.stdout) for p in done]
     assert outcomes == [(3, "interrupted\nfinally ran\nexit handlers ran\n")] * len(
