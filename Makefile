@@ -14,6 +14,27 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
+# Every path goes to the shell as one word, whatever it holds: $(call q,path)
+# quotes it for the shell.
+q = '$(subst ','\'',$(1))'
+
+# The checkout may lie anywhere, a path with spaces included; but a few
+# characters of its path no tool of the build can take. Make stops on them
+# before any step, whatever the target (make clean aside, which removes only
+# its own folders by their names within the checkout).
+PATH_FAULT := $(shell d=$$(pwd -P; echo .); d=$${d%?.}; case "$$d" in \
+	(*[[:cntrl:]]*) echo 'a control character (a tab, a line break), which no tool here takes in a path';; \
+	(*:*) echo 'a ":", which separates the entries of PYTHONPATH, where the build and the stand-ins go';; \
+	(*\;*) echo 'a ";", which separates the items of a CMake list';; \
+	(*[\\\"]*) echo 'a "\" or a double quote, which CMake reads as escapes and quotes';; \
+	(*[\$$\`]*) echo 'a "$$" or a backquote, which the shell expands where pip'"'"'s launchers in .venv/bin name their interpreter';; \
+	esac)
+ifneq ($(PATH_FAULT),)
+ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL))),)
+$(error The checkout's path $(CURDIR) holds $(PATH_FAULT): clone or move the checkout to a path without it)
+endif
+endif
+
 VENV   := .venv
 PY     := $(VENV)/bin/python
 VENV3  := .venv-pandas3
@@ -25,12 +46,13 @@ DEB_PACKAGES := libgtest-dev libbenchmark-dev
 
 # The module is specified for CPython 3.12: find that interpreter, never the
 # first python3 on PATH.
-PYTHON312 ?= $(shell for c in "$$PYTHON312" $$HOME/.pyenv/versions/3.12*/bin/python3.12 \
+PYTHON312 ?= $(shell for c in "$$PYTHON312" "$$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
 	/root/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12 \
 	"$$(command -v python3.12 2>/dev/null)"; do \
 	[ -n "$$c" ] && [ -x "$$c" ] && "$$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null \
 	&& { echo "$$c"; break; }; done)
 
+# Handed to the processes of the recipes as they stand, never through a shell.
 export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
 export PYTHONDONTWRITEBYTECODE := 1
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
@@ -45,20 +67,20 @@ CXX_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp' -o -na
 PY_SOURCES  := tests bench demo
 
 $(PY) $(PY3):
-	@if [ -z "$(PYTHON312)" ]; then echo "CPython 3.12 not found: install it (for example with pyenv) or set PYTHON312=/path/to/python3.12" >&2; exit 1; fi
-	@"$(PYTHON312)" -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12))' 2>/dev/null || \
-		{ echo "PYTHON312=$(PYTHON312) is not CPython 3.12 ($$("$(PYTHON312)" -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null || echo 'not runnable')): point it at a python3.12" >&2; exit 1; }
-	$(PYTHON312) -m venv $(patsubst %/bin/python,%,$@)
-	$@ -m pip install -q --upgrade pip
+	@if [ -z $(call q,$(PYTHON312)) ]; then echo "CPython 3.12 not found: install it (for example with pyenv) or set PYTHON312=/path/to/python3.12" >&2; exit 1; fi
+	@$(call q,$(PYTHON312)) -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12))' 2>/dev/null || \
+		{ echo "PYTHON312="$(call q,$(PYTHON312))" is not CPython 3.12 ($$($(call q,$(PYTHON312)) -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null || echo 'not runnable')): point it at a python3.12" >&2; exit 1; }
+	$(call q,$(PYTHON312)) -m venv $(call q,$(patsubst %/bin/python,%,$@))
+	$(call q,$@) -m pip install -q --upgrade pip
 
 $(STAMPS)/deps: requirements.lock | $(PY)
-	$(PY) -m pip install -q -r requirements.lock
-	@mkdir -p $(STAMPS) && touch $@
+	$(call q,$(PY)) -m pip install -q -r requirements.lock
+	@mkdir -p $(call q,$(STAMPS)) && touch $(call q,$@)
 
 # Every pin of requirements.lock but pandas', then the pandas 3 pin.
 $(STAMPS)/deps-pandas3: requirements.lock requirements-pandas3.lock | $(PY3)
-	$(PY3) -m pip install -q -r <(grep -v '^pandas==' requirements.lock) -r requirements-pandas3.lock
-	@mkdir -p $(STAMPS) && touch $@
+	$(call q,$(PY3)) -m pip install -q -r <(grep -v '^pandas==' requirements.lock) -r requirements-pandas3.lock
+	@mkdir -p $(call q,$(STAMPS)) && touch $(call q,$@)
 
 $(STAMPS)/debian:
 	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -67,45 +89,50 @@ $(STAMPS)/debian:
 		SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 		$$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
-	@mkdir -p $(STAMPS) && touch $@
+	@mkdir -p $(call q,$(STAMPS)) && touch $(call q,$@)
 
 venv deps: $(STAMPS)/deps $(STAMPS)/deps-pandas3
 
+# CMake takes the interpreter and ninja by their absolute paths (it runs them
+# from the build folder): each goes to it as one argument.
+CMAKE_CONFIGURE = $(call q,$(VENV)/bin/cmake) -S . -G Ninja -DTAVIK_WERROR=ON \
+	-DPython3_EXECUTABLE=$(call q,$(CURDIR)/$(PY)) \
+	-DCMAKE_MAKE_PROGRAM=$(call q,$(CURDIR)/$(VENV)/bin/ninja)
+
 $(BUILD)/CMakeCache.txt: CMakeLists.txt $(STAMPS)/deps $(STAMPS)/debian
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DTAVIK_WERROR=ON -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
+	$(CMAKE_CONFIGURE) -B $(call q,$(BUILD)) -DCMAKE_BUILD_TYPE=Release
 
 build: $(BUILD)/CMakeCache.txt
-	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+	$(call q,$(VENV)/bin/cmake) --build $(call q,$(BUILD)) -j $(JOBS)
 
 format: $(STAMPS)/deps
-	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
-	$(VENV)/bin/ruff check --fix --exit-zero -q $(PY_SOURCES)
-	$(VENV)/bin/ruff format -q $(PY_SOURCES)
-	$(VENV)/bin/ruff check -q $(PY_SOURCES)
+	$(call q,$(VENV)/bin/clang-format) -i $(CXX_SOURCES)
+	$(call q,$(VENV)/bin/ruff) check --fix --exit-zero -q $(PY_SOURCES)
+	$(call q,$(VENV)/bin/ruff) format -q $(PY_SOURCES)
+	$(call q,$(VENV)/bin/ruff) check -q $(PY_SOURCES)
 
 format-check: $(STAMPS)/deps
-	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES) || \
+	@$(call q,$(VENV)/bin/clang-format) --dry-run --Werror $(CXX_SOURCES) || \
 		{ echo "C++ sources are not formatted: run make format" >&2; exit 1; }
-	@$(VENV)/bin/ruff format --check -q $(PY_SOURCES) || \
+	@$(call q,$(VENV)/bin/ruff) format --check -q $(PY_SOURCES) || \
 		{ echo "Python sources are not formatted: run make format" >&2; exit 1; }
-	@$(VENV)/bin/ruff check -q $(PY_SOURCES)
+	@$(call q,$(VENV)/bin/ruff) check -q $(PY_SOURCES)
 
 test: format-check build $(STAMPS)/deps-pandas3
-	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure --no-tests=ignore
-	$(PY) -m pytest -q
-	$(PY3) -m pytest -q
+	$(call q,$(VENV)/bin/ctest) --test-dir $(call q,$(BUILD)) --output-on-failure --no-tests=ignore
+	$(call q,$(PY)) -m pytest -q
+	$(call q,$(PY3)) -m pytest -q
 
 # make pytest TESTS='tests/usa -k tencent': only the Python tests named, under
 # the pinned pandas 2; make pytest3 runs them under pandas 3.
 pytest: build
-	$(PY) -m pytest -q $(TESTS)
+	$(call q,$(PY)) -m pytest -q $(TESTS)
 
 pytest3: build $(STAMPS)/deps-pandas3
-	$(PY3) -m pytest -q $(TESTS)
+	$(call q,$(PY3)) -m pytest -q $(TESTS)
 
 demo: build
-	$(PY) demo/run.py
+	$(call q,$(PY)) demo/run.py
 
 # make bench3: the same benchmarks under pandas 3, each against lean code on
 # that pandas.
@@ -113,22 +140,22 @@ bench: BENCH_PY = $(PY)
 bench3: BENCH_PY = $(PY3)
 bench3: $(STAMPS)/deps-pandas3
 bench bench3: build
-	$(BENCH_PY) bench/run.py $(ARGS)
-	$(BENCH_PY) bench/tdx_bench.py
-	$(BENCH_PY) bench/reversion_bench.py
-	$(BENCH_PY) bench/tdx_daily_bench.py
-	$(BENCH_PY) bench/klines_bench.py
-	$(BENCH_PY) bench/market_paths_bench.py
-	$(BENCH_PY) bench/market_paths_bench.py --index
-	$(BENCH_PY) bench/indicators_bench.py
-	$(BENCH_PY) bench/write_bench.py
-	$(BENCH_PY) bench/yahoo_bench.py
+	$(call q,$(BENCH_PY)) bench/run.py $(ARGS)
+	$(call q,$(BENCH_PY)) bench/tdx_bench.py
+	$(call q,$(BENCH_PY)) bench/reversion_bench.py
+	$(call q,$(BENCH_PY)) bench/tdx_daily_bench.py
+	$(call q,$(BENCH_PY)) bench/klines_bench.py
+	$(call q,$(BENCH_PY)) bench/market_paths_bench.py
+	$(call q,$(BENCH_PY)) bench/market_paths_bench.py --index
+	$(call q,$(BENCH_PY)) bench/indicators_bench.py
+	$(call q,$(BENCH_PY)) bench/write_bench.py
+	$(call q,$(BENCH_PY)) bench/yahoo_bench.py
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.
 SANITIZE_BUILD   := build-sanitize
 SANITIZE_TESTS   ?= tests
-SANITIZE_REPORTS := $(CURDIR)/$(SANITIZE_BUILD)/reports
+SANITIZE_REPORTS := $(SANITIZE_BUILD)/reports
 # CPython is not built with the sanitizers: their runtimes (those the module
 # is linked with) are preloaded into it, the address sanitizer's first, and
 # into every process the tests start. Python objects are allocated with
@@ -136,34 +163,36 @@ SANITIZE_REPORTS := $(CURDIR)/$(SANITIZE_BUILD)/reports
 # off: CPython keeps much of what it allocates until the process ends, on
 # purpose. AddressSanitizer's reports go to files, so that one in a
 # subprocess whose exit status a test does not look at still fails the run;
-# UndefinedBehaviorSanitizer's runtime writes to standard error whatever its
-# log_path says, and ends the process with status 1.
+# their path is absolute (the tests' processes run in folders of their own),
+# in double quotes for the sanitizers' option parser, which splits options at
+# spaces and colons. UndefinedBehaviorSanitizer's runtime writes to standard
+# error whatever its log_path says, and ends the process with status 1.
 SANITIZE_PYTEST = \
-	LD_PRELOAD="$$(ldd $(SANITIZE_BUILD)/tavik/markets*.so | awk '/libasan|libubsan/ {print $$3}' | tr '\n' ' ')" \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/asan \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
-	PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SANITIZE_BUILD):$(CURDIR)/standins \
-	$(PY) -m pytest -q $(SANITIZE_TESTS)
+	LD_PRELOAD="$$(ldd $(call q,$(SANITIZE_BUILD))/tavik/markets*.so | awk '/libasan|libubsan/ {print $$3}' | tr '\n' ' ')" \
+	ASAN_OPTIONS=$(call q,detect_leaks=0:halt_on_error=1:log_path="$(CURDIR)/$(SANITIZE_REPORTS)/asan") \
+	UBSAN_OPTIONS=$(call q,print_stacktrace=1:halt_on_error=1:log_path="$(CURDIR)/$(SANITIZE_REPORTS)/ubsan") \
+	PYTHONMALLOC=malloc PYTHONPATH=$(call q,$(CURDIR)/$(SANITIZE_BUILD):$(CURDIR)/standins) \
+	$(call q,$(PY)) -m pytest -q $(SANITIZE_TESTS)
 
 # The sanitizers' build alone: CI runs it after make test, since it compiles
 # at another optimisation level and without link-time optimisation, where
 # GCC warns of things that make test's build does not show.
 sanitize-build: $(STAMPS)/deps $(STAMPS)/debian
-	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPython3_EXECUTABLE=$(CURDIR)/$(PY) -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON \
-		-DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
-	$(VENV)/bin/cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(CMAKE_CONFIGURE) -B $(call q,$(SANITIZE_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTAVIK_SANITIZE=ON
+	$(call q,$(VENV)/bin/cmake) --build $(call q,$(SANITIZE_BUILD)) -j $(JOBS)
 
 sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		$(SANITIZE_BUILD)/native_tests
+		$(call q,$(SANITIZE_BUILD)/native_tests)
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		$(SANITIZE_BUILD)/native_bench --benchmark_min_time=0.01
-	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+		$(call q,$(SANITIZE_BUILD)/native_bench) --benchmark_min_time=0.01
+	rm -rf -- $(call q,$(SANITIZE_REPORTS)) && mkdir -p -- $(call q,$(SANITIZE_REPORTS))
 	status=0; $(SANITIZE_PYTEST) || status=$$?; \
-	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then cat $(SANITIZE_REPORTS)/*; \
+	if [ -n "$$(ls -A -- $(call q,$(SANITIZE_REPORTS)))" ]; then cat -- $(call q,$(SANITIZE_REPORTS))/*; \
 		echo "the sanitizers reported the findings above" >&2; status=1; fi; \
 	exit $$status
 
+# Only the build's own folders, by their names within the checkout.
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(STAMPS)
+	rm -rf -- $(call q,$(BUILD)) $(call q,$(SANITIZE_BUILD)) $(call q,$(STAMPS))

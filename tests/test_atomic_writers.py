@@ -16,6 +16,7 @@ import types
 import pytest
 from fixtures import file_race
 from fixtures.constituent_fakes import hk_table
+from fixtures.script import time_out_of
 
 
 def enospc():
@@ -240,13 +241,15 @@ def test_a_link_renamed_in_after_a_write_keeps_its_target_s_mode(
     assert target.read_text(encoding="utf-8") == "not the module's"
 
 
+# Three processes that import the module, then their race.
+@time_out_of(2)
 @pytest.mark.parametrize("writer", list(file_race.WRITERS))
 def test_concurrent_writers_never_show_a_reader_a_torn_file(
     markets, monkeypatch, tmp_path, writer
 ):
     file_race.WRITERS[writer](markets, str(tmp_path), monkeypatch.setattr).write("a")
     writes, seen = file_race.race(writer, tmp_path)
-    assert min(writes) > 0
+    assert min(writes) >= file_race.RACE_WRITES
     assert set(seen) == {"a", "b"}, seen
 
 

@@ -18,7 +18,7 @@ from fixtures.cache_marks import DIGEST_TAG, FORMAT, keyed_digest, raw_history_b
 from fixtures.date_forms import MIXED_DAYS, mixed_dates
 from fixtures.file_race import removed_by_another_process_at
 from fixtures.foreign import refused
-from fixtures.script import run_script
+from fixtures.script import run_script, time_out_of
 
 KEY = "tavik_hist_cn_CnIndexHistoryFallbackProvider_d300_ld20240105"
 NAME = KEY + "_d.parquet"
@@ -250,6 +250,8 @@ def test_a_file_larger_than_any_written_is_a_miss_unread(store, market_dir):
     assert os.path.getsize(path) < 1 << 20  # replaced by the fetch
 
 
+# Ten processes that import the module, then ten rounds of their work.
+@time_out_of(2)
 def test_healing_readers_remove_only_the_damaged_file_while_others_write(
     markets, monkeypatch, tmp_path
 ):
@@ -283,8 +285,10 @@ def test_a_process_that_read_the_store_exits_however_late_pyarrow_releases_the_r
     # over; the preloaded library holds each release of a Python object on
     # such a thread until the interpreter exits, as a loaded machine can.
     file_race.RawHistory(markets, None, monkeypatch.setattr).write("a")
+    # Preloaded by its name from the build's folder: the loader splits
+    # LD_PRELOAD at spaces, which the checkout's path may hold.
     build = os.path.dirname(os.path.dirname(markets.__file__))
-    preload = os.path.join(build, "late_python_releases.so")
+    preload = "late_python_releases.so"
     # Whether pyarrow's thread still holds the Python file when the result is
     # handed over is up to the scheduler: the control that must abort is given
     # a few tries to meet that moment; the store's read must exit cleanly on
@@ -303,7 +307,10 @@ def test_a_process_that_read_the_store_exits_however_late_pyarrow_releases_the_r
             env={
                 "LD_PRELOAD": " ".join(
                     filter(None, [os.environ.get("LD_PRELOAD"), preload])
-                )
+                ),
+                "LD_LIBRARY_PATH": os.pathsep.join(
+                    filter(None, [build, os.environ.get("LD_LIBRARY_PATH")])
+                ),
             },
         )
         if proc.returncode == exit_status:

@@ -1,5 +1,6 @@
 import os
 import pty
+import shlex
 import signal
 import subprocess
 import sys
@@ -361,7 +362,13 @@ def test_one_ctrl_c_stops_a_shell_loop_over_the_command(tmp_path):
     reaches the shell and the command alike."""
     fetching = tmp_path / "fetching"
     command = tmp_path / "tavik-markets"
-    command.write_text(f"#!{sys.executable}\n{textwrap.dedent(STALLED)}")
+    # Started as pip's launchers start a command whose interpreter's path may
+    # hold a space, which a "#!" line cannot: sh runs the line that execs the
+    # interpreter on the file, where Python reads that line as a string.
+    command.write_text(
+        f"#!/bin/sh\n'''exec' {shlex.quote(sys.executable)} \"$0\" \"$@\"\n' '''\n"
+        + textwrap.dedent(STALLED)
+    )
     command.chmod(0o755)
     loop = subprocess.Popen(
         [

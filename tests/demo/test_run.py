@@ -7,6 +7,11 @@ import subprocess
 import sys
 
 import pytest
+from fixtures.script import time_out_of
+
+# The demo's process imports the module and runs the whole job: a few
+# rounds' work for the first test, which sets it up.
+pytestmark = time_out_of(2)
 
 DEMO = os.path.join(
     os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "demo", "run.py"

@@ -204,12 +204,15 @@ def test_a_json_array_is_refused_by_type(markets, em):
 
 
 def test_time_out(markets, em, monkeypatch):
+    usual = markets._EM_TIMEOUT
     monkeypatch.setattr(markets, "_EM_TIMEOUT", 0.2)
     em.delay(EM_KLINE_PATH, 5.0)
     with pytest.raises(requests.Timeout, match="Read timed out"):
         markets._em_klines("1.000001", 10)
     assert em.backoffs == [("eastmoney", 2.0)]
-    # The next request is answered as usual.
+    # The next request is answered as usual, with the usual time-out: a busy
+    # machine may take longer than 0.2 s to answer over loopback.
+    monkeypatch.setattr(markets, "_EM_TIMEOUT", usual)
     assert len(markets._em_klines("1.000001", 2)) == 2
 
 

@@ -122,13 +122,13 @@ def test_a_delay_is_cut_short_by_reset(market_simulator):
         answer["status"] = requests.get(sim.url(EM_KLINE_PATH), timeout=10).status_code
 
     asker = threading.Thread(target=ask)
-    started = time.monotonic()
     asker.start()
     while not sim.requests:
         time.sleep(0.01)
     sim.reset()
-    asker.join(5)
-    assert answer == {"status": 200} and time.monotonic() - started < 5
+    asker.join(60)
+    # Answered: a delay left to run would have outlasted the client's 10 s.
+    assert answer == {"status": 200}
 
 
 def test_endpoints_can_be_added(market_simulator):

@@ -7,7 +7,13 @@ import json
 from concurrent.futures import ThreadPoolExecutor
 
 import _tavik_rt_probe as probe
-from fixtures.script import fresh_home, run_script
+from fixtures.script import (
+    PROCESSES_AT_ONCE,
+    fresh_home,
+    rounds_of,
+    run_script,
+    time_out_of,
+)
 
 # What the load imports, the standard library aside.
 DEPENDENCIES = [
@@ -114,6 +120,7 @@ RECORD = """
     """
 
 
+@time_out_of(rounds_of(len(DEPENDENCIES)))
 def test_each_dependency_alone_changes_what_the_table_lists(tmp_path):
     table = probe.import_changes()
 
@@ -123,7 +130,7 @@ def test_each_dependency_alone_changes_what_the_table_lists(tmp_path):
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout.splitlines()[-1])
 
-    with ThreadPoolExecutor(4) as pool:
+    with ThreadPoolExecutor(PROCESSES_AT_ONCE) as pool:
         found = dict(zip(DEPENDENCIES, pool.map(imported_alone, DEPENDENCIES)))
     for dependency, seen in found.items():
         assert seen["unaccounted"] == [], dependency

@@ -6,7 +6,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from fixtures.pandas_version import PANDAS_MAJOR
-from fixtures.script import at_a_module, fresh_home, run_script
+from fixtures.script import (
+    PROCESSES_AT_ONCE,
+    at_a_module,
+    fresh_home,
+    rounds_of,
+    run_script,
+    time_out_of,
+)
 
 
 def run(code, *flags, argv=()):
@@ -325,6 +332,11 @@ CTRL_C_AT_A_MOMENT = """
     """
 
 
+MOMENTS = 16
+
+
+# One import that counts the calls, then an import for each moment.
+@time_out_of(1 + rounds_of(MOMENTS))
 def test_ctrl_c_at_any_moment_of_the_import_raises_keyboard_interrupt(tmp_path):
     """efinance's Ctrl-C handler ended the process with status 0, skipping
     `finally` and the exit handlers, when Ctrl-C came after efinance's import
@@ -341,8 +353,8 @@ def test_ctrl_c_at_any_moment_of_the_import_raises_keyboard_interrupt(tmp_path):
     assert loaded.returncode == 0, loaded.stderr
     calls = int(loaded.stdout.split()[2])
     # Spread over the whole import, the last one close to its end.
-    moments = [calls * i // 16 for i in range(1, 16)] + [calls - calls // 200]
-    with ThreadPoolExecutor(4) as pool:
+    moments = [calls * i // MOMENTS for i in range(1, MOMENTS)] + [calls - calls // 200]
+    with ThreadPoolExecutor(PROCESSES_AT_ONCE) as pool:
         done = list(pool.map(run_at, moments))
     outcomes = [(p.returncode, p.stdout) for p in done]
     assert outcomes == [(3, "interrupted\nfinally ran\nexit handlers ran\n")] * len(
@@ -758,6 +770,91 @@ def test_a_child_forked_during_the_import_has_the_programs_signal_handling():
         flags=("-W", "ignore::DeprecationWarning"),
     )
     assert (done.returncode, done.stdout) == (0, "[0, 0]\n"), done.stderr
+
+
+def test_a_retried_import_registers_its_exit_and_fork_hooks_once():
+    """Ctrl-C at yfinance's and then at TA-Lib's import, and a retry after
+    each: every attempt registered the server probe's exit and fork hooks
+    again, each keeping its failed attempt's namespace alive."""
+    out = run(
+        at_a_module(
+            """
+        import gc, json, os, signal, threading
+        at_module("yfinance", lambda: os.kill(os.getpid(), signal.SIGINT))
+        at_module("talib", lambda: os.kill(os.getpid(), signal.SIGINT))
+        interrupted = 0
+        while "tavik.markets" not in sys.modules:
+            try:
+                import tavik.markets as m
+            except KeyboardInterrupt:
+                interrupted += 1
+        gc.collect()
+        function = type(m.trigger_immediate_global_probe)
+        hooks = sorted(f.__name__ for f in gc.get_objects() if type(f) is function
+                       and f.__name__ in ("_stop_probes_at_exit", "_forget_probes_in_child"))
+        at_exit = [c.func.__name__ for c in threading._threading_atexits
+                   if getattr(c.func, "__name__", "") == "_stop_probes_at_exit"]
+        # The fork hook makes the loaded module's admission lock anew.
+        with m._GLOBAL_PROBE_LOCK:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(3 if m._GLOBAL_PROBE_LOCK.locked() else 0)
+        child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        print(json.dumps([interrupted, hooks, at_exit, child]))
+        """
+        )
+    )
+    assert out == [
+        2,
+        ["_forget_probes_in_child", "_stop_probes_at_exit"],
+        ["_stop_probes_at_exit"],
+        0,
+    ]
+
+
+@pytest.mark.parametrize(
+    "at, made",
+    [
+        ("numpy.lib._polynomial_impl", "numpy's RankWarning filter"),
+        ("efinance.fund.getter", "efinance's excepthook and filters"),
+    ],
+)
+def test_a_child_forked_during_a_dependencys_import_has_none_of_its_changes(at, made):
+    """A program thread forked while a dependency was being imported: the
+    child kept what that import had changed so far, which the parent takes
+    out once the import has finished."""
+    out = run(
+        at_a_module(
+            f"""
+        import json, os, warnings
+        def program_hook(*args): pass
+        sys.excepthook = program_hook
+        before = list(warnings.filters)
+        seen = []
+        def fork():
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.write(write, json.dumps([
+                    sys.excepthook is program_hook,
+                    [str(f) for f in warnings.filters if f not in before],
+                ]).encode())
+                os._exit(0)
+            os.close(write)
+            os.waitpid(pid, 0)
+            with os.fdopen(read) as child:
+                seen.append(json.load(child))
+            # The parent has them at that moment.
+            seen.append(sys.excepthook is program_hook and warnings.filters == before)
+        at_module({at!r}, lambda: on_a_thread(fork), after=True)
+        import tavik.markets
+        print(json.dumps(seen))
+        """
+        ),
+        "-W",
+        "ignore::DeprecationWarning",
+    )
+    assert out == [[True, []], False], made
 
 
 @pytest.mark.parametrize("disposition", ["ignored", "c-handler"])

@@ -276,6 +276,18 @@ py::object within_process_hooks(rt::Call& c) {
     return results;
 }
 
+// Hooks of a module whose load may run more than once: each calls the
+// module-level `note` with its kind.
+py::object note_exit(rt::Call& c) { return c.g(TK_NAME("note"))("exit"); }
+py::object note_fork(rt::Call& c) { return c.g(TK_NAME("note"))("fork"); }
+
+// One load of `module`: it registers both hooks.
+void load_with_hooks(py::module_ module) {
+    rt::ModuleInit s(std::move(module));
+    s.at_exit("note_exit", note_exit);
+    s.at_fork_in_child("note_fork", note_fork);
+}
+
 // The module's own table, in the form changes_from reads.
 py::object import_changes(rt::Call&) {
     const rt::ImportChanges& changes = tavik::markets::import_changes();
@@ -326,6 +338,7 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.attr("log") = py::module_::import("logging").attr("getLogger")("tavik.rt_probe");
     m.def("make", &make);
     m.def("make_class", &make_class);
+    m.def("load_with_hooks", &load_with_hooks);
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
     m.attr("now_in") = rt::Def("now_in", now_in).arg("zone").make(g_globals);
     m.attr("echo") = rt::Def("echo", echo)

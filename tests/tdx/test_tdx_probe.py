@@ -234,10 +234,13 @@ def test_a_probe_running_when_the_script_ends_stops_between_pings():
 
 def test_a_child_forked_while_a_probe_runs_exits_without_waiting_for_it():
     # The parent's probe waits on pings that answer after 3 s; a child forked
-    # meanwhile has no probe thread. A child that waited for one would exit
-    # after the ping time-out of 1.5 s at the earliest: later than a child
-    # forked before any probe by that much, however slow the build (the
-    # sanitizers') makes an exit.
+    # meanwhile has no probe thread. The exit hook that stops the probes
+    # waits for those it counts as running, up to the ping time-out of 1.5 s:
+    # in a child that counted the parent's, the hook's call would take that
+    # long, against the few microseconds it takes in a child forked before
+    # any probe. Only the hook's call is timed, which a busy machine stretches
+    # by milliseconds at most; the child then ends as a script does, through
+    # its exit hooks.
     code = """
         import os, sys, threading, time
         import mootdx2.tdx.transport.sync as sync
@@ -249,12 +252,19 @@ def test_a_child_forked_while_a_probe_runs_exits_without_waiting_for_it():
             time.sleep(3.0)
 
         def child_exit():
-            forked = time.monotonic()
+            read, write = os.pipe()
             child = os.fork()
             if child == 0:
-                sys.exit(0)  # the child ends as a script does, through its exit hooks
+                (stop,) = [h for h in threading._threading_atexits
+                           if h.func.__name__ == "_stop_probes_at_exit"]
+                began = time.monotonic()
+                stop()
+                os.write(write, repr(time.monotonic() - began).encode())
+                sys.exit(0)
+            os.close(write)
             _, status = os.waitpid(child, 0)
-            return os.waitstatus_to_exitcode(status), time.monotonic() - forked
+            with os.fdopen(read) as took:
+                return os.waitstatus_to_exitcode(status), float(took.read())
 
         sync.ping_host = ping_host
         import tavik.markets as m

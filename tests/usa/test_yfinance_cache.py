@@ -14,7 +14,7 @@ import tempfile
 import pytest
 from fixtures import yahoo as yahoo_fixture
 from fixtures.file_race import together
-from fixtures.script import run_script
+from fixtures.script import run_script, time_out_of
 from fixtures.yahoo import AAPL_DAYS, history_frame
 
 # What a disk fault or a killed writer leaves where yfinance keeps a database.
@@ -325,6 +325,8 @@ def meet(folder, groups):
     )
 
 
+# Two meetings, each a round of processes that import the module.
+@time_out_of(2)
 @pytest.mark.parametrize(
     "groups", [[[s] for s in SIX], [SIX]], ids=["six processes", "six threads"]
 )

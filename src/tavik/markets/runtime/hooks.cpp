@@ -475,13 +475,22 @@ void undo_dependency(State& s) {
 
 // os.register_at_fork's after_in_child. A child forked off the loading thread
 // while the load runs never goes on with it: it starts as the program has the
-// process, with the program's SIGINT handler and no Ctrl-C held over, the
-// real functions and sys.meta_path without the finder. A child forked on the
-// loading thread goes on with the load, which ends as in the parent.
+// process, as the parent will have it once the dependency being imported has
+// finished: without what that import has changed of the table's so far, with
+// the program's SIGINT handler and no Ctrl-C held over, the real functions and
+// sys.meta_path without the finder. A child forked on the loading thread goes
+// on with the load, which ends as in the parent.
 py::object after_fork_in_child(Call&) {
     State* s = active;
     if (!s || on_loading_thread(*s)) return py::none();
     active = nullptr;
+    if (s->importing) {
+        try {
+            undo_dependency(*s);
+        } catch (py::error_already_set&) {
+            // Each step was taken; the child goes on with what is left.
+        }
+    }
     s->importing = false;
     s->pending = false;
     if (s->deferring) {

@@ -134,6 +134,101 @@ py::object import_name(py::handle module, PyObject* name) {
 
 // --- ModuleInit ------------------------------------------------------------------
 
+namespace {
+
+// A hook registered once per process for a module whose load may run more
+// than once. Entries live as long as the process, as the registrations do.
+struct OnceHook {
+    bool at_exit;
+    std::string module, name;
+    Body body;
+    PyObject* module_ref = nullptr;  // a weak reference to the latest load's module
+    PyObject* function = nullptr;    // the function registered
+    bool registered = false;
+};
+
+std::vector<OnceHook*>& once_hooks() {
+    static auto* hooks = new std::vector<OnceHook*>;
+    return *hooks;
+}
+
+// The body of every registered hook: its own body, on the namespace of the
+// latest load's module.
+py::object run_once_hook(Call& c) {
+    for (OnceHook* hook : once_hooks()) {
+        if (hook->function != c.function) continue;
+        py::object module =
+            py::reinterpret_borrow<py::object>(PyWeakref_GetObject(hook->module_ref));
+        if (module.is_none()) return py::none();
+        Call on_module{c.argv, c.argc, PyModule_GetDict(module.ptr()), c.function};
+        return hook->body(on_module);
+    }
+    return py::none();
+}
+
+// True when `function` is in threading's list of exit hooks.
+bool in_threading_exit_hooks(py::handle function) {
+    py::object hooks = getattr_opt(py::module_::import("threading"), TK_NAME("_threading_atexits"));
+    if (!hooks || !PyList_Check(hooks.ptr())) return false;
+    for (py::handle call : hooks) {
+        py::object registered = getattr_opt(call, TK_NAME("func"));
+        if (registered && registered.is(function)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ModuleInit::at_exit(const char* name, Body body, Loc loc) {
+    once_per_process(true, name, body, loc);
+}
+
+void ModuleInit::at_fork_in_child(const char* name, Body body, Loc loc) {
+    once_per_process(false, name, body, loc);
+}
+
+void ModuleInit::once_per_process(bool at_exit, const char* name, Body body, Loc loc) {
+    loc_ = loc;
+    py::object module_name = module_.attr("__name__");
+    std::string module = module_name.cast<std::string>();
+    OnceHook* hook = nullptr;
+    for (OnceHook* h : once_hooks())
+        if (h->at_exit == at_exit && h->module == module && h->name == name) hook = h;
+    if (!hook) {
+        hook = new OnceHook{at_exit, module, name, body};
+        once_hooks().push_back(hook);
+    }
+    PyObject* ref = PyWeakref_NewRef(module_.ptr(), nullptr);
+    if (!ref) throw py::error_already_set();
+    Py_XSETREF(hook->module_ref, ref);
+    hook->body = body;
+    if (hook->registered) return;
+    if (!hook->function) {
+        py::dict own;
+        own["__name__"] = module_name;
+        hook->function = Def(name, run_once_hook).make(own).release().ptr();
+    }
+    py::handle function(hook->function);
+    try {
+        if (at_exit)
+            py::module_::import("threading").attr("_register_atexit")(function);
+        else
+            py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                                   function);
+    } catch (py::error_already_set&) {
+        // threading's registration is Python code: a Ctrl-C may end it once
+        // the hook is in its list.
+        if (at_exit) {
+            try {
+                hook->registered = in_threading_exit_hooks(function);
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
+    hook->registered = true;
+}
+
 ModuleInit::ModuleInit(py::module_ module)
     : module_(std::move(module)), ns_(module_.attr("__dict__")), loc_(Loc::current()) {}
 

@@ -268,6 +268,18 @@ class ModuleInit {
     // plain imports).
     void import_through(ProcessHooks* hooks) { hooks_ = hooks; }
 
+    // Hooks of the process for what the module keeps: a function `name`
+    // running `body` (no arguments) registered with threading's exit hooks
+    // (`threading._register_atexit`, run before the interpreter joins its
+    // threads) or with `os.register_at_fork(after_in_child=...)`. A load that
+    // fails keeps the hooks it registered, and the program may load the module
+    // again: each hook is registered once per process, the first time a load
+    // asks for it, and runs `body` on the namespace of the latest load that
+    // asked, while that load's module lives; it does nothing after the module
+    // is gone. It holds no load's namespace.
+    void at_exit(const char* name, Body body, Loc loc = Loc::current());
+    void at_fork_in_child(const char* name, Body body, Loc loc = Loc::current());
+
     // Adds the traceback entry of the last recorded statement to the pending
     // exception. Called once when a statement has raised.
     void add_traceback(const char* funcname) const;
@@ -279,6 +291,7 @@ class ModuleInit {
     ProcessHooks* hooks_ = nullptr;
 
     PyObject* import_level(const char* name, PyObject* fromlist, int level);
+    void once_per_process(bool at_exit, const char* name, Body body, Loc loc);
 };
 
 // `owner.name = value` for the life of the scope: the value it had comes
@@ -367,8 +380,10 @@ struct ImportChanges {
 // signal.signal and signal.getsignal (main thread) and warnings._add_filter
 // answer through stand-ins while the load runs, and a finder sits first on
 // sys.meta_path; each temporary change is made once its undo is in place, so
-// an exception at any point leaves none behind, and a child forked meanwhile
-// (off the loading thread) starts without them.
+// an exception at any point leaves none behind. A child forked meanwhile (off
+// the loading thread) starts without them, and without what the dependency
+// being imported has changed of the table's so far: as the parent will be
+// once that import has finished.
 class ProcessHooks {
   public:
     explicit ProcessHooks(ImportChanges changes);

@@ -132,7 +132,7 @@ py::object _sync_probe_worker(rt::Call& c) {
     return py::none();
 }
 
-// Registered with threading's exit hooks: stops the probes and waits for them,
+// Run by threading's exit hooks: stops the probes and waits for them,
 // at most the time-out of the pings already running.
 py::object _stop_probes_at_exit(rt::Call&) {
     exiting.store(true, std::memory_order_release);
@@ -141,7 +141,7 @@ py::object _stop_probes_at_exit(rt::Call&) {
     return py::none();
 }
 
-// Registered with os.register_at_fork: the probes counted are the parent's,
+// Run in a forked child: the probes counted are the parent's,
 // and a parent thread that was admitting a probe at the fork left the
 // admission lock held in a child that has no such thread to release it.
 py::object _forget_probes_in_child(rt::Call& c) {
@@ -168,14 +168,12 @@ void register_background_probe(rt::ModuleInit& s) {
     // concurrent.futures joins its pool threads from an exit hook of threading
     // as well, after working through the tasks queued: registered after it,
     // the probe's hook runs first, and the queued pings no longer ping.
+    // Once per process, whatever loads failed before: a retried load adds no
+    // second hook.
     s.at();
     py::module_::import("concurrent.futures.thread");
-    s.get("threading")
-        .attr("_register_atexit")(
-            rt::Def("_stop_probes_at_exit", _stop_probes_at_exit).make(s.ns()));
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") =
-            rt::Def("_forget_probes_in_child", _forget_probes_in_child).make(s.ns()));
+    s.at_exit("_stop_probes_at_exit", _stop_probes_at_exit);
+    s.at_fork_in_child("_forget_probes_in_child", _forget_probes_in_child);
 }
 
 }  // namespace tavik::markets::tdx
