@@ -98,38 +98,32 @@ const char* bar_request(bool index) { return index ? "get_index_bars" : "get_sec
 
 long records_count(py::handle records) { return static_cast<long>(py::len(records)); }
 
-// A field of a bar record (a dict, as the protocol layer gives them, or
-// anything with `get`); an empty object when it has none.
-py::object field(py::handle record, PyObject* name) {
-    if (PyDict_Check(record.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(record.ptr(), name);
-        if (!value && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    py::object get = rt::getattr_opt(record, TK_NAME("get"));
-    py::object value = get ? get(py::handle(name)) : py::object();
-    return value && !value.is_none() ? value : py::object();
+// A field of a bar record, a dict as the protocol layer gives them;
+// nullptr when it has none.
+PyObject* field(py::handle record, PyObject* name) {
+    return PyDict_Check(record.ptr()) ? PyDict_GetItem(record.ptr(), name) : nullptr;
 }
 
-// The day of a bar record as the number yyyymmdd: from its year, month and
-// day fields, else from the date its `datetime` text begins with; 0 when it
-// has neither.
+// The day of a bar record as the number yyyymmdd: the date its `datetime`
+// text begins with ("yyyy-mm-dd", as the day of its row is read); 0 when it
+// has none.
 long record_day(py::handle record) {
-    if (PyDict_Check(record.ptr())) {
-        PyObject* parts[] = {PyDict_GetItem(record.ptr(), TK_NAME("year")),
-                             PyDict_GetItem(record.ptr(), TK_NAME("month")),
-                             PyDict_GetItem(record.ptr(), TK_NAME("day"))};
-        if (parts[0] && parts[1] && parts[2] && PyLong_Check(parts[0]) && PyLong_Check(parts[1]) &&
-            PyLong_Check(parts[2]))
-            return PyLong_AsLong(parts[0]) * 10000 + PyLong_AsLong(parts[1]) * 100 +
-                   PyLong_AsLong(parts[2]);
+    PyObject* text = field(record, TK_NAME("datetime"));
+    if (!text || !PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text) ||
+        PyUnicode_GET_LENGTH(text) < 10)
+        return 0;
+    const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    long day = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (i == 4 || i == 7) {
+            if (s[i] != '-') return 0;
+        } else if (s[i] < '0' || s[i] > '9') {
+            return 0;
+        } else {
+            day = day * 10 + (s[i] - '0');
+        }
     }
-    py::object text = field(record, TK_NAME("datetime"));
-    if (!text || !PyUnicode_Check(text.ptr()) || py::len(text) < 10) return 0;
-    std::string day = text.cast<std::string>().substr(0, 10);
-    long year = 0, month = 0, dd = 0;
-    if (std::sscanf(day.c_str(), "%ld-%ld-%ld", &year, &month, &dd) != 3) return 0;
-    return year * 10000 + month * 100 + dd;
+    return day;
 }
 
 // yyyymmdd as "yyyy-mm-dd" for messages.
@@ -150,9 +144,9 @@ bool same_bar(py::handle a, py::handle b, bool values) {
     if (!values) return true;
     for (PyObject* name : {TK_NAME("open"), TK_NAME("close"), TK_NAME("high"), TK_NAME("low"),
                            TK_NAME("vol"), TK_NAME("amount")}) {
-        py::object x = field(a, name), y = field(b, name);
+        PyObject *x = field(a, name), *y = field(b, name);
         if (!x || !y) return !x && !y;
-        const int equal = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+        const int equal = PyObject_RichCompareBool(x, y, Py_EQ);
         if (equal < 0) throw py::error_already_set();
         if (!equal) return false;
     }
@@ -240,23 +234,25 @@ struct BudgetSpent {};
 // order, and its newest bar is the oldest one read, the same day at the same
 // values (the records carry no code: agreement with the bars read is all
 // that ties an answer to the instrument). Its older bars then continue those
-// read with none left out, and the next page, asked where the count of bars
-// read puts it, checks the page before at its other end; the last page of a
-// read of several is checked by its oldest bar asked alone. An answer
-// reaching one bar further into those read shows that a session opened on
-// the server since the read began (or that a page before it left one out):
-// the server is read again from its newest bar.
+// read, and the next request, asked where the count of bars read puts it,
+// checks the page before at its other end: a page that left a session out
+// or gave one twice puts it a bar off. Every read, of one page or several,
+// ends by asking its oldest bar alone where the pages put it. An answer
+// reaching one bar further into those read than asked shows a session opened
+// on the server since the read began (or a page before that left one out):
+// the server is read again from its newest bar. One that fits right after
+// one that did not is asked once more and taken only if it fits again.
 //
 // A read ends at `count` bars, or at the day `since`, or where the server
-// shows its oldest bar: a short page, and nothing in one bar asked right
-// after it. An empty answer shows nothing: it is asked again in half the
-// bars, down to one, and then the server is left. So is one that gives no
-// answer or answers out of sequence twice at one place; the next server of
-// the pool is then read from its own newest bar, which must be no older than
-// the newest any server showed the read. When no server is left to ask, the
-// read fails, saying what each answered and which bound was met. The newest
-// bars alone have nothing before them to be checked against: a server that
-// answers them with nothing (and nothing in one bar) holds no bars of the
+// shows its oldest bar: a short page, then a whole page reaching two bars
+// into those read answered with those two alone. An empty answer shows
+// nothing: it is asked again in half the bars, down to one, and then the
+// server is left. So is one that gives no answer or answers out of sequence
+// twice at one place; the next server of the pool is then read from its own
+// newest bar, which must be no older than the newest any server showed the
+// read. When no server is left to ask, the read fails, saying what each
+// answered and which bound was met. A server that answers the newest page
+// with nothing, and its two newest bars with nothing, holds no bars of the
 // instrument once a second server of the pool answers the same, or the pool
 // has no other.
 class BarRead {
