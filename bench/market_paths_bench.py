@@ -336,15 +336,18 @@ def tdx_answer(n):
 
 
 class FakeQuoteClient:
-    """The shared quote client: its transport answers the daily-bar records,
-    and an empty ex-rights list (a stock that never paid out)."""
+    """The shared quote client: its transport answers a daily-bar request as a
+    server does, with the `count` records that end `start` back from the
+    newest, and the ex-rights request with an empty list (a stock that never
+    paid out)."""
 
     def __init__(self, records):
         self.client = self
         self.records = records
 
     def get_security_bars(self, category, market, code, start, count):
-        return self.records
+        end = max(0, len(self.records) - start)
+        return self.records[max(0, end - count) : end]
 
     def get_xdxr_info(self, market, code):
         return []
@@ -360,8 +363,20 @@ def tdx_shaped(data, days):
     return columns, days.astype("datetime64[D]").astype(DATES)
 
 
-def plain_astock_tdx_shaped(records, start, end):
-    answer = pd.DataFrame(records)
+def paged_records(client, start):
+    """The records back to the day `start`, asked a page of at most 800 (the
+    most a server sends) at a time, end to end, as they come: oldest first."""
+    pages, first = [], 0
+    while True:
+        page = client.get_security_bars(9, 1, "600000", first, 800)
+        pages.append(page)
+        if len(page) < 800 or page[0]["datetime"][:10] <= start:
+            return [record for page in reversed(pages) for record in page]
+        first += 800
+
+
+def plain_astock_tdx_shaped(client, start, end):
+    answer = pd.DataFrame(paged_records(client, start))
     # mootdx2's client drops bars dated outside 1990 to 2100 (before 1990
     # there was no exchange to trade on).
     answer = answer[answer["year"].between(1990, 2100)]
@@ -377,7 +392,7 @@ def astock_tdx(n):
     return Path(
         markets.AStock(),
         ("sh.600000", start, end, MOOTDX),
-        lambda: plain_astock_tdx_shaped(answer, start, end),
+        lambda: plain_astock_tdx_shaped(client, start, end),
         astock_finish,
     )
 

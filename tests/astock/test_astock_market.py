@@ -783,7 +783,7 @@ def test_blanks_around_a_code_are_no_part_of_it(markets, astock, tdx, clean, cod
         "2024-01-31",
         download_provider=markets.DownloadProvider.MOOTDX,
     )
-    assert [(r[0], r[1][2]) for r in client.requests] == [("get_index_bars", "000001")]
+    assert {(r[0], r[1][2]) for r in client.requests} == {("get_index_bars", "000001")}
     assert out["close"].tolist() == [2962.0] * 3
 
 

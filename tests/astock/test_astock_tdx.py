@@ -109,8 +109,8 @@ def download(manager, code="sh.600000", start="2024-01-02", end="2024-05-31"):
 
 # --- stock road ---------------------------------------------------------------------
 
-# A try whose window comes back empty: the page, then one bar at its start
-# (and that bar of another server of the pool, which holds none either).
+# A try whose window comes back empty: the page, then its two newest bars
+# (and those of another server of the pool, which holds none either).
 EMPTY_TRY = ["get_security_bars", "get_security_bars"]
 
 
@@ -275,11 +275,11 @@ def test_stock_road_requests_and_log_texts(markets, manager, tdx, trace, logs, r
     offset = markets._calc_mootdx_offset("2023-06-01")
     assert len(tdx.factory_calls) == 1
     # The first page of the window: a server sends at most 800 bars at once.
-    # An empty one is asked again in one bar, of the same server, then of
+    # An empty one is asked again in two bars, of the same server, then of
     # another server of the pool.
     assert offset > 800
     page = (markets.KLINE_DAILY, markets.MARKET_SH, "600000", 0, 800)
-    bar = (*page[:4], 1)
+    bar = (*page[:4], 2)
     assert [args for kind, args in trace.events if kind == "get_security_bars"] == [
         page,
         page,
@@ -369,14 +369,11 @@ def test_index_road_first_page_sizes_and_an_empty_answer(
     markets, manager, tdx, trace, clock, logs, start, offsets
 ):
     client = tdx.hold()
-    client.script.set(
-        "get_index_bars",
-        *trace.answers("get_index_bars", EMPTY, None, EMPTY, EMPTY),
-    )
+    client.script.set("get_index_bars", *trace.answers("get_index_bars", EMPTY))
     table = download(manager, "sh.000300", start)
     assert table.empty and list(table.columns) == []
-    # Each size's newest page, of at most 800 bars, empty, then one bar at
-    # its start; no answer to one is no bars.
+    # Each size's newest page, of at most 800 bars, empty, then its two
+    # newest bars, none either (as another server of the pool answers).
     assert client.requests == [
         (
             "get_index_bars",
@@ -384,7 +381,7 @@ def test_index_road_first_page_sizes_and_an_empty_answer(
             {},
         )
         for n in offsets
-        for size in (min(n, 800), 1)
+        for size in (min(n, 800), 2)
     ]
     # An empty answer is final: no retry, no failover, no probe.
     assert [e for e in trace.kinds() if e != "get_index_bars"] == []
@@ -455,7 +452,7 @@ def test_index_road_an_error_then_an_empty_answer_raises_the_error(
         "get_index_bars",
         "failover:Boom",
         "sleep:2",
-        # two sizes, each empty and then asked in one bar
+        # two sizes, each empty and then asked in two bars
         *["get_index_bars"] * 4,
         "probe:index_retries_exhausted",
         "failover:Boom",
@@ -511,9 +508,9 @@ def test_through_the_dispatch_a_missing_symbol_is_no_failure(
 
 
 def test_index_road_through_the_real_quote_client(markets, manager, tdx_wire):
-    from fixtures.tdx_wire import bar_records
+    from fixtures.tdx_wire import bar_server
 
-    tdx_wire.answers["get_index_bars"] = bar_records(
+    tdx_wire.answers["get_index_bars"] = bar_server(
         [
             ("2024-01-02", 2960.0, 2975.5, 2955.1, 2962.3, 3.1e8, 3.2e11),
             ("2024-01-03", 2962.0, 2968.0, 2950.0, 2967.2, 2.9e8, 3.0e11),
@@ -521,9 +518,12 @@ def test_index_road_through_the_real_quote_client(markets, manager, tdx_wire):
         ]
     )
     table = manager._download_with_mootdx("sh.000001", "2024-01-02", "2024-01-04")
-    [(name, server, args)] = tdx_wire.requests
+    # The newest page, which reaches the window's start; then its oldest bar
+    # alone, asked where the page puts it.
+    [(name, server, args), confirmation] = tdx_wire.requests
     assert name == "get_index_bars" and server == tdx_wire.connects[0]
     assert args[:4] == (markets.KLINE_DAILY, markets.MARKET_SH, "000001", 0)
+    assert confirmation[2][3:] == (2, 1)
     assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
     assert table["date"].dt.strftime("%Y-%m-%d").tolist() == [
         "2024-01-02",
@@ -553,32 +553,88 @@ def table_days(table):
     return table["date"].dt.strftime("%Y-%m-%d").tolist()
 
 
+def read_back_to(days, start="2020-01-02", held=PAGED_DAYS):
+    """The days of an index read back to `start`: the sessions held from a
+    day no later than it through the newest, each once."""
+    assert days[0] <= start
+    assert days == held_days(held)[held_days(held).index(days[0]) :]
+
+
 @pytest.mark.parametrize(
     "server",
     [{}, {"failure": "empty"}, {"past_start": "empty"}],
     ids=["normal", "a page empty once", "empty past its oldest bar"],
 )
 def test_a_long_index_window_comes_back_whole(markets, tdx_wire, server):
-    # The window reaches back past the server's oldest bar: its whole history.
     PagedServer(tdx_wire, **server)
-    assert table_days(index_download(markets)) == held_days()
+    read_back_to(table_days(index_download(markets)))
 
 
-def test_a_session_opening_between_two_index_pages_is_kept_once(markets, tdx_wire):
-    PagedServer(tdx_wire, opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4))
-    assert table_days(index_download(markets)) == held_days()
+def test_a_session_opening_between_two_index_pages_leaves_the_window_whole(
+    markets, tdx_wire
+):
+    opening = ("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4)
+    PagedServer(tdx_wire, opening=opening)
+    # Read again from the new session's bar, which the table ends on.
+    read_back_to(
+        table_days(index_download(markets)),
+        held=PAGED_DAYS.append(pd.DatetimeIndex([opening[0]])),
+    )
 
 
 def test_an_index_window_short_of_the_start_date_is_read_on_back_to_it(
     markets, tdx_wire
 ):
-    # A start date that does not parse sizes the window at 1,500 bars, which
-    # end after it: the paging goes on from the window's oldest bar, until a
-    # page comes back short, which is the history's first session.
+    # A start date that does not parse sizes the first page at 1,500 bars
+    # (800, the most a page holds), which ends after it: the paging goes on
+    # from the window's oldest bar, each page reaching one bar into those
+    # read, until the start date; then the oldest bar read is asked alone.
     PagedServer(tdx_wire)
     assert table_days(index_download(markets, "2019/06/03")) == held_days()
     assert [args[3:] for _, _, args in tdx_wire.requests] == [
         (0, 800),
-        (800, 700),
-        (1500, 800),
+        (799, 800),
+        (1598, 800),
+        (len(PAGED_DAYS) - 1, 1),
     ]
+
+
+@pytest.mark.parametrize("fault", ["down", "drops"])
+def test_no_answer_on_the_index_road_is_a_failure(
+    markets, manager, tdx_wire, failure_cache, monkeypatch, fault
+):
+    from fixtures.clock import SteppedHost
+    from fixtures.tdx_wire import SERVERS
+
+    host = SteppedHost(monkeypatch)
+    tdx_wire.clock = host.sleep
+    probes = []
+    monkeypatch.setattr(
+        markets,
+        "trigger_immediate_global_probe",
+        lambda **kwargs: probes.append(kwargs["reason"]),
+    )
+    # Every server refuses the connection, or takes it and lets every
+    # request time out.
+    getattr(tdx_wire, fault).update(h for h, _ in SERVERS)
+    window = ("2024-01-02", "2024-05-31")
+    with pytest.raises(
+        RuntimeError, match=r"\(bars 0 to \d+ back from the newest\) got no"
+    ):
+        manager.download("sh.000300", *window, markets.DownloadProvider.MOOTDX)
+    assert probes == ["index_retries_exhausted"]
+    assert "mootdx" in failure_cache.read()
+    # Automatic, TDX's note names the failure, which is marked (the other
+    # sources fail too: a success would clear every mark).
+    failure_cache.write({})
+
+    def down(*args):
+        raise RuntimeError("down")
+
+    for name in ("baostock", "akshare"):
+        manager.download_functions[name] = down
+    with pytest.raises(
+        RuntimeError, match=r"mootdx: mootdx daily-bar request for 000300 "
+    ):
+        manager.download("sh.000300", *window)
+    assert set(failure_cache.read()) == {"mootdx", "baostock", "akshare"}

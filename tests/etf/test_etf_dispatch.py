@@ -22,6 +22,9 @@ def sources(manager):
     return fakes
 
 
+WINDOW = {"start_date": "2024-01-01", "end_date": "2024-03-31"}
+
+
 def called(sources):
     return [p for p in ("mootdx", "efinance", "akshare") if sources[p].calls]
 
@@ -30,10 +33,11 @@ def test_first_source_delivers(manager, sources, failure_cache, clock, logs):
     failure_cache.write(
         {"mootdx": {"failure_count": 2}, "akshare": {"failure_count": 1}}
     )
-    # Every source is given the fund's code in one form.
+    # Every source is given the fund's code in one form; the TDX source, the
+    # window, whose bars alone it answers.
     data, provider = manager.download("510300", "2024-01-01", "2024-03-31")
     assert data is TABLE and provider == "mootdx"
-    assert sources["mootdx"].calls == [(("sh.510300",), {"start_date": "2024-01-01"})]
+    assert sources["mootdx"].calls == [(("sh.510300",), WINDOW)]
     assert called(sources) == ["mootdx"]
     assert logs(logging.DEBUG) == [
         "[ETF] Attempting download with mootdx for 'sh.510300'",
@@ -174,7 +178,7 @@ def test_manual_mode(markets, manager, sources, failure_cache, clock, ago, logs)
     assert failure_cache.read() == {}
 
     manager.download("510300", "2024-01-01", "2024-03-31", provider=P.MOOTDX)
-    assert sources["mootdx"].calls == [(("sh.510300",), {"start_date": "2024-01-01"})]
+    assert sources["mootdx"].calls == [(("sh.510300",), WINDOW)]
 
 
 @pytest.mark.parametrize(

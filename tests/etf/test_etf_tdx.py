@@ -56,10 +56,11 @@ def test_first_try_delivers(markets, manager, client, trace, logs):
     assert list(df.columns) == ["date", "open", "high", "low", "close", "volume"]
     # The window's end, when given, cuts the newest bars.
     assert df["date"].dt.strftime("%Y-%m-%d").tolist() == ["2024-05-29", "2024-05-30"]
-    # The fund's three bars start after the window: one bar right after them
-    # confirms its history starts there.
+    # The fund's three bars start after the window: a page reaching two bars
+    # into them, answered with those two alone, shows its history starts
+    # there.
     (category, market, symbol, start, count), confirmation = bar_requests(client)
-    assert confirmation[3:] == (3, 1)
+    assert confirmation[3:] == (1, 800)
     assert (category, market, symbol, start) == (
         markets.KLINE_DAILY,
         markets.MARKET_SH,
@@ -108,8 +109,8 @@ def test_all_tries_empty(manager, client, trace, logs):
             "last_error=RuntimeError('mootdx returned empty data for  510300')"
         )
     ]
-    # Each try's empty page is asked again in one bar.
-    assert [args[4] for args in bar_requests(client)] == [800, 1] * 3
+    # Each try's empty page is asked again in two bars.
+    assert [args[4] for args in bar_requests(client)] == [800, 2] * 3
 
 
 @pytest.mark.parametrize(

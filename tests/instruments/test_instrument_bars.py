@@ -8,7 +8,13 @@ import pandas as pd
 import pytest
 from fixtures.codes import invalid, listed, odd, refused
 from fixtures.outside import bind
-from fixtures.tdx_wire import PAGED_DAYS, PagedServer, bar_records, xdxr_records
+from fixtures.tdx_wire import (
+    PAGED_DAYS,
+    PagedServer,
+    bar_records,
+    bar_server,
+    xdxr_records,
+)
 
 KLINE_DAILY = 4  # mootdx2.consts.KLINE_DAILY
 
@@ -110,11 +116,12 @@ def test_index_bars_come_back_unadjusted(markets, adjust, symbol, market):
     )
     client = FakeClient(index_bars=records)
     bars = markets._mootdx_daily_ohlc(client, symbol, is_index="yes", offset=30.9)
-    # Asked of the exchange mootdx2's client asks the index of, and one bar
-    # right after the short answer; no ex-rights.
+    # Asked of the exchange mootdx2's client asks the index of, and again
+    # after the short answer, reaching into its older bar, which it holds
+    # alone; no ex-rights.
     assert client.calls == [
         ("get_index_bars", (KLINE_DAILY, getattr(markets, market), symbol, 0, 30)),
-        ("get_index_bars", (KLINE_DAILY, getattr(markets, market), symbol, 2, 1)),
+        ("get_index_bars", (KLINE_DAILY, getattr(markets, market), symbol, 1, 29)),
     ]
     assert bars["close"].tolist() == [3005.0, 3015.0]
     assert bars["vol"].tolist() == bars["volume"].tolist() == [3e8, 2e8]
@@ -209,7 +216,7 @@ def test_stock_bars_are_forward_adjusted(markets, adjust):
     # The ex-rights table is asked of the exchange the bars came from.
     assert client.calls == [
         ("get_security_bars", (KLINE_DAILY, markets.MARKET_SH, "600519", 0, 800)),
-        ("get_security_bars", (KLINE_DAILY, markets.MARKET_SH, "600519", 2, 1)),
+        ("get_security_bars", (KLINE_DAILY, markets.MARKET_SH, "600519", 1, 799)),
         ("get_xdxr_info", (markets.MARKET_SH, "600519")),
     ]
     # 10 yuan per 10 shares on the wire, per share in the records.
@@ -451,7 +458,7 @@ def test_ohlc_from_hist_row_keeps_nan_and_lets_other_errors_through(markets):
 def test_stock_bars_through_the_real_quote_client(markets, tdx_wire):
     """The frame mootdx2's own client builds (bars and ex-rights records through
     its post-processing), forward-adjusted for a cash dividend and shaped."""
-    tdx_wire.answers["get_security_bars"] = bar_records(
+    tdx_wire.answers["get_security_bars"] = bar_server(
         [
             ("2024-07-10", 10.0, 10.2, 9.9, 10.0, 120000, 1.2e6),
             ("2024-07-11", 10.0, 10.3, 9.9, 10.0, 130000, 1.3e6),
@@ -471,7 +478,12 @@ def test_stock_bars_through_the_real_quote_client(markets, tdx_wire):
     )
     client = markets._get_mootdx_client()
     bars = markets._mootdx_daily_ohlc(client, "600000", is_index=False, offset=3)
-    assert [r[0] for r in tdx_wire.requests] == ["get_security_bars", "get_xdxr_info"]
+    # The three bars, the oldest alone where they put it, the ex-rights table.
+    assert [r[0] for r in tdx_wire.requests] == [
+        "get_security_bars",
+        "get_security_bars",
+        "get_xdxr_info",
+    ]
     table = markets._finalize_mootdx_ohlcv(bars, volume_as_amount=False)
     assert list(table.columns) == ["date", "open", "high", "low", "close", "volume"]
     assert table["date"].dt.strftime("%Y-%m-%d").tolist() == [
@@ -508,8 +520,8 @@ INSTRUMENTS = [("510300", False), ("000300", True)]
     [
         {"failure": "empty"},
         {"failure": "empty", "times": 2},
-        # a history of 1,000 sessions, shorter than the window
-        {"past_start": "empty", "held": PAGED_DAYS[-1000:]},
+        # a history of the window and more, past which it answers empty
+        {"past_start": "empty"},
     ],
     ids=["a page empty once", "twice", "empty past its oldest bar"],
 )
@@ -528,11 +540,13 @@ def test_an_empty_page_of_a_long_window_is_asked_on(
 def test_a_page_without_an_answer_fails_the_window_naming_it(
     markets, tdx_wire, code, is_index
 ):
+    # The second page gets no answer from any server of the pool.
     PagedServer(tdx_wire, "no answer", always=True)
     with pytest.raises(
         RuntimeError,
-        match=rf"^mootdx daily-bar request for {code} \(bars 800 to 1599 back from "
-        r"the newest\) got no answer$",
+        match=rf"^mootdx daily bars of {code}: no server answers the bars before \S+ in "
+        r"sequence \(10.0.0.1:7709 gave no answer; 10.0.0.2:7709 gave no answer; "
+        r"10.0.0.3:7711 gave no answer\); the cap of 2 other servers",
     ):
         markets._mootdx_daily_ohlc(
             markets._get_mootdx_client(),
@@ -546,7 +560,7 @@ def test_a_page_without_an_answer_fails_the_window_naming_it(
     "code, is_index, ex_date",
     [("510300", False, None), ("510300", False, "2024-06-03"), ("000300", True, None)],
 )
-def test_a_session_opening_between_two_pages_is_kept_once(
+def test_a_session_opening_between_two_pages_leaves_the_count_whole(
     markets, tdx_wire, code, is_index, ex_date
 ):
     # The conftest socket guard refuses every connection outside loopback: the
@@ -559,7 +573,9 @@ def test_a_session_opening_between_two_pages_is_kept_once(
     bars = markets._mootdx_daily_ohlc(
         markets._get_mootdx_client(), code, is_index=is_index, offset=PAGED_OFFSET
     )
-    # The day the second page repeats comes once, in day order, and the bar
-    # it leaves out is asked after: the count asked, as of the first page.
-    assert bar_days(bars) == paged_days(PAGED_OFFSET)
+    # The second page reaches one bar further into the first than asked: the
+    # server is read again from the new session's bar, each day once, the
+    # count asked.
+    opened = PAGED_DAYS.append(pd.DatetimeIndex(["2026-12-14"]))
+    assert bar_days(bars) == [d.strftime("%Y-%m-%d") for d in opened[-PAGED_OFFSET:]]
     assert bars["close"].tolist() == pytest.approx([10.0] * len(bars), rel=1e-6)

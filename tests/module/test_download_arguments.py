@@ -127,13 +127,13 @@ HK_WINDOW = ("00700",) + WINDOW[1:]
     [
         ("AStock", WINDOW, "^所有A股下载提供者均失败: ", [(SH_WINDOW, {})] * 3),
         ("HK", HK_WINDOW, "^所有港股下载提供者均失败: ", [(HK_WINDOW, {})] * 4),
-        # The ETF manager hands the start only to its TDX source, the end to none.
+        # The ETF manager hands the window only to its TDX source.
         (
             "ETF",
             WINDOW,
             "^All available ETF providers failed for 'sh.510300': ",
             [
-                (SH_WINDOW[:1], {"start_date": WINDOW[1]}),
+                (SH_WINDOW[:1], {"start_date": WINDOW[1], "end_date": WINDOW[2]}),
                 (SH_WINDOW[:1], {}),
                 (SH_WINDOW[:1], {}),
             ],

@@ -228,9 +228,11 @@ def test_an_unpriceable_event_fails_only_its_own_download(
     market.download_manager = manager
     with pytest.raises(markets.UnpriceableEventError, match=unpriced):
         market.get_k_data(code, *window)
-    # Once per download: one page of bars and the ex-rights table, no
-    # retry, failover, pause or probe, and no failure mark.
+    # Once per download: one page of bars, its oldest bar asked alone and the
+    # ex-rights table, no retry, failover, pause or probe, and no failure
+    # mark.
     assert [name for name, _, _ in tdx_wire.requests] == [
+        "get_security_bars",
         "get_security_bars",
         "get_xdxr_info",
     ] * 2

@@ -19,11 +19,15 @@ import pandas as pd
 import pytest
 from fixtures.tdx import TdxFakes
 from fixtures.tdx_wire import (
+    FAULTS,
     PAGED_DAYS,
+    SERVERS,
     PagedServer,
+    WireReply,
     bar_history,
     bar_records,
     bar_server,
+    bars_body,
     xdxr_records,
 )
 
@@ -433,207 +437,37 @@ def test_bars_keep_the_rows_and_values_of_mootdx2s_own_shaping(markets, tdx_wire
 
 # --- windows of several pages ------------------------------------------------------
 
-# A window of seven years (1,660 sessions), asked in three pages of at most
-# 800 bars, of a server holding the sessions of PAGED_DAYS.
+# A window of seven years (1,660 sessions) of a server holding the 1,800
+# sessions of PAGED_DAYS: three pages of at most 800 bars, each after the
+# newest reaching one bar into those read.
 LONG = ("2020-01-02", "2026-12-11")
 HELD = PAGED_DAYS
 MANAGERS = [
     ("AStockDownloadFunctionManager", "sh.600000"),
     ("ETFDownloadFunctionManager", "510300"),
 ]
+ROADS = [*MANAGERS, ("AStockDownloadFunctionManager", "sh.000300")]
+SHARED, OTHER, THIRD, FOURTH = (host for host, _ in SERVERS)
 
 
 def window_days(frame):
     return frame["date"].dt.strftime("%Y-%m-%d").tolist()
 
 
-def sessions(first, last):
+def sessions(first, last, held=HELD):
     return [
-        d.strftime("%Y-%m-%d") for d in HELD if first <= d.strftime("%Y-%m-%d") <= last
+        d.strftime("%Y-%m-%d") for d in held if first <= d.strftime("%Y-%m-%d") <= last
     ]
 
 
-@pytest.mark.parametrize(
-    "failure, times",
-    [("no answer", 1), ("empty", 1), ("empty", 2), ("short", 1), ("short", None)],
-    ids=["no answer", "empty", "empty twice", "short", "short every time"],
-)
-@pytest.mark.parametrize("manager_class, code", MANAGERS)
-def test_a_failed_page_of_a_long_window_is_asked_again(
-    markets, tdx_wire, manager_class, code, failure, times
-):
-    PagedServer(tdx_wire, failure, times=times or 1, always=times is None)
-    table, provider = getattr(markets, manager_class)().download(
-        code, *LONG, markets.DownloadProvider.MOOTDX
-    )
-    assert provider == "mootdx"
-    assert window_days(table) == sessions(*LONG)
-
-
-# Ten years of sessions up to the paged server's last: weekdays from
-# 2017-01-03, every twelfth a holiday.
-TEN_YEARS = pd.bdate_range("2017-01-03", HELD[-1])
-TEN_YEARS = TEN_YEARS[[i % 12 != 11 for i in range(len(TEN_YEARS))]]
-ROADS = [*MANAGERS, ("AStockDownloadFunctionManager", "sh.000300")]
-
-
-@pytest.mark.parametrize(
-    "server, held",
-    [
-        ({}, TEN_YEARS),
-        ({}, TEN_YEARS[-300:]),
-        ({"past_start": "empty"}, TEN_YEARS),
-        ({"past_start": "empty"}, TEN_YEARS[-300:]),
-        ({"failure": "empty", "times": 2}, TEN_YEARS),
-    ],
-    ids=[
-        "normal",
-        "normal, 300 sessions",
-        "empty past its oldest bar",
-        "empty past its oldest bar, 300 sessions",
-        "a page empty twice",
-    ],
-)
-@pytest.mark.parametrize("manager_class, code", ROADS)
-def test_a_window_reaching_back_past_the_history_comes_back_whole(
-    markets, tdx_wire, manager_class, code, server, held
-):
-    PagedServer(tdx_wire, held=held, **server)
-    table, _ = getattr(markets, manager_class)().download(
-        code,
-        TEN_YEARS[0].strftime("%Y-%m-%d"),
-        "2026-12-11",
-        markets.DownloadProvider.MOOTDX,
-    )
-    assert window_days(table) == [d.strftime("%Y-%m-%d") for d in held]
-    if server:
-        return
-    # A normal server: one request a page, the last one short; where the
-    # window starts before the history, one bar right after it, which the
-    # server does not hold.
-    asked = [args[3:] for name, _, args in tdx_wire.requests if name.endswith("bars")]
-    pages = [(800 * page, 800) for page in range(-(-len(held) // 800))]
-    confirmed = [(len(held), 1)] if held[0] > TEN_YEARS[0] else []
-    assert asked[: len(pages)] == pages and asked[len(pages) :] == confirmed
-
-
-@pytest.mark.parametrize(
-    "code, symbol, probe",
-    [
-        ("sh.600000", "600000", "astock_retries_exhausted"),
-        ("sh.000300", "000300", "index_retries_exhausted"),
-    ],
-)
-def test_a_page_that_never_answers_fails_the_window_naming_it(
-    markets, tdx_wire, monkeypatch, code, symbol, probe
-):
-    monkeypatch.setattr(markets.time, "sleep", lambda seconds: None)
-    probes = []
-    monkeypatch.setattr(
-        markets,
-        "trigger_immediate_global_probe",
-        lambda **kwargs: probes.append(kwargs["reason"]),
-    )
-    PagedServer(tdx_wire, "no answer", always=True)
-    with pytest.raises(
-        RuntimeError,
-        match=rf"^mootdx daily-bar request for {symbol} \(bars 800 to 1599 back from "
-        r"the newest\) got no answer$",
-    ):
-        markets.AStockDownloadFunctionManager().download(
-            code, *LONG, markets.DownloadProvider.MOOTDX
-        )
-    assert probes == [probe]
-    # No page older than the one that got no answer was asked.
-    assert {args[3] for _, _, args in tdx_wire.requests} == {0, 800}
-
-
-@pytest.mark.parametrize(
-    "held, asked",
-    [
-        # The second page comes back short: the history's first session, once
-        # one bar right after it comes back empty.
-        (1000, [(0, 800), (800, 800), (1000, 1)]),
-        # It comes back empty: one bar at its start of this server; then
-        # another of the pool is asked for the bars around the oldest day read
-        # (20 sessions either side), which end on that day, and for the bar
-        # right before it, which it holds none of either.
-        (
-            800,
-            [
-                (0, 800),
-                (800, 800),
-                (800, 1),
-                ("10.0.0.2", 779, 42),
-                ("10.0.0.2", 800, 1),
-            ],
-        ),
-    ],
-)
-def test_a_history_starting_within_a_later_page_comes_back_whole(
-    markets, tdx_wire, held, asked
-):
-    PagedServer(tdx_wire, held=HELD[-held:])
-    client = markets._get_mootdx_client()
-    bars = markets._mootdx_qfq_daily(
-        client, markets.MARKET_SH, "600000", "", None, 1800
-    )
-    assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-held:]]
-    shared = tdx_wire.connects[0][0]
-    assert [
-        args[3:] if host == shared else (host, *args[3:])
-        for name, (host, _), args in tdx_wire.requests
-        if name == "get_security_bars"
-    ] == asked
-
-
-@pytest.mark.parametrize("ex_date", [None, "2024-06-03"])
-@pytest.mark.parametrize("manager_class, code", MANAGERS)
-def test_a_session_opening_between_two_pages_is_kept_once(
-    markets, tdx_wire, manager_class, code, ex_date
-):
-    # The conftest socket guard refuses every connection outside loopback: the
-    # adjustment asks no other service.
-    PagedServer(
-        tdx_wire,
-        opening=("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4),
-        dividend=ex_date,
-    )
-    table, _ = getattr(markets, manager_class)().download(
-        code, *LONG, markets.DownloadProvider.MOOTDX
-    )
-    assert window_days(table) == sessions(*LONG)
-    assert table["close"].tolist() == pytest.approx([10.0] * len(table), rel=1e-6)
-
-
-# --- bars from more than one server ----------------------------------------------
-
-SHARED, OTHER, THIRD = "10.0.0.1", "10.0.0.2", "10.0.0.3"
-NEXT_SESSION = pd.DatetimeIndex(["2026-12-14"])
-
-
-def every_session_once(table, last=LONG[1]):
-    """The table's days are the sessions from its first day on, each once (the
-    index road gives the bars it read before the window's start too)."""
-    got = window_days(table)
-    assert got == sessions(min(got[0], LONG[0]), last)
-
-
-@pytest.mark.parametrize(
-    "other_held",
-    [HELD[:-30], HELD.delete(len(HELD) - 500)],
-    ids=["30 sessions behind", "without the seam's day"],
-)
-def test_bars_that_cannot_be_joined_by_date_fail_the_read_naming_both_servers(
-    markets, tdx_wire, other_held
-):
-    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
-    PagedServer(tdx_wire, held=other_held, host=OTHER)
-    client = markets._get_mootdx_client()
-    with pytest.raises(RuntimeError, match=rf"{SHARED}:7709 .*{OTHER}:7709"):
-        markets._mootdx_qfq_daily(
-            client, markets.MARKET_SH, "600000", LONG[0], None, 1700
-        )
+def bars_asked(wire, hosts=False):
+    """(start, count) of every bar request, with the server's host first when
+    `hosts`."""
+    return [
+        (host, *args[3:]) if hosts else args[3:]
+        for name, (host, _), args in wire.requests
+        if name.endswith("_bars")
+    ]
 
 
 @pytest.fixture
@@ -651,25 +485,205 @@ def steady_clock(markets, monkeypatch, tdx_wire):
     return host
 
 
-def test_an_index_table_as_of_the_session_after_the_seam_shows_one_sessions_change(
+def download(markets, manager_class, code, window=LONG):
+    table, provider = getattr(markets, manager_class)().download(
+        code, *window, markets.DownloadProvider.MOOTDX
+    )
+    assert provider == "mootdx"
+    return table
+
+
+def whole(table, window=LONG, held=HELD):
+    """The table's days are the sessions `held` in the window, each once, at
+    their own closes (10.0); the index road gives the bars it read before
+    the window's start and after its end too."""
+    got = window_days(table)
+    assert got == sessions(min(got[0], window[0]), max(got[-1], window[1]), held)
+    assert table["close"].tolist() == pytest.approx([10.0] * len(got), rel=1e-6)
+
+
+@pytest.mark.parametrize(
+    "window, last",
+    [
+        # The window's start lies in the third page, or in the second: the
+        # oldest bar read, asked alone where the bars read put it, checks
+        # that page at its other end.
+        (LONG, (len(HELD) - 1, 1)),
+        (("2021-06-01", LONG[1]), (1598, 1)),
+    ],
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_long_window_is_read_in_pages_reaching_one_bar_into_those_read(
+    markets, tdx_wire, steady_clock, manager_class, code, window, last
+):
+    PagedServer(tdx_wire)
+    whole(download(markets, manager_class, code, window), window)
+    pages = [(0, 800), (799, 800), (1598, 800)][: 3 if window == LONG else 2]
+    assert bars_asked(tdx_wire) == [*pages, last]
+
+
+@pytest.mark.parametrize("failure", FAULTS)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_an_answer_that_does_not_continue_the_bars_read_is_asked_again(
+    markets, tdx_wire, steady_clock, manager_class, code, failure
+):
+    # The second page answered once with no bars or the wrong ones: shifted,
+    # one session left out, a day twice, one bar too many, another
+    # instrument's prices; or short, or newest first, which are bars of the
+    # page all the same.
+    PagedServer(tdx_wire, failure)
+    whole(download(markets, manager_class, code))
+    assert {host for host, _ in tdx_wire.connects} <= {
+        SHARED,
+        *([OTHER] if failure == "no answer" else []),
+    }
+
+
+@pytest.mark.parametrize(
+    "failure", ["older 1", "older 3", "left out", "repeated", "other instrument"]
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_newest_page_out_of_sequence_is_found_by_the_page_after_it(
+    markets, tdx_wire, steady_clock, manager_class, code, failure
+):
+    # The newest bars have nothing to be checked against but the next page,
+    # which does not continue them: the server is read again from its
+    # newest bar, or the next server is.
+    PagedServer(tdx_wire, failure, failure_at=0)
+    whole(download(markets, manager_class, code))
+
+
+def read(markets, code, window=LONG, count=1700):
+    """One read of the stock 600000, the fund 510300 or the index 000300
+    back to the window's start, on the shared client."""
+    client = markets._get_mootdx_client()
+    if code == "000300":
+        return markets._mootdx_index_bars(client, code, count, window[0])
+    return markets._mootdx_qfq_daily(
+        client, markets.MARKET_SH, code, window[0], window[1], count
+    )
+
+
+READS = ["600000", "510300", "000300"]
+
+
+@pytest.mark.parametrize(
+    "failure, why, bound",
+    [
+        (
+            "other instrument",
+            ["answers bars that do not continue those read before {day}"] * 3,
+            "the cap of 2 other servers a read asks is reached",
+        ),
+        (
+            "one more",
+            ["answers bars out of order or more than asked"] * 3,
+            "the cap of 2 other servers a read asks is reached",
+        ),
+        # Each request to another server waits no longer than the time the
+        # read has left for them: 3 s for the first, the rest for the second.
+        (
+            "no answer",
+            ["gave no answer"] * 2 + ["gave no answer in the time left"],
+            "the 6 s the other servers of a read may take (2 time-outs) are spent",
+        ),
+    ],
+)
+@pytest.mark.parametrize("code", READS)
+def test_a_page_no_server_answers_in_sequence_fails_the_read_naming_each(
+    markets, tdx_wire, steady_clock, code, failure, why, bound
+):
+    PagedServer(tdx_wire, failure, always=True)
+    day = HELD[-800].strftime("%Y-%m-%d")
+    with pytest.raises(RuntimeError) as raised:
+        read(markets, code)
+    notes = "; ".join(
+        f"{h}:{p} {w.format(day=day)}" for (h, p), w in zip(SERVERS, why, strict=False)
+    )
+    assert str(raised.value) == (
+        f"mootdx daily bars of {code}: no server answers the bars before {day} in "
+        f"sequence ({notes}); {bound}"
+    )
+
+
+@pytest.mark.parametrize(
+    "held, asked",
+    [
+        # The second page comes back short (or with the bar it reaches into
+        # alone): the history's first session, once the next page, reaching
+        # two bars into those read, comes back with those two alone.
+        (1000, [(0, 800), (799, 800), (998, 800)]),
+        (800, [(0, 800), (799, 800), (798, 800)]),
+    ],
+)
+def test_a_history_starting_within_a_later_page_comes_back_whole(
+    markets, tdx_wire, steady_clock, held, asked
+):
+    PagedServer(tdx_wire, held=HELD[-held:])
+    client = markets._get_mootdx_client()
+    bars = markets._mootdx_qfq_daily(
+        client, markets.MARKET_SH, "600000", "", None, 1800
+    )
+    assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-held:]]
+    assert bars_asked(tdx_wire) == asked
+
+
+def test_a_fund_window_before_the_funds_history_gets_no_rows_from_tdx(
     markets, tdx_wire, steady_clock
 ):
-    # Every index closes one point higher each session: 3000 on the first
-    # of HELD.
-    first = len(HELD) - 500
-    PagedServer(
-        tdx_wire,
-        held=HELD[first:],
-        past_start="empty",
-        host=SHARED,
-        price=lambda i: 3000.0 + first + i,
+    # The fund lists 300 sessions; the window ends a year before the first.
+    PagedServer(tdx_wire, held=HELD[-300:])
+    first = HELD[-300]
+    window = [(first - pd.DateOffset(years=y)).strftime("%Y-%m-%d") for y in (2, 1)]
+    manager = markets.ETFDownloadFunctionManager()
+    with pytest.raises(
+        RuntimeError, match="^Failed mootdx: mootdx returned empty data"
+    ):
+        manager.download("510300", *window, markets.DownloadProvider.MOOTDX)
+    # Automatic, the next source is asked.
+    answer = pd.DataFrame({"日期": [window[1]], "收盘": [1.0]})
+    manager.download_functions["efinance"] = lambda *args, **kwargs: answer
+    assert manager.download("510300", *window) == (answer, "efinance")
+
+
+OPENING = ("2026-12-14", 10.0, 10.0, 10.0, 10.0, 1000, 1e4)
+WITH_OPENING = HELD.append(pd.DatetimeIndex([OPENING[0]]))
+
+
+@pytest.mark.parametrize(
+    "manager_class, code, ex_date",
+    [(*road, ex_date) for road in MANAGERS for ex_date in (None, "2024-06-03")]
+    + [(*ROADS[2], None)],
+)
+def test_a_session_opening_between_two_pages_leaves_the_window_whole(
+    markets, tdx_wire, steady_clock, manager_class, code, ex_date
+):
+    # The conftest socket guard refuses every connection outside loopback: the
+    # adjustment asks no other service.
+    PagedServer(tdx_wire, opening=OPENING, dividend=ex_date)
+    # The index road gives the bars through the newest, the new session's.
+    whole(download(markets, manager_class, code), held=WITH_OPENING)
+    # The second page reaches one bar further into those read than asked:
+    # the server is read again from its newest bar, the new session's.
+    assert bars_asked(tdx_wire)[:3] == [(0, 800), (799, 800), (0, 800)]
+
+
+@pytest.mark.parametrize("count", [800, 801, 802, 1601])
+@pytest.mark.parametrize("code, is_index", [("600000", False), ("000300", True)])
+def test_a_count_of_bars_is_the_count_whatever_opens_between_pages(
+    markets, tdx_wire, steady_clock, code, is_index, count
+):
+    # The session opens right after the first page: the request after it
+    # reaches one bar further into those read than asked, and the read
+    # begins again from the new session's bar.
+    PagedServer(tdx_wire, opening=OPENING)
+    bars = markets._mootdx_daily_ohlc(
+        markets._get_mootdx_client(), code, is_index=is_index, offset=count
     )
-    PagedServer(tdx_wire, held=HELD[:-1], host=OTHER, price=lambda i: 3000.0 + i)
-    day = HELD[first].strftime("%Y-%m-%d")
-    table = markets._cn_indices_as_of_date(day, markets.MootdxIndexHistoryProvider())
-    row = table.set_index("名称").loc["上证指数"]
-    assert row["时间"].startswith(day)
-    assert (row["最新价"], row["涨跌额"]) == (3000.0 + first, 1.0)
+    assert days(bars) == [d.strftime("%Y-%m-%d") for d in WITH_OPENING[-count:]]
+
+
+# --- other servers of the pool ---------------------------------------------------
 
 
 class CountedPacing:
@@ -687,28 +701,143 @@ class CountedPacing:
         monkeypatch.setattr(limiter, "acquire", acquire)
 
 
+# The shared server holds the newest 500 sessions and answers empty past
+# them.
+SHARED_EDGE = {"held": HELD[-500:], "past_start": "empty", "host": SHARED}
+
+
 @pytest.mark.parametrize("fault", ["resets", "silent"])
 @pytest.mark.parametrize("manager_class, code", ROADS)
 def test_a_server_giving_no_answer_is_passed_over_for_the_next(
-    markets, tdx_wire, monkeypatch, manager_class, code, fault
+    markets, tdx_wire, steady_clock, monkeypatch, manager_class, code, fault
 ):
-    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    PagedServer(tdx_wire, **SHARED_EDGE)
     getattr(tdx_wire, fault).add(OTHER)
     PagedServer(tdx_wire, held=HELD, host=THIRD)
     pacing = CountedPacing(markets, monkeypatch)
-    table, provider = getattr(markets, manager_class)().download(
-        code, *LONG, markets.DownloadProvider.MOOTDX
-    )
-    assert provider == "mootdx"
-    every_session_once(table)
+    whole(download(markets, manager_class, code))
     assert [h for h, _ in tdx_wire.waited] == ([OTHER] if fault == "silent" else [])
     # Every request, to whichever server, passes the client's pacing.
     assert pacing.taken == len(tdx_wire.requests)
 
 
-# A pool of 40 servers of which the shared one alone answers, holding no bars
-# of the instrument.
-POOL = [f"10.0.1.{n}" for n in range(1, 41)]
+@pytest.mark.parametrize(
+    "servers, read",
+    [
+        # The next server, like the shared one, holds the newest 500 sessions
+        # and answers empty past them (or holds them 3 sessions behind); the
+        # two after it hold all 1,800.
+        pytest.param(
+            [{"held": HELD[-500:], "past_start": "empty"}, {"held": HELD}],
+            THIRD,
+            id="two servers alike",
+        ),
+        pytest.param(
+            [{"held": HELD[-503:-3], "past_start": "empty"}, {"held": HELD}],
+            THIRD,
+            id="the second 3 sessions behind",
+        ),
+        # The next server too answers empty past its oldest bar, 1,000
+        # sessions back; the third holds them all.
+        pytest.param(
+            [{"held": HELD[-1000:], "past_start": "empty"}, {"held": HELD}],
+            THIRD,
+            id="past two servers' edges",
+        ),
+        pytest.param(
+            [{"held": HELD, "newest_first": True}], OTHER, id="answered newest first"
+        ),
+        # A server whose newest bar is older than the newest read is passed
+        # over: read from its own newest bar, it would cut the window short.
+        pytest.param([{"held": HELD[:-3]}, {"held": HELD}], THIRD, id="3 behind"),
+        pytest.param(
+            [{"held": HELD.append(pd.DatetimeIndex(["2026-12-14"]))}],
+            OTHER,
+            id="1 ahead",
+        ),
+    ],
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_history_the_shared_server_holds_in_part_is_read_from_a_server_holding_it(
+    markets, tdx_wire, steady_clock, manager_class, code, servers, read
+):
+    PagedServer(tdx_wire, **SHARED_EDGE)
+    for host, server in zip((OTHER, THIRD, FOURTH), servers, strict=False):
+        PagedServer(tdx_wire, host=host, **server)
+    PagedServer(tdx_wire, host=FOURTH, held=HELD)
+    table = download(markets, manager_class, code)
+    # Each server read is read from its own newest bar; the last one whole.
+    whole(table, held=dict(zip((OTHER, THIRD), servers, strict=False))[read]["held"])
+    hosts = [SHARED, OTHER, THIRD]
+    assert [host for host, _ in tdx_wire.connects] == hosts[: hosts.index(read) + 1]
+
+
+@pytest.mark.parametrize(
+    "servers, bound",
+    [
+        # Every server of the pool holds the newest 500 sessions and answers
+        # empty past them: so do two more, or three more a few sessions
+        # deeper, where the history starts.
+        pytest.param([500, 500, 500], "the cap of 2 other servers", id="all alike"),
+        pytest.param([505, 515, 520], "the cap of 2 other servers", id="a few deeper"),
+        # The pool has no server besides the shared one.
+        pytest.param([], "no other server of the pool is left", id="alone"),
+    ],
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_empty_answers_never_end_a_history(
+    markets, tdx_wire, steady_clock, monkeypatch, manager_class, code, servers, bound
+):
+    PagedServer(tdx_wire, **SHARED_EDGE)
+    for host, depth in zip((OTHER, THIRD, FOURTH), servers, strict=False):
+        PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
+    if not servers:
+        client = markets._get_mootdx_client()
+        monkeypatch.setattr(client.manager, "_candidates", [client.manager.current])
+    with pytest.raises(RuntimeError, match=bound) as raised:
+        download(markets, manager_class, code)
+    assert f"{SHARED}:7709 answers none before {HELD[-500]:%Y-%m-%d}" in str(
+        raised.value
+    )
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_server_answering_its_newest_bars_to_every_request_is_left(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # 500 sessions, and past them the same bars again, on every server of
+    # the pool.
+    PagedServer(tdx_wire, held=HELD[-500:], past_start="repeat")
+    with pytest.raises(
+        RuntimeError,
+        match=r"no server answers the bars before \S+ in sequence \(10.0.0.1:7709 answers "
+        r"bars that do not continue those read before .*the cap of 2",
+    ):
+        download(markets, manager_class, code)
+
+
+@pytest.mark.parametrize("past_start", ["clamp", "inside"])
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_history_shown_whole_is_read_whatever_a_server_answers_past_it(
+    markets, tdx_wire, steady_clock, manager_class, code, past_start
+):
+    # 500 sessions, and past them its oldest bars or bars from the middle:
+    # the read never asks past the oldest bar a server shows.
+    PagedServer(tdx_wire, held=HELD[-500:], past_start=past_start)
+    whole(download(markets, manager_class, code), held=HELD[-500:])
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_read_sends_no_more_requests_than_its_window_needs_and_a_few(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # A bar a request, the newest of those asked: 1,660 sessions would take
+    # some 3,300 requests.
+    PagedServer(tdx_wire, past_start="one")
+    with pytest.raises(RuntimeError):
+        download(markets, manager_class, code)
+    # Two a page of the window (and one page more), 24 for each server read.
+    assert len(tdx_wire.requests) <= 3 * (2 * 4 + 24 * 3)
 
 
 @pytest.fixture
@@ -722,6 +851,11 @@ def pool_of_40(tdx_wire):
     config["SERVER"] = {**CONFIG["SERVER"], "HQ": [["s", h, 7709] for h in POOL]}
     pathlib.Path(mootdx2.config.CONF).write_text(json.dumps(config), encoding="utf-8")
     return POOL
+
+
+# A pool of 40 servers of which the shared one alone answers, holding no bars
+# of the instrument.
+POOL = [f"10.0.1.{n}" for n in range(1, 41)]
 
 
 @pytest.mark.parametrize(
@@ -742,12 +876,10 @@ def test_servers_that_never_answer_cost_a_bounded_wait(
     started = steady_clock.steady
     with pytest.raises(
         RuntimeError,
-        match=r"answers none, and no other server asked answered; the cap of 2 other "
-        r"servers a read asks is reached",
+        match=rf"no server answers its newest bars in sequence \({POOL[0]}:7709 holds no "
+        r"bars; .*\); the cap of 2 other servers a read asks is reached",
     ):
-        getattr(markets, manager_class)().download(
-            code, *LONG, markets.DownloadProvider.MOOTDX
-        )
+        download(markets, manager_class, code)
     # Two other servers a try at most, the best ranked, within two of the
     # client's time-outs of 3 s together: the download's ceiling, with its
     # two pauses of 2 s, whatever the size of the pool.
@@ -755,119 +887,18 @@ def test_servers_that_never_answer_cost_a_bounded_wait(
     assert steady_clock.steady - started <= 3 * 6.0 + 2 * 2.0
 
 
-# --- where a history ends ------------------------------------------------------------
-
-FOURTH = "10.0.0.4"
-
-
-def download(markets, manager_class, code):
-    table, provider = getattr(markets, manager_class)().download(
-        code, *LONG, markets.DownloadProvider.MOOTDX
-    )
-    assert provider == "mootdx"
-    return table
-
-
-# The shared server holds the newest 500 sessions and answers empty past
-# them; the others of the pool hold more, each counted from its own newest bar.
-SHARED_EDGE = {"held": HELD[-500:], "past_start": "empty", "host": SHARED}
-
-
-@pytest.mark.parametrize(
-    "servers",
-    [
-        pytest.param([SHARED_EDGE, {"held": HELD[:-1], "host": OTHER}], id="1 behind"),
-        pytest.param([SHARED_EDGE, {"held": HELD[:-3], "host": OTHER}], id="3 behind"),
-        pytest.param(
-            [SHARED_EDGE, {"held": HELD.append(NEXT_SESSION), "host": OTHER}],
-            id="1 ahead",
-        ),
-        pytest.param(
-            [SHARED_EDGE, {"held": HELD, "host": OTHER, "newest_first": True}],
-            id="answered newest first",
-        ),
-        # The next server too answers empty past its oldest bar, 1,000
-        # sessions back; the third holds them all.
-        pytest.param(
-            [
-                SHARED_EDGE,
-                {"held": HELD[-1000:], "past_start": "empty", "host": OTHER},
-                {"held": HELD, "host": THIRD},
-            ],
-            id="past two servers' edges",
-        ),
-    ],
-)
-@pytest.mark.parametrize("manager_class, code", ROADS)
-def test_a_history_held_in_parts_by_servers_of_the_pool_comes_back_whole(
-    markets, tdx_wire, steady_clock, manager_class, code, servers
-):
-    for server in servers:
-        PagedServer(tdx_wire, **server)
-    every_session_once(download(markets, manager_class, code))
-    assert {host for host, _ in tdx_wire.connects} == {s["host"] for s in servers}
-
-
-@pytest.mark.parametrize("deeper", [5, 15, 20])
-@pytest.mark.parametrize("manager_class, code", ROADS)
-def test_a_server_a_few_sessions_deeper_is_read_to_its_oldest_bar(
-    markets, tdx_wire, steady_clock, manager_class, code, deeper
-):
-    # Every server answers empty past its oldest bar: the shared one holds
-    # 500 sessions, the next two a few more, where the history starts.
-    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
-    for host in (OTHER, THIRD):
-        PagedServer(tdx_wire, held=HELD[-500 - deeper :], past_start="empty", host=host)
-    table = download(markets, manager_class, code)
-    assert window_days(table) == [d.strftime("%Y-%m-%d") for d in HELD[-500 - deeper :]]
-
-
-@pytest.mark.parametrize("past_start", ["repeat", "clamp", "inside"])
-@pytest.mark.parametrize("manager_class, code", ROADS)
-def test_a_server_answering_no_older_bars_fails_the_try_at_once(
-    markets, tdx_wire, steady_clock, manager_class, code, past_start
-):
-    # 500 sessions, and past them the same bars again, its oldest, or bars
-    # from the middle.
-    PagedServer(tdx_wire, held=HELD[-500:], past_start=past_start)
-    with pytest.raises(
-        RuntimeError, match=r"brings no bar older than \S+, the oldest read"
-    ):
-        getattr(markets, manager_class)().download(
-            code, *LONG, markets.DownloadProvider.MOOTDX
-        )
-    # Each of the three tries: a short page, and the bar right after it.
-    asked = [args[3:] for name, _, args in tdx_wire.requests if name.endswith("bars")]
-    assert asked == [(0, 800), (500, 1)] * 3
-
-
-@pytest.mark.parametrize("manager_class, code", ROADS)
-def test_a_read_sends_no_more_requests_than_its_window_needs_and_a_few(
-    markets, tdx_wire, steady_clock, manager_class, code
-):
-    # A bar a request: 1,660 sessions would take some 3,300 requests.
-    PagedServer(tdx_wire, past_start="one")
-    with pytest.raises(
-        RuntimeError, match="requests read them back only to .*, as many as a read"
-    ):
-        download(markets, manager_class, code)
-    # Two a page of the window (and one page more), 24 for the server read:
-    # 32 a try.
-    assert len(tdx_wire.requests) == 3 * 32
-
-
 @pytest.mark.parametrize("manager_class, code", ROADS)
 def test_the_servers_a_read_may_ask_spent_with_a_deeper_one_left_fail_the_try(
     markets, tdx_wire, steady_clock, manager_class, code
 ):
     # Four servers of rising depth, the first three answering empty past
-    # their oldest bar: the read joins the next two, then may ask no more.
+    # their oldest bar: the read may ask no more than the next two.
     for host, depth in ((SHARED, 500), (OTHER, 900), (THIRD, 1300)):
         PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
     PagedServer(tdx_wire, held=HELD, host=FOURTH)
     with pytest.raises(
         RuntimeError,
-        match=rf"{THIRD}:7711 answers none before \S+, and the cap of 2 other servers "
+        match=rf"{THIRD}:7711 answers none before \S+\); the cap of 2 other servers "
         "a read asks is reached",
     ):
         download(markets, manager_class, code)
@@ -880,7 +911,7 @@ def test_the_time_a_read_may_give_other_servers_spent_with_a_deeper_one_left_fai
 ):
     # The next server holds 1,000 sessions and answers each request in
     # 0.7 s; the third holds them all.
-    PagedServer(tdx_wire, held=HELD[-500:], past_start="empty", host=SHARED)
+    PagedServer(tdx_wire, **SHARED_EDGE)
     PagedServer(tdx_wire, held=HELD[-1000:], past_start="empty", host=OTHER)
     tdx_wire.answer_delays[OTHER] = 0.7
     PagedServer(tdx_wire, held=HELD, host=THIRD)
@@ -891,9 +922,31 @@ def test_the_time_a_read_may_give_other_servers_spent_with_a_deeper_one_left_fai
         download(markets, manager_class, code)
 
 
+def test_an_index_table_as_of_a_session_shows_that_sessions_change(
+    markets, tdx_wire, steady_clock
+):
+    # Every index closes one point higher each session: 3000 on the first
+    # of HELD. The shared server holds the newest 500 and answers empty
+    # past them; the next one holds them all.
+    first = len(HELD) - 500
+    PagedServer(
+        tdx_wire,
+        held=HELD[first:],
+        past_start="empty",
+        host=SHARED,
+        price=lambda i: 3000.0 + first + i,
+    )
+    PagedServer(tdx_wire, held=HELD, host=OTHER, price=lambda i: 3000.0 + i)
+    day = HELD[first].strftime("%Y-%m-%d")
+    table = markets._cn_indices_as_of_date(day, markets.MootdxIndexHistoryProvider())
+    row = table.set_index("名称").loc["上证指数"]
+    assert row["时间"].startswith(day)
+    assert (row["最新价"], row["涨跌额"]) == (3000.0 + first, 1.0)
+
+
 @pytest.mark.parametrize("manager_class, code", ROADS)
 def test_a_window_is_read_to_its_start_with_the_host_clock_a_year_behind(
-    markets, tdx_wire, monkeypatch, manager_class, code
+    markets, tdx_wire, steady_clock, monkeypatch, manager_class, code
 ):
     from fixtures.clock import install_local_clock
 
@@ -914,3 +967,137 @@ def test_a_window_is_read_to_its_start_with_the_host_clock_a_year_behind(
         code, *window, markets.DownloadProvider.MOOTDX
     )
     assert window_days(table) == sessions(*window)
+
+
+# --- fuzzed servers ------------------------------------------------------------------
+
+
+class FuzzedServer:
+    """A server of the pool holding the sessions of `rows` (day, close), the
+    same newest session as every other, or past its newest `edge` sessions
+    answering an empty packet; it answers each request, with probability
+    `rate`, with one of FAULTS (or a stall of a second) in place of the bars
+    asked: shifted by 1 to 5 sessions, another instrument's prices at a
+    factor of its own."""
+
+    KINDS = ("newer", "older", *FAULTS[6:], "no answer", "empty", "short", "stall")
+
+    def __init__(self, wire, host, rows, edge, rng, rate):
+        self.wire, self.rows, self.edge, self.rng, self.rate = (
+            wire,
+            rows,
+            edge,
+            rng,
+            rate,
+        )
+        wire.hosts[host] = {
+            "get_security_bars": self.bars,
+            "get_index_bars": self.bars,
+            "get_xdxr_info": [],
+        }
+
+    def honest(self, start, count):
+        if self.edge is not None and start + count > self.edge:
+            return []
+        end = max(0, len(self.rows) - start)
+        return self.rows[max(0, end - count) : end]
+
+    def answer(self, start, count):
+        rows = self.honest(start, count)
+        if self.rng.random() >= self.rate:
+            return rows
+        kind = self.rng.choice(self.KINDS)
+        middle = len(rows) // 2
+        if kind == "stall":
+            self.wire.wait(1.0)
+        elif kind in ("no answer", "empty"):
+            return {"no answer": None, "empty": []}[kind]
+        elif kind == "short" and rows:
+            return rows[middle:]
+        elif kind in ("newer", "older"):
+            shift = self.rng.randint(1, 5) * (1 if kind == "older" else -1)
+            return self.honest(max(0, start + shift), count)
+        elif kind == "left out":
+            wider = self.honest(start, count + 1)
+            return wider[: len(wider) // 2] + wider[len(wider) // 2 + 1 :]
+        elif kind == "repeated" and len(rows) > 1:
+            return rows[:middle] + [rows[middle - 1]] + rows[middle + 1 :]
+        elif kind == "one more":
+            return self.honest(start, count + 1)
+        elif kind == "other instrument":
+            factor = self.rng.uniform(0.5, 2.0)
+            return [(day, round(close * factor, 2)) for day, close in rows]
+        elif kind == "newest first":
+            return rows[::-1]
+        return rows
+
+    def bars(self, category, market, code, start, count):
+        from mootdx2.tdx.commands.security_bars import IndexBarsCommand
+
+        rows = self.answer(start, count)
+        if not rows:
+            return rows
+        bars = [(day, c, c, c, c, 1000, 1e4) for day, c in rows]
+        return WireReply(
+            lambda command: bars_body(bars, isinstance(command, IndexBarsCommand))
+        )
+
+
+def fuzzed_read(markets, wire, rng, code, rate=0.15):
+    """One read of `code` (the stock 600000, the fund 510300 or the index
+    000300) from a pool of fuzzed servers, each answer faulty with
+    probability `rate`: "whole", "error" or "wrong"."""
+    held = PAGED_DAYS[-rng.randint(60, 240) :]
+    rows = [
+        (d.strftime("%Y-%m-%d"), 10.0 + 0.01 * (i % 50)) for i, d in enumerate(held)
+    ]
+    for host, _ in SERVERS:
+        edge = rng.randint(5, len(rows) - 1) if rng.random() < 0.3 else None
+        FuzzedServer(wire, host, rows, edge, rng, rate)
+    client = markets._get_mootdx_client()
+    first = rng.randint(10, min(60, len(rows) - 1))
+    # Back to a start inside the history or before it, or a count of bars.
+    since = rows[rng.randint(first, len(rows) - 1)][0] if rng.random() < 0.4 else None
+    if since is None and rng.random() < 0.5:
+        since = "2019-01-02"
+    count = first if since else rng.randint(first + 1, len(rows) + 20)
+    try:
+        if code == "000300":
+            bars = markets._mootdx_index_bars(client, code, count, since)
+        elif since:
+            bars = markets._mootdx_qfq_daily(
+                client, markets.MARKET_SH, code, since, None, count
+            )
+        else:
+            bars = markets._mootdx_daily_bars(client, markets.MARKET_SH, code, count)
+    except RuntimeError:
+        return "error"
+    if bars is None:
+        return "error"
+    if bars.empty:
+        return "wrong"
+    got = list(zip(days(bars), bars["close"].round(6), strict=True))
+    if since is None:
+        expected = rows[-count:]
+    elif code == "000300":
+        # The index road keeps the bars it read before the window's start.
+        expected = [row for row in rows if row[0] >= min(since, got[0][0])]
+    else:
+        expected = [row for row in rows if row[0] >= since]
+    return "whole" if got == [(day, round(c, 6)) for day, c in expected] else "wrong"
+
+
+@pytest.mark.parametrize("code", READS)
+def test_a_fuzzed_pool_gives_the_whole_window_or_an_error_never_a_wrong_one(
+    markets, tdx_wire, steady_clock, code
+):
+    import collections
+    import random
+
+    outcomes = collections.Counter()
+    for seed in range(300):
+        tdx_wire.hosts.clear()
+        rng = random.Random(f"{code} {seed}")
+        outcomes[fuzzed_read(markets, tdx_wire, rng, code)] += 1
+    assert outcomes["wrong"] == 0, outcomes
+    assert outcomes["whole"] > outcomes["error"], outcomes

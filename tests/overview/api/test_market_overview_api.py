@@ -489,7 +489,10 @@ def test_each_index_is_asked_once_per_call(
         client.requests.clear()
         us_before = len(market_simulator.requests_to(TX_US_KLINE_PATH))
         call(markets)
-        assert sorted(args[2] for _, args, _ in client.requests) == codes
+        # Each index's newest page once (and its oldest bar alone after it).
+        assert (
+            sorted(args[2] for _, args, _ in client.requests if args[3] == 0) == codes
+        )
         us_asked.append(
             sorted(
                 r.get("param").split(",")[0]

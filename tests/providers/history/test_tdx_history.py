@@ -183,11 +183,12 @@ def test_fetch_error_drops_the_index_without_retry(
     result = provider.get_history(5)
 
     assert list(result) == ["科创50"]
-    # Its short answer is confirmed by one bar right after it.
+    # Its short answer is confirmed by the page reaching two bars into it,
+    # which it holds alone.
     assert [args[2:] for _, args, _ in client.requests] == [
         ("000001", 0, 120),
         ("000688", 0, 120),
-        ("000688", 3, 1),
+        ("000688", 1, 119),
     ]
     assert sleeps == []
     assert logs(logging.ERROR) == ["MootdxIndexHistory 上证指数: reset by peer"]

@@ -3,6 +3,7 @@
 // client, read back in pages of 800 bars. Three tries per road; a failed try
 // fails the client over to another server and pauses 2 s, and used-up tries
 // start the background server probe.
+#include <algorithm>
 #include <optional>
 
 #include "tavik/markets/astock/astock.hpp"
@@ -95,12 +96,19 @@ py::object bar_estimate(const rt::Call& c) {
 }
 
 // The index's bars back to the start date, the first request asking
-// `count` of the newest, later ones 800 at a time: the whole window (or the
-// index's whole history where it starts later), None when its newest page got
-// no answer, or a RuntimeError naming any other page that got none. Read to
-// the start date whatever the count, which is estimated on the host's clock.
+// `count` of the newest (at most a page), later ones a page at a time: the
+// whole window (or the index's whole history where it starts later), or a
+// RuntimeError. Read to the start date whatever the count, which is
+// estimated on the host's clock. A request for the newest bars that gets no
+// answer fails the try as on the stock road: no answer is no evidence that
+// the index has no bars.
 py::object index_bars(const rt::Call& c, py::handle client, py::handle symbol, py::handle count) {
-    return c.g(TK_NAME("_mootdx_index_bars"))(client, symbol, count, 0, c[2]);
+    py::object bars = c.g(TK_NAME("_mootdx_index_bars"))(client, symbol, count, c[2]);
+    if (bars.is_none())
+        rt::raise(PyExc_RuntimeError, fstr("mootdx daily-bar request for ", symbol, " (bars 0 to ",
+                                           std::min(800L, count.cast<long>()) - 1,
+                                           " back from the newest) got no answer"));
+    return bars;
 }
 
 // A try's window is the whole window or the try fails: a page that got no

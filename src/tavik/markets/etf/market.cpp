@@ -42,11 +42,13 @@ void eastmoney_breaker(const rt::Call& c, py::handle self) {
     self.attr("_ak_em_lock") = c.g(TK_NAME("threading")).attr("Lock")();
 }
 
-// The TDX source takes the start of the window; the others only the code.
+// The TDX source takes the window, and answers only the bars inside it: bars
+// after its end alone are no answer to it, which the next source may give.
+// The others take only the code.
 py::object call_source(const rt::Call& c, py::handle source, py::handle p, py::handle code) {
     if (rt::compare(py::str(p), c.g(TK_NAME("DownloadProvider")).attr("MOOTDX").attr("value"),
                     Py_EQ))
-        return source(code, py::arg("start_date") = c[2]);
+        return source(code, py::arg("start_date") = c[2], py::arg("end_date") = c[3]);
     return source(code);
 }
 

@@ -69,18 +69,22 @@ py::object _mootdx_xdxr(rt::Call& c) {
 // The most daily bars a server sends for one request.
 constexpr long kPageBars = 800;
 // Other servers of the pool a read may ask, best ranked first, where the
-// server on hand answers nothing; together they may take that many of the
-// client's time-outs from the moment the first is started, its connection,
-// its requests and the reading of the bars it holds included.
+// server on hand answers nothing in sequence; together they may take that
+// many of the client's time-outs from the moment the first is started, its
+// connection and requests included.
 constexpr long kOtherServers = 2;
-// Sessions another server may be behind or ahead of the one on hand for the
-// bars it holds to be joined to theirs by date.
-constexpr long kSeamSessions = 20;
 // Requests a read may send beyond two for each page of its window, for each
-// server it reads or asks: a short page's confirmation, the narrowing of an
-// empty answer down to the last bar a server holds (12 at most), the
-// request around the oldest day read and the bar before it.
+// server it reads or asks: asking a page again, in halves after an empty
+// answer, the bar after a short page, and reading it again from its newest
+// bar.
 constexpr long kRequestsPerServer = 24;
+// Bars a server that answered its newest page with none is asked for: two,
+// so that the page after them reaches into a settled bar, whose values a
+// running session does not move.
+constexpr long kProbeBars = 2;
+// Answers at one place that fail their check before the server is left, and
+// reads of one server begun again after a session opened.
+constexpr int kStrikes = 2;
 
 [[noreturn]] void unanswered_page(py::handle symbol, long start, long asked) {
     rt::raise(PyExc_RuntimeError,
@@ -94,33 +98,32 @@ const char* bar_request(bool index) { return index ? "get_index_bars" : "get_sec
 
 long records_count(py::handle records) { return static_cast<long>(py::len(records)); }
 
-// The day of a bar record as the number yyyymmdd: from its year, month and
-// day fields, else from the date its `datetime` text begins with; 0 when it
-// has neither.
-long record_day(py::handle record) {
-    long fields[3];
-    const char* const names[] = {"year", "month", "day"};
-    bool whole = PyDict_Check(record.ptr());
-    for (int i = 0; whole && i < 3; ++i) {
-        PyObject* value = PyDict_GetItemString(record.ptr(), names[i]);
-        whole = value && PyLong_Check(value);
-        if (whole) fields[i] = PyLong_AsLong(value);
-    }
-    if (whole) return fields[0] * 10000 + fields[1] * 100 + fields[2];
-    py::object text = rt::getattr_opt(record, TK_NAME("get"))
-                          ? py::reinterpret_borrow<py::object>(record).attr("get")("datetime")
-                          : py::object(py::none());
-    if (!PyUnicode_Check(text.ptr()) || py::len(text) < 10) return 0;
-    std::string day = text.cast<std::string>().substr(0, 10);
-    long year = 0, month = 0, dd = 0;
-    if (std::sscanf(day.c_str(), "%ld-%ld-%ld", &year, &month, &dd) != 3) return 0;
-    return year * 10000 + month * 100 + dd;
+// A field of a bar record, a dict as the protocol layer gives them;
+// nullptr when it has none.
+PyObject* field(py::handle record, PyObject* name) {
+    return PyDict_Check(record.ptr()) ? PyDict_GetItem(record.ptr(), name) : nullptr;
 }
 
-// The oldest day of the bars read (pages newest first, each oldest first);
-// 0 before any.
-long oldest_day(const std::vector<py::object>& pages) {
-    return pages.empty() ? 0 : record_day(pages.back()[py::int_(0)]);
+// The day of a bar record as the number yyyymmdd: the date its `datetime`
+// text begins with ("yyyy-mm-dd", as the day of its row is read); 0 when it
+// has none.
+long record_day(py::handle record) {
+    PyObject* text = field(record, TK_NAME("datetime"));
+    if (!text || !PyUnicode_Check(text) || !PyUnicode_IS_ASCII(text) ||
+        PyUnicode_GET_LENGTH(text) < 10)
+        return 0;
+    const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    long day = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (i == 4 || i == 7) {
+            if (s[i] != '-') return 0;
+        } else if (s[i] < '0' || s[i] > '9') {
+            return 0;
+        } else {
+            day = day * 10 + (s[i] - '0');
+        }
+    }
+    return day;
 }
 
 // yyyymmdd as "yyyy-mm-dd" for messages.
@@ -132,39 +135,47 @@ std::string day_text(long day) {
     return text;
 }
 
-// An answer's records oldest first by their days, as a server sends them;
-// sorted where one sends them in another order, so that the count back of
-// each is where it lies in the answer.
-py::object in_date_order(py::handle records) {
-    const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
-    std::vector<std::pair<long, Py_ssize_t>> days;
-    days.reserve(static_cast<std::size_t>(n));
-    bool ordered = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const long day = record_day(PyList_GET_ITEM(records.ptr(), i));
-        ordered = ordered && (days.empty() || days.back().first <= day);
-        days.emplace_back(day, i);
+// Whether two bar records are one session's bar: the same day and, with
+// `values`, the same prices, volume and turnover (a bar of another
+// instrument on that day has others). The records carry no code: agreement
+// with a bar already read is all that ties an answer to its instrument.
+bool same_bar(py::handle a, py::handle b, bool values) {
+    if (record_day(a) != record_day(b)) return false;
+    if (!values) return true;
+    for (PyObject* name : {TK_NAME("open"), TK_NAME("close"), TK_NAME("high"), TK_NAME("low"),
+                           TK_NAME("vol"), TK_NAME("amount")}) {
+        PyObject *x = field(a, name), *y = field(b, name);
+        if (!x || !y) return !x && !y;
+        const int equal = PyObject_RichCompareBool(x, y, Py_EQ);
+        if (equal < 0) throw py::error_already_set();
+        if (!equal) return false;
     }
-    if (ordered) return py::reinterpret_borrow<py::object>(records);
-    std::stable_sort(days.begin(), days.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    py::list sorted;
-    for (const auto& [day, i] : days) sorted.append(py::handle(PyList_GET_ITEM(records.ptr(), i)));
-    return sorted;
+    return true;
 }
 
-// Adds to `pages` the bars of `page` (oldest first) older than those held;
-// false when it brings none.
-bool add_older(std::vector<py::object>& pages, py::handle page) {
-    const long n = records_count(page);
-    if (n == 0) return false;
-    const long oldest = oldest_day(pages);
-    long older = 0;
-    while (older < n && (oldest == 0 || record_day(page[py::int_(older)]) < oldest)) ++older;
-    if (older == 0) return false;
-    pages.push_back(older == n ? py::reinterpret_borrow<py::object>(page)
-                               : py::object(page[py::slice(0, older, 1)]));
-    return true;
+// An answer's records oldest first, as a server sends them (reversed where
+// it lists them newest first); an empty object when it holds more than
+// `most`, a day twice, days out of order or a record without a day.
+py::object in_order(py::handle records, long most) {
+    PyObject* list = records.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n > most) return py::object();
+    int direction = 0;
+    long before = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const long day = record_day(PyList_GET_ITEM(list, i));
+        if (day == 0) return py::object();
+        if (i > 0) {
+            const int step = day > before ? 1 : day < before ? -1 : 0;
+            if (step == 0 || (direction != 0 && step != direction)) return py::object();
+            direction = step;
+        }
+        before = day;
+    }
+    if (direction >= 0) return py::reinterpret_borrow<py::object>(records);
+    py::object reversed = rt::steal(PyList_GetSlice(list, 0, n));
+    if (PyList_Reverse(reversed.ptr()) < 0) throw py::error_already_set();
+    return reversed;
 }
 
 // Weekdays from the day `from` through the day `to` (yyyymmdd, both
@@ -202,54 +213,48 @@ py::object server_of(py::handle client) {
     return py::none();
 }
 
-// Where a server's answers from some count back stopped: it may hold more
-// (Open), or its own answers show that it holds nothing older, by a short
-// answer that one bar asked right after it confirmed (Short) or by an empty
-// one (Empty), which another server may not share.
-enum class End { Open, Short, Empty };
-
 // A server a read asks: the shared client's (no `api`), or another of its
 // pool, on a connection of the read's own.
 struct Server {
     py::object address;  // (host, port)
     py::object api;
-};
-
-// A server's answers from one count back, newest first, each in date order.
-struct Span {
-    std::vector<py::object> pages;
-    long next = 0;  // the count back from its newest of the next bar to ask
-    End end = End::Open;
-    // A request that got no answer: its count back and its bar count.
-    std::optional<std::pair<long, long>> unanswered;
-};
-
-// What another server answered where the server on hand shows nothing older
-// than the oldest day read.
-struct Opinion {
-    enum Kind {
-        Holds,      // older bars, joined on that day: `older`, then `next` and `end` on it
-        Agrees,     // that day and nothing older, by its own answers
-        Shallower,  // nothing back to that day: no evidence either way
-        NoAnswer
-    } kind;
-    std::vector<py::object> older{};
-    long next = 0;
-    End end = End::Open;
+    long page = kPageBars;  // bars it is asked at once, halved at each empty answer
+    int strikes = 0;        // answers at the place asked that failed their check
+    bool doubted = false;   // one that fitted after them, asked once more
+    int restarts = 0;       // reads of it begun again from its newest bar
 };
 
 // The time the other servers of a read may take has passed.
 struct BudgetSpent {};
 
-// Daily bars of one instrument read back from the newest, a request at a
-// time, from the server `client` is on, and, where that server answers
-// nothing older while another server of its pool holds older bars, from
-// that one, joined to the bars read by their dates: every server counts bars
-// back from its own newest. A read ends where it is proven to: at `count`
-// bars or at the day `since`, or where the server it reads shows nothing
-// older (a short page confirmed; an empty answer only once another server
-// holds that day and nothing older, or every other server of the pool
-// answered holding nothing older). Anything else fails the read.
+// Daily bars of one instrument read back from the newest, a page at a time,
+// from one server: each counts bars back from its own newest, so every page
+// after the newest is asked to reach one bar into those read. An answer is
+// taken only when it holds no more bars than asked, each day once and in
+// order, and its newest bar is the oldest one read, the same day at the same
+// values (the records carry no code: agreement with the bars read is all
+// that ties an answer to the instrument). Its older bars then continue those
+// read, and the next request, asked where the count of bars read puts it,
+// checks the page before at its other end: a page that left a session out
+// or gave one twice puts it a bar off. Every read, of one page or several,
+// ends by asking its oldest bar alone where the pages put it. An answer
+// reaching one bar further into those read than asked shows a session opened
+// on the server since the read began (or a page before that left one out):
+// the server is read again from its newest bar. One that fits right after
+// one that did not is asked once more and taken only if it fits again.
+//
+// A read ends at `count` bars, or at the day `since`, or where the server
+// shows its oldest bar: a short page, then a whole page reaching two bars
+// into those read answered with those two alone. An empty answer shows
+// nothing: it is asked again in half the bars, down to one, and then the
+// server is left. So is one that gives no answer or answers out of sequence
+// twice at one place; the next server of the pool is then read from its own
+// newest bar, which must be no older than the newest any server showed the
+// read. When no server is left to ask, the read fails, saying what each
+// answered and which bound was met. A server that answers the newest page
+// with nothing, and its two newest bars with nothing, holds no bars of the
+// instrument once a second server of the pool answers the same, or the pool
+// has no other.
 class BarRead {
   public:
     BarRead(const rt::Call& c, py::handle client, bool index, py::handle market, py::handle symbol,
@@ -265,6 +270,8 @@ class BarRead {
           count_(count),
           since_(since) {
         on_.address = server_of(client);
+        on_.page = newest_page();
+        tried_.append(on_.address);
         // The pacing every request of the client passes, which the requests
         // to other servers pass too.
         py::object limiter = rt::getattr_opt(client.attr(TK_NAME("client")), TK_NAME("_limiter"));
@@ -273,23 +280,28 @@ class BarRead {
         timeout_ = timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
     }
 
-    // The records from `first` bars back from the newest, oldest first; None
-    // when the newest bars' request got no answer.
-    py::object run(long first) {
+    // The records, oldest first; None when the shared server gave no answer
+    // to the newest bars.
+    py::object run() {
+        if (since_ == 0 && count_ <= 0) return py::list();
         try {
-            if (!read(first)) return py::none();
+            while (!covered() || !checked_) {
+                const Step step = held_ == 0 ? newest() : older();
+                if (step == Step::Ends) break;
+                if (step == Step::Unanswered) return py::none();
+                if (step == Step::Bare) return py::list();
+                if (step == Step::Leave && !next_server()) {
+                    // Every server asked holds no bars, and none is left to ask.
+                    if (newest_day_ == 0 && bound_.empty() && bare_ == asked_ + 1)
+                        return py::list();
+                    fail(bound_.empty() ? "no other server of the pool is left" : bound_);
+                }
+            }
         } catch (const BudgetSpent&) {
-            rt::raise(PyExc_RuntimeError,
-                      rt::fstr("mootdx daily-bar request for ", symbol_, " (bars ", last_[0],
-                               " to ", last_[0] + last_[1] - 1, " back from the newest) to ",
-                               server_text(on_.address), ": ", budget_text().c_str()));
+            note(on_.address, py::str("gave no answer in the time left"));
+            fail(budget_text());
         }
-        if (pages_.empty()) return py::list();
-        if (pages_.size() == 1) return pages_.front();
-        py::list records;
-        for (auto page = pages_.rbegin(); page != pages_.rend(); ++page)
-            for (py::handle record : *page) records.append(record);
-        return records;
+        return records();
     }
 
     // Closes the connection of its own the read made, if any.
@@ -299,69 +311,242 @@ class BarRead {
     }
 
   private:
-    bool done() const {
-        if (since_ == 0) return held_ >= count_;
-        return !pages_.empty() && oldest_day(pages_) <= since_;
+    enum class Step { Next, Again, Ends, Leave, Bare, Unanswered };
+
+    long newest_page() const {
+        return since_ != 0 && count_ <= 0 ? kPageBars : std::min(kPageBars, count_);
     }
 
-    // False when the newest bars' request got no answer.
-    bool read(long start) {
-        while (!done()) {
-            const long asked = held_ < count_ ? std::min(kPageBars, count_ - held_) : kPageBars;
-            py::object page = ask(on_, start, asked);
-            if (!page) {
-                if (start == 0) return false;
-                unanswered_page(symbol_, start, asked);
+    // The window is read: `count` bars, or back to the day `since`.
+    bool covered() const {
+        if (held_ == 0) return false;
+        return since_ == 0 ? held_ >= count_ : record_day(oldest_) <= since_;
+    }
+
+    // The newest bars of the server on hand.
+    Step newest() {
+        Server& s = on_;
+        const long asked = s.page;
+        py::object page = ask(s, 0, asked);
+        if (!page) return s.api ? leave("gave no answer") : Step::Unanswered;
+        const long got = records_count(page);
+        if (got == 0) {
+            // Asked again for its two newest bars: none, it holds no bars.
+            if (asked > kProbeBars) {
+                s.page = kProbeBars;
+                return Step::Again;
             }
-            const long got = records_count(page);
-            if (got > 0) keep(page);
-            start += got;
-            if (got == asked || done()) continue;
-            End end = End::Short;
-            if (got > 0) {
-                // One bar right after a short page: none there, it is the
-                // server's oldest.
-                py::object next = ask(on_, start, 1);
-                if (!next) unanswered_page(symbol_, start, 1);
-                if (records_count(next) > 0) {
-                    keep(next);
-                    start += 1;
-                    continue;
-                }
-            } else {
-                Span span = narrow(on_, start, asked);
-                if (span.unanswered) {
-                    if (span.unanswered->first == 0) return false;
-                    unanswered_page(symbol_, span.unanswered->first, span.unanswered->second);
-                }
-                for (py::object& part : span.pages) keep(part);
-                start = span.next;
-                end = span.end;
-            }
-            while (end == End::Empty && !done()) {
-                std::optional<Opinion> joined = probe(start);
-                if (!joined) break;
-                start = joined->next;
-                end = joined->end;
-            }
-            if (end != End::Open) break;
+            if (newest_day_ != 0) return leave("answers none of its newest bars");
+            ++bare_;
+            leave("holds no bars");
+            return bare_ > 1 ? Step::Bare : Step::Leave;
         }
+        py::object bars = in_order(page, asked);
+        if (!bars) return strike("answers its newest bars out of order or more than asked");
+        const long newest = record_day(PyList_GET_ITEM(bars.ptr(), got - 1));
+        if (newest < newest_day_)
+            return leave(rt::fstr("holds no bar after ", day_text(newest).c_str(), ", before ",
+                                  day_text(newest_day_).c_str()));
+        newest_day_ = newest;
+        take(bars);
+        s.page = kPageBars;
+        confirming_ = got < asked;
+        return Step::Next;
+    }
+
+    // The bars before those read, from the server on hand: a page reaching
+    // one bar into those read; with the window read, that bar alone. After
+    // a short page, a whole page reaching two bars in: a server that holds
+    // none older answers those two alone, where one that cut the page short
+    // answers more. (With one bar read, a page reaching into it, then one
+    // bar right after it, answered with none.)
+    Step older() {
+        Server& s = on_;
+        const long oldest_day = record_day(oldest_);
+        const bool closing = covered();
+        const bool confirming = confirming_ && !closing;
+        if (after_one_ && !closing) {
+            py::object next = ask(s, 1, 1);
+            if (!next) return leave("gave no answer");
+            if (records_count(next) == 0) return doubted(s) ? Step::Again : Step::Ends;
+            return strike(rt::fstr("answers no bar before ", day_text(oldest_day).c_str(),
+                                   " and yet one right after it"));
+        }
+        // Two bars in, the newest read kept out of it: its request would be
+        // the newest page's again.
+        const long overlap = confirming ? std::clamp(held_ - 1, 1L, 2L) : 1;
+        const long want = closing
+                              ? 0
+                              : std::max(1L, std::min((confirming ? kPageBars : s.page) - overlap,
+                                                      since_ != 0 ? kPageBars : count_ - held_));
+        py::object page = ask(s, held_ - overlap, want + overlap);
+        if (!page) return leave("gave no answer");
+        const long got = records_count(page);
+        if (got == 0) {
+            if (want > 1 && !confirming) {
+                s.page = want / 2 + overlap;
+                return Step::Again;
+            }
+            return leave(rt::fstr("answers none before ", day_text(oldest_day).c_str()));
+        }
+        py::object bars = in_order(page, want + overlap);
+        if (!bars) return strike("answers bars out of order or more than asked");
+        const long older = got - overlap;  // bars before the oldest read
+        if (older >= 0 && continues(bars, older)) {
+            if (doubted(s)) return Step::Again;
+            if (older > 0) {
+                take(rt::steal(PyList_GetSlice(bars.ptr(), 0, older)));
+                s.strikes = 0;
+                s.doubted = false;
+            }
+            if (closing) checked_ = true;
+            if (confirming && older == 0) {
+                if (held_ > 1) return Step::Ends;
+                after_one_ = true;
+            }
+            confirming_ = !closing && !after_one_ && older < want;
+            return Step::Next;
+        }
+        // One bar further in: the server counts one session more than when
+        // the read began, or a page before left one out.
+        if (older >= 1 && continues(bars, older - 1) && s.restarts < kStrikes) {
+            ++s.restarts;
+            restart();
+            return Step::Again;
+        }
+        return strike(rt::fstr("answers bars that do not continue those read before ",
+                               day_text(oldest_day).c_str()));
+    }
+
+    // Whether the bars of an answer from `at` on are the oldest bars read
+    // and those after it: each the same day at the same values (the newest
+    // read may be a session's running bar, whose values move until it
+    // closes).
+    bool continues(py::handle bars, long at) const {
+        const long n = records_count(bars);
+        if (n - at > held_) return false;
+        for (long back = held_ - 1; at < n; ++at, --back)
+            if (!same_bar(PyList_GET_ITEM(bars.ptr(), at), held_at(back), back > 0)) return false;
         return true;
     }
 
-    // Adds the bars of `page` to those read; an answer that brings none older
-    // than those fails the read: asked on, such a server would answer the
-    // same again.
-    void keep(py::handle page) {
-        const long before = oldest_day(pages_);
-        if (!add_older(pages_, page))
-            rt::raise(PyExc_RuntimeError,
-                      rt::fstr("mootdx daily-bar request for ", symbol_, " (bars ", last_[0],
-                               " to ", last_[0] + last_[1] - 1, " back from the newest) to ",
-                               server_text(on_.address), " brings no bar older than ",
-                               day_text(before).c_str(), ", the oldest read"));
-        held_ += records_count(pages_.back());
-        if (newest_ == 0) newest_ = record_day(pages_.front()[py::int_(-1)]);
+    // Whether an answer that fits comes right after one that did not at the
+    // place asked: it is asked once more, and taken only if that fits too.
+    static bool doubted(Server& s) {
+        if (s.strikes == 0 || s.doubted) return false;
+        s.doubted = true;
+        return true;
+    }
+
+    Step strike(py::handle why) {
+        if (++on_.strikes < kStrikes) return Step::Again;
+        return leave(why);
+    }
+    Step strike(const char* why) { return strike(py::str(why)); }
+
+    Step leave(py::handle why) {
+        note(on_.address, why);
+        return Step::Leave;
+    }
+    Step leave(const char* why) { return leave(py::str(why)); }
+
+    void note(py::handle address, py::handle why) {
+        notes_.append(rt::fstr(server_text(address), " ", why));
+    }
+
+    // Adds a page (oldest first) before the bars read.
+    void take(py::object page) {
+        held_ += records_count(page);
+        oldest_ = page[py::int_(0)];
+        pages_.push_back(std::move(page));
+        ++taken_;
+    }
+
+    // The bar read `back` bars before the newest.
+    py::handle held_at(long back) const {
+        for (const py::object& page : pages_) {
+            const long n = records_count(page);
+            if (back < n) return PyList_GET_ITEM(page.ptr(), n - 1 - back);
+            back -= n;
+        }
+        return py::handle();
+    }
+
+    // Forgets the bars read, to read the server on hand again from its
+    // newest bar.
+    void restart() {
+        pages_.clear();
+        held_ = taken_ = 0;
+        oldest_ = py::object();
+        confirming_ = checked_ = after_one_ = false;
+        on_.page = newest_page();
+        on_.strikes = 0;
+        on_.doubted = false;
+    }
+
+    // Puts the read on the next server of the client's pool not yet asked,
+    // best ranked first, at most kOtherServers a read, connected; it is read
+    // from its newest bar. False when none is left, with `bound_` naming the
+    // bound met (empty for a pool without another server).
+    bool next_server() {
+        close();
+        py::object manager = rt::getattr_opt(client_, TK_NAME("manager"));
+        py::object candidates =
+            manager ? rt::getattr_opt(manager, TK_NAME("candidates")) : py::object();
+        if (!candidates || candidates.is_none()) return false;
+        for (py::handle candidate : py::iter(candidates)) {
+            if (py::len(candidate) < 2) continue;
+            Server other;
+            other.address = py::make_tuple(candidate[py::int_(0)], candidate[py::int_(1)]);
+            if (rt::contains(tried_, other.address)) continue;
+            if (asked_ >= kOtherServers) {
+                bound_ =
+                    rt::fstr("the cap of ", kOtherServers, " other servers a read asks is reached")
+                        .cast<std::string>();
+                return false;
+            }
+            ++asked_;
+            tried_.append(other.address);
+            on_ = other;
+            if (!connect(on_)) {
+                note(on_.address, py::str("did not connect"));
+                continue;
+            }
+            if (held_ > 0)
+                rt::log(c_, TK_NAME("warning"), "mootdx daily bars of %s: %s, %s is read instead",
+                        symbol_, py::str("; ").attr("join")(notes_), server_text(on_.address));
+            const bool bare = bare_ > 0 && newest_day_ == 0;
+            restart();
+            // Where a server held no bars, the next is asked for its newest two.
+            if (bare) on_.page = std::min(kProbeBars, on_.page);
+            return true;
+        }
+        return false;
+    }
+
+    [[noreturn]] void fail(const std::string& bound) {
+        py::object what = held_ > 0
+                              ? rt::fstr("the bars before ", day_text(record_day(oldest_)).c_str())
+                              : py::str("its newest bars");
+        rt::raise(
+            PyExc_RuntimeError,
+            rt::fstr("mootdx daily bars of ", symbol_, ": no server answers ", what,
+                     " in sequence (", py::str("; ").attr("join")(notes_), "); ", bound.c_str()));
+    }
+
+    // The pages read in one list, oldest first.
+    py::object records() const {
+        if (pages_.empty()) return py::list();
+        if (pages_.size() == 1) return pages_.front();
+        py::object records = rt::steal(PyList_New(held_));
+        Py_ssize_t i = 0;
+        for (auto page = pages_.rbegin(); page != pages_.rend(); ++page)
+            for (Py_ssize_t j = 0, n = PyList_GET_SIZE(page->ptr()); j < n; ++j) {
+                PyObject* record = PyList_GET_ITEM(page->ptr(), j);
+                Py_INCREF(record);
+                PyList_SET_ITEM(records.ptr(), i++, record);
+            }
+        return records;
     }
 
     // The requests a read may send: two for each page of its window (`count`
@@ -369,9 +554,9 @@ class BarRead {
     // kRequestsPerServer for each server read or asked.
     long request_limit() const {
         const long window =
-            since_ != 0 && newest_ != 0 ? weekdays_through(since_, newest_) : count_;
+            since_ != 0 && newest_day_ ? weekdays_through(since_, newest_day_) : count_;
         const long pages = 1 + (std::max(0L, window) + kPageBars - 1) / kPageBars;
-        return 2 * pages + kRequestsPerServer * (1 + static_cast<long>(py::len(asked_)));
+        return 2 * pages + kRequestsPerServer * (1 + asked_);
     }
 
     double now() const { return rt::as_double(c_.g(TK_NAME("time")).attr(TK_NAME("monotonic"))()); }
@@ -391,19 +576,17 @@ class BarRead {
     }
 
     // `count` bars ending `start` back from the newest, asked of `server`:
-    // the protocol's records in date order (a list, empty when there are
+    // the protocol's records as it sends them (a list, empty when there are
     // none); an empty object for no answer. Another server's request is
     // paced as the client's own and waits no longer than the time the read
     // has left for other servers.
     py::object ask(const Server& server, long start, long count) {
         if (++requests_ > request_limit())
-            rt::raise(
-                PyExc_RuntimeError,
-                rt::fstr("mootdx daily bars of ", symbol_, ": ", requests_ - 1,
-                         " requests read them back only to ", day_text(oldest_day(pages_)).c_str(),
-                         ", as many as a read of that window may send"));
-        last_[0] = start;
-        last_[1] = count;
+            rt::raise(PyExc_RuntimeError,
+                      rt::fstr("mootdx daily bars of ", symbol_, ": ", requests_ - 1,
+                               " requests read them back only to ",
+                               day_text(held_ > 0 ? record_day(oldest_) : 0).c_str(),
+                               ", as many as a read of that window may send"));
         py::object records;
         if (!server.api) {
             records = request_(daily_, market_, symbol_, start, count);
@@ -416,7 +599,7 @@ class BarRead {
             if (!PyList_Check(records.ptr()) && left() <= 0) throw BudgetSpent{};
         }
         if (!PyList_Check(records.ptr())) return py::object();
-        return in_date_order(records);
+        return records;
     }
 
     void pace() const {
@@ -478,218 +661,6 @@ class BarRead {
         }
     }
 
-    // An empty answer to `asked` bars from `start`: the server holds nothing
-    // there, answers nothing to a request reaching back past what it holds
-    // (where another would answer the bars it has), or the answer was lost
-    // for a passing reason. One bar at `start` tells them apart: none there,
-    // it holds nothing from there (Empty). A bar there, the rest is asked
-    // again (a passing empty answers it whole: Open), then in halving counts
-    // down to the last bar the server holds (Empty), or to a short answer.
-    Span narrow(const Server& server, long start, long asked) {
-        Span span;
-        span.next = start;
-        span.end = End::Empty;
-        if (asked == 1) return span;
-        py::object first = ask(server, start, 1);
-        if (!first) {
-            span.unanswered = {{start, 1}};
-            return span;
-        }
-        if (records_count(first) == 0) return span;
-        span.pages.push_back(first);
-        // Bars [start, lo) read; by its empty answer the server holds none
-        // from hi on.
-        long lo = start + records_count(first), hi = start + asked - 1;
-        bool whole_rest = true;
-        while (lo < hi) {
-            const long n = whole_rest ? hi - lo + 1 : (hi - lo + 1) / 2;
-            py::object page = ask(server, lo, n);
-            if (!page) {
-                span.unanswered = {{lo, n}};
-                return span;
-            }
-            const long got = records_count(page);
-            if (got > 0) span.pages.push_back(page);
-            lo += got;
-            if (got == n && whole_rest) break;  // the empty answer passed
-            whole_rest = false;
-            if (got == n) continue;
-            if (got > 0) break;  // a short answer: the server holds none from lo
-            hi = lo + n - 1;
-        }
-        span.next = lo;
-        span.end = lo >= start + asked ? End::Open : End::Empty;
-        return span;
-    }
-
-    // `count` bars from `start` back on another server: a short answer
-    // confirmed by one bar right after it, an empty one narrowed.
-    Span span_of(const Server& server, long start, long count) {
-        Span span;
-        py::object page = ask(server, start, count);
-        if (!page) {
-            span.unanswered = {{start, count}};
-            return span;
-        }
-        const long got = records_count(page);
-        if (got == 0) return narrow(server, start, count);
-        span.pages.push_back(page);
-        span.next = start + got;
-        if (got == count) return span;
-        py::object next = ask(server, span.next, 1);
-        if (!next) {
-            span.unanswered = {{span.next, 1}};
-            return span;
-        }
-        if (records_count(next) == 0) {
-            span.end = End::Short;
-            return span;
-        }
-        span.pages.push_back(next);
-        span.next += 1;
-        return span;
-    }
-
-    // A server's pages in one list oldest first, each bringing older bars
-    // than the page before it.
-    py::list oldest_first(const Server& server, const Span& span, long start) {
-        std::vector<py::object> pages;
-        for (const py::object& page : span.pages)
-            if (!add_older(pages, page))
-                rt::raise(PyExc_RuntimeError,
-                          rt::fstr("mootdx daily bars of ", symbol_, ": ",
-                                   server_text(server.address), " answers the bars from ", start,
-                                   " back from its newest with none older than those before"));
-        py::list records;
-        for (auto page = pages.rbegin(); page != pages.rend(); ++page)
-            for (py::handle record : *page) records.append(record);
-        return records;
-    }
-
-    // What `server` holds before the day `seam`, the oldest read (0: none
-    // read, its newest bar is asked), where the server on hand shows
-    // nothing from `start` back. Asked for the bars around where `seam`
-    // lies on a server up to kSeamSessions behind or ahead, and placed by
-    // that day.
-    Opinion ask_other(const Server& server, long start, long seam) {
-        if (seam == 0) {
-            py::object newest = ask(server, 0, 1);
-            if (!newest) return {Opinion::NoAnswer};
-            if (records_count(newest) == 0) return {Opinion::Agrees};
-            return {Opinion::Holds, {newest}, 1};
-        }
-        const long from = std::max(0L, start - 1 - kSeamSessions);
-        Span span = span_of(server, from, start + kSeamSessions + 1 - from);
-        if (span.unanswered) return {Opinion::NoAnswer};
-        py::list records = oldest_first(server, span, from);
-        const long n = static_cast<long>(py::len(records));
-        long at = -1;
-        for (long i = n - 1; i >= 0 && at < 0; --i)
-            if (record_day(records[py::int_(i)]) == seam) at = i;
-        if (at > 0)
-            return {
-                Opinion::Holds, {py::object(records[py::slice(0, at, 1)])}, span.next, span.end};
-        if (at == 0) {
-            if (span.end != End::Open) return {Opinion::Agrees};
-            py::object before = ask(server, span.next, 1);
-            if (!before) return {Opinion::NoAnswer};
-            if (records_count(before) == 0) return {Opinion::Agrees};
-            return {Opinion::Holds, {before}, span.next + 1};
-        }
-        // None of its bars there on that day: a history that starts after it,
-        // or bars that cannot be joined by date.
-        if (span.end != End::Open && (n == 0 || record_day(records[py::int_(0)]) > seam))
-            return {Opinion::Shallower};
-        rt::raise(PyExc_RuntimeError,
-                  rt::fstr("mootdx daily bars of ", symbol_, ": ", server_text(on_.address),
-                           " answers none before ", day_text(seam).c_str(), ", and the bars ",
-                           server_text(server.address), " holds there do not include that day"));
-    }
-
-    // The bars before those read, where the server on hand shows nothing
-    // from `start` back, asked of other servers of the client's pool not yet
-    // asked, best ranked first, at most kOtherServers a read. The first
-    // that holds them is read on from then: its bars are joined and where
-    // its answers stopped is returned. Nothing when one of them holds that
-    // day and nothing older, or every other server of the pool answered
-    // holding none back to it. Spent time or servers, or a server that gave
-    // no answer, prove nothing: the read fails, saying which.
-    std::optional<Opinion> probe(long start) {
-        py::object manager = rt::getattr_opt(client_, TK_NAME("manager"));
-        py::object candidates =
-            manager ? rt::getattr_opt(manager, TK_NAME("candidates")) : py::object();
-        if (!candidates || candidates.is_none()) return std::nullopt;
-        const long seam = oldest_day(pages_);
-        if (!rt::contains(passed_, on_.address)) passed_.append(on_.address);
-        std::string bound;
-        try {
-            for (py::handle candidate : py::iter(candidates)) {
-                if (py::len(candidate) < 2) continue;
-                Server other{py::make_tuple(candidate[py::int_(0)], candidate[py::int_(1)]),
-                             py::object()};
-                if (rt::contains(passed_, other.address) || rt::contains(asked_, other.address))
-                    continue;
-                if (py::len(asked_) >= static_cast<size_t>(kOtherServers)) {
-                    bound = rt::fstr("the cap of ", kOtherServers,
-                                     " other servers a read asks is reached")
-                                .cast<std::string>();
-                    break;
-                }
-                asked_.append(other.address);
-                Opinion opinion{Opinion::NoAnswer};
-                try {
-                    if (connect(other)) opinion = ask_other(other, start, seam);
-                } catch (py::error_already_set&) {
-                    close(other.api);
-                    throw;
-                } catch (const BudgetSpent&) {
-                    close(other.api);
-                    throw;
-                }
-                if (opinion.kind == Opinion::Holds) {
-                    join(other, opinion, start);
-                    return opinion;
-                }
-                close(other.api);
-                if (opinion.kind == Opinion::Agrees) return std::nullopt;
-                if (opinion.kind == Opinion::Shallower) {
-                    passed_.append(other.address);
-                    notes_.append(rt::fstr(server_text(other.address), " holds none back to ",
-                                           day_text(seam).c_str()));
-                } else {
-                    silent_.append(other.address);
-                    notes_.append(rt::fstr(server_text(other.address), " gave no answer"));
-                }
-            }
-        } catch (const BudgetSpent&) {
-            bound = budget_text();
-        }
-        std::string why;
-        if (py::len(silent_) > 0)
-            why = py::len(silent_) == py::len(asked_) ? "no other server asked answered"
-                                                      : "a server asked gave no answer";
-        if (!bound.empty()) why += (why.empty() ? "" : "; ") + bound;
-        // Every other server of the pool answered, none holding older bars.
-        if (why.empty()) return std::nullopt;
-        py::object asked = py::len(notes_) ? py::str("; ").attr("join")(notes_) : py::str("none");
-        rt::raise(PyExc_RuntimeError,
-                  rt::fstr("mootdx daily-bar request for ", symbol_, " (bars from ", start,
-                           " back from the newest): ", server_text(on_.address), " answers none",
-                           seam ? rt::fstr(" before ", day_text(seam).c_str()) : py::str(""),
-                           ", and ", why.c_str(), " (", asked, ")"));
-    }
-
-    // Reads on from `other`, whose bars older than those read were found.
-    void join(Server& other, const Opinion& opinion, long start) {
-        rt::log(c_, TK_NAME("warning"),
-                "mootdx daily bars of %s from bar %s back: %s answers none, %s holds them and is "
-                "read on",
-                symbol_, start, server_text(on_.address), server_text(other.address));
-        close();
-        on_ = other;
-        for (const py::object& page : opinion.older) keep(page);
-    }
-
     const rt::Call& c_;
     py::object client_;
     bool index_;
@@ -699,30 +670,35 @@ class BarRead {
     Server on_;                       // the server read
     std::vector<py::object> pages_;   // newest first, each oldest first
     long held_ = 0;                   // bars read
-    long newest_ = 0;                 // the newest day read
+    long taken_ = 0;                  // pages read
+    py::object oldest_;               // the oldest bar read
+    long newest_day_ = 0;             // the newest day any server showed
+    bool confirming_ = false;         // the last page was short
+    bool after_one_ = false;          // one bar read, and none before it shown
+    bool checked_ = false;            // the last page checked at its oldest bar
     long requests_ = 0;               // requests sent
-    long last_[2] = {0, 0};           // the last request's count back and bar count
-    py::list asked_;                  // other servers asked, each once a read
-    py::list passed_;                 // servers that hold nothing older than read
-    py::list silent_;                 // other servers asked that gave no answer
-    py::list notes_;                  // what each other server asked answered
+    long asked_ = 0;                  // other servers asked
+    long bare_ = 0;                   // servers that hold no bars
+    py::list tried_;                  // servers read or asked, each once a read
+    py::list notes_;                  // why each server left was left
+    std::string bound_;               // why no other server is asked
     std::optional<double> deadline_;  // when the time of other servers ends
 };
 
-// The daily bars of an instrument ending `first` bars back from the newest, as
-// the protocol's records oldest first, asked a page of at most 800 bars at a
-// time (the most a server sends at once): `count` of them, or, with `since`
-// (yyyymmdd), back to that day whatever the count, which then only sizes the
-// first page. mootdx2's client pages a longer request itself, but ends it
-// silently at a page that failed, came back empty or came back short, and
-// answers the pages before it as if the history began there. Here the newest
-// page of the history getting no answer gives None, and any other request
-// getting none fails the request, naming it (BarRead).
+// The daily bars of an instrument, as the protocol's records oldest first,
+// asked a page of at most 800 bars at a time (the most a server sends at
+// once): the newest `count` of them, or, with `since` (yyyymmdd), back to
+// that day whatever the count, which then only sizes the first page.
+// mootdx2's client pages a longer request itself, but ends it silently at a
+// page that failed, came back empty or came back short, and answers the
+// pages before it as if the history began there. Here the newest page
+// getting no answer gives None, and anything else a read cannot show whole
+// fails the request, naming it (BarRead).
 py::object paged_bar_records(const rt::Call& c, py::handle client, bool index, py::handle market,
-                             py::handle symbol, long first, long count, long since) {
+                             py::handle symbol, long count, long since) {
     BarRead read(c, client, index, market, symbol, count, since);
     try {
-        py::object records = read.run(first);
+        py::object records = read.run();
         read.close();
         return records;
     } catch (py::error_already_set&) {
@@ -733,11 +709,12 @@ py::object paged_bar_records(const rt::Call& c, py::handle client, bool index, p
 
 // The protocol's bar records as mootdx2's client shapes them for its callers
 // (the records dated 1990 to 2100, the bar time as the index), here with the
-// index at midnight of the bar's day, as ex-rights events are dated, each day
-// once, and the volume under the protocol's own name `vol` alone. Read from the records'
-// columns at once: without the client's pass over each record and its guess
-// at the time's format, which cost a download of 5,000 bars a third more than
-// the rest of its work.
+// index at midnight of the bar's day, as ex-rights events are dated, and the
+// volume under the protocol's own name `vol` alone. The records come each day
+// once and in order (BarRead checks every answer for that). Read from the
+// records' columns at once: without the client's pass over each record and
+// its guess at the time's format, which cost a download of 5,000 bars a
+// third more than the rest of its work.
 py::object bar_frame(const rt::Call& c, py::handle records) {
     py::object pd = c.g(TK_NAME("pd"));
     py::object frame = pd.attr(TK_NAME("DataFrame"))(records);
@@ -766,27 +743,22 @@ py::object bar_frame(const rt::Call& c, py::handle records) {
         if (py::object read = rt::at_midnight(pd, moments))
             midnight = pd.attr(TK_NAME("DatetimeIndex"))(read);
     frame.attr("index") = midnight ? midnight : days.attr("normalize")();
-    py::object repeated = frame.attr("index").attr("duplicated")(py::arg("keep") = "last");
-    if (rt::truth(repeated.attr("any")()))
-        frame = rt::item(frame.attr("loc"), rt::steal(PyNumber_Invert(repeated.ptr())));
     return frame;
 }
 
-// `count` daily bars of an instrument ending `first` bars back from the
-// newest, or with `since` (yyyymmdd) those back to that day
-// (paged_bar_records), one row a day as bar_frame shapes them, oldest first.
-// None when the newest page got no answer; an empty table when the server
-// holds none, or none dated within the protocol's years.
+// The newest `count` daily bars of an instrument, or with `since` (yyyymmdd)
+// those back to that day (paged_bar_records), one row a day as bar_frame
+// shapes them, oldest first. None when the newest page got no answer; an
+// empty table when the servers hold none, or none dated within the
+// protocol's years.
 py::object daily_bars(const rt::Call& c, py::handle client, py::handle market, py::handle symbol,
-                      long count, bool index = false, long first = 0, long since = 0) {
-    py::object records = paged_bar_records(c, client, index, market, symbol, first, count, since);
+                      long count, bool index = false, long since = 0) {
+    py::object records = paged_bar_records(c, client, index, market, symbol, count, since);
     if (records.is_none()) return records;
     py::object empty = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"));
     if (py::len(records) == 0) return empty();
     py::object bars = bar_frame(c, records);
     if (rt::no_rows(bars)) return empty();
-    if (!rt::truth(bars.attr("index").attr("is_monotonic_increasing")))
-        bars = bars.attr("sort_index")(py::arg("kind") = "stable");
     return bars;
 }
 
@@ -818,8 +790,7 @@ py::object _mootdx_index_bars(rt::Call& c) {
         shanghai = shanghai || rt::compare(head, py::str(prefix), Py_EQ);
     py::object market =
         rt::import_from("mootdx2.consts", shanghai ? TK_NAME("MARKET_SH") : TK_NAME("MARKET_SZ"));
-    return daily_bars(c, client, market, symbol, c[2].cast<long>(), true, c[3].cast<long>(),
-                      day_number(c, c[4]));
+    return daily_bars(c, client, market, symbol, c[2].cast<long>(), true, day_number(c, c[3]));
 }
 
 // Without a dividend, bonus or rights issue or a split (the only events
@@ -846,7 +817,7 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
     // Read back to the window's start whatever the count: it is estimated on
     // the host's clock, which may be behind.
     py::object bars =
-        daily_bars(c, client, market, symbol, count, false, 0, day_number(c, start_date));
+        daily_bars(c, client, market, symbol, count, false, day_number(c, start_date));
     if (bars.is_none()) unanswered_page(symbol, 0, std::min(kPageBars, count));
     if (rt::no_rows(bars)) return bars;
     py::object traded = bars;
@@ -892,26 +863,25 @@ void register_daily_bars(rt::ModuleInit& s) {
               .ann("int")
               .returns("Optional[pd.DataFrame]")
               .doc("The newest count daily bars of one stock or fund, asked of the quote client "
-                   "now a page at a time, oldest first and each day once, indexed by the day; "
-                   "None when the first request gets no answer, RuntimeError naming a later "
-                   "page that gets none or where the history's start is not shown."));
+                   "now a page at a time, each page checked against the bars before it, oldest "
+                   "first and each day once, indexed by the day; None when the first request "
+                   "gets no answer, RuntimeError where no server answers in sequence or the "
+                   "history's start is not shown."));
     s.def(rt::Def("_mootdx_index_bars", _mootdx_index_bars)
               .arg("client")
               .arg("symbol", rt::Check::Str)
               .ann("str")
               .arg("count", rt::Check::Int)
               .ann("int")
-              .arg("start", py::int_(0), rt::Check::Int)
-              .ann("int")
               .arg("since", py::none())
               .ann("Optional[str]")
               .returns("Optional[pd.DataFrame]")
-              .doc("count daily bars of one index ending start bars back from the newest (with "
-                   "since, a date, those back to that day whatever the count), asked of the "
-                   "quote client now a page at a time, oldest first and each day once, indexed "
-                   "by the day; None when the newest bars' request gets no answer, RuntimeError "
-                   "naming any other page that gets none or where the history's start is not "
-                   "shown."));
+              .doc("The newest count daily bars of one index (with since, a date, those back to "
+                   "that day whatever the count), asked of the quote client now a page at a "
+                   "time, each page checked against the bars before it, oldest first and each "
+                   "day once, indexed by the day; None when the newest bars' request gets no "
+                   "answer, RuntimeError where no server answers in sequence or the history's "
+                   "start is not shown."));
     s.def(rt::Def("_mootdx_forward_adjust", _mootdx_forward_adjust)
               .arg("client")
               .arg("market", rt::Check::Int)
@@ -937,9 +907,9 @@ void register_daily_bars(rt::ModuleInit& s) {
               .ann("int")
               .returns("pd.DataFrame")
               .doc("The forward-adjusted daily bars of one stock or fund from start_date through "
-                   "end_date, asked of the quote client now; an empty table when the server has "
-                   "none, RuntimeError when a request gets no answer or where the history's "
-                   "start is not shown."));
+                   "end_date, asked of the quote client now; an empty table when the servers "
+                   "hold none, RuntimeError when the newest bars get no answer, where no server "
+                   "answers in sequence or the history's start is not shown."));
 }
 
 }  // namespace tavik::markets::tdx
