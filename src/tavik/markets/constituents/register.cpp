@@ -180,49 +180,51 @@ CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
                 earlier = !beside.foreign && !beside.unreadable;
                 return;
             }
-            std::pair<py::object, std::string> digest;
-            py::bytes content;
-            try {
-                py::bytes said;
-                rt::with(beside.file,
-                         [&](py::object d) { said = rt::read_whole(d, kDigestFileLimit); });
-                digest = stated(c, said);
-                content = rt::read_whole(f, kCacheLimit);
-                if (rt::keyed_digest(digest_key(key, digest.first), std::string_view(content)) !=
-                    digest.second) {
-                    reason = py::str("与摘要不符");
-                } else {
-                    py::object codes = codes_of(read_text_csv(c, rt::text_file(content, path)));
-                    if (!codes) {
-                        reason = py::str("没有代码列");
-                    } else if (!rt::compare(py::int_(py::len(codes)), digest.first, Py_EQ)) {
-                        reason = fstr("有 ", py::int_(py::len(codes)), " 个代码，所存为 ",
-                                      digest.first, " 个");
-                    } else if (!truth(codes)) {
-                        reason = py::str("没有代码");
+            // The digest file stays open until the judgement is done.
+            rt::with(beside.file, [&](py::object d) {
+                std::pair<py::object, std::string> digest;
+                py::bytes content;
+                try {
+                    digest = stated(c, rt::read_whole(d, kDigestFileLimit));
+                    content = rt::read_whole(f, kCacheLimit);
+                    if (rt::keyed_digest(digest_key(key, digest.first),
+                                         std::string_view(content)) != digest.second) {
+                        reason = py::str("与摘要不符");
                     } else {
-                        for (py::handle code : py::iter(codes)) {
-                            if (!of_the_list(c, code, key)) {
-                                reason = fstr("代码无效: ", py::repr(code));
-                                break;
+                        py::object codes = codes_of(read_text_csv(c, rt::text_file(content, path)));
+                        if (!codes) {
+                            reason = py::str("没有代码列");
+                        } else if (!rt::compare(py::int_(py::len(codes)), digest.first, Py_EQ)) {
+                            reason = fstr("有 ", py::int_(py::len(codes)), " 个代码，所存为 ",
+                                          digest.first, " 个");
+                        } else if (!truth(codes)) {
+                            reason = py::str("没有代码");
+                        } else {
+                            for (py::handle code : py::iter(codes)) {
+                                if (!of_the_list(c, code, key)) {
+                                    reason = fstr("代码无效: ", py::repr(code));
+                                    break;
+                                }
                             }
+                            if (!reason) cached.codes = codes;
                         }
-                        if (!reason) cached.codes = codes;
+                    }
+                } catch (py::error_already_set& e) {
+                    if (!rt::is_exception(e)) throw;
+                    reason = fstr(rt::type_name(e.value()), ": ", e.value());
+                }
+                // The file judged goes, while it and its digest file are still
+                // the ones read: a writer may have put a new pair in place. The
+                // digest file is still open, so no new file can have taken its
+                // identity.
+                if (reason && rt::file_id_at(digest_path, false) == beside.id) {
+                    try {
+                        rt::remove_if_same(c, path, f);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_OSError)) throw;  // the rewrite replaces it
                     }
                 }
-            } catch (py::error_already_set& e) {
-                if (!rt::is_exception(e)) throw;
-                reason = fstr(rt::type_name(e.value()), ": ", e.value());
-            }
-            // The file judged goes, while it and its digest file are still
-            // the ones read: a writer may have put a new pair in place.
-            if (reason && rt::file_id_at(digest_path, false) == beside.id) {
-                try {
-                    rt::remove_if_same(c, path, f);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_OSError)) throw;  // the rewrite replaces it
-                }
-            }
+            });
         });
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;

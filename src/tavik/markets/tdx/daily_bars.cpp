@@ -145,7 +145,11 @@ bool same_bar(py::handle a, py::handle b, bool values) {
     for (PyObject* name : {TK_NAME("open"), TK_NAME("close"), TK_NAME("high"), TK_NAME("low"),
                            TK_NAME("vol"), TK_NAME("amount")}) {
         PyObject *x = field(a, name), *y = field(b, name);
-        if (!x || !y) return !x && !y;
+        // A field neither record has tells nothing; one alone has it, another bar.
+        if (!x || !y) {
+            if (x || y) return false;
+            continue;
+        }
         const int equal = PyObject_RichCompareBool(x, y, Py_EQ);
         if (equal < 0) throw py::error_already_set();
         if (!equal) return false;
