@@ -727,7 +727,15 @@ def test_each_row_is_measured_against_its_own_markets_session_before(
             round(fund_value / 1e8, 2),
         ]
         assert table.loc[name, "时间"] == f"{bar.day} 16:00:00"
-    assert markets._may_store_in_cache("k", table.reset_index(), "usa", None)
+    # Each market's quotes are its latest settled session's: stored.
+    assert markets._may_store_in_cache(
+        "k",
+        table.reset_index(),
+        "usa",
+        markets.datetime.now(),
+        asked=snapshot,
+        live=True,
+    )
 
     answer = history.get_history(days=10)
     assert list(answer) == names
