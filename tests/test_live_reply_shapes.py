@@ -343,8 +343,9 @@ SHAPES = {
             ],
         ),
         us_history,
-        rows("收盘价", "涨跌幅%", "成交额"),
-        [[4742.83, 0.0, 0.0], [4704.81, -0.8, 0.0]],
+        rows_and_gaps("收盘价", "涨跌幅%", "成交额"),
+        # The oldest bar has no close before it: its change is unknown.
+        ([[4742.83, None, 0.0], [4704.81, -0.8, 0.0]], ["2024-01-02"]),
     ),
     "tencent-us-index-history-unknown-code": (
         US_KLINE_PATH,

@@ -430,6 +430,8 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("as_float", [](py::handle value) { return rt::as_float(value); });
     m.def("as_double", [](py::handle value) { return rt::as_double(value); });
     m.def("figure_of", [](py::handle value) { return rt::figure_of(value); });
+    m.def("figures_of", [](py::handle values) { return rt::figures_of(values); });
+    m.def("code_suffix", [](py::handle code) { return rt::code_suffix(code); });
     m.def("rounded", [](double value, int ndigits) { return rt::rounded(value, ndigits); });
     m.def("rounded_float_of",
           [](py::handle value, int ndigits) { return rt::rounded(value, ndigits); });

@@ -266,9 +266,16 @@ def test_as_float_raises_what_float_raises(value):
         (pd.NaT, math.nan),
         (math.nan, math.nan),
         (decimal.Decimal("NaN"), math.nan),
+        (np.datetime64("NaT", "ns"), math.nan),
+        # The texts sources write where a figure is missing.
+        ("", math.nan),
+        (" ", math.nan),
+        ("-", math.nan),
+        (" - ", math.nan),
         # Any other value converts as float() converts it.
         (decimal.Decimal("12.5"), 12.5),
         ("3", 3.0),
+        (" -3.5 ", -3.5),
         (0, 0.0),
     ],
 )
@@ -277,7 +284,48 @@ def test_a_figure_a_source_left_out_is_nan(value, figure):
     assert got == figure or (math.isnan(got) and math.isnan(figure))
 
 
-@pytest.mark.parametrize("value", ["x", "", [1.0]])
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series([1.5, np.nan, 3.0]),
+        pd.Series([1.5, None, "3"], dtype=object),
+        pd.Series([1.5, "", 3.0], dtype=object),
+        pd.Series(["1.5", "-", "3"], dtype=object),
+        pd.Series([1.5, pd.NaT, 3], dtype=object),
+        pd.Series([1.5, pd.NA, 3.0], dtype="Float64"),
+        pd.Series([1.5, None, 3.0], dtype="double[pyarrow]"),
+        pd.Series(["1.5", " ", "3"], dtype="string[pyarrow]"),
+        pd.Series(["1.5", None, "3"], dtype="string[python]"),
+        np.array([1.5, "-", 3.0], dtype=object),
+    ],
+)
+def test_figures_of_reads_each_cell_as_figure_of(column):
+    got = probe.figures_of(column)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, [1.5, np.nan, 3.0])
+
+
+def test_figures_of_a_column_with_a_text_that_is_no_number_raises_what_float_raises():
+    with pytest.raises(ValueError, match="could not convert string to float: 'x'"):
+        probe.figures_of(pd.Series([1.0, "x"], dtype=object))
+
+
+@pytest.mark.parametrize(
+    "code, suffix",
+    [
+        ("HSI.HK", "HK"),
+        ("700.hk", "HK"),
+        ("BRK.B.US", "US"),
+        ("^GSPC", ""),
+        (".DJI", ""),
+        (5, ""),
+    ],
+)
+def test_code_suffix_is_the_text_after_the_last_dot_in_capitals(code, suffix):
+    assert probe.code_suffix(code) == suffix
+
+
+@pytest.mark.parametrize("value", ["x", "--", [1.0]])
 def test_a_figure_that_is_no_number_raises_what_float_raises(value):
     with pytest.raises(Exception) as expected:
         float(value)

@@ -437,6 +437,65 @@ def test_an_open_high_or_low_the_bar_lacks_is_nan_and_noted(
     assert table.attrs.get("tavik_gaps") == (None if whole else ["恒生指数"])
 
 
+# Cells that hold no number, as sources write them.
+NO_NUMBERS = [None, np.nan, pd.NA, pd.NaT, "", " ", "-"]
+# Where such a cell lies (the column, the bar of the day or of the session
+# before), and the figures of the row it leaves missing.
+NO_NUMBER_PLACES = {
+    "close": ("收盘价", -1, ["最新价", "涨跌额", "涨跌幅%"]),
+    "previous-close": ("收盘价", 0, ["涨跌额", "涨跌幅%"]),
+    "turnover": ("成交额", -1, ["成交额(亿)"]),
+    "open": ("开盘", -1, ["今开"]),
+}
+FIGURES = ["最新价", "涨跌额", "涨跌幅%", "今开", "最高", "最低", "成交额(亿)"]
+
+
+@pytest.mark.parametrize("dtype", [object, "string[pyarrow]"])
+@pytest.mark.parametrize("place", NO_NUMBER_PLACES)
+@pytest.mark.parametrize("cell", NO_NUMBERS, ids=repr)
+def test_a_cell_without_a_number_is_that_figure_missing_and_noted(
+    markets, store, now, cell, place, dtype
+):
+    column, at, missing = NO_NUMBER_PLACES[place]
+    frame = bars(("2024-01-04", 7.0), ("2024-01-05", 8.0))
+    cells = frame[column].astype(object)
+    cells.iloc[at] = cell
+    if dtype is not object:
+        cells = cells.map(lambda v: v if isinstance(v, str) or pd.isna(v) else str(v))
+    frame[column] = cells.astype(dtype)
+    store.history = {
+        "恒生指数": frame,
+        "恒生科技指数": bars(("2024-01-04", 1.0), ("2024-01-05", 2.0)),
+    }
+
+    table = markets._hk_indices_as_of_date("2024-01-05", None).set_index("名称")
+    row = table.loc["恒生指数"]
+    assert [f for f in FIGURES if math.isnan(row[f])] == missing
+    whole = {
+        "最新价": 8.0,
+        "涨跌额": 1.0,
+        "涨跌幅%": 14.29,
+        "今开": 8.0,
+        "成交额(亿)": 1.0,
+    }
+    assert {f: row[f] for f in whole if f not in missing} == {
+        f: v for f, v in whole.items() if f not in missing
+    }
+    assert table.loc["恒生科技指数", FIGURES].tolist() == [
+        2.0,
+        1.0,
+        100.0,
+        2.0,
+        2.0,
+        2.0,
+        1.0,
+    ]
+    assert table.attrs["tavik_gaps"] == ["恒生指数"]
+    # Neither the table nor the history it was built from is stored.
+    assert not markets._may_store_in_cache("k", table.reset_index(), "hk", None)
+    assert not markets._may_store_in_cache("k", store.history, "hk", None)
+
+
 def test_day_without_leading_zeros(markets, store, now):
     store.history = {"恒生指数": bars(("2024-01-05", 1.0))}
     table = markets._hk_indices_as_of_date("2024-1-5", None)

@@ -9,6 +9,7 @@ from typing import ClassVar
 
 import pandas as pd
 import pytest
+from fixtures import sim_sessions
 from fixtures.cache_marks import (
     NOT_FINITE,
     NUMBER,
@@ -845,3 +846,35 @@ def test_no_row_mixes_sessions(
             assert math.isnan(row["成交额(亿)"])  # the fund has no bar of the day
         else:
             assert row["成交额(亿)"] == pytest.approx(bar.amount / 1e8, abs=0.006)
+
+
+@pytest.mark.parametrize("evening", sim_sessions.HOLIDAY_EVENINGS)
+def test_the_us_table_over_a_yahoo_list_spanning_markets_is_stored_once_settled(
+    markets, moving_market, yahoo, market_host, evening
+):
+    market = moving_market
+    sim_sessions.holiday_evening(market, evening)
+    sim_sessions.yahoo_replies(market, yahoo)
+    provider = markets.YFinanceIndexHistoryProvider(
+        markets.GLOBAL_INDICES, markets.US_ETF_PROXIES + sim_sessions.YAHOO_HK_FUNDS
+    )
+    us_day = market.bars(sim_sessions._BY_NAME["标普500"])[-1].day
+
+    table = markets.get_global_indices(provider, as_of_date=us_day.isoformat())
+    assert table["名称"].tolist() == US3
+    assert table.attrs == {}
+    for name, row in table.set_index("名称").iterrows():
+        before = market.previous(name, us_day)
+        assert row["最新价"] == market.close(name, us_day)
+        assert row["涨跌额"] == round(market.close(name, us_day) - before.close, 2)
+    assert not table[["涨跌额", "涨跌幅%", "成交额(亿)"]].isna().any().any()
+
+    # Stored: the same table again without asking Yahoo, and the history it
+    # was built from too.
+    asked = len(yahoo.calls)
+    again = markets.get_global_indices(provider, as_of_date=us_day.isoformat())
+    pd.testing.assert_frame_equal(again, table)
+    assert markets._global_indices_as_of_date(us_day.isoformat(), provider).equals(
+        table
+    )
+    assert len(yahoo.calls) == asked

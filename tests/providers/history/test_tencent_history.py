@@ -4,11 +4,13 @@ service (served by the loopback market simulator)."""
 import itertools
 import logging
 
+import numpy as np
 import pandas as pd
 import pytest
 from fixtures.pandas_version import DATES
 from fixtures.sim_history import TX_US_CODES, TX_US_KLINE_PATH
 
+NAN = float("nan")
 COLUMNS = ["日期", "开盘", "最高", "最低", "收盘价", "涨跌幅%", "成交额"]
 
 
@@ -53,14 +55,15 @@ def test_last_rows_with_changes_from_the_whole_reply(markets, tencent, paced):
 @pytest.mark.parametrize(
     "bars, changes, turnovers",
     [
-        # A short reply: the oldest row has no previous close.
+        # A short reply: the oldest row has no previous close, and its change
+        # is unknown.
         (
             [bar("2024-03-07", "10"), bar("2024-03-08", "11")],
-            [0.0, 10.0],
+            [NAN, 10.0],
             [1000.0, 1100.0],
         ),
         # No base to measure against.
-        ([bar("2024-03-07", "0"), bar("2024-03-08", "11")], [0.0, 0.0], [0.0, 1100.0]),
+        ([bar("2024-03-07", "0"), bar("2024-03-08", "11")], [NAN, NAN], [0.0, 1100.0]),
         # Field 8 is the turnover in 10^4 units when it is there and not empty
         # (the text "0" counts); the seventh item may be an object.
         (
@@ -69,11 +72,11 @@ def test_last_rows_with_changes_from_the_whole_reply(markets, tencent, paced):
                 bar("2024-03-07", "10", "100", "", "", ""),
                 bar("2024-03-08", "10", "7", "", "", "0"),
             ],
-            [0.0, 0.0, 0.0],
+            [NAN, 0.0, 0.0],
             [1234567.89, 1000.0, 0.0],
         ),
         # Rounding on the stored doubles: close 2.675 stays below the tie.
-        ([bar("2024-03-08", "2.675", "2", open_="1.005")], [0.0], [5.35]),
+        ([bar("2024-03-08", "2.675", "2", open_="1.005")], [NAN], [5.35]),
     ],
 )
 def test_rows_from_reply_bars(markets, tencent, bars, changes, turnovers):
@@ -82,14 +85,17 @@ def test_rows_from_reply_bars(markets, tencent, bars, changes, turnovers):
     frame = markets.TencentUSIndexHistoryProvider([("usSPY.AM", "SPY")]).get_history(
         10
     )["SPY"]
-    assert frame["涨跌幅%"].tolist() == changes
+    np.testing.assert_array_equal(frame["涨跌幅%"], changes)
     assert frame["成交额"].tolist() == turnovers
+    # A change that cannot be measured is noted, the row not stored.
+    unknown = [b[0] for b, c in zip(bars, changes) if np.isnan(c)]
+    assert frame.attrs["tavik_gaps"] == unknown
 
     tencent.reply_json(TX_US_KLINE_PATH, reply("us.INX", day=bars))
     frame = markets.TencentUSIndexHistoryProvider([("us.INX", "标普500")]).get_history(
         10
     )["标普500"]
-    assert frame["涨跌幅%"].tolist() == changes
+    np.testing.assert_array_equal(frame["涨跌幅%"], changes)
     assert frame["成交额"].tolist() == [0.0] * len(bars)
     assert frame["日期"].tolist() == [pd.Timestamp(b[0]) for b in bars]
     assert frame["日期"].dtype == DATES
@@ -161,11 +167,14 @@ def test_days_zero_gives_seven_empty_columns(markets, tencent):
     assert all(list(f.columns) == COLUMNS and f.empty for f in result.values())
 
 
-def test_a_figure_the_reply_leaves_null_is_missing_and_noted(markets, tencent, logs):
+@pytest.mark.parametrize("empty", [None, "", " ", "-"])
+def test_a_figure_the_reply_leaves_empty_is_missing_and_noted(
+    markets, tencent, logs, empty
+):
     bars = [
         bar("2024-03-06", "10"),
-        bar("2024-03-07", None),
-        bar("2024-03-08", "11", None),
+        bar("2024-03-07", empty),
+        bar("2024-03-08", "11", empty),
         bar("2024-03-11", "12"),
     ]
     tencent.reply_json(TX_US_KLINE_PATH, reply("usSPY.AM", day=bars))
@@ -176,7 +185,9 @@ def test_a_figure_the_reply_leaves_null_is_missing_and_noted(markets, tencent, l
     changes = frame["涨跌幅%"].tolist()
     assert pd.isna(changes[1]) and pd.isna(changes[2]) and changes[3] == 9.09
     assert pd.isna(frame["成交额"].iloc[2])
-    assert frame.attrs == {"tavik_gaps": ["2024-03-07", "2024-03-08"]}
+    # The oldest bar has no close to measure against either.
+    assert pd.isna(changes[0])
+    assert frame.attrs == {"tavik_gaps": ["2024-03-06", "2024-03-07", "2024-03-08"]}
     assert logs(logging.WARNING) == []
 
 

@@ -424,3 +424,32 @@ def test_history_default_indices(markets):
     assert cls._DEFAULT is markets.HK_INDICES
     assert cls([]).indices is markets.HK_INDICES
     assert cls(None).indices is markets.HK_INDICES
+
+
+@pytest.mark.parametrize(
+    "dow_days, spx_change",
+    [
+        # No US index traded 05-07 (a US holiday; Hong Kong traded): the US
+        # row of 05-08 is measured against 05-06.
+        ((6, 8), 2.0),
+        # Another US index holds 05-07: the S&P's bars lack it.
+        ((6, 7, 8), math.nan),
+    ],
+    ids=["holiday-of-one-market", "session-lacking-in-its-own-market"],
+)
+def test_history_of_a_list_spanning_markets_measures_each_on_its_own_markets_sessions(
+    markets, longport, hk_session, clock, dow_days, spx_change
+):
+    longport.candles = {
+        "HSI.HK": [candle(6, 100.0), candle(7, 101.0), candle(8, 103.02)],
+        ".SPX.US": [candle(6, 50.0), candle(8, 51.0)],
+        ".DJI.US": [candle(d, 10.0) for d in dow_days],
+    }
+    rows = [("HSI.HK", "恒生指数"), (".SPX.US", "标普500"), (".DJI.US", "道琼斯")]
+    result = markets.LongPortIndexHistoryProvider(rows).get_history()
+
+    assert result["恒生指数"]["涨跌幅%"].tolist() == [1.0, 2.0]
+    assert result["恒生指数"].attrs == {}
+    spx = result["标普500"]
+    np.testing.assert_equal(spx["涨跌幅%"].tolist(), [spx_change])
+    assert spx.attrs == ({} if spx_change == 2.0 else {"tavik_gaps": ["2024-05-08"]})

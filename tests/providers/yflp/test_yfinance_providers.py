@@ -4,9 +4,11 @@ the ETF with the same display name, and the per-index failure handling."""
 
 import logging
 import math
+from datetime import date
 
 import pandas as pd
 import pytest
+from fixtures import sim_sessions
 from fixtures.yahoo import history_frame
 
 SNAPSHOT_COLUMNS = [
@@ -568,6 +570,23 @@ def blank_last(column):
     return edit
 
 
+def cell_last(column, value, dtype=object):
+    """The reply with its last `column` cell holding `value`, the column of
+    `dtype` (objects, text, pyarrow-backed)."""
+
+    def edit(frame):
+        cells = frame[column].astype(object)
+        cells.iloc[-1] = value
+        if str(dtype).startswith("string"):
+            cells = cells.map(
+                lambda v: v if isinstance(v, str) or pd.isna(v) else str(v)
+            )
+        frame[column] = cells.astype(dtype)
+        return frame
+
+    return edit
+
+
 # What yfinance's reply of one symbol lacks, and where that shows: the index,
 # the snapshot's column and the history's, and the note.
 REPLY_GAPS = {
@@ -595,6 +614,43 @@ REPLY_GAPS = {
         ("成交额(亿)", "成交额"),
         "tavik_turnover_gaps",
     ),
+    # A cell that holds no number, in any dtype, is that figure missing.
+    **{
+        f"close-{label}": (
+            "^GSPC",
+            cell_last("Close", value, dtype),
+            "标普500",
+            ("最新价", "收盘价"),
+            "tavik_gaps",
+        )
+        for label, value, dtype in [
+            ("none", None, object),
+            ("na", pd.NA, object),
+            ("nat", pd.NaT, object),
+            ("empty", "", object),
+            ("dash", "-", object),
+            ("empty-str", "", "string[python]"),
+            ("blank-arrow", " ", "string[pyarrow]"),
+            ("null-arrow", None, "double[pyarrow]"),
+        ]
+    },
+    "low-blank": (
+        "^IXIC",
+        cell_last("Low", " "),
+        "纳斯达克",
+        ("最低", "最低"),
+        "tavik_gaps",
+    ),
+    **{
+        f"fund-volume-{label}": (
+            "DIA",
+            cell_last("Volume", value),
+            "道琼斯",
+            ("成交额(亿)", "成交额"),
+            "tavik_turnover_gaps",
+        )
+        for label, value in [("empty", ""), ("dash", "-")]
+    },
 }
 
 
@@ -612,9 +668,107 @@ def test_a_figure_yfinances_reply_lacks_is_nan_and_noted(markets, yahoo, gap):
     assert table.attrs == {note: [name]}
     assert not table.drop(index=name).isna().any().any()
 
+    # Noted: the answer is not stored.
+    assert not markets._may_store_in_cache("k", table.reset_index(), "usa", None)
+
     history = markets.YFinanceIndexHistoryProvider().get_history(days=2)
     frame = history[name]
     assert frame["日期"].iloc[-1] == "2024-05-10"
     assert math.isnan(frame[history_column].iloc[-1])
     assert frame.attrs == {note: ["2024-05-10"]}
+    # The index's other day and the other indices keep their figures.
+    assert not frame.iloc[:-1].isna().any().any()
     assert all(f.attrs == {} for n, f in history.items() if n != name)
+    assert not markets._may_store_in_cache("k", history, "usa", None)
+    del history[name]
+    assert markets._may_store_in_cache("k", history, "usa", None)
+
+
+# --- lists that span markets, over the moving market ---------------------------
+
+
+def settled_sessions(market, name, count):
+    """The last `count` sessions of the index named `name`, each with the
+    settled bar of its own market's session before."""
+    instrument = sim_sessions._BY_NAME[name]
+    return [(b, market.previous(name, b.day)) for b in market.bars(instrument)[-count:]]
+
+
+def global_providers(markets, proxies):
+    return (
+        markets.YFinanceIndexProvider(markets.GLOBAL_INDICES, proxies),
+        markets.YFinanceIndexHistoryProvider(markets.GLOBAL_INDICES, proxies),
+    )
+
+
+@pytest.mark.parametrize("evening", sim_sessions.HOLIDAY_EVENINGS)
+def test_each_row_is_measured_against_its_own_markets_session_before(
+    markets, moving_market, yahoo, evening
+):
+    market = moving_market
+    sim_sessions.holiday_evening(market, evening)
+    sim_sessions.yahoo_replies(market, yahoo)
+    proxies = markets.US_ETF_PROXIES + sim_sessions.YAHOO_HK_FUNDS
+    snapshot, history = global_providers(markets, proxies)
+    names = [name for _, name in markets.GLOBAL_INDICES]
+
+    table = snapshot.get_indices().set_index("名称")
+    assert table.attrs == {}
+    assert not table.isna().any().any()
+    for name in names:
+        ((bar, before),) = settled_sessions(market, name, 1)
+        fund_value = round(bar.amount / bar.close) * bar.close
+        assert table.loc[
+            name, ["最新价", "涨跌额", "涨跌幅%", "成交额(亿)"]
+        ].tolist() == [
+            bar.close,
+            round(bar.close - before.close, 2),
+            round((bar.close - before.close) / before.close * 100, 2),
+            round(fund_value / 1e8, 2),
+        ]
+        assert table.loc[name, "时间"] == f"{bar.day} 16:00:00"
+    # Each market's quotes are its latest settled session's: stored.
+    assert markets._may_store_in_cache(
+        "k",
+        table.reset_index(),
+        "usa",
+        markets.datetime.now(),
+        asked=snapshot,
+        live=True,
+    )
+
+    answer = history.get_history(days=10)
+    assert list(answer) == names
+    for name, frame in answer.items():
+        sessions = settled_sessions(market, name, 10)
+        assert frame.attrs == {}
+        assert frame["日期"].tolist() == [b.day.isoformat() for b, _ in sessions]
+        assert frame["涨跌幅%"].tolist() == [
+            round((b.close - p.close) / p.close * 100, 2) for b, p in sessions
+        ]
+        assert not frame.isna().any().any()
+
+
+def test_a_hong_kong_list_without_proxies_is_measured_on_hong_kongs_sessions(
+    markets, moving_market, yahoo
+):
+    market = moving_market
+    sim_sessions.holiday_evening(market, "hk-national-day")
+    sim_sessions.yahoo_replies(market, yahoo)
+
+    # The default funds are US funds: no turnover of a Hong Kong index, and
+    # none of their sessions among Hong Kong's.
+    table = markets.YFinanceIndexProvider(markets.HK_INDICES).get_indices()
+    assert table.attrs == {"tavik_turnover_gaps": sim_sessions.HK2}
+    for name, change in zip(table["名称"], table["涨跌额"]):
+        ((bar, before),) = settled_sessions(market, name, 1)
+        assert bar.day == date(2026, 10, 2) and before.day == date(2026, 9, 30)
+        assert change == round(bar.close - before.close, 2)
+
+    answer = markets.YFinanceIndexHistoryProvider(markets.HK_INDICES).get_history(5)
+    for name, frame in answer.items():
+        sessions = settled_sessions(market, name, 5)
+        assert frame["涨跌幅%"].tolist() == [
+            round((b.close - p.close) / p.close * 100, 2) for b, p in sessions
+        ]
+        assert frame.attrs == {"tavik_turnover_gaps": frame["日期"].tolist()}

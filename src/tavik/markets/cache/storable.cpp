@@ -57,6 +57,11 @@
 // day later than its own: such a row, ahead of a clock days behind, may be a
 // running bar, and is not stored.
 //
+// An answer whose list spans markets (Hong Kong's indices beside the US's)
+// has each market's rows judged on that market's own sessions, latest day and
+// time zone, the market told by the exchange a row's code names ("HSI.HK"):
+// a session one market traded is none the other's indices lack.
+//
 // What fails a test is still returned to the caller; only the write is
 // skipped, so that the next call builds it again. A rebuild that fails and
 // lacks an index the day's stored answer holds gives way to that answer.
@@ -144,23 +149,57 @@ bool is_instance(const rt::Call& c, py::handle value, PyObject* class_name) {
     return answer == 1;
 }
 
-// The indices a source was asked for: a list of rows or names as given; for
-// a provider the rows it was built over (the A-share chain is asked for its
+// The rows a source was asked for: a list of rows or names as given; for a
+// provider the rows it was built over (the A-share chain is asked for its
 // TDX rows, which its EastMoney fallback covers only in part; the US chain for
 // the rows its Yahoo Finance member keeps). An empty object when the source
-// says nothing of its rows: it is judged by whether it gave any.
-py::object asked_names(const rt::Call& c, py::handle asked) {
+// says nothing of its rows.
+py::object asked_rows(const rt::Call& c, py::handle asked) {
     if (asked.is_none()) return py::object();
-    if (PyList_Check(asked.ptr()) || PyTuple_Check(asked.ptr())) return names_of(asked);
+    if (PyList_Check(asked.ptr()) || PyTuple_Check(asked.ptr()))
+        return py::reinterpret_borrow<py::object>(asked);
     py::object source = py::reinterpret_borrow<py::object>(asked);
     if (is_instance(c, source, TK_NAME("CnIndexHistoryFallbackProvider")))
         source = rt::getattr_opt(source, TK_NAME("_mootdx"));
     else if (is_instance(c, source, TK_NAME("UsIndexHistoryFallbackProvider")))
         source = rt::getattr_opt(source, TK_NAME("_yf"));
     if (!source) return py::object();
-    py::object rows = rt::getattr_opt(source, TK_NAME("indices"));
+    return rt::getattr_opt(source, TK_NAME("indices"));
+}
+
+// The indices a source was asked for, by display name: an empty object when
+// the source says nothing of its rows: it is judged by whether it gave any.
+py::object asked_names(const rt::Call& c, py::handle asked) {
+    py::object rows = asked_rows(c, asked);
     if (!rows) return py::object();
     return names_of(rows);
+}
+
+// Display name -> code of each index an answer holds or its source was asked
+// for: the 代码 of a table's rows, the code of each named row (code, name)
+// asked.
+py::dict codes_by_name(const py::object& table, const py::object& rows) {
+    py::dict codes;
+    if (rows && (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())))
+        for (py::handle row : rows)
+            if ((PyTuple_Check(row.ptr()) || PyList_Check(row.ptr())) && py::len(row) == 2)
+                codes[rt::item(row, 1)] = rt::item(row, 0);
+    if (table && rt::has_column(table, "名称") && rt::has_column(table, "代码")) {
+        py::list names(rt::item(table, "名称")), held(rt::item(table, "代码"));
+        for (size_t i = 0; i < names.size(); ++i) codes[names[i]] = held[i];
+    }
+    return codes;
+}
+
+// The market whose exchange a code's suffix names, as Yahoo Finance and
+// LongPort write them ("HSI.HK", "AAPL.US", "000001.SS"); nullptr when it
+// names none.
+const Session* session_named_by(py::handle code) {
+    const std::string suffix = rt::code_suffix(code);
+    if (suffix == "HK") return &kSessions[1];
+    if (suffix == "US") return &kSessions[2];
+    if (suffix == "SS" || suffix == "SZ" || suffix == "SH") return &kSessions[0];
+    return nullptr;
 }
 
 // The date column of a frame: its 日期, else the 时间 of a snapshot table.
@@ -298,8 +337,11 @@ py::object source_last_bars(py::handle pd, py::handle data) {
 // the market's wall clock) lies before the close of its day. A 时间 at
 // midnight is the label of a day's bar, not the time of a figure: it tells
 // nothing, and neither does a table whose times cannot be read.
-py::list timed_before_close(const py::object& table, const Session& session) {
+py::list timed_before_close(const py::object& table, const Session& session,
+                            const std::vector<Held>& held) {
     py::list early;
+    py::list judged;
+    for (const Held& index : held) judged.append(index.name);
     if (!table || !rt::has_column(table, "时间")) return early;
     std::optional<std::vector<std::int64_t>> moments =
         rt::moment_nanos(rt::FrameColumns(table).values(py::str("时间")));
@@ -312,7 +354,8 @@ py::list timed_before_close(const py::object& table, const Session& session) {
     for (size_t i = 0; i < moments->size(); ++i) {
         const std::int64_t time_of_day = (*moments)[i] - days[i];
         if ((*moments)[i] == std::numeric_limits<std::int64_t>::min() || time_of_day == 0) continue;
-        if (time_of_day < session.close_hour * kHour) early.append(names[i]);
+        if (time_of_day < session.close_hour * kHour && contains(judged, names[i]))
+            early.append(names[i]);
     }
     return early;
 }
@@ -408,6 +451,131 @@ py::list missing_numbers(py::handle pd, const py::object& table,
     return names;
 }
 
+// Whether the rows of one market in an answer (`held`) are final, judged on
+// that market's sessions, day and time zone: `day` the day the answer is filed
+// under for this market (None for none), `market` its name for the log.
+bool final_in_market(const rt::Call& c, py::handle key, py::handle pd, py::handle data,
+                     const py::object& table, const Session& session, py::handle market,
+                     py::handle day, py::handle started, bool live, const std::vector<Held>& held) {
+    // The market's latest session by the calendar, asked once when needed.
+    py::object calendar;
+    auto latest_day = [&]() -> py::object {
+        if (!calendar) calendar = latest_session(c, session);
+        return calendar;
+    };
+    if (live && !quote_settled(c, session, latest_day(), started)) {
+        rt::log(c, TK_NAME("debug"),
+                "%s: %s 市场的实时行情取于交易时段内或定格之前，结果照常返回，不写入缓存", key,
+                market);
+        return false;
+    }
+
+    if (live) {
+        // The session the quotes are of: the market's latest by the calendar,
+        // or a later day the quotes show (a host clock behind the market's).
+        py::object session_day = latest_day();
+        for (const Held& index : held)
+            if (!index.last.is_none() && compare(index.last, session_day, Py_GT))
+                session_day = index.last;
+        // Quotes of an earlier day than that session: the source lags, and
+        // its quotes are not that session's.
+        py::list behind;
+        for (const Held& index : held)
+            if (index.last.is_none() || compare(index.last, session_day, Py_LT))
+                behind.append(index.name);
+        if (py::len(behind) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 的实时行情早于 %s 市场最近交易日 %s，结果照常返回，不写入缓存", key,
+                    joined(behind), market, session_day);
+            return false;
+        }
+        // A row of a later day than the host's own, which its source gave no
+        // time for (the time of a bar's label, or the host's own clock): the
+        // host's clock, days behind, cannot vouch that its session has ended,
+        // and its source does not say.
+        py::object host_day = rt::in_zone(started, session.zone).attr(TK_NAME("date"))();
+        py::list untimed = noted_in(table, {}, {}, "tavik_untimed");
+        py::list unvouched;
+        for (const Held& index : held)
+            if (!index.last.is_none() && compare(index.last, host_day, Py_GT) &&
+                contains(untimed, index.name))
+                unvouched.append(index.name);
+        if (py::len(unvouched) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 的行情日晚于主机时钟的当日 %s，且数据源未给出行情时间，结果照常返回，"
+                    "不写入缓存",
+                    key, joined(unvouched), host_day);
+            return false;
+        }
+        // A quote its source timed before its session's close is a price of
+        // the running session, whatever the host's clock says of the hour.
+        py::list running = timed_before_close(table, session, held);
+        if (py::len(running) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 的行情时间早于当日收盘，为盘中价格，结果照常返回，不写入缓存", key,
+                    joined(running));
+            return false;
+        }
+        return true;
+    }
+
+    if (!table) {
+        py::list gaps = gapped(held);
+        if (py::len(gaps) > 0) {
+            rt::log(c, TK_NAME("debug"),
+                    "%s: %s 缺少同市场其他指数有的交易日 K 线，结果照常返回，不写入缓存", key,
+                    joined(gaps));
+            return false;
+        }
+    }
+
+    py::object answered = day.is_none() ? py::object(py::none()) : date_of(pd, day);
+    if (!answered.is_none()) {
+        py::object noted = source_last_bars(pd, data);
+        const std::int64_t answered_day = midnight_of(answered);
+        bool traded = false;
+        for (const Held& index : held) traded = traded || index.has(answered_day);
+        py::list lacking;
+        for (const Held& index : held) {
+            if (index.has(answered_day)) continue;
+            if (!traded) {
+                // No index has the day: a later bar shows it had no session,
+                // as does a calendar that has begun none since before it
+                // (the market's latest session by the calendar had one).
+                if (!index.last.is_none() && compare(index.last, answered, Py_GT)) continue;
+                py::object source_last = noted.attr(TK_NAME("get"))(index.name);
+                if (!source_last.is_none() && compare(date_of(pd, source_last), answered, Py_GT))
+                    continue;
+                if (compare(latest_day(), answered, Py_LT)) continue;
+            }
+            lacking.append(index.name);
+        }
+        if (py::len(lacking) > 0) {
+            rt::log(c, TK_NAME("debug"), "%s: %s 缺少 %s 当日 K 线，结果照常返回，不写入缓存", key,
+                    joined(lacking), answered);
+            return false;
+        }
+    }
+
+    py::object latest = answered;
+    for (const Held& index : held)
+        if (!index.last.is_none() && (latest.is_none() || compare(index.last, latest, Py_GT)))
+            latest = index.last;
+    if (latest.is_none()) return true;
+
+    py::object local = rt::in_zone(started, session.zone);
+    py::object today = local.attr(TK_NAME("date"))();
+    bool settled = compare(latest, today, Py_LT) ||
+                   (compare(latest, today, Py_EQ) &&
+                    local.attr(TK_NAME("hour")).cast<int>() >= session.settle_hour);
+    if (!settled) {
+        rt::log(c, TK_NAME("debug"), "%s: %s 市场 %s 的行情尚未定格，结果照常返回，不写入缓存", key,
+                market, latest);
+        return false;
+    }
+    return true;
+}
+
 py::object _may_store_in_cache(rt::Call& c) {
     py::handle key = c[0], data = c[1], market = c[2], started = c[3];
     py::handle asked = c[4], within = c[5], day = c[6];
@@ -501,19 +669,6 @@ py::object _may_store_in_cache(rt::Call& c) {
     }
 
     if (started.is_none()) return py::bool_(true);
-    const Session& session = session_of(market);
-    // The market's latest session by the calendar, asked once when needed.
-    py::object calendar;
-    auto latest_day = [&]() -> py::object {
-        if (!calendar) calendar = latest_session(c, session);
-        return calendar;
-    };
-    if (live && !quote_settled(c, session, latest_day(), started)) {
-        rt::log(c, TK_NAME("debug"),
-                "%s: %s 市场的实时行情取于交易时段内或定格之前，结果照常返回，不写入缓存", key,
-                market);
-        return py::bool_(false);
-    }
 
     std::vector<Held> held;
     try {
@@ -533,108 +688,38 @@ py::object _may_store_in_cache(rt::Call& c) {
         return py::bool_(false);
     }
 
-    if (live) {
-        // The session the quotes are of: the market's latest by the calendar,
-        // or a later day the quotes show (a host clock behind the market's).
-        py::object session_day = latest_day();
-        for (const Held& index : held)
-            if (!index.last.is_none() && compare(index.last, session_day, Py_GT))
-                session_day = index.last;
-        // Quotes of an earlier day than that session: the source lags, and
-        // its quotes are not that session's.
-        py::list behind;
-        for (const Held& index : held)
-            if (index.last.is_none() || compare(index.last, session_day, Py_LT))
-                behind.append(index.name);
-        if (py::len(behind) > 0) {
-            rt::log(c, TK_NAME("debug"),
-                    "%s: %s 的实时行情早于 %s 市场最近交易日 %s，结果照常返回，不写入缓存", key,
-                    joined(behind), market, session_day);
-            return py::bool_(false);
+    // Each market's rows are judged on that market's own sessions, day and
+    // time: a list may span markets (Hong Kong's indices and the US's), and a
+    // session one of them traded is none the other lacks. The day the answer
+    // is filed under is the asked market's; another market's rows must hold
+    // that market's own latest session.
+    const Session& session = session_of(market);
+    py::dict codes = codes_by_name(table, asked_rows(c, asked));
+    std::vector<const Session*> order{&session};
+    std::vector<std::vector<Held>> groups(1);
+    for (Held& index : held) {
+        const Session* own = &session;
+        py::object code = codes.attr(TK_NAME("get"))(index.name);
+        if (!code.is_none())
+            if (const Session* named = session_named_by(code)) own = named;
+        auto at = std::find(order.begin(), order.end(), own);
+        if (at == order.end()) {
+            order.push_back(own);
+            groups.emplace_back();
+            at = order.end() - 1;
         }
-        // A row of a later day than the host's own, which its source gave no
-        // time for (the time of a bar's label, or the host's own clock): the
-        // host's clock, days behind, cannot vouch that its session has ended,
-        // and its source does not say.
-        py::object host_day = rt::in_zone(started, session.zone).attr(TK_NAME("date"))();
-        py::list untimed = noted_in(table, {}, {}, "tavik_untimed");
-        py::list unvouched;
-        for (const Held& index : held)
-            if (!index.last.is_none() && compare(index.last, host_day, Py_GT) &&
-                contains(untimed, index.name))
-                unvouched.append(index.name);
-        if (py::len(unvouched) > 0) {
-            rt::log(c, TK_NAME("debug"),
-                    "%s: %s 的行情日晚于主机时钟的当日 %s，且数据源未给出行情时间，结果照常返回，"
-                    "不写入缓存",
-                    key, joined(unvouched), host_day);
-            return py::bool_(false);
-        }
-        // A quote its source timed before its session's close is a price of
-        // the running session, whatever the host's clock says of the hour.
-        py::list running = timed_before_close(table, session);
-        if (py::len(running) > 0) {
-            rt::log(c, TK_NAME("debug"),
-                    "%s: %s 的行情时间早于当日收盘，为盘中价格，结果照常返回，不写入缓存", key,
-                    joined(running));
-            return py::bool_(false);
-        }
-        return py::bool_(true);
+        groups[static_cast<std::size_t>(at - order.begin())].push_back(std::move(index));
     }
-
-    if (!table) {
-        py::list gaps = gapped(held);
-        if (py::len(gaps) > 0) {
-            rt::log(c, TK_NAME("debug"),
-                    "%s: %s 缺少同市场其他指数有的交易日 K 线，结果照常返回，不写入缓存", key,
-                    joined(gaps));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && groups[i].empty()) continue;
+        const bool asked_market = i == 0;
+        py::object own_day = asked_market || day.is_none() ? py::reinterpret_borrow<py::object>(day)
+                                                           : latest_session(c, *order[i]);
+        py::object name = asked_market ? py::reinterpret_borrow<py::object>(market)
+                                       : py::object(py::str(order[i]->market));
+        if (!final_in_market(c, key, pd, data, table, *order[i], name, own_day, started, live,
+                             groups[i]))
             return py::bool_(false);
-        }
-    }
-
-    py::object answered = day.is_none() ? py::object(py::none()) : date_of(pd, day);
-    if (!answered.is_none()) {
-        py::object noted = source_last_bars(pd, data);
-        const std::int64_t answered_day = midnight_of(answered);
-        bool traded = false;
-        for (const Held& index : held) traded = traded || index.has(answered_day);
-        py::list lacking;
-        for (const Held& index : held) {
-            if (index.has(answered_day)) continue;
-            if (!traded) {
-                // No index has the day: a later bar shows it had no session,
-                // as does a calendar that has begun none since before it
-                // (the market's latest session by the calendar had one).
-                if (!index.last.is_none() && compare(index.last, answered, Py_GT)) continue;
-                py::object source_last = noted.attr(TK_NAME("get"))(index.name);
-                if (!source_last.is_none() && compare(date_of(pd, source_last), answered, Py_GT))
-                    continue;
-                if (compare(latest_day(), answered, Py_LT)) continue;
-            }
-            lacking.append(index.name);
-        }
-        if (py::len(lacking) > 0) {
-            rt::log(c, TK_NAME("debug"), "%s: %s 缺少 %s 当日 K 线，结果照常返回，不写入缓存", key,
-                    joined(lacking), answered);
-            return py::bool_(false);
-        }
-    }
-
-    py::object latest = answered;
-    for (const Held& index : held)
-        if (!index.last.is_none() && (latest.is_none() || compare(index.last, latest, Py_GT)))
-            latest = index.last;
-    if (latest.is_none()) return py::bool_(true);
-
-    py::object local = rt::in_zone(started, session.zone);
-    py::object today = local.attr(TK_NAME("date"))();
-    bool settled = compare(latest, today, Py_LT) ||
-                   (compare(latest, today, Py_EQ) &&
-                    local.attr(TK_NAME("hour")).cast<int>() >= session.settle_hour);
-    if (!settled) {
-        rt::log(c, TK_NAME("debug"), "%s: %s 市场 %s 的行情尚未定格，结果照常返回，不写入缓存", key,
-                market, latest);
-        return py::bool_(false);
     }
     return py::bool_(true);
 }

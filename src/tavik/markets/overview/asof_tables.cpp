@@ -174,16 +174,8 @@ bool percent_of_another_session(double own_percent, double change, double previo
     return std::fabs(own_percent - change / previous_close * 100) > kSlack;
 }
 
-// Whether a cell of a bar holds no figure: the bar has no such column
-// (None), or the cell is None, pandas' NA or NaT, NaN or an empty text.
-bool missing_cell(py::handle cell) {
-    if (cell.is_none()) return true;
-    if (PyUnicode_Check(cell.ptr())) return PyUnicode_GET_LENGTH(cell.ptr()) == 0;
-    if (PyFloat_Check(cell.ptr())) return std::isnan(PyFloat_AS_DOUBLE(cell.ptr()));
-    return false;
-}
-
-// A price cell as a number: NaN when it is missing or holds no number.
+// A price cell as a number: NaN when the bar has no such column (None), the
+// cell holds no figure, or no number.
 double price_of(py::handle cell) {
     try {
         return rt::figure_of(cell);
@@ -295,10 +287,11 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
 
         double pct = std::nan("");
         py::str pct_label("涨跌幅%");
-        py::object own_pct;
-        if (contains(cur.attr(TK_NAME("index")), pct_label)) own_pct = item(cur, "涨跌幅%");
-        if (!unknown && own_pct && truth(pd.attr(TK_NAME("notna"))(own_pct))) {
-            pct = as_double(own_pct);
+        const double own_pct = contains(cur.attr(TK_NAME("index")), pct_label)
+                                   ? rt::figure_of(item(cur, "涨跌幅%"))
+                                   : std::nan("");
+        if (!unknown && !std::isnan(own_pct)) {
+            pct = own_pct;
             // The source measures its percent against its own previous
             // session. When that is not the bar before in the frame (a
             // session the source left out for every index, which no
@@ -316,7 +309,7 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         // A turnover the bar does not give (no 成交额, or none in it) is
         // missing, never 0.0.
         py::object amount = cur.attr(TK_NAME("get"))("成交额");
-        double amount_value = missing_cell(amount) ? std::nan("") : rt::figure_of(amount);
+        double amount_value = rt::figure_of(amount);
         // The source notes the days whose turnover a lagging fund lacks: the
         // row is then as unfinished as that bar.
         py::object lacking = df.attr(TK_NAME("attrs")).attr(TK_NAME("get"))("tavik_turnover_gaps");
@@ -333,14 +326,10 @@ py::object build_as_of_table(rt::Call& c, const Market& m) {
         bool whole = true;
         for (const char* label : kPrices) {
             py::object cell = cur.attr(TK_NAME("get"))(label);
-            whole = whole && !missing_cell(cell) && !std::isnan(price_of(cell));
+            whole = whole && !std::isnan(price_of(cell));
         }
-        for (int i = 0; i < 3; ++i) {
-            py::object cell = cur.attr(TK_NAME("get"))(kPrices[i]);
-            prices[i] = whole                ? as_double(ohlc[i])
-                        : missing_cell(cell) ? std::nan("")
-                                             : price_of(cell);
-        }
+        for (int i = 0; i < 3; ++i)
+            prices[i] = whole ? as_double(ohlc[i]) : price_of(cur.attr(TK_NAME("get"))(kPrices[i]));
         gap = gap || !whole;
         if (gap) gapped.append(name);
 

@@ -68,7 +68,8 @@ Sessions::Sessions(const rt::Call& c, py::handle hist) : columns_(hist) {
 }
 
 std::vector<double> Sessions::column(const char* column) const {
-    Floats values(rt::as_floats(columns_.numbers(py::str(column))));
+    // A cell that holds no number costs that figure alone.
+    Floats values(rt::figures_of(columns_.numbers(py::str(column))));
     std::vector<double> out;
     out.reserve(rows_.size());
     for (std::size_t row : rows_) out.push_back(values.data()[row]);
@@ -84,6 +85,14 @@ void Sessions::keep(std::size_t begin, std::size_t end) {
     cut(days_);
     cut(labels_);
 }
+
+std::string market_of(py::handle symbol, py::handle hist) {
+    py::object zone = rt::getattr_opt(hist.attr(TK_NAME("index")), TK_NAME("tz"));
+    if (zone && !zone.is_none()) return py::str(zone).cast<std::string>();
+    return rt::code_suffix(symbol);
+}
+
+bool new_york(const std::string& market) { return market.empty() || market == "America/New_York"; }
 
 FundDays fund_days(const rt::Call& c, py::handle hist) {
     Sessions sessions(c, hist);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tavik/markets/module/startup.hpp"
@@ -41,6 +42,15 @@ class Sessions {
     std::vector<std::size_t> rows_;
     std::vector<std::int64_t> days_, labels_;
 };
+
+// The market whose sessions a reply of `symbol` holds: the zone its labels
+// carry (yfinance labels daily bars at midnight in the exchange's own zone),
+// else the exchange the symbol's suffix names ("HK" of "HSI.HK"), else none
+// (""), as a US symbol has. A row's session before is one of its own market:
+// a session another market traded is none its index lacks.
+std::string market_of(py::handle symbol, py::handle hist);
+// Whether that market is New York's (or the reply does not say).
+bool new_york(const std::string& market);
 
 // A fund's sessions, as `Sessions::days` gives them, and its traded value
 // each day: volume × close in its currency; NaN for a bar without a volume or

@@ -530,10 +530,16 @@ py::object item(py::handle obj, I index) {
 inline py::object as_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
 // `float(value)` as a C double.
 inline double as_double(py::handle value) { return PyFloat_AS_DOUBLE(as_float(value).ptr()); }
-// `float(value)` of a figure a source may leave out: None, and pandas' NA and
-// NaT, are the figure missing (NaN), never an error; any other value converts
-// as float() converts it, with its errors.
+// `float(value)` of a figure a source may leave out: None, pandas' NA and
+// NaT, NumPy's NaT, and a text that is empty, blank or "-" (how sources
+// write a figure they lack) are the figure missing (NaN), never an error;
+// any other value converts as float() converts it, with its errors.
 double figure_of(py::handle value);
+// The cells of a Series (or NumPy array), each read as figure_of reads it,
+// as a float64 NumPy array: a column of NumPy numbers as it is, one of pandas'
+// numbers or missing values (nullable, pyarrow-backed) in one pass, any other
+// cell by cell.
+py::object figures_of(py::handle values);
 
 // `round(value, ndigits)` of a float: the host's correctly rounded result, ties
 // to even on the stored double (C's rounding of value * 10**n is not that);
@@ -575,6 +581,11 @@ void fpart(py::list& out, I value) {
 // (texts.cpp)
 inline constexpr Py_ssize_t kShownLength = 32;
 py::str shown(py::handle value);
+
+// The text after the last dot of a code such as "HSI.HK", in capitals ("HK");
+// empty for a code without one (or with one only in front, as in ".DJI"), and
+// for anything that is no str. (texts.cpp)
+std::string code_suffix(py::handle code);
 
 // An f-string: each part formatted as format(part, "") does, joined.
 template <class... Parts>

@@ -836,11 +836,45 @@ bool all_within(py::handle pd, py::handle index, py::handle first, py::handle la
 
 double figure_of(py::handle value) {
     if (value.is_none()) return std::nan("");
-    // pandas' own missing values, which float() refuses.
+    if (PyUnicode_Check(value.ptr())) {
+        // A source writes an empty, blank or "-" cell where it has no figure.
+        py::object text = steal(PyObject_CallMethod(value.ptr(), "strip", nullptr));
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        if (n == 0 || (n == 1 && PyUnicode_READ_CHAR(text.ptr(), 0) == '-')) return std::nan("");
+        return as_double(value);
+    }
+    // pandas' own missing values, and NumPy's "not a time", which float()
+    // refuses.
     std::string_view kind = Py_TYPE(value.ptr())->tp_name;
     kind.remove_prefix(std::min(kind.size(), kind.rfind('.') + 1));
     if (kind == "NAType" || kind == "NaTType") return std::nan("");
+    // NaT is the one time unequal to itself (compared as values: the
+    // identity shortcut of PyObject_RichCompareBool would say equal).
+    if ((kind == "datetime64" || kind == "timedelta64") &&
+        truth(steal(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE))))
+        return std::nan("");
     return as_double(value);
+}
+
+py::object figures_of(py::handle values) {
+    if (numbers_kind(numpy_kind(values))) return float64_of(values);
+    if (!py::isinstance<py::array>(values)) {
+        // Numbers and pandas' missing values, read by pandas in one pass.
+        try {
+            return values.attr(TK_NAME("to_numpy"))(py::arg("dtype") = "float64",
+                                                    py::arg("na_value") = std::nan(""));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    // A column with a cell pandas cannot read as a number: each cell as
+    // figure_of reads it.
+    py::list cells(values.attr(TK_NAME("tolist"))());
+    const Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
+    py::array_t<double> out(n);
+    double* to = out.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) to[i] = figure_of(PyList_GET_ITEM(cells.ptr(), i));
+    return out;
 }
 
 py::object as_floats(py::handle values) {

@@ -1,10 +1,12 @@
 // The cells of a text column where they lie: objects, or the bytes of an Arrow
 // array reached through the Arrow C data interface (pyarrow's
 // `__arrow_c_array__`), whose two structures are laid out by that interface;
-// and a caller's text as a message shows it.
+// a caller's text as a message shows it; the exchange suffix of a code.
 #include <pybind11/numpy.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "tavik/markets/runtime/runtime.hpp"
 
@@ -120,6 +122,19 @@ std::optional<TextCells> TextCells::of(py::handle values) {
         (hasattr(values, TK_NAME("chunks")) && hasattr(values, TK_NAME("__arrow_c_stream__"))))
         return of_arrow(values);
     return std::nullopt;
+}
+
+std::string code_suffix(py::handle code) {
+    if (!PyUnicode_Check(code.ptr())) return "";
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    const std::string_view text(utf8, static_cast<std::size_t>(size));
+    const std::size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "";
+    std::string suffix(text.substr(dot + 1));
+    for (char& ch : suffix) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return suffix;
 }
 
 py::str shown(py::handle value) {

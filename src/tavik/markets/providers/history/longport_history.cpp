@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "native/day_rows.hpp"
@@ -59,7 +61,8 @@ void read_days(Candles& index) {
 
 // One record per candlestick after the first; each change is taken against
 // the candlestick just before it in the reply, when that is the session right
-// before as the candles of every index show the market's sessions. A figure
+// before as the candles of every index of its market show that market's
+// sessions. A figure
 // the service left empty (None) is missing: NaN, never 0 and never an error;
 // its day goes to `gaps`, as does a day whose change cannot be measured (no
 // close, none of the session right before, or one of 0).
@@ -107,10 +110,12 @@ py::object get_history(rt::Call& c) {
     py::object span = steal(PyNumber_Add(py::int_(count).ptr(), py::int_(15).ptr()));
     py::object window_start = days_before(c, window_end, span);
 
-    // Every index's candles first: a session one of them holds is one the
-    // others must have too.
+    // Every index's candles first: a session one index of a market holds is
+    // one the others of that market must have too. The market is the
+    // exchange LongPort's symbol names ("HSI.HK", ".SPX.US").
     std::vector<Candles> replies;
-    native::MarketDays market;
+    std::vector<std::string> exchanges;
+    std::map<std::string, native::MarketDays> markets;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
         try {
@@ -131,7 +136,8 @@ py::object get_history(rt::Call& c) {
             std::vector<std::int64_t> days = index.days;
             std::sort(days.begin(), days.end());
             days.erase(std::unique(days.begin(), days.end()), days.end());
-            market.add(days);
+            markets[rt::code_suffix(symbol)].add(days);
+            exchanges.push_back(rt::code_suffix(symbol));
             replies.push_back(std::move(index));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
@@ -139,10 +145,12 @@ py::object get_history(rt::Call& c) {
             rt::log(c, TK_NAME("warning"), "LongPortIndexHistory %s: %s", name, py::str(e.value()));
         }
     }
-    for (const Candles& index : replies) {
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const Candles& index = replies[i];
         try {
             py::list gaps;
-            py::object frame = last_days_frame(c, candle_records(index, market, gaps), count);
+            py::object frame =
+                last_days_frame(c, candle_records(index, markets[exchanges[i]], gaps), count);
             history::note_gaps(frame, gaps);
             result[index.name] = frame;
         } catch (py::error_already_set& e) {

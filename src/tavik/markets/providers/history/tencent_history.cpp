@@ -89,7 +89,8 @@ py::object bar_dates(const rt::Call& c, const py::list& texts, Py_ssize_t first)
     return rt::item(moments, py::slice(first, PyList_GET_SIZE(texts.ptr()), 1));
 }
 
-// Every bar of the reply makes a row (the first with no change); the last
+// Every bar of the reply makes a row (the oldest with its change unknown);
+// the last
 // `days` rows are kept. A figure the reply leaves empty (null) is missing:
 // NaN, its change unknown when it is a close, and the day named in the
 // frame's `attrs["tavik_gaps"]`, never an error that costs the index.
@@ -110,10 +111,11 @@ py::object history_frame(const rt::Call& c, py::handle bars, bool index, Py_ssiz
     HistoryColumns out;
     std::vector<std::size_t> gaps;
     for (std::size_t i = first; i < n; ++i) {
-        const double previous = i > 0 ? close[i - 1] : 0.0;
-        double change =
-            previous == 0.0 ? 0.0 : round_value((close[i] - previous) / previous * 100, 2);
-        if (std::isnan(close[i]) || std::isnan(previous)) change = std::nan("");
+        // The oldest bar has no close before it, and a close of 0 none to
+        // measure against: the change is unknown, never none.
+        const double previous = i > 0 ? close[i - 1] : std::nan("");
+        double change = round_value((close[i] - previous) / previous * 100, 2);
+        if (std::isnan(close[i]) || std::isnan(previous) || previous == 0.0) change = std::nan("");
         if (std::isnan(change) || std::isnan(open[i]) || std::isnan(high[i]) ||
             std::isnan(low[i]) || std::isnan(turnover[i]))
             gaps.push_back(i - first);

@@ -4,9 +4,12 @@
 // (matched by display name) on the same date, as volume × close. Each reply is
 // read as one bar per session (yahoo_reply.hpp) and the two paired by date
 // over their whole columns; each day's change is measured against the session
-// right before it among the sessions every reply of the call shows.
+// right before it among the sessions the replies of the index's own market
+// show (its fund's among them). A cell that holds no number is a missing
+// figure of that day alone.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -38,16 +41,17 @@ std::pair<py::object, py::object> one_month(const rt::Call& c, py::handle symbol
 }
 
 // The sessions that have settled. While New York trades (by the host's
-// clock, in New York's time), yfinance's month ends with the running session
-// at the price of the moment; and whatever the host's clock says, a session
-// Yahoo's own latest trade shows still trading is no close either.
-void keep_settled(const rt::Call& c, yahoo::Sessions& sessions, py::handle ticker,
-                  py::handle hist) {
+// clock, in New York's time), yfinance's month of a New York symbol ends with
+// the running session at the price of the moment; and whatever the host's
+// clock says, a session Yahoo's own latest trade shows still trading is no
+// close either.
+void keep_settled(const rt::Call& c, yahoo::Sessions& sessions, py::handle ticker, py::handle hist,
+                  const std::string& market) {
     if (sessions.size() == 0) return;
     const std::size_t last = sessions.size() - 1;
     const std::int64_t day = sessions.days()[last];
     bool running = false;
-    if (py::object today = history::running_us_day(c))
+    if (py::object today = yahoo::new_york(market) ? history::running_us_day(c) : py::object())
         running = rt::compare(yahoo::day_text(day), today, Py_EQ);
     if (!running) {
         // A row of the day's latest trade is timed by its label.
@@ -83,7 +87,7 @@ py::dict proxy_turnovers(const rt::Call& c, py::handle proxies,
 }
 
 // The frame of the last `count` sessions, each measured against the session
-// right before it as every reply of the call shows the market's sessions (one
+// right before it as the replies of its market show that market's sessions (one
 // more is kept for the first one's previous close). A day without a close, or
 // without the close of that session before it, has no change (NaN); a day
 // without its open, high or low has NaN there; such days go to `gaps`. A day
@@ -130,10 +134,12 @@ py::object session_frame(const rt::Call& c, const yahoo::Sessions& sessions,
     return history::history_columns_frame(c, out, rt::text_column(dates));
 }
 
-// One index's reply, read as its settled sessions.
+// One index's reply, read as its settled sessions, and the market they are
+// of.
 struct IndexReply {
     py::object name;
     std::optional<yahoo::Sessions> sessions;
+    std::string market;
 };
 
 py::object get_history(rt::Call& c) {
@@ -144,13 +150,13 @@ py::object get_history(rt::Call& c) {
 
     std::vector<yahoo::FundDays> funds;
     py::dict maps = proxy_turnovers(c, self.attr("etf_proxies"), funds);
-    // The market's sessions, as every reply of the call shows them.
-    native::MarketDays market;
-    for (const yahoo::FundDays& fund : funds) market.add(fund.days);
 
-    // Every index's reply first: a session one of them holds is one the
-    // others must have too.
+    // Every index's reply first: a session one index of a market holds is
+    // one the others of that market must have too.
     std::vector<IndexReply> replies;
+    // Each market's sessions, as the replies of its indices and of their
+    // funds show them.
+    std::map<std::string, native::MarketDays> markets;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
         py::object ticker, hist;
@@ -165,11 +171,16 @@ py::object get_history(rt::Call& c) {
             continue;
         }
         if (too_short) continue;
-        IndexReply& reply = replies.emplace_back(IndexReply{name, {}});
+        IndexReply& reply = replies.emplace_back(IndexReply{name, {}, {}});
         try {
             reply.sessions.emplace(c, hist);
-            keep_settled(c, *reply.sessions, ticker, hist);
+            reply.market = yahoo::market_of(symbol, hist);
+            keep_settled(c, *reply.sessions, ticker, hist, reply.market);
+            native::MarketDays& market = markets[reply.market];
             market.add(reply.sessions->days());
+            // A fund trades the sessions of the index it stands for.
+            if (maps.contains(name))
+                market.add(funds[py::object(maps[name]).cast<std::size_t>()].days);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -186,8 +197,8 @@ py::object get_history(rt::Call& c) {
             const yahoo::FundDays* fund =
                 maps.contains(name) ? &funds[py::object(maps[name]).cast<std::size_t>()] : nullptr;
             py::list gaps, unpaired;
-            py::object frame =
-                session_frame(c, *reply.sessions, market, fund, count, gaps, unpaired);
+            py::object frame = session_frame(c, *reply.sessions, markets[reply.market], fund, count,
+                                             gaps, unpaired);
             // A number missing is answered but kept out of the caches, which
             // read these notes: a fund behind its index has those days later,
             // and a close may come whole in a later reply.

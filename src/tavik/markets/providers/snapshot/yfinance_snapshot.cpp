@@ -7,10 +7,12 @@
 // would put two sessions in one row, so a day the fund lacks shows NaN.
 // Each reply is read as one bar per session (yahoo_reply.hpp), so that the
 // change is measured against the session right before, found by its date
-// among the sessions every reply of the call shows (a reply may lack one the
-// others hold); a missing close or previous close leaves the change unknown
-// (NaN), and a missing open, high or low is NaN too, noted.
+// among the sessions the replies of the index's own market show (its fund's
+// among them; a reply may lack one the others hold); a missing close or
+// previous close leaves the change unknown (NaN), and a missing open, high or
+// low is NaN too, noted. A cell that holds no number is a missing figure.
 #include <cmath>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -90,15 +92,16 @@ py::object turnover_of_day(const py::dict& turnover, const std::vector<yahoo::Fu
     return rounded(value, 2);
 }
 
-// One index's reply, read as its sessions.
+// One index's reply, read as its sessions, and the market they are of.
 struct IndexReply {
     py::object symbol, name, ticker, hist;
     std::optional<yahoo::Sessions> sessions;
+    std::string market;
 };
 
 // The row of an index's latest session. Its change is measured against the
-// session right before it, as the replies of every symbol show the market's
-// sessions: a reply that lacks that session has no close to measure against,
+// session right before it, as the replies of its market's symbols show that
+// market's sessions: a reply that lacks that session has no close to measure against,
 // and its change is unknown (NaN) rather than one over two sessions. A figure
 // the reply lacks (NaN, or no Open column) is NaN; such an index goes to
 // `gaps`, one whose fund lacks the day to `unpaired`, and one whose time is
@@ -155,21 +158,26 @@ py::object get_indices(rt::Call& c) {
 
     std::vector<yahoo::FundDays> funds;
     py::dict turnover = proxy_turnovers(c, self.attr("etf_proxies"), funds);
-    // The market's sessions, as every reply of the call shows them.
-    native::MarketDays market;
-    for (const yahoo::FundDays& fund : funds) market.add(fund.days);
 
-    // Every index's reply first: a session one of them holds is one the
-    // others must have too.
+    // Every index's reply first: a session one index of a market holds is
+    // one the others of that market must have too.
     std::vector<IndexReply> replies;
+    // Each market's sessions, as the replies of its indices and of their
+    // funds show them.
+    std::map<std::string, native::MarketDays> markets;
     for (py::handle entry : py::object(self.attr("indices"))) {
         auto [symbol, name] = unpack_pair(entry);
-        IndexReply& reply = replies.emplace_back(IndexReply{symbol, name, {}, {}, {}});
+        IndexReply& reply = replies.emplace_back(IndexReply{symbol, name, {}, {}, {}, {}});
         try {
             std::tie(reply.ticker, reply.hist) = five_days(c, symbol);
             if (reply.hist.is_none() || py::len(reply.hist) < 2) continue;
             reply.sessions.emplace(c, reply.hist);
+            reply.market = yahoo::market_of(symbol, reply.hist);
+            native::MarketDays& market = markets[reply.market];
             market.add(reply.sessions->days());
+            // A fund trades the sessions of the index it stands for.
+            if (turnover.contains(name))
+                market.add(funds[py::object(turnover[name]).cast<std::size_t>()].days);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
@@ -190,7 +198,8 @@ py::object get_indices(rt::Call& c) {
         // The same session twice is one session.
         if (!reply.sessions || reply.sessions->size() < 2) continue;
         try {
-            rows.append(index_row(c, reply, market, turnover, funds, gaps, unpaired, untimed));
+            rows.append(index_row(c, reply, markets[reply.market], turnover, funds, gaps, unpaired,
+                                  untimed));
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
