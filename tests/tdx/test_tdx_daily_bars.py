@@ -593,7 +593,7 @@ READS = ["600000", "510300", "000300"]
 def test_a_page_no_server_answers_in_sequence_fails_the_read_naming_each(
     markets, tdx_wire, steady_clock, code, failure, why, bound
 ):
-    PagedServer(tdx_wire, failure, always=True)
+    PagedServer(tdx_wire, failure, always=True, failure_at="older")
     day = HELD[-800].strftime("%Y-%m-%d")
     with pytest.raises(RuntimeError) as raised:
         read(markets, code)
@@ -610,8 +610,10 @@ def test_a_page_no_server_answers_in_sequence_fails_the_read_naming_each(
     "held, asked",
     [
         # The second page comes back short (or with the bar it reaches into
-        # alone): the history's first session, once the next page, reaching
-        # two bars into those read, comes back with those two alone.
+        # alone), and the next page, reaching two bars into those read, with
+        # those two alone: the server's first session. The history's once
+        # the two other servers a read may ask, placed by the days of their
+        # two newest bars, answer the same two and none before them.
         (1000, [(0, 800), (799, 800), (998, 800)]),
         (800, [(0, 800), (799, 800), (798, 800)]),
     ],
@@ -625,7 +627,10 @@ def test_a_history_starting_within_a_later_page_comes_back_whole(
         client, markets.MARKET_SH, "600000", "", None, 1800
     )
     assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-held:]]
-    assert bars_asked(tdx_wire) == asked
+    agreement = [
+        a for host in (OTHER, THIRD) for a in ((host, 0, 2), (host, held - 2, 3))
+    ]
+    assert bars_asked(tdx_wire, hosts=True) == [(SHARED, *a) for a in asked] + agreement
 
 
 def test_a_fund_window_before_the_funds_history_gets_no_rows_from_tdx(
@@ -747,9 +752,9 @@ def test_a_server_giving_no_answer_is_passed_over_for_the_next(
         pytest.param(
             [{"held": HELD, "newest_first": True}], OTHER, id="answered newest first"
         ),
-        # A server whose newest bar is older than the newest read is passed
-        # over: read from its own newest bar, it would cut the window short.
-        pytest.param([{"held": HELD[:-3]}, {"held": HELD}], THIRD, id="3 behind"),
+        # A server a few sessions behind, or one ahead, carries the read on
+        # from the bars read, found by their days.
+        pytest.param([{"held": HELD[:-3]}, {"held": HELD}], OTHER, id="3 behind"),
         pytest.param(
             [{"held": HELD.append(pd.DatetimeIndex(["2026-12-14"]))}],
             OTHER,
@@ -765,40 +770,80 @@ def test_a_history_the_shared_server_holds_in_part_is_read_from_a_server_holding
     for host, server in zip((OTHER, THIRD, FOURTH), servers, strict=False):
         PagedServer(tdx_wire, host=host, **server)
     PagedServer(tdx_wire, host=FOURTH, held=HELD)
-    table = download(markets, manager_class, code)
-    # Each server read is read from its own newest bar; the last one whole.
-    whole(table, held=dict(zip((OTHER, THIRD), servers, strict=False))[read]["held"])
+    # The newest bars are the shared server's, the older ones those of the
+    # servers read after it, each placed on the bars read by their days.
+    whole(download(markets, manager_class, code))
     hosts = [SHARED, OTHER, THIRD]
     assert [host for host, _ in tdx_wire.connects] == hosts[: hosts.index(read) + 1]
 
 
 @pytest.mark.parametrize(
-    "servers, bound",
+    "depths, past_start",
     [
-        # Every server of the pool holds the newest 500 sessions and answers
-        # empty past them: so do two more, or three more a few sessions
-        # deeper, where the history starts.
-        pytest.param([500, 500, 500], "the cap of 2 other servers", id="all alike"),
-        pytest.param([505, 515, 520], "the cap of 2 other servers", id="a few deeper"),
+        # Every server of the pool holds the instrument's whole history and
+        # answers an empty packet (or a short page) to a request reaching
+        # past its oldest bar.
+        pytest.param([920] * 4, "empty", id="920 alike, empty past them"),
+        pytest.param([300] * 4, "empty", id="300 alike, empty past them"),
+        pytest.param([500] * 4, "short", id="500 alike, short past them"),
         # The pool has no server besides the shared one.
-        pytest.param([], "no other server of the pool is left", id="alone"),
+        pytest.param([500], "empty", id="alone"),
     ],
 )
 @pytest.mark.parametrize("manager_class, code", ROADS)
-def test_empty_answers_never_end_a_history(
-    markets, tdx_wire, steady_clock, monkeypatch, manager_class, code, servers, bound
+def test_a_history_starts_where_every_server_a_read_may_ask_shows_its_first_session(
+    markets,
+    tdx_wire,
+    steady_clock,
+    monkeypatch,
+    manager_class,
+    code,
+    depths,
+    past_start,
 ):
-    PagedServer(tdx_wire, **SHARED_EDGE)
-    for host, depth in zip((OTHER, THIRD, FOURTH), servers, strict=False):
-        PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
-    if not servers:
+    for (host, _), depth in zip(SERVERS, depths, strict=False):
+        PagedServer(tdx_wire, held=HELD[-depth:], past_start=past_start, host=host)
+    if len(depths) == 1:
         client = markets._get_mootdx_client()
         monkeypatch.setattr(client.manager, "_candidates", [client.manager.current])
-    with pytest.raises(RuntimeError, match=bound) as raised:
-        download(markets, manager_class, code)
-    assert f"{SHARED}:7709 answers none before {HELD[-500]:%Y-%m-%d}" in str(
-        raised.value
-    )
+    whole(download(markets, manager_class, code), held=HELD[-depths[0] :])
+    # The shared server and the two others a read may ask, no more.
+    assert {host for host, _ in tdx_wire.connects} == {
+        host for host, _ in SERVERS[: min(3, len(depths))]
+    }
+
+
+@pytest.mark.parametrize(
+    "depths",
+    [
+        # The servers a read may ask end a few sessions apart, each answering
+        # empty past its oldest bar (the fourth, not asked, holds them all).
+        pytest.param([500, 505, 515], id="a few apart"),
+        pytest.param([500, 900, 1300], id="far apart"),
+        # The next server holds one session more than the shared one and the
+        # third.
+        pytest.param([500, 501, 500], id="one deeper"),
+    ],
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_servers_that_show_different_first_sessions_fail_the_read_and_cool_nothing_off(
+    markets, tdx_wire, steady_clock, manager_class, code, depths
+):
+    for (host, _), depth in zip(SERVERS, depths, strict=False):
+        PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
+    PagedServer(tdx_wire, held=HELD, host=FOURTH)
+    manager = getattr(markets, manager_class)()
+    # The fund's manager wraps its source's error in a RuntimeError of its own.
+    with pytest.raises(
+        RuntimeError,
+        match=rf"the servers a read may ask do not show alike that its history starts on "
+        rf"{HELD[-max(depths)]:%Y-%m-%d} \({SHARED}:7709 holds none before "
+        rf"{HELD[-depths[0]]:%Y-%m-%d}; ",
+    ):
+        manager.download(code, *LONG, markets.DownloadProvider.MOOTDX)
+    assert FOURTH not in {host for host, _ in tdx_wire.connects}
+    # A condition of the instrument's read: TDX stays in use for others.
+    assert manager._is_provider_available("mootdx")
 
 
 @pytest.mark.parametrize("manager_class, code", ROADS)
@@ -885,24 +930,6 @@ def test_servers_that_never_answer_cost_a_bounded_wait(
     # two pauses of 2 s, whatever the size of the pool.
     assert {host for host, _ in tdx_wire.connects} <= {*POOL[:3]}
     assert steady_clock.steady - started <= 3 * 6.0 + 2 * 2.0
-
-
-@pytest.mark.parametrize("manager_class, code", ROADS)
-def test_the_servers_a_read_may_ask_spent_with_a_deeper_one_left_fail_the_try(
-    markets, tdx_wire, steady_clock, manager_class, code
-):
-    # Four servers of rising depth, the first three answering empty past
-    # their oldest bar: the read may ask no more than the next two.
-    for host, depth in ((SHARED, 500), (OTHER, 900), (THIRD, 1300)):
-        PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
-    PagedServer(tdx_wire, held=HELD, host=FOURTH)
-    with pytest.raises(
-        RuntimeError,
-        match=rf"{THIRD}:7711 answers none before \S+\); the cap of 2 other servers "
-        "a read asks is reached",
-    ):
-        download(markets, manager_class, code)
-    assert FOURTH not in {host for host, _ in tdx_wire.connects}
 
 
 @pytest.mark.parametrize("manager_class, code", ROADS)
