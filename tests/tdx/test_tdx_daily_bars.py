@@ -628,7 +628,7 @@ def test_a_history_starting_within_a_later_page_comes_back_whole(
     )
     assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-held:]]
     agreement = [
-        a for host in (OTHER, THIRD) for a in ((host, 0, 2), (host, held - 2, 3))
+        a for host in (OTHER, THIRD) for a in ((host, 0, 5), (host, held - 2, 3))
     ]
     assert bars_asked(tdx_wire, hosts=True) == [(SHARED, *a) for a in asked] + agreement
 
@@ -996,6 +996,129 @@ def test_a_window_is_read_to_its_start_with_the_host_clock_a_year_behind(
     assert window_days(table) == sessions(*window)
 
 
+# --- servers that differ --------------------------------------------------------
+
+RUNNING = pd.Timestamp("2026-12-14")
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_shallow_server_answering_short_pages_hands_the_read_to_a_deeper_one_behind(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The shared server holds the newest 800 sessions, short past them; the
+    # next one all of them but the newest.
+    PagedServer(tdx_wire, held=HELD[-800:], host=SHARED)
+    PagedServer(tdx_wire, held=HELD[:-1], host=OTHER)
+    whole(download(markets, manager_class, code))
+    assert {host for host, _ in tdx_wire.connects} == {SHARED, OTHER}
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_running_bar_on_a_shallow_server_keeps_no_settled_bar_out(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The best ranked server shows the running session's bar and holds the
+    # newest 300 sessions, empty past them; the next two hold them all,
+    # settled through the session before.
+    held = HELD[-299:].append(pd.DatetimeIndex([RUNNING]))
+    PagedServer(
+        tdx_wire,
+        held=held,
+        past_start="empty",
+        host=SHARED,
+        price=lambda i: 10.3 if i == len(held) - 1 else 10.0,
+    )
+    for host in (OTHER, THIRD):
+        PagedServer(tdx_wire, held=HELD, host=host)
+    window = (HELD[-500].strftime("%Y-%m-%d"), RUNNING.strftime("%Y-%m-%d"))
+    manager = getattr(markets, manager_class)()
+    table, provider = manager.download(code, *window)
+    assert provider == "mootdx"
+    # The index road gives the bars it read before the window's start too.
+    got = window_days(table)
+    assert got == sessions(
+        min(got[0], window[0]), window[1], held=HELD.append(held[-1:])
+    )
+    assert table["close"].tolist() == pytest.approx([10.0] * (len(got) - 1) + [10.3])
+    # TDX stays in use: a shorter window, which the first server alone holds.
+    tdx_wire.requests.clear()
+    window = (HELD[-100].strftime("%Y-%m-%d"), window[1])
+    assert manager.download(code, *window)[1] == "mootdx"
+    assert {host for _, (host, _), _ in tdx_wire.requests} == {SHARED}
+
+
+@pytest.mark.parametrize("count", [801, 1000, 1969])
+@pytest.mark.parametrize("code, is_index", [("600000", False), ("000300", True)])
+def test_a_server_cutting_every_page_gives_the_count_whole_or_an_error(
+    markets, tdx_wire, steady_clock, code, is_index, count
+):
+    # Every server answers each request with the newest third of the bars
+    # asked.
+    PagedServer(tdx_wire, cut=True)
+    try:
+        bars = markets._mootdx_daily_ohlc(
+            markets._get_mootdx_client(), code, is_index=is_index, offset=count
+        )
+    except RuntimeError:
+        return
+    assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-count:]]
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_server_cutting_every_page_proves_no_first_session(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The history's 1,500 sessions, a window reaching past the first: a
+    # short answer from a server that cuts pages shows no first session.
+    PagedServer(tdx_wire, held=HELD[-1500:], cut=True)
+    with pytest.raises(RuntimeError, match="cuts pages short"):
+        download(markets, manager_class, code)
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_page_asked_again_is_taken_only_when_it_matches_the_answer_before_it(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The second page answered with another instrument's bars, then right,
+    # then (asked once more) with one close changed in its middle.
+    PagedServer(tdx_wire, ["other instrument", None, "one close"])
+    whole(download(markets, manager_class, code))
+
+
+@pytest.mark.parametrize("pool", ["four", "forty"])
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_servers_answering_the_newest_page_and_then_nothing_fail_within_the_ceiling(
+    markets, tdx_wire, steady_clock, request, manager_class, code, pool
+):
+    if pool == "forty":
+        request.getfixturevalue("pool_of_40")
+    PagedServer(tdx_wire, "no answer", always=True, failure_at="older")
+    started = steady_clock.steady
+    with pytest.raises(RuntimeError):
+        download(markets, manager_class, code)
+    # Three tries of three attempts at a request, each a time-out of 3 s,
+    # and two pauses of 2 s: the README's longest TDX download, 31 s.
+    assert steady_clock.steady - started <= 31.0 + 1e-3
+
+
+@pytest.mark.parametrize("manager_class, code", MANAGERS)
+def test_an_ex_rights_table_of_another_code_is_never_used(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    from fixtures.tdx_wire import xdxr_body
+
+    # Every server answers the Shenzhen stock 000001's dividend, whatever is
+    # asked.
+    PagedServer(tdx_wire, held=HELD[-100:])
+    tdx_wire.answers["get_xdxr_info"] = WireReply(
+        lambda command: xdxr_body(0, "000001", [("2026-06-01", 1, {"fenhong": 5.0})])
+    )
+    with pytest.raises(RuntimeError, match=r"answered a record of '000001'"):
+        download(
+            markets, manager_class, code, (HELD[-50].strftime("%Y-%m-%d"), LONG[1])
+        )
+
+
 # --- fuzzed servers ------------------------------------------------------------------
 
 
@@ -1128,3 +1251,86 @@ def test_a_fuzzed_pool_gives_the_whole_window_or_an_error_never_a_wrong_one(
         outcomes[fuzzed_read(markets, tdx_wire, rng, code)] += 1
     assert outcomes["wrong"] == 0, outcomes
     assert outcomes["whole"] > outcomes["error"], outcomes
+
+
+def honest_pool_read(markets, wire, rng, code):
+    """One read of `code` from a pool of honest servers of random depths
+    (each past its oldest bar answering short pages or an empty packet),
+    some a session behind, some showing the running session's bar: "whole",
+    "error" or "wrong", and whether every server the read may ask holds the
+    window."""
+    settled = [
+        (d.strftime("%Y-%m-%d"), 10.0 + 0.01 * (i % 50))
+        for i, d in enumerate(PAGED_DAYS[-rng.randint(60, 1000) :])
+    ]
+    servers = []
+    for host, _ in SERVERS:
+        # A session behind, or up to date and showing the running session's
+        # bar, or up to date.
+        rows = settled[:-1] if rng.random() < 0.25 else list(settled)
+        if len(rows) == len(settled) and rng.random() < 0.3:
+            rows = [*rows, (RUNNING.strftime("%Y-%m-%d"), 11.11)]
+        depth = len(rows) if rng.random() < 0.6 else rng.randint(5, len(rows))
+        if rng.random() < 0.5:
+            FuzzedServer(wire, host, rows[-depth:], None, rng, 0)
+        else:
+            FuzzedServer(wire, host, rows, depth, rng, 0)
+        servers.append((rows, rows[-depth][0], depth == len(rows)))
+    timeline = servers[0][0]
+    first = rng.randint(10, min(60, len(timeline) - 1))
+    since = (
+        timeline[rng.randint(first, len(timeline) - 1)][0]
+        if rng.random() < 0.4
+        else None
+    )
+    if since is None and rng.random() < 0.5:
+        since = "2019-01-02"
+    count = first if since else rng.randint(first + 1, len(timeline) + 20)
+    if since is None:
+        expected = timeline[-count:]
+    else:
+        expected = [row for row in timeline if row[0] >= since]
+    # Each server the read may ask holds the window: back to its oldest day,
+    # or the whole history where the window reaches past it.
+    past = since == "2019-01-02" or (since is None and count > len(timeline))
+    held = all(
+        whole if past else oldest <= expected[0][0] for _, oldest, whole in servers[:3]
+    )
+    client = markets._get_mootdx_client()
+    try:
+        if code == "000300":
+            bars = markets._mootdx_index_bars(client, code, count, since)
+        elif since:
+            bars = markets._mootdx_qfq_daily(
+                client, markets.MARKET_SH, code, since, None, count
+            )
+        else:
+            bars = markets._mootdx_daily_bars(client, markets.MARKET_SH, code, count)
+    except RuntimeError:
+        return "error", held
+    if bars is None or bars.empty:
+        return "error" if bars is None else "wrong", held
+    got = list(zip(days(bars), bars["close"].round(6), strict=True))
+    if code == "000300" and since:
+        # The index road keeps the bars it read before the window's start.
+        expected = [row for row in timeline if row[0] >= min(since, got[0][0])]
+    return (
+        "whole" if got == [(d, round(c, 6)) for d, c in expected] else "wrong"
+    ), held
+
+
+@pytest.mark.parametrize("code", READS)
+def test_an_honest_pool_holding_the_window_gives_it_whole_whatever_its_depths(
+    markets, tdx_wire, steady_clock, code
+):
+    import collections
+    import random
+
+    outcomes = collections.Counter()
+    for seed in range(300):
+        tdx_wire.hosts.clear()
+        rng = random.Random(f"honest {code} {seed}")
+        outcome, held = honest_pool_read(markets, tdx_wire, rng, code)
+        outcomes[outcome, held] += 1
+    assert outcomes["wrong", True] + outcomes["wrong", False] == 0, outcomes
+    assert outcomes["error", True] == 0, outcomes

@@ -70,6 +70,10 @@ constexpr long kRequestsPerServer = 24;
 // so that the page after them reaches into a settled bar, whose values a
 // running session does not move.
 constexpr long kProbeBars = 2;
+// Newest bars another server is asked for to place it on the bars read by
+// their days: a server a few sessions behind or ahead (a running session's
+// bar, one settled since the read began) still shows one of them.
+constexpr long kPlaceBars = 5;
 // Answers at one place that fail their check before the server is left, and
 // reads of one server begun again after a session opened.
 constexpr int kStrikes = 2;
@@ -551,8 +555,8 @@ class BarRead {
                                day_text(oldest_day).c_str()));
     }
 
-    // Places another server on the bars read: its two newest bars, found
-    // among those read by their days, give its count back of each; then the
+    // Places another server on the bars read: its newest bars, one of them
+    // found among those read by its day, give its count back of each; then the
     // two oldest bars read (one where one was read) and the one before them
     // are asked. Answered with the one before them, it carries the read on;
     // with those two alone, or with none and then (asked alone) with those
@@ -560,10 +564,10 @@ class BarRead {
     Step place() {
         Server& s = on_;
         if (s.placing == 1) {
-            py::object page = ask(s, 0, kProbeBars);
+            py::object page = ask(s, 0, kPlaceBars);
             if (!page) return leave("gave no answer");
             if (records_count(page) == 0) return leave("answers none of its newest bars");
-            py::object bars = in_order(page, kProbeBars);
+            py::object bars = in_order(page, kPlaceBars);
             if (!bars) return strike("answers its newest bars out of order or more than asked");
             std::optional<long> shift = shift_of(bars);
             if (!shift)
