@@ -949,21 +949,36 @@ def test_the_time_a_read_may_give_other_servers_spent_with_a_deeper_one_left_fai
         download(markets, manager_class, code)
 
 
+@pytest.mark.parametrize(
+    "depth, past_start, behind",
+    [
+        # The shared server holds the newest 500 and answers empty past them;
+        # the next one holds them all.
+        (500, "empty", 0),
+        # The shared server holds the newest 800, short past them; the next
+        # one holds them all, one session behind.
+        (800, "short", 1),
+    ],
+)
 def test_an_index_table_as_of_a_session_shows_that_sessions_change(
-    markets, tdx_wire, steady_clock
+    markets, tdx_wire, steady_clock, depth, past_start, behind
 ):
     # Every index closes one point higher each session: 3000 on the first
-    # of HELD. The shared server holds the newest 500 and answers empty
-    # past them; the next one holds them all.
-    first = len(HELD) - 500
+    # of HELD.
+    first = len(HELD) - depth
     PagedServer(
         tdx_wire,
         held=HELD[first:],
-        past_start="empty",
+        past_start=past_start,
         host=SHARED,
         price=lambda i: 3000.0 + first + i,
     )
-    PagedServer(tdx_wire, held=HELD, host=OTHER, price=lambda i: 3000.0 + i)
+    PagedServer(
+        tdx_wire,
+        held=HELD[: len(HELD) - behind],
+        host=OTHER,
+        price=lambda i: 3000.0 + i,
+    )
     day = HELD[first].strftime("%Y-%m-%d")
     table = markets._cn_indices_as_of_date(day, markets.MootdxIndexHistoryProvider())
     row = table.set_index("名称").loc["上证指数"]
