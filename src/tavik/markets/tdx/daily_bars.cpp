@@ -57,14 +57,15 @@ py::object answered_records(py::handle records, const char* request, py::handle 
 // The most daily bars a server sends for one request.
 constexpr long kPageBars = 800;
 // Other servers of the pool a read may ask, best ranked first, where the
-// server on hand answers nothing in sequence; together they may take that
-// many of the client's time-outs from the moment the first is started, its
-// connection and requests included.
+// server on hand answers nothing in sequence or shows its oldest bar before
+// the window's start or count; together they may take that many of the
+// client's time-outs from the moment the first is started, its connection
+// and requests included.
 constexpr long kOtherServers = 2;
 // Requests a read may send beyond two for each page of its window, for each
-// server it reads or asks: asking a page again, in halves after an empty
-// answer, the bar after a short page, and reading it again from its newest
-// bar.
+// server it reads or asks: placing it on the bars read, asking a page again,
+// in halves after an empty answer, the bar after a short page, and reading it
+// again from its newest bar.
 constexpr long kRequestsPerServer = 24;
 // Bars a server that answered its newest page with none is asked for: two,
 // so that the page after them reaches into a settled bar, whose values a
