@@ -1100,7 +1100,7 @@ def test_a_page_asked_again_is_taken_only_when_it_matches_the_answer_before_it(
     whole(download(markets, manager_class, code))
 
 
-@pytest.mark.parametrize("pool", ["four", "forty"])
+@pytest.mark.parametrize("pool", ["four", "forty", "four, new connections time out"])
 @pytest.mark.parametrize("manager_class, code", ROADS)
 def test_servers_answering_the_newest_page_and_then_nothing_fail_within_the_ceiling(
     markets, tdx_wire, steady_clock, request, manager_class, code, pool
@@ -1108,6 +1108,11 @@ def test_servers_answering_the_newest_page_and_then_nothing_fail_within_the_ceil
     if pool == "forty":
         request.getfixturevalue("pool_of_40")
     PagedServer(tdx_wire, "no answer", always=True, failure_at="older")
+    if pool.endswith("time out"):
+        # Each connection after the shared client's first, its failovers'
+        # included.
+        markets._get_mootdx_client()
+        tdx_wire.silent.update(host for host, _ in SERVERS)
     started = steady_clock.steady
     with pytest.raises(RuntimeError):
         download(markets, manager_class, code)

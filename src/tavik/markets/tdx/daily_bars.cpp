@@ -210,8 +210,8 @@ py::object server_of(py::handle client) {
     return py::none();
 }
 
-// mootdx2's connection waits for each answer as long as the socket's
-// time-out it was made with: set for each request.
+}  // namespace
+
 void wait_no_longer(py::handle api, double seconds) {
     py::object connection = rt::getattr_opt(api, TK_NAME("_connection"));
     py::object sock = connection && !connection.is_none()
@@ -221,6 +221,8 @@ void wait_no_longer(py::handle api, double seconds) {
         sock && !sock.is_none() ? rt::getattr_opt(sock, TK_NAME("settimeout")) : py::object();
     if (set) set(seconds);
 }
+
+namespace {
 
 double monotonic(const rt::Call& c) {
     return rt::as_double(c.g(TK_NAME("time")).attr(TK_NAME("monotonic"))());
