@@ -155,8 +155,10 @@ def ak(monkeypatch, markets, tdx):
     )
     monkeypatch.setattr(markets, "ak", fake)
     fake.client = tdx.hold(FakeTdxClient())
+    # The fund asked's own table.
     fake.client.script.set(
-        "get_xdxr_info", xdxr_records("510300", [("2024-01-03", 1, {"fenhong": 1.0})])
+        "get_xdxr_info",
+        lambda market, code: xdxr_records(code, [("2024-01-03", 1, {"fenhong": 1.0})]),
     )
     fake.reversion = Scripted(
         lambda **kw: kw["stock_data"].assign(close=kw["stock_data"]["close"] - 0.1),

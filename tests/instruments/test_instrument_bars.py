@@ -540,8 +540,8 @@ def test_an_empty_page_of_a_long_window_is_asked_on(
 def test_a_page_without_an_answer_fails_the_window_naming_it(
     markets, tdx_wire, code, is_index
 ):
-    # The second page gets no answer from any server of the pool.
-    PagedServer(tdx_wire, "no answer", always=True)
+    # No page after the newest gets an answer from any server of the pool.
+    PagedServer(tdx_wire, "no answer", always=True, failure_at="older")
     with pytest.raises(
         RuntimeError,
         match=rf"^mootdx daily bars of {code}: no server answers the bars before \S+ in "

@@ -404,6 +404,15 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("forced_unwind_noted", [] { return forced_unwind_noted.load(); });
     m.attr("set_item_on") =
         rt::Def("set_item_on", set_item_on).arg("make").arg("key").arg("value").make(g_globals);
+    // `fn()` within a deadline scope of `at`; the deadline it sees.
+    m.def("within_deadline", [](double at, py::object fn) {
+        rt::DeadlineScope scope(at);
+        return fn();
+    });
+    m.def("deadline", []() -> py::object {
+        if (auto at = rt::deadline()) return py::float_(*at);
+        return py::none();
+    });
     m.def("getattr_opt", &optional_attr);
     m.def("hasattr", [](py::handle obj, py::str name) { return rt::hasattr(obj, name.ptr()); });
     m.def("unpack", [](py::handle value, Py_ssize_t n) {

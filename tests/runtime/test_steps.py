@@ -1062,3 +1062,27 @@ def test_a_renamed_copy_is_what_rename_axis_gives(frame):
     got.columns.name = "renamed"
     got.index.names = ["renamed"] * got.index.nlevels
     pd.testing.assert_frame_equal(frame, before)
+
+
+def test_a_deadline_holds_for_its_scope_on_its_thread_and_the_earlier_one_wins():
+    import threading
+
+    seen = {}
+
+    def other_thread():
+        seen["other"] = probe.deadline()
+
+    def inner():
+        seen["inner"] = probe.deadline()
+        thread = threading.Thread(target=other_thread)
+        thread.start()
+        thread.join()
+        seen["later"] = probe.within_deadline(50.0, probe.deadline)
+
+    def outer():
+        probe.within_deadline(5.0, inner)
+        return probe.deadline()
+
+    assert probe.within_deadline(10.0, outer) == 10.0
+    assert seen == {"inner": 5.0, "other": None, "later": 5.0}
+    assert probe.deadline() is None

@@ -593,7 +593,7 @@ READS = ["600000", "510300", "000300"]
 def test_a_page_no_server_answers_in_sequence_fails_the_read_naming_each(
     markets, tdx_wire, steady_clock, code, failure, why, bound
 ):
-    PagedServer(tdx_wire, failure, always=True)
+    PagedServer(tdx_wire, failure, always=True, failure_at="older")
     day = HELD[-800].strftime("%Y-%m-%d")
     with pytest.raises(RuntimeError) as raised:
         read(markets, code)
@@ -610,8 +610,10 @@ def test_a_page_no_server_answers_in_sequence_fails_the_read_naming_each(
     "held, asked",
     [
         # The second page comes back short (or with the bar it reaches into
-        # alone): the history's first session, once the next page, reaching
-        # two bars into those read, comes back with those two alone.
+        # alone), and the next page, reaching two bars into those read, with
+        # those two alone: the server's first session. The history's once
+        # the two other servers a read may ask, placed by the days of their
+        # two newest bars, answer the same two and none before them.
         (1000, [(0, 800), (799, 800), (998, 800)]),
         (800, [(0, 800), (799, 800), (798, 800)]),
     ],
@@ -625,7 +627,10 @@ def test_a_history_starting_within_a_later_page_comes_back_whole(
         client, markets.MARKET_SH, "600000", "", None, 1800
     )
     assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-held:]]
-    assert bars_asked(tdx_wire) == asked
+    agreement = [
+        a for host in (OTHER, THIRD) for a in ((host, 0, 5), (host, held - 2, 3))
+    ]
+    assert bars_asked(tdx_wire, hosts=True) == [(SHARED, *a) for a in asked] + agreement
 
 
 def test_a_fund_window_before_the_funds_history_gets_no_rows_from_tdx(
@@ -747,9 +752,9 @@ def test_a_server_giving_no_answer_is_passed_over_for_the_next(
         pytest.param(
             [{"held": HELD, "newest_first": True}], OTHER, id="answered newest first"
         ),
-        # A server whose newest bar is older than the newest read is passed
-        # over: read from its own newest bar, it would cut the window short.
-        pytest.param([{"held": HELD[:-3]}, {"held": HELD}], THIRD, id="3 behind"),
+        # A server a few sessions behind, or one ahead, carries the read on
+        # from the bars read, found by their days.
+        pytest.param([{"held": HELD[:-3]}, {"held": HELD}], OTHER, id="3 behind"),
         pytest.param(
             [{"held": HELD.append(pd.DatetimeIndex(["2026-12-14"]))}],
             OTHER,
@@ -765,40 +770,80 @@ def test_a_history_the_shared_server_holds_in_part_is_read_from_a_server_holding
     for host, server in zip((OTHER, THIRD, FOURTH), servers, strict=False):
         PagedServer(tdx_wire, host=host, **server)
     PagedServer(tdx_wire, host=FOURTH, held=HELD)
-    table = download(markets, manager_class, code)
-    # Each server read is read from its own newest bar; the last one whole.
-    whole(table, held=dict(zip((OTHER, THIRD), servers, strict=False))[read]["held"])
+    # The newest bars are the shared server's, the older ones those of the
+    # servers read after it, each placed on the bars read by their days.
+    whole(download(markets, manager_class, code))
     hosts = [SHARED, OTHER, THIRD]
     assert [host for host, _ in tdx_wire.connects] == hosts[: hosts.index(read) + 1]
 
 
 @pytest.mark.parametrize(
-    "servers, bound",
+    "depths, past_start",
     [
-        # Every server of the pool holds the newest 500 sessions and answers
-        # empty past them: so do two more, or three more a few sessions
-        # deeper, where the history starts.
-        pytest.param([500, 500, 500], "the cap of 2 other servers", id="all alike"),
-        pytest.param([505, 515, 520], "the cap of 2 other servers", id="a few deeper"),
+        # Every server of the pool holds the instrument's whole history and
+        # answers an empty packet (or a short page) to a request reaching
+        # past its oldest bar.
+        pytest.param([920] * 4, "empty", id="920 alike, empty past them"),
+        pytest.param([300] * 4, "empty", id="300 alike, empty past them"),
+        pytest.param([500] * 4, "short", id="500 alike, short past them"),
         # The pool has no server besides the shared one.
-        pytest.param([], "no other server of the pool is left", id="alone"),
+        pytest.param([500], "empty", id="alone"),
     ],
 )
 @pytest.mark.parametrize("manager_class, code", ROADS)
-def test_empty_answers_never_end_a_history(
-    markets, tdx_wire, steady_clock, monkeypatch, manager_class, code, servers, bound
+def test_a_history_starts_where_every_server_a_read_may_ask_shows_its_first_session(
+    markets,
+    tdx_wire,
+    steady_clock,
+    monkeypatch,
+    manager_class,
+    code,
+    depths,
+    past_start,
 ):
-    PagedServer(tdx_wire, **SHARED_EDGE)
-    for host, depth in zip((OTHER, THIRD, FOURTH), servers, strict=False):
-        PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
-    if not servers:
+    for (host, _), depth in zip(SERVERS, depths, strict=False):
+        PagedServer(tdx_wire, held=HELD[-depth:], past_start=past_start, host=host)
+    if len(depths) == 1:
         client = markets._get_mootdx_client()
         monkeypatch.setattr(client.manager, "_candidates", [client.manager.current])
-    with pytest.raises(RuntimeError, match=bound) as raised:
-        download(markets, manager_class, code)
-    assert f"{SHARED}:7709 answers none before {HELD[-500]:%Y-%m-%d}" in str(
-        raised.value
-    )
+    whole(download(markets, manager_class, code), held=HELD[-depths[0] :])
+    # The shared server and the two others a read may ask, no more.
+    assert {host for host, _ in tdx_wire.connects} == {
+        host for host, _ in SERVERS[: min(3, len(depths))]
+    }
+
+
+@pytest.mark.parametrize(
+    "depths",
+    [
+        # The servers a read may ask end a few sessions apart, each answering
+        # empty past its oldest bar (the fourth, not asked, holds them all).
+        pytest.param([500, 505, 515], id="a few apart"),
+        pytest.param([500, 900, 1300], id="far apart"),
+        # The next server holds one session more than the shared one and the
+        # third.
+        pytest.param([500, 501, 500], id="one deeper"),
+    ],
+)
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_servers_that_show_different_first_sessions_fail_the_read_and_cool_nothing_off(
+    markets, tdx_wire, steady_clock, manager_class, code, depths
+):
+    for (host, _), depth in zip(SERVERS, depths, strict=False):
+        PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
+    PagedServer(tdx_wire, held=HELD, host=FOURTH)
+    manager = getattr(markets, manager_class)()
+    # The fund's manager wraps its source's error in a RuntimeError of its own.
+    with pytest.raises(
+        RuntimeError,
+        match=rf"the servers a read may ask do not show alike that its history starts on "
+        rf"{HELD[-max(depths)]:%Y-%m-%d} \({SHARED}:7709 holds none before "
+        rf"{HELD[-depths[0]]:%Y-%m-%d}; ",
+    ):
+        manager.download(code, *LONG, markets.DownloadProvider.MOOTDX)
+    assert FOURTH not in {host for host, _ in tdx_wire.connects}
+    # A condition of the instrument's read: TDX stays in use for others.
+    assert manager._is_provider_available("mootdx")
 
 
 @pytest.mark.parametrize("manager_class, code", ROADS)
@@ -888,24 +933,6 @@ def test_servers_that_never_answer_cost_a_bounded_wait(
 
 
 @pytest.mark.parametrize("manager_class, code", ROADS)
-def test_the_servers_a_read_may_ask_spent_with_a_deeper_one_left_fail_the_try(
-    markets, tdx_wire, steady_clock, manager_class, code
-):
-    # Four servers of rising depth, the first three answering empty past
-    # their oldest bar: the read may ask no more than the next two.
-    for host, depth in ((SHARED, 500), (OTHER, 900), (THIRD, 1300)):
-        PagedServer(tdx_wire, held=HELD[-depth:], past_start="empty", host=host)
-    PagedServer(tdx_wire, held=HELD, host=FOURTH)
-    with pytest.raises(
-        RuntimeError,
-        match=rf"{THIRD}:7711 answers none before \S+\); the cap of 2 other servers "
-        "a read asks is reached",
-    ):
-        download(markets, manager_class, code)
-    assert FOURTH not in {host for host, _ in tdx_wire.connects}
-
-
-@pytest.mark.parametrize("manager_class, code", ROADS)
 def test_the_time_a_read_may_give_other_servers_spent_with_a_deeper_one_left_fails_the_try(
     markets, tdx_wire, steady_clock, manager_class, code
 ):
@@ -922,21 +949,36 @@ def test_the_time_a_read_may_give_other_servers_spent_with_a_deeper_one_left_fai
         download(markets, manager_class, code)
 
 
+@pytest.mark.parametrize(
+    "depth, past_start, behind",
+    [
+        # The shared server holds the newest 500 and answers empty past them;
+        # the next one holds them all.
+        (500, "empty", 0),
+        # The shared server holds the newest 800, short past them; the next
+        # one holds them all, one session behind.
+        (800, "short", 1),
+    ],
+)
 def test_an_index_table_as_of_a_session_shows_that_sessions_change(
-    markets, tdx_wire, steady_clock
+    markets, tdx_wire, steady_clock, depth, past_start, behind
 ):
     # Every index closes one point higher each session: 3000 on the first
-    # of HELD. The shared server holds the newest 500 and answers empty
-    # past them; the next one holds them all.
-    first = len(HELD) - 500
+    # of HELD.
+    first = len(HELD) - depth
     PagedServer(
         tdx_wire,
         held=HELD[first:],
-        past_start="empty",
+        past_start=past_start,
         host=SHARED,
         price=lambda i: 3000.0 + first + i,
     )
-    PagedServer(tdx_wire, held=HELD, host=OTHER, price=lambda i: 3000.0 + i)
+    PagedServer(
+        tdx_wire,
+        held=HELD[: len(HELD) - behind],
+        host=OTHER,
+        price=lambda i: 3000.0 + i,
+    )
     day = HELD[first].strftime("%Y-%m-%d")
     table = markets._cn_indices_as_of_date(day, markets.MootdxIndexHistoryProvider())
     row = table.set_index("名称").loc["上证指数"]
@@ -967,6 +1009,134 @@ def test_a_window_is_read_to_its_start_with_the_host_clock_a_year_behind(
         code, *window, markets.DownloadProvider.MOOTDX
     )
     assert window_days(table) == sessions(*window)
+
+
+# --- servers that differ --------------------------------------------------------
+
+RUNNING = pd.Timestamp("2026-12-14")
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_shallow_server_answering_short_pages_hands_the_read_to_a_deeper_one_behind(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The shared server holds the newest 800 sessions, short past them; the
+    # next one all of them but the newest.
+    PagedServer(tdx_wire, held=HELD[-800:], host=SHARED)
+    PagedServer(tdx_wire, held=HELD[:-1], host=OTHER)
+    whole(download(markets, manager_class, code))
+    assert {host for host, _ in tdx_wire.connects} == {SHARED, OTHER}
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_running_bar_on_a_shallow_server_keeps_no_settled_bar_out(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The best ranked server shows the running session's bar and holds the
+    # newest 300 sessions, empty past them; the next two hold them all,
+    # settled through the session before.
+    held = HELD[-299:].append(pd.DatetimeIndex([RUNNING]))
+    PagedServer(
+        tdx_wire,
+        held=held,
+        past_start="empty",
+        host=SHARED,
+        price=lambda i: 10.3 if i == len(held) - 1 else 10.0,
+    )
+    for host in (OTHER, THIRD):
+        PagedServer(tdx_wire, held=HELD, host=host)
+    window = (HELD[-500].strftime("%Y-%m-%d"), RUNNING.strftime("%Y-%m-%d"))
+    manager = getattr(markets, manager_class)()
+    table, provider = manager.download(code, *window)
+    assert provider == "mootdx"
+    # The index road gives the bars it read before the window's start too.
+    got = window_days(table)
+    assert got == sessions(
+        min(got[0], window[0]), window[1], held=HELD.append(held[-1:])
+    )
+    assert table["close"].tolist() == pytest.approx([10.0] * (len(got) - 1) + [10.3])
+    # TDX stays in use: a shorter window, which the first server alone holds.
+    tdx_wire.requests.clear()
+    window = (HELD[-100].strftime("%Y-%m-%d"), window[1])
+    assert manager.download(code, *window)[1] == "mootdx"
+    assert {host for _, (host, _), _ in tdx_wire.requests} == {SHARED}
+
+
+@pytest.mark.parametrize("count", [801, 1000, 1969])
+@pytest.mark.parametrize("code, is_index", [("600000", False), ("000300", True)])
+def test_a_server_cutting_every_page_gives_the_count_whole_or_an_error(
+    markets, tdx_wire, steady_clock, code, is_index, count
+):
+    # Every server answers each request with the newest third of the bars
+    # asked.
+    PagedServer(tdx_wire, cut=True)
+    try:
+        bars = markets._mootdx_daily_ohlc(
+            markets._get_mootdx_client(), code, is_index=is_index, offset=count
+        )
+    except RuntimeError:
+        return
+    assert days(bars) == [d.strftime("%Y-%m-%d") for d in HELD[-count:]]
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_server_cutting_every_page_proves_no_first_session(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The history's 1,500 sessions, a window reaching past the first: a
+    # short answer from a server that cuts pages shows no first session.
+    PagedServer(tdx_wire, held=HELD[-1500:], cut=True)
+    with pytest.raises(RuntimeError, match="cuts pages short"):
+        download(markets, manager_class, code)
+
+
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_a_page_asked_again_is_taken_only_when_it_matches_the_answer_before_it(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    # The second page answered with another instrument's bars, then right,
+    # then (asked once more) with one close changed in its middle.
+    PagedServer(tdx_wire, ["other instrument", None, "one close"])
+    whole(download(markets, manager_class, code))
+
+
+@pytest.mark.parametrize("pool", ["four", "forty", "four, new connections time out"])
+@pytest.mark.parametrize("manager_class, code", ROADS)
+def test_servers_answering_the_newest_page_and_then_nothing_fail_within_the_ceiling(
+    markets, tdx_wire, steady_clock, request, manager_class, code, pool
+):
+    if pool == "forty":
+        request.getfixturevalue("pool_of_40")
+    PagedServer(tdx_wire, "no answer", always=True, failure_at="older")
+    if pool.endswith("time out"):
+        # Each connection after the shared client's first, its failovers'
+        # included.
+        markets._get_mootdx_client()
+        tdx_wire.silent.update(host for host, _ in SERVERS)
+    started = steady_clock.steady
+    with pytest.raises(RuntimeError):
+        download(markets, manager_class, code)
+    # Three tries of three attempts at a request, each a time-out of 3 s,
+    # and two pauses of 2 s: the README's longest TDX download, 31 s.
+    assert steady_clock.steady - started <= 31.0 + 1e-3
+
+
+@pytest.mark.parametrize("manager_class, code", MANAGERS)
+def test_an_ex_rights_table_of_another_code_is_never_used(
+    markets, tdx_wire, steady_clock, manager_class, code
+):
+    from fixtures.tdx_wire import xdxr_body
+
+    # Every server answers the Shenzhen stock 000001's dividend, whatever is
+    # asked.
+    PagedServer(tdx_wire, held=HELD[-100:])
+    tdx_wire.answers["get_xdxr_info"] = WireReply(
+        lambda command: xdxr_body(0, "000001", [("2026-06-01", 1, {"fenhong": 5.0})])
+    )
+    with pytest.raises(RuntimeError, match=r"answered a record of '000001'"):
+        download(
+            markets, manager_class, code, (HELD[-50].strftime("%Y-%m-%d"), LONG[1])
+        )
 
 
 # --- fuzzed servers ------------------------------------------------------------------
@@ -1101,3 +1271,86 @@ def test_a_fuzzed_pool_gives_the_whole_window_or_an_error_never_a_wrong_one(
         outcomes[fuzzed_read(markets, tdx_wire, rng, code)] += 1
     assert outcomes["wrong"] == 0, outcomes
     assert outcomes["whole"] > outcomes["error"], outcomes
+
+
+def honest_pool_read(markets, wire, rng, code):
+    """One read of `code` from a pool of honest servers of random depths
+    (each past its oldest bar answering short pages or an empty packet),
+    some a session behind, some showing the running session's bar: "whole",
+    "error" or "wrong", and whether every server the read may ask holds the
+    window."""
+    settled = [
+        (d.strftime("%Y-%m-%d"), 10.0 + 0.01 * (i % 50))
+        for i, d in enumerate(PAGED_DAYS[-rng.randint(60, 1000) :])
+    ]
+    servers = []
+    for host, _ in SERVERS:
+        # A session behind, or up to date and showing the running session's
+        # bar, or up to date.
+        rows = settled[:-1] if rng.random() < 0.25 else list(settled)
+        if len(rows) == len(settled) and rng.random() < 0.3:
+            rows = [*rows, (RUNNING.strftime("%Y-%m-%d"), 11.11)]
+        depth = len(rows) if rng.random() < 0.6 else rng.randint(5, len(rows))
+        if rng.random() < 0.5:
+            FuzzedServer(wire, host, rows[-depth:], None, rng, 0)
+        else:
+            FuzzedServer(wire, host, rows, depth, rng, 0)
+        servers.append((rows, rows[-depth][0], depth == len(rows)))
+    timeline = servers[0][0]
+    first = rng.randint(10, min(60, len(timeline) - 1))
+    since = (
+        timeline[rng.randint(first, len(timeline) - 1)][0]
+        if rng.random() < 0.4
+        else None
+    )
+    if since is None and rng.random() < 0.5:
+        since = "2019-01-02"
+    count = first if since else rng.randint(first + 1, len(timeline) + 20)
+    if since is None:
+        expected = timeline[-count:]
+    else:
+        expected = [row for row in timeline if row[0] >= since]
+    # Each server the read may ask holds the window: back to its oldest day,
+    # or the whole history where the window reaches past it.
+    past = since == "2019-01-02" or (since is None and count > len(timeline))
+    held = all(
+        whole if past else oldest <= expected[0][0] for _, oldest, whole in servers[:3]
+    )
+    client = markets._get_mootdx_client()
+    try:
+        if code == "000300":
+            bars = markets._mootdx_index_bars(client, code, count, since)
+        elif since:
+            bars = markets._mootdx_qfq_daily(
+                client, markets.MARKET_SH, code, since, None, count
+            )
+        else:
+            bars = markets._mootdx_daily_bars(client, markets.MARKET_SH, code, count)
+    except RuntimeError:
+        return "error", held
+    if bars is None or bars.empty:
+        return "error" if bars is None else "wrong", held
+    got = list(zip(days(bars), bars["close"].round(6), strict=True))
+    if code == "000300" and since:
+        # The index road keeps the bars it read before the window's start.
+        expected = [row for row in timeline if row[0] >= min(since, got[0][0])]
+    return (
+        "whole" if got == [(d, round(c, 6)) for d, c in expected] else "wrong"
+    ), held
+
+
+@pytest.mark.parametrize("code", READS)
+def test_an_honest_pool_holding_the_window_gives_it_whole_whatever_its_depths(
+    markets, tdx_wire, steady_clock, code
+):
+    import collections
+    import random
+
+    outcomes = collections.Counter()
+    for seed in range(300):
+        tdx_wire.hosts.clear()
+        rng = random.Random(f"honest {code} {seed}")
+        outcome, held = honest_pool_read(markets, tdx_wire, rng, code)
+        outcomes[outcome, held] += 1
+    assert outcomes["wrong", True] + outcomes["wrong", False] == 0, outcomes
+    assert outcomes["error", True] == 0, outcomes

@@ -24,6 +24,35 @@ void probe(const rt::Call& c, const char* reason) {
 
 void pause(const rt::Call& c) { c.g(TK_NAME("time")).attr("sleep")(2); }
 
+// A download ends within the time its tries may take whatever the servers
+// do: for each try, the three attempts mootdx2's client makes at a request,
+// each waiting one of its time-outs, and the pauses between tries (31 s at
+// the default time-out of 3 s). The reads, the other servers they ask and
+// the ex-rights requests wait no longer than what is left of it.
+class DownloadTime {
+  public:
+    explicit DownloadTime(const rt::Call& c)
+        : started_(rt::as_double(c.g(TK_NAME("time")).attr("monotonic")())) {}
+
+    // Counted from the download's start, once the first client is at hand.
+    void start(py::handle client) {
+        if (scope_) return;
+        py::object timeout = rt::getattr_opt(client, TK_NAME("timeout"));
+        const double each = timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
+        scope_.emplace(started_ + kTries * 3 * each + (kTries - 1) * 2.0);
+    }
+
+    // Time is left for a pause and another try.
+    static bool another_try(const rt::Call& c) {
+        std::optional<double> left = rt::seconds_left(c);
+        return !left || *left > 2.0;
+    }
+
+  private:
+    double started_;
+    std::optional<rt::DeadlineScope> scope_;
+};
+
 // An ex-rights event of the instrument that cannot be priced in: every server
 // answers the same record, so it fails the download at once, with no retry,
 // failover or probe.
@@ -40,12 +69,14 @@ py::object stock_road(rt::Call& c, py::handle code) {
     auto [market, symbol] = rt::unpack_pair(c.g(TK_NAME("_mootdx_security"))(code));
     py::object table = py::none();
     std::optional<py::error_already_set> last_error;
+    DownloadTime time(c);
     for (int t = 1; t <= kTries; ++t) {
         try {
             py::object client = c.g(TK_NAME("_get_mootdx_client"))();
+            time.start(client);
             table = c.g(TK_NAME("_mootdx_qfq_daily"))(client, market, symbol, c[2], c[3], offset);
             if (!no_rows(table)) break;
-            if (t < kTries) {
+            if (t < kTries && DownloadTime::another_try(c)) {
                 rt::log(c, TK_NAME("warning"),
                         "mootdx DailyDataManager 返回空数据 symbol=%s try=%s/%s，切换节点重试",
                         symbol, t, kTries);
@@ -62,10 +93,9 @@ py::object stock_road(rt::Call& c, py::handle code) {
             rt::log(c, TK_NAME("warning"),
                     "mootdx DailyDataManager.get_daily 异常 symbol=%s try=%s/%s: %s", symbol, t,
                     kTries, e.value());
-            if (t < kTries) {
-                failover(c, type_name(e));
-                pause(c);
-            }
+            if (t == kTries || !DownloadTime::another_try(c)) break;
+            failover(c, type_name(e));
+            pause(c);
         }
     }
     if (no_rows(table)) {
@@ -118,8 +148,10 @@ py::object index_road(rt::Call& c, py::handle symbol) {
     py::object offsets = c.g(TK_NAME("_get_adaptive_offset_steps"))(bar_estimate(c));
     py::object table = py::none();
     std::optional<py::error_already_set> last_error;
+    DownloadTime time(c);
     for (int t = 1; t <= kTries; ++t) {
         py::object client = c.g(TK_NAME("_get_mootdx_client"))();
+        time.start(client);
         py::object server = c.g(TK_NAME("_get_mootdx_server_info"))(client);
         try {
             py::object newest = py::none();
@@ -142,8 +174,9 @@ py::object index_road(rt::Call& c, py::handle symbol) {
             rt::log(c, TK_NAME("warning"),
                     "mootdx index_bars 异常 symbol=%s try=%s/%s (server: %s): %s", symbol, t,
                     kTries, server, e.value());
-            if (t < kTries) failover(c, type_name(e));
-            if (t < kTries) pause(c);
+            if (t == kTries || !DownloadTime::another_try(c)) break;
+            failover(c, type_name(e));
+            pause(c);
         }
     }
     if (no_rows(table)) {

@@ -15,10 +15,12 @@ using rt::fstr;
 using rt::truth;
 
 // A condition of the instrument asked, not of the source: a symbol without
-// data, or an ex-rights event of its record that cannot be priced in. Either
-// leaves the source in use for other instruments.
+// data, an ex-rights event of its record that cannot be priced in, or a TDX
+// read whose servers do not show alike where its history starts. Each leaves
+// the source in use for other instruments.
 bool is_instrument_condition(const rt::Call& c, const py::error_already_set& e) {
     return e.matches(c.g(TK_NAME("UnpriceableEventError"))) ||
+           e.matches(c.g(TK_NAME("UnprovenHistoryStartError"))) ||
            truth(c.g(TK_NAME("is_no_data_error"))(e.value()));
 }
 

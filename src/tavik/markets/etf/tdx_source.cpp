@@ -6,6 +6,8 @@
 // TDX shape (date, open, high, low, close, volume). The log lines keep the
 // texts they have always had, naming mootdx2's daily-data manager, which the
 // road no longer reads through.
+#include <optional>
+
 #include "tavik/markets/etf/etf.hpp"
 
 namespace tavik::markets::etf {
@@ -18,6 +20,35 @@ void failover(const rt::Call& c, py::handle reason) {
     c.g(TK_NAME("_failover_mootdx_client"))(py::arg("reason") = reason);
 }
 
+// A download ends within the time its tries may take whatever the servers
+// do: for each try, the three attempts mootdx2's client makes at a request,
+// each waiting one of its time-outs, and the pauses between tries (31 s at
+// the default time-out of 3 s). The read, the other servers it asks and the
+// ex-rights request wait no longer than what is left of it.
+class DownloadTime {
+  public:
+    explicit DownloadTime(const rt::Call& c)
+        : started_(rt::as_double(c.g(TK_NAME("time")).attr("monotonic")())) {}
+
+    // Counted from the download's start, once the first client is at hand.
+    void start(py::handle client) {
+        if (scope_) return;
+        py::object timeout = rt::getattr_opt(client, TK_NAME("timeout"));
+        const double each = timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
+        scope_.emplace(started_ + kTries * 3 * each + (kTries - 1) * 2.0);
+    }
+
+    // Time is left for a pause and another try.
+    static bool another_try(const rt::Call& c) {
+        std::optional<double> left = rt::seconds_left(c);
+        return !left || *left > 2.0;
+    }
+
+  private:
+    double started_;
+    std::optional<rt::DeadlineScope> scope_;
+};
+
 py::object _download_with_mootdx(rt::Call& c) {
     py::handle stock_code = c[1];
     py::handle start_date = c[2];
@@ -29,9 +60,11 @@ py::object _download_with_mootdx(rt::Call& c) {
     // before any try.
     auto [market, symbol] = rt::unpack_pair(c.g(TK_NAME("_mootdx_security"))(stock_code));
 
+    DownloadTime time(c);
     for (int n = 1; n <= kTries; ++n) {
         try {
             py::object client = c.g(TK_NAME("_get_mootdx_client"))();
+            time.start(client);
             table = c.g(TK_NAME("_mootdx_qfq_daily"))(client, market, symbol, start_date, end_date,
                                                       offset);
             if (!no_rows(table)) break;
@@ -56,7 +89,8 @@ py::object _download_with_mootdx(rt::Call& c) {
                 if (n < kTries) failover(c, type_name(exc));
             }
         }
-        if (n < kTries) c.g(TK_NAME("time")).attr("sleep")(2);
+        if (n == kTries || !DownloadTime::another_try(c)) break;
+        c.g(TK_NAME("time")).attr("sleep")(2);
     }
 
     if (no_rows(table)) {

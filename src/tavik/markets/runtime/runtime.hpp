@@ -182,6 +182,31 @@ void ready_function_type();
 bool wait_without_gil(const std::function<bool()>& done, double seconds);
 
 // ---------------------------------------------------------------------------
+// Deadlines
+
+// A time by which the calling thread's work is to end, in seconds of a
+// monotonic clock that the caller reads: set for the life of a scope, on that
+// thread alone. A scope within another keeps the earlier of the two times.
+class DeadlineScope {
+  public:
+    explicit DeadlineScope(double at);
+    ~DeadlineScope();
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  private:
+    std::optional<double> outer_;
+};
+
+// The calling thread's deadline; none outside every scope.
+std::optional<double> deadline();
+
+// Seconds from now, on `time.monotonic()` of the call's module, to the
+// calling thread's deadline (none outside every scope; not above zero once
+// it has passed).
+std::optional<double> seconds_left(const Call& c);
+
+// ---------------------------------------------------------------------------
 // Classes
 
 // Builds a class the way a class statement does: finds the metaclass of the

@@ -1,6 +1,6 @@
 // Steps of Python's libraries that several subsystems take: date parsing
-// through pandas, numbers read from frames and reply rows, and the escaping of
-// text written into a URL.
+// through pandas, numbers read from frames and reply rows, the escaping of
+// text written into a URL; and a thread's deadline.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -1188,6 +1188,25 @@ bool strictly_ascending(const py::list& items) {
 py::object url_quote(py::handle text, const char* safe) {
     py::object quote = import_from("urllib.parse", TK_NAME("quote"));
     return quote(text, py::arg("safe") = safe);
+}
+
+namespace {
+
+thread_local std::optional<double> thread_deadline;
+
+}  // namespace
+
+DeadlineScope::DeadlineScope(double at) : outer_(thread_deadline) {
+    thread_deadline = outer_ ? std::min(*outer_, at) : at;
+}
+
+DeadlineScope::~DeadlineScope() { thread_deadline = outer_; }
+
+std::optional<double> deadline() { return thread_deadline; }
+
+std::optional<double> seconds_left(const Call& c) {
+    if (!thread_deadline) return std::nullopt;
+    return *thread_deadline - as_double(c.g(TK_NAME("time")).attr(TK_NAME("monotonic"))());
 }
 
 }  // namespace tavik::rt

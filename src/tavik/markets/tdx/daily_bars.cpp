@@ -54,34 +54,27 @@ py::object answered_records(py::handle records, const char* request, py::handle 
     return py::reinterpret_borrow<py::object>(records);
 }
 
-// The adjustment must not go on with an ex-rights table that never came.
-py::object _mootdx_xdxr(rt::Call& c) {
-    py::handle client = c[0], market = c[1], symbol = c[2];
-    py::object records = answered_records(
-        client.attr(TK_NAME("client")).attr("get_xdxr_info")(market, symbol), "ex-rights", symbol);
-    py::object normalize = c.g(TK_NAME("_normalize_xdxr_df"));
-    // An instrument without events: mootdx2's shaping of no records is no table.
-    if (py::len(records) == 0) return normalize(py::none());
-    py::object to_data = rt::import_from("mootdx2.utils", TK_NAME("to_data"));
-    return normalize(to_data(records, py::arg("symbol") = symbol));
-}
-
 // The most daily bars a server sends for one request.
 constexpr long kPageBars = 800;
 // Other servers of the pool a read may ask, best ranked first, where the
-// server on hand answers nothing in sequence; together they may take that
-// many of the client's time-outs from the moment the first is started, its
-// connection and requests included.
+// server on hand answers nothing in sequence or shows its oldest bar before
+// the window's start or count; together they may take that many of the
+// client's time-outs from the moment the first is started, its connection
+// and requests included.
 constexpr long kOtherServers = 2;
 // Requests a read may send beyond two for each page of its window, for each
-// server it reads or asks: asking a page again, in halves after an empty
-// answer, the bar after a short page, and reading it again from its newest
-// bar.
+// server it reads or asks: placing it on the bars read, asking a page again,
+// in halves after an empty answer, the bar after a short page, and reading it
+// again from its newest bar.
 constexpr long kRequestsPerServer = 24;
 // Bars a server that answered its newest page with none is asked for: two,
 // so that the page after them reaches into a settled bar, whose values a
 // running session does not move.
 constexpr long kProbeBars = 2;
+// Newest bars another server is asked for to place it on the bars read by
+// their days: a server a few sessions behind or ahead (a running session's
+// bar, one settled since the read began) still shows one of them.
+constexpr long kPlaceBars = 5;
 // Answers at one place that fail their check before the server is left, and
 // reads of one server begun again after a session opened.
 constexpr int kStrikes = 2;
@@ -217,48 +210,160 @@ py::object server_of(py::handle client) {
     return py::none();
 }
 
+}  // namespace
+
+void wait_no_longer(py::handle api, double seconds) {
+    py::object connection = rt::getattr_opt(api, TK_NAME("_connection"));
+    py::object sock = connection && !connection.is_none()
+                          ? rt::getattr_opt(connection, TK_NAME("_sock"))
+                          : py::object();
+    py::object set =
+        sock && !sock.is_none() ? rt::getattr_opt(sock, TK_NAME("settimeout")) : py::object();
+    if (set) set(seconds);
+}
+
+namespace {
+
+double monotonic(const rt::Call& c) {
+    return rt::as_double(c.g(TK_NAME("time")).attr(TK_NAME("monotonic"))());
+}
+
+// The download's deadline has passed.
+bool deadline_passed(const rt::Call& c) {
+    std::optional<double> left = rt::seconds_left(c);
+    return left && *left <= 0;
+}
+
+// Attempts mootdx2's quote client makes at one request before it answers
+// none: between two it moves to another server of its pool, connecting anew.
+constexpr int kClientAttempts = 3;
+
+// A request of the shared client (`transport`, mootdx2's client that tries
+// each request again on other servers) within the download's deadline, if
+// any: each wait of its attempts, for an answer or a connection, cut so
+// that all of them end within the time left. The client's own lock keeps
+// its other callers out meanwhile; the client waits as before afterwards.
+template <class Send>
+py::object within_deadline(const rt::Call& c, py::handle transport, Send&& send) {
+    std::optional<double> time_left = rt::seconds_left(c);
+    py::object timeout = rt::getattr_opt(transport, TK_NAME("_timeout"));
+    py::object lock = rt::getattr_opt(transport, TK_NAME("_lock"));
+    if (!time_left || !timeout || !lock || timeout.is_none() || lock.is_none()) return send();
+    const double left = *time_left;
+    if (left <= 0) return py::none();
+    const double full = rt::as_double(timeout);
+    const double wait = std::min(full, left / (2 * kClientAttempts - 1));
+    py::object answer;
+    rt::with(lock, [&](py::handle) {
+        auto restore = [&] {
+            transport.attr(TK_NAME("_timeout")) = timeout;
+            if (py::object api = rt::getattr_opt(transport, TK_NAME("_api")))
+                wait_no_longer(api, full);
+        };
+        transport.attr(TK_NAME("_timeout")) = py::float_(wait);
+        if (py::object api = rt::getattr_opt(transport, TK_NAME("_api"))) wait_no_longer(api, wait);
+        try {
+            answer = send();
+        } catch (py::error_already_set&) {
+            restore();
+            throw;
+        }
+        restore();
+    });
+    return answer;
+}
+
+// The adjustment must not go on with an ex-rights table that never came, nor
+// with one of another instrument: each record names the market and code it
+// is of (a connection whose answers crossed another request's gives them).
+py::object _mootdx_xdxr(rt::Call& c) {
+    py::handle client = c[0], market = c[1], symbol = c[2];
+    py::object transport = client.attr(TK_NAME("client"));
+    py::object records = answered_records(
+        within_deadline(c, transport,
+                        [&] { return transport.attr("get_xdxr_info")(market, symbol); }),
+        "ex-rights", symbol);
+    for (py::handle record : records) {
+        PyObject* code = field(record, TK_NAME("code"));
+        PyObject* of = field(record, TK_NAME("market"));
+        if (!code || !of || !rt::compare(code, symbol, Py_EQ) || !rt::compare(of, market, Py_EQ))
+            rt::raise(
+                PyExc_RuntimeError,
+                rt::fstr("mootdx ex-rights request for ", symbol, " of market ", market,
+                         " answered a record of ", code ? rt::shown(code) : py::str("no code"),
+                         " of market ", of ? py::str(of) : py::str("none")));
+    }
+    py::object normalize = c.g(TK_NAME("_normalize_xdxr_df"));
+    // An instrument without events: mootdx2's shaping of no records is no table.
+    if (py::len(records) == 0) return normalize(py::none());
+    py::object to_data = rt::import_from("mootdx2.utils", TK_NAME("to_data"));
+    return normalize(to_data(records, py::arg("symbol") = symbol));
+}
+
 // A server a read asks: the shared client's (no `api`), or another of its
 // pool, on a connection of the read's own.
 struct Server {
     py::object address;  // (host, port)
     py::object api;
     long page = kPageBars;  // bars it is asked at once, halved at each empty answer
-    int strikes = 0;        // answers at the place asked that failed their check
-    bool doubted = false;   // one that fitted after them, asked once more
-    int restarts = 0;       // reads of it begun again from its newest bar
+    // Its count back from its own newest bar of a bar read, less that bar's
+    // count back from the newest bar read: 0 for the server read from its
+    // newest bar, one session less for a server a session behind.
+    long shift = 0;
+    bool joined = false;      // placed on bars another server gave
+    int placing = 0;          // 1: its newest bars asked to place it; 2: the bars
+                              // read up to the oldest and one before it; 3: those
+                              // bars alone
+    long join_held = 0;       // bars read when it was placed
+    size_t join_pages = 0;    // pages read then
+    int strikes = 0;          // answers at the place asked that failed their check
+    py::object fit;           // one that fitted after them, asked once more
+    int restarts = 0;         // reads of it begun again from its newest bar
+    bool short_page = false;  // its last page held fewer bars than asked
+    bool cuts = false;        // it answered a page short and then bars before it
+    bool narrowed = false;    // it answered none a bar before the oldest read
 };
 
-// The time the other servers of a read may take has passed.
-struct BudgetSpent {};
+// The time the other servers of a read, or the download, may take has passed.
+struct TimeSpent {};
 
-// Daily bars of one instrument read back from the newest, a page at a time,
-// from one server: each counts bars back from its own newest, so every page
-// after the newest is asked to reach one bar into those read. An answer is
-// taken only when it holds no more bars than asked, each day once and in
-// order, and its newest bar is the oldest one read, the same day at the same
-// values (the records carry no code: agreement with the bars read is all
-// that ties an answer to the instrument). Its older bars then continue those
-// read, and the next request, asked where the count of bars read puts it,
-// checks the page before at its other end: a page that left a session out
-// or gave one twice puts it a bar off. Every read, of one page or several,
-// ends by asking its oldest bar alone where the pages put it. An answer
-// reaching one bar further into those read than asked shows a session opened
-// on the server since the read began (or a page before that left one out):
-// the server is read again from its newest bar. One that fits right after
-// one that did not is asked once more and taken only if it fits again.
+// Daily bars of one instrument read back from the newest, a page at a time:
+// each server counts bars back from its own newest, so every page after the
+// newest is asked to reach one bar into those read. An answer is taken only
+// when it holds no more bars than asked, each day once and in order, and its
+// newest bar is the oldest one read, the same day at the same values (the
+// records carry no code: agreement with the bars read is all that ties an
+// answer to the instrument). Its older bars then continue those read, and the
+// next request, asked where the count of bars read puts it, checks the page
+// before at its other end: a page that left a session out or gave one twice
+// puts it a bar off. Every read ends by asking its oldest bar alone where the
+// pages put it. An answer reaching one bar further into those read than asked
+// shows a session opened on the server since the read began (or a page
+// before that left one out): the server is read again from its newest bar
+// (from where it was placed, below). One that fits right after one that did
+// not is asked once more and taken only if the two answers are the same.
 //
-// A read ends at `count` bars, or at the day `since`, or where the server
-// shows its oldest bar: a short page, then a whole page reaching two bars
-// into those read answered with those two alone. An empty answer shows
-// nothing: it is asked again in half the bars, down to one, and then the
-// server is left. So is one that gives no answer or answers out of sequence
-// twice at one place; the next server of the pool is then read from its own
-// newest bar, which must be no older than the newest any server showed the
-// read. When no server is left to ask, the read fails, saying what each
-// answered and which bound was met. A server that answers the newest page
-// with nothing, and its two newest bars with nothing, holds no bars of the
-// instrument once a second server of the pool answers the same, or the pool
-// has no other.
+// A read ends at `count` bars, or at the day `since`. A server shows its
+// oldest bar by a short page and then a whole page reaching two bars into
+// those read answered with those two alone, or by empty answers asked again
+// in half the bars down to one and then the oldest bar read alone answered.
+// A server that answered a page short and then bars before it proves no
+// oldest bar by a small answer. A server's oldest bar is the history's first
+// session only when every server the read may ask (the one read and up to
+// kOtherServers others of the pool, best ranked first) shows that same bar as
+// its oldest and none shows one before it: each of the others is placed on
+// the bars read by the day of its own newest bars (a server a session behind
+// or ahead counts its bars from another newest one), then asked for the two
+// oldest bars read and the one before them. One that holds bars before them
+// carries the read on from there. A server left for an answer out of
+// sequence or none is followed the same way by the next one, placed on the
+// bars read. Where the servers asked do not agree on the first session the
+// read fails with UnprovenHistoryStartError, a condition of the instrument
+// asked, not a failure of the source. When no server is left to ask
+// otherwise, the read fails, saying what each answered and which bound was
+// met. A server that answers the newest page with nothing, and its two newest
+// bars with nothing, holds no bars of the instrument once a second server of
+// the pool answers the same, or the pool has no other.
 class BarRead {
   public:
     BarRead(const rt::Call& c, py::handle client, bool index, py::handle market, py::handle symbol,
@@ -269,8 +374,9 @@ class BarRead {
           market_(py::reinterpret_borrow<py::object>(market)),
           symbol_(py::reinterpret_borrow<py::object>(symbol)),
           daily_(c.g(TK_NAME("KLINE_DAILY"))),
+          transport_(client.attr(TK_NAME("client"))),
           // The client's own requests pass its pacing themselves.
-          request_(client.attr(TK_NAME("client")).attr(bar_request(index))),
+          request_(transport_.attr(bar_request(index))),
           count_(count),
           since_(since) {
         on_.address = server_of(client);
@@ -278,7 +384,7 @@ class BarRead {
         tried_.append(on_.address);
         // The pacing every request of the client passes, which the requests
         // to other servers pass too.
-        py::object limiter = rt::getattr_opt(client.attr(TK_NAME("client")), TK_NAME("_limiter"));
+        py::object limiter = rt::getattr_opt(transport_, TK_NAME("_limiter"));
         if (limiter && !limiter.is_none()) pacing_ = limiter;
         py::object timeout = rt::getattr_opt(client_, TK_NAME("timeout"));
         timeout_ = timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
@@ -290,20 +396,30 @@ class BarRead {
         if (since_ == 0 && count_ <= 0) return py::list();
         try {
             while (!covered() || !checked_) {
-                const Step step = held_ == 0 ? newest() : older();
-                if (step == Step::Ends) break;
+                const Step step = on_.placing ? place() : held_ == 0 ? newest() : older();
                 if (step == Step::Unanswered) return py::none();
                 if (step == Step::Bare) return py::list();
+                if (step == Step::Edge) {
+                    const long first = record_day(oldest_);
+                    shown_.emplace_back(on_.address, first);
+                    note(on_.address, rt::fstr("holds none before ", day_text(first).c_str()));
+                    at_edge_ = true;
+                    if (next_server()) continue;
+                    if (agreed()) break;
+                    unproven();
+                }
                 if (step == Step::Leave && !next_server()) {
                     // Every server asked holds no bars, and none is left to ask.
                     if (newest_day_ == 0 && bound_.empty() && bare_ == asked_ + 1)
                         return py::list();
+                    if (at_edge_) unproven();
                     fail(bound_.empty() ? "no other server of the pool is left" : bound_);
                 }
             }
-        } catch (const BudgetSpent&) {
+        } catch (const TimeSpent&) {
             note(on_.address, py::str("gave no answer in the time left"));
-            fail(budget_text());
+            if (at_edge_) unproven();
+            fail(time_text());
         }
         return records();
     }
@@ -315,7 +431,7 @@ class BarRead {
     }
 
   private:
-    enum class Step { Next, Again, Ends, Leave, Bare, Unanswered };
+    enum class Step { Next, Again, Edge, Leave, Bare, Unanswered };
 
     long newest_page() const {
         return since_ != 0 && count_ <= 0 ? kPageBars : std::min(kPageBars, count_);
@@ -354,7 +470,7 @@ class BarRead {
         newest_day_ = newest;
         take(bars);
         s.page = kPageBars;
-        confirming_ = got < asked;
+        s.short_page = got < asked;
         return Step::Next;
     }
 
@@ -363,27 +479,28 @@ class BarRead {
     // a short page, a whole page reaching two bars in: a server that holds
     // none older answers those two alone, where one that cut the page short
     // answers more. (With one bar read, a page reaching into it, then one
-    // bar right after it, answered with none.)
+    // bar right after it, answered with none.) Empty answers are asked again
+    // in half the bars; empty down to one bar, the oldest bar read alone.
     Step older() {
         Server& s = on_;
         const long oldest_day = record_day(oldest_);
         const bool closing = covered();
-        const bool confirming = confirming_ && !closing;
+        const bool confirming = s.short_page && !s.cuts && !closing;
         if (after_one_ && !closing) {
-            py::object next = ask(s, 1, 1);
+            py::object next = ask(s, 1 + s.shift, 1);
             if (!next) return leave("gave no answer");
-            if (records_count(next) == 0) return doubted(s) ? Step::Again : Step::Ends;
+            if (records_count(next) == 0) return taken(s, next) ? Step::Edge : Step::Again;
             return strike(rt::fstr("answers no bar before ", day_text(oldest_day).c_str(),
                                    " and yet one right after it"));
         }
         // Two bars in, the newest read kept out of it: its request would be
         // the newest page's again.
         const long overlap = confirming ? std::clamp(held_ - 1, 1L, 2L) : 1;
-        const long want = closing
+        const long want = closing || s.narrowed
                               ? 0
                               : std::max(1L, std::min((confirming ? kPageBars : s.page) - overlap,
                                                       since_ != 0 ? kPageBars : count_ - held_));
-        py::object page = ask(s, held_ - overlap, want + overlap);
+        py::object page = ask(s, held_ - overlap + s.shift, want + overlap);
         if (!page) return leave("gave no answer");
         const long got = records_count(page);
         if (got == 0) {
@@ -391,24 +508,40 @@ class BarRead {
                 s.page = want / 2 + overlap;
                 return Step::Again;
             }
-            return leave(rt::fstr("answers none before ", day_text(oldest_day).c_str()));
+            // The server answers bars up to the oldest read and none a bar
+            // before it: asked for that bar alone, it shows it as its oldest.
+            // A server that cuts pages short shows nothing by an empty answer.
+            if (want == 1 && !confirming && !s.cuts) {
+                s.narrowed = true;
+                return Step::Again;
+            }
+            return leave(rt::fstr(
+                s.cuts ? "cuts pages short, and answers none before " : "answers none before ",
+                day_text(oldest_day).c_str()));
         }
         py::object bars = in_order(page, want + overlap);
         if (!bars) return strike("answers bars out of order or more than asked");
         const long older = got - overlap;  // bars before the oldest read
         if (older >= 0 && continues(bars, older)) {
-            if (doubted(s)) return Step::Again;
+            if (!taken(s, bars)) return Step::Again;
+            doubtful_ = false;
+            if (s.narrowed && !closing) return Step::Edge;
             if (older > 0) {
                 take(rt::steal(PyList_GetSlice(bars.ptr(), 0, older)));
-                s.strikes = 0;
-                s.doubted = false;
+                // A page it answered short was not its last.
+                if (confirming) s.cuts = true;
             }
             if (closing) checked_ = true;
             if (confirming && older == 0) {
-                if (held_ > 1) return Step::Ends;
+                if (held_ > 1) return Step::Edge;
                 after_one_ = true;
             }
-            confirming_ = !closing && !after_one_ && older < want;
+            // A server shown to cut pages answers another short one: it
+            // shows nothing before the oldest bar read.
+            if (!closing && s.cuts && older == 0)
+                return leave(rt::fstr("cuts pages short, and answers none before ",
+                                      day_text(oldest_day).c_str()));
+            s.short_page = !closing && !after_one_ && older < want;
             return Step::Next;
         }
         // One bar further in: the server counts one session more than when
@@ -418,8 +551,97 @@ class BarRead {
             restart();
             return Step::Again;
         }
+        // The page read last is checked at its oldest bar by this answer
+        // alone: left for it, the server leaves that page in doubt.
+        doubtful_ = true;
         return strike(rt::fstr("answers bars that do not continue those read before ",
                                day_text(oldest_day).c_str()));
+    }
+
+    // Places another server on the bars read: its newest bars, one of them
+    // found among those read by its day, give its count back of each; then the
+    // two oldest bars read (one where one was read) and the one before them
+    // are asked. Answered with the one before them, it carries the read on;
+    // with those two alone, or with none and then (asked alone) with those
+    // two, it shows the oldest read as its own oldest bar.
+    Step place() {
+        Server& s = on_;
+        if (s.placing == 1) {
+            py::object page = ask(s, 0, kPlaceBars);
+            if (!page) return leave("gave no answer");
+            if (records_count(page) == 0) return leave("answers none of its newest bars");
+            py::object bars = in_order(page, kPlaceBars);
+            if (!bars) return strike("answers its newest bars out of order or more than asked");
+            std::optional<long> shift = shift_of(bars);
+            if (!shift)
+                return leave(rt::fstr(
+                    "holds none of the sessions read up to its newest bar, ",
+                    day_text(record_day(PyList_GET_ITEM(bars.ptr(), records_count(bars) - 1)))
+                        .c_str()));
+            s.shift = *shift;
+            // With the window read, only its oldest bar is left to check.
+            s.placing = covered() ? 0 : 2;
+            return Step::Again;
+        }
+        const long oldest_day = record_day(oldest_);
+        const long overlap = std::min(held_, 2L);
+        const long asked = s.placing == 3 ? overlap : overlap + 1;
+        py::object page = ask(s, held_ - overlap + s.shift, asked);
+        if (!page) return leave("gave no answer");
+        const long got = records_count(page);
+        if (got == 0) {
+            if (s.placing == 3)
+                return leave(
+                    rt::fstr("answers none of the bars read up to ", day_text(oldest_day).c_str()));
+            s.placing = 3;
+            return Step::Again;
+        }
+        py::object bars = in_order(page, asked);
+        if (!bars) return strike("answers bars out of order or more than asked");
+        const long older = got - overlap;
+        if (older >= 0 && continues(bars, older)) {
+            if (!taken(s, bars)) return Step::Again;
+            doubtful_ = false;
+            s.placing = 0;
+            if (older == 0) return Step::Edge;
+            take(rt::steal(PyList_GetSlice(bars.ptr(), 0, older)));
+            at_edge_ = false;
+            return Step::Next;
+        }
+        // Placed a session off: a session opened on it since.
+        if (s.restarts < kStrikes) {
+            ++s.restarts;
+            s.placing = 1;
+            return Step::Again;
+        }
+        doubtful_ = true;
+        return strike(rt::fstr("answers bars that do not continue those read before ",
+                               day_text(oldest_day).c_str()));
+    }
+
+    // The shift of a server whose newest bars (oldest first) are `bars`: the
+    // count back of one of them less that of the bar read on its day; empty
+    // when none of them is a day read, or they skip a session read.
+    std::optional<long> shift_of(py::handle bars) const {
+        const long n = records_count(bars);
+        for (long p = 0; p < n; ++p) {
+            const long day = record_day(PyList_GET_ITEM(bars.ptr(), n - 1 - p));
+            for (long back = 0; back < held_; ++back) {
+                const long read = record_day(held_at(back));
+                if (read < day) break;
+                if (read != day) continue;
+                // Its other bars are the sessions read next to it.
+                for (long q = 0; q < n; ++q) {
+                    const long at = back + q - p;
+                    if (at >= 0 && at < held_ &&
+                        record_day(held_at(at)) !=
+                            record_day(PyList_GET_ITEM(bars.ptr(), n - 1 - q)))
+                        return std::nullopt;
+                }
+                return p - back;
+            }
+        }
+        return std::nullopt;
     }
 
     // Whether the bars of an answer from `at` on are the oldest bars read
@@ -434,15 +656,37 @@ class BarRead {
         return true;
     }
 
-    // Whether an answer that fits comes right after one that did not at the
-    // place asked: it is asked once more, and taken only if that fits too.
-    static bool doubted(Server& s) {
-        if (s.strikes == 0 || s.doubted) return false;
-        s.doubted = true;
+    // Whether an answer that fits may be taken: at once, unless it comes
+    // right after one that did not at the place asked; then it is asked once
+    // more, and taken only when the second answer is the first again. A
+    // second answer that differs counts against the server.
+    bool taken(Server& s, py::handle bars) {
+        if (s.strikes == 0) return true;
+        if (!s.fit) {
+            s.fit = py::reinterpret_borrow<py::object>(bars);
+            return false;
+        }
+        const bool same = same_records(s.fit, bars);
+        s.fit = py::object();
+        if (!same) {
+            ++s.strikes;
+            return false;
+        }
+        s.strikes = 0;
+        return true;
+    }
+
+    static bool same_records(py::handle a, py::handle b) {
+        const long n = records_count(a);
+        if (records_count(b) != n) return false;
+        for (long i = 0; i < n; ++i)
+            if (!same_bar(PyList_GET_ITEM(a.ptr(), i), PyList_GET_ITEM(b.ptr(), i), true))
+                return false;
         return true;
     }
 
     Step strike(py::handle why) {
+        on_.fit = py::object();
         if (++on_.strikes < kStrikes) return Step::Again;
         return leave(why);
     }
@@ -462,6 +706,7 @@ class BarRead {
     void take(py::object page) {
         held_ += records_count(page);
         oldest_ = page[py::int_(0)];
+        reached_ = record_day(oldest_);
         pages_.push_back(std::move(page));
         ++taken_;
     }
@@ -476,24 +721,58 @@ class BarRead {
         return py::handle();
     }
 
-    // Forgets the bars read, to read the server on hand again from its
-    // newest bar.
+    // Reads the server on hand again: from its newest bar, or, placed on
+    // bars another server gave, from there, placed anew.
     void restart() {
-        pages_.clear();
-        held_ = taken_ = 0;
-        oldest_ = py::object();
-        confirming_ = checked_ = after_one_ = false;
-        on_.page = newest_page();
+        if (on_.joined) {
+            pages_.resize(on_.join_pages);
+            held_ = on_.join_held;
+            taken_ = static_cast<long>(pages_.size());
+            oldest_ = py::reinterpret_borrow<py::object>(held_at(held_ - 1));
+            on_.placing = 1;
+        } else {
+            pages_.clear();
+            held_ = taken_ = 0;
+            oldest_ = py::object();
+            after_one_ = false;
+            on_.page = newest_page();
+        }
+        checked_ = false;
+        on_.short_page = on_.narrowed = false;
         on_.strikes = 0;
-        on_.doubted = false;
+        on_.fit = py::object();
+    }
+
+    // Whether every server the read asked shows the oldest bar read as its
+    // own oldest.
+    bool agreed() const {
+        const long first = record_day(oldest_);
+        for (py::handle address : tried_) {
+            bool shown = false;
+            for (const auto& [server, day] : shown_)
+                shown = shown || (day == first && rt::compare(server, address, Py_EQ));
+            if (!shown) return false;
+        }
+        return true;
     }
 
     // Puts the read on the next server of the client's pool not yet asked,
-    // best ranked first, at most kOtherServers a read, connected; it is read
-    // from its newest bar. False when none is left, with `bound_` naming the
-    // bound met (empty for a pool without another server).
+    // best ranked first, at most kOtherServers a read, connected: placed on
+    // the bars read, or read from its newest bar where none are. False when
+    // none is left, with `bound_` naming the bound met (empty for a pool
+    // without another server).
     bool next_server() {
         close();
+        // A page in doubt is read again from the next server.
+        if (doubtful_ && !checked_ && !pages_.empty()) {
+            held_ -= records_count(pages_.back());
+            pages_.pop_back();
+            taken_ = static_cast<long>(pages_.size());
+            oldest_ =
+                held_ > 0 ? py::reinterpret_borrow<py::object>(held_at(held_ - 1)) : py::object();
+            after_one_ = false;
+        }
+        doubtful_ = false;
         py::object manager = rt::getattr_opt(client_, TK_NAME("manager"));
         py::object candidates =
             manager ? rt::getattr_opt(manager, TK_NAME("candidates")) : py::object();
@@ -516,9 +795,17 @@ class BarRead {
                 note(on_.address, py::str("did not connect"));
                 continue;
             }
-            if (held_ > 0)
+            if (held_ > 0 && !at_edge_)
                 rt::log(c_, TK_NAME("warning"), "mootdx daily bars of %s: %s, %s is read instead",
                         symbol_, py::str("; ").attr("join")(notes_), server_text(on_.address));
+            if (held_ > 0) {
+                on_.joined = true;
+                on_.placing = 1;
+                on_.join_held = held_;
+                on_.join_pages = pages_.size();
+                checked_ = false;
+                return true;
+            }
             const bool bare = bare_ > 0 && newest_day_ == 0;
             restart();
             // Where a server held no bars, the next is asked for its newest two.
@@ -529,13 +816,24 @@ class BarRead {
     }
 
     [[noreturn]] void fail(const std::string& bound) {
-        py::object what = held_ > 0
-                              ? rt::fstr("the bars before ", day_text(record_day(oldest_)).c_str())
-                              : py::str("its newest bars");
+        // Where a page in doubt was left out, the oldest bar the read reached.
+        const long reached = held_ > 0 ? record_day(oldest_) : reached_;
+        py::object what = reached != 0 ? rt::fstr("the bars before ", day_text(reached).c_str())
+                                       : py::str("its newest bars");
         rt::raise(
             PyExc_RuntimeError,
             rt::fstr("mootdx daily bars of ", symbol_, ": no server answers ", what,
                      " in sequence (", py::str("; ").attr("join")(notes_), "); ", bound.c_str()));
+    }
+
+    // The servers asked do not show alike where the history starts.
+    [[noreturn]] void unproven() {
+        rt::raise(c_.g(TK_NAME("UnprovenHistoryStartError")).ptr(),
+                  rt::fstr("mootdx daily bars of ", symbol_,
+                           ": the servers a read may ask do not show alike that its history "
+                           "starts on ",
+                           day_text(record_day(oldest_)).c_str(), " (",
+                           py::str("; ").attr("join")(notes_), ")"));
     }
 
     // The pages read in one list, oldest first.
@@ -563,15 +861,18 @@ class BarRead {
         return 2 * pages + kRequestsPerServer * (1 + asked_);
     }
 
-    double now() const { return rt::as_double(c_.g(TK_NAME("time")).attr(TK_NAME("monotonic"))()); }
+    double now() const { return monotonic(c_); }
 
-    // Seconds left of the time the other servers of the read may take.
+    // Seconds left of the time the other servers of the read may take, and
+    // of the download's.
     double left() const {
-        if (!deadline_) return kOtherServers * timeout_;
-        return *deadline_ - now();
+        double left = deadline_ ? *deadline_ - now() : kOtherServers * timeout_;
+        if (std::optional<double> download = rt::seconds_left(c_)) left = std::min(left, *download);
+        return left;
     }
 
-    std::string budget_text() const {
+    std::string time_text() const {
+        if (deadline_passed(c_)) return "the time of the download is spent";
         char text[96];
         std::snprintf(text, sizeof text,
                       "the %g s the other servers of a read may take (%ld time-outs) are spent",
@@ -593,14 +894,16 @@ class BarRead {
                                ", as many as a read of that window may send"));
         py::object records;
         if (!server.api) {
-            records = request_(daily_, market_, symbol_, start, count);
+            records = within_deadline(
+                c_, transport_, [&] { return request_(daily_, market_, symbol_, start, count); });
+            if (!PyList_Check(records.ptr()) && deadline_passed(c_)) throw TimeSpent{};
         } else {
             pace();
             const double wait = left();
-            if (wait <= 0) throw BudgetSpent{};
+            if (wait <= 0) throw TimeSpent{};
             wait_no_longer(server.api, std::min(timeout_, wait));
             records = server.api.attr(bar_request(index_))(daily_, market_, symbol_, start, count);
-            if (!PyList_Check(records.ptr()) && left() <= 0) throw BudgetSpent{};
+            if (!PyList_Check(records.ptr()) && left() <= 0) throw TimeSpent{};
         }
         if (!PyList_Check(records.ptr())) return py::object();
         return records;
@@ -616,25 +919,13 @@ class BarRead {
         }
     }
 
-    // mootdx2's connection waits for each answer as long as the socket's
-    // time-out it was made with: set for each request.
-    static void wait_no_longer(py::handle api, double seconds) {
-        py::object connection = rt::getattr_opt(api, TK_NAME("_connection"));
-        py::object sock = connection && !connection.is_none()
-                              ? rt::getattr_opt(connection, TK_NAME("_sock"))
-                              : py::object();
-        py::object set =
-            sock && !sock.is_none() ? rt::getattr_opt(sock, TK_NAME("settimeout")) : py::object();
-        if (set) set(seconds);
-    }
-
     // Connects `server` to another server of the pool within the time left;
     // false when it did not connect. mootdx2's connect exchanges its two
     // greetings under the same socket time-out: half the time left bounds
     // all of it.
     bool connect(Server& server) {
         const double wait = left();
-        if (wait <= 0) throw BudgetSpent{};
+        if (wait <= 0) throw TimeSpent{};
         if (!deadline_) deadline_ = now() + wait;
         py::object api = rt::import_from("mootdx2.tdx.compat", TK_NAME("NativeTdxHqAPI"))();
         bool connected = false;
@@ -668,25 +959,28 @@ class BarRead {
     const rt::Call& c_;
     py::object client_;
     bool index_;
-    py::object market_, symbol_, daily_, request_, pacing_;
+    py::object market_, symbol_, daily_, transport_, request_, pacing_;
     double timeout_ = 3.0;
     long count_, since_;
-    Server on_;                       // the server read
-    std::vector<py::object> pages_;   // newest first, each oldest first
-    long held_ = 0;                   // bars read
-    long taken_ = 0;                  // pages read
-    py::object oldest_;               // the oldest bar read
-    long newest_day_ = 0;             // the newest day any server showed
-    bool confirming_ = false;         // the last page was short
-    bool after_one_ = false;          // one bar read, and none before it shown
-    bool checked_ = false;            // the last page checked at its oldest bar
-    long requests_ = 0;               // requests sent
-    long asked_ = 0;                  // other servers asked
-    long bare_ = 0;                   // servers that hold no bars
-    py::list tried_;                  // servers read or asked, each once a read
-    py::list notes_;                  // why each server left was left
-    std::string bound_;               // why no other server is asked
-    std::optional<double> deadline_;  // when the time of other servers ends
+    Server on_;                      // the server read
+    std::vector<py::object> pages_;  // newest first, each oldest first
+    long held_ = 0;                  // bars read
+    long taken_ = 0;                 // pages read
+    py::object oldest_;              // the oldest bar read
+    long newest_day_ = 0;            // the newest day any server showed
+    bool after_one_ = false;         // one bar read, and none before it shown
+    bool checked_ = false;           // the last page checked at its oldest bar
+    bool at_edge_ = false;           // a server showed its oldest bar, none after it more
+    bool doubtful_ = false;          // the page read last did not fit the answer after it
+    long reached_ = 0;               // the day of the oldest bar taken last
+    long requests_ = 0;              // requests sent
+    long asked_ = 0;                 // other servers asked
+    long bare_ = 0;                  // servers that hold no bars
+    py::list tried_;                 // servers read or asked, each once a read
+    py::list notes_;                 // what each server asked showed, or why it was left
+    std::vector<std::pair<py::object, long>> shown_;  // servers and the oldest bar each showed
+    std::string bound_;                               // why no other server is asked
+    std::optional<double> deadline_;                  // when the time of other servers ends
 };
 
 // The daily bars of an instrument, as the protocol's records oldest first,
@@ -842,6 +1136,13 @@ py::object _mootdx_qfq_daily(rt::Call& c) {
 }  // namespace
 
 void register_daily_bars(rt::ModuleInit& s) {
+    s.cls(rt::ClassDef("UnprovenHistoryStartError")
+              .base(PyExc_RuntimeError)
+              .doc("A TDX read of daily bars that reached a server's oldest bar before its "
+                   "window's start or count, where the servers it may ask do not show alike "
+                   "that the instrument's history starts there: a condition of that "
+                   "instrument's read, not a failure of the source, which stays in use for "
+                   "other instruments."));
     s.def(rt::Def("_mootdx_security", _mootdx_security)
               .arg("code", rt::Check::Str)
               .ann("str")

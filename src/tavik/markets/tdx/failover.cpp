@@ -1,6 +1,9 @@
 // Moving the shared TDX client from one server to another without rebuilding
 // it: the failover after a failed or empty download, and a switch to a server
 // chosen by the caller.
+#include <algorithm>
+#include <optional>
+
 #include "tavik/markets/tdx/tdx.hpp"
 
 namespace tavik::markets::tdx {
@@ -17,6 +20,34 @@ py::object reconnectable_transport(py::handle client) {
     py::object api = rt::getattr_opt(client, TK_NAME("client"));
     if (api && rt::hasattr(api, TK_NAME("_reconnect"))) return api;
     return py::object();
+}
+
+// Reconnects the shared client's transport; within the calling thread's
+// deadline (a download's), its connection waits no longer than what is left,
+// and none is made once it has passed (false). The transport waits as
+// before afterwards.
+bool reconnect(const rt::Call& c, py::handle transport) {
+    std::optional<double> left = rt::seconds_left(c);
+    py::object timeout = rt::getattr_opt(transport, TK_NAME("_timeout"));
+    if (!left || !timeout || timeout.is_none()) {
+        transport.attr(TK_NAME("_reconnect"))();
+        return true;
+    }
+    if (*left <= 0) return false;
+    const double full = rt::as_double(timeout);
+    auto restore = [&] {
+        transport.attr(TK_NAME("_timeout")) = timeout;
+        if (py::object api = rt::getattr_opt(transport, TK_NAME("_api"))) wait_no_longer(api, full);
+    };
+    transport.attr(TK_NAME("_timeout")) = py::float_(std::min(full, *left));
+    try {
+        transport.attr(TK_NAME("_reconnect"))();
+    } catch (py::error_already_set&) {
+        restore();
+        throw;
+    }
+    restore();
+    return true;
 }
 
 // mootdx2's server manager hands out `candidates` as a copy and reads its
@@ -85,8 +116,7 @@ py::object _failover_mootdx_client(rt::Call& c) {
         if (reconnectable_transport(client)) {
             try {
                 call_global(c, TK_NAME("_close_mootdx_socket"), client);
-                client.attr(TK_NAME("client")).attr(TK_NAME("_reconnect"))();
-                reconnect_ok = true;
+                reconnect_ok = reconnect(c, client.attr(TK_NAME("client")));
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
                 rt::log(c, TK_NAME("warning"), "mootdx client._reconnect 失败: %s", e.value());

@@ -79,6 +79,11 @@ bool has_price_events(py::handle events);
 // the columns.
 py::object amount_at_adjusted_prices(const rt::Call& c, py::handle adjusted, py::handle traded);
 
+// mootdx2's protocol client (`api`, a NativeTdxHqAPI) waits for each answer
+// as long as the time-out of its connection's socket, which it was made
+// with: set to `seconds`, where it has one.
+void wait_no_longer(py::handle api, double seconds);
+
 // time.time() through the module's `time`, so a replaced clock is seen.
 py::object wall_clock(const rt::Call& c);
 
