@@ -812,6 +812,45 @@ def test_a_retried_import_registers_its_exit_and_fork_hooks_once():
     ]
 
 
+def test_every_lock_of_the_module_is_free_in_a_child_forked_while_a_thread_held_it():
+    """A child's first use of any of these waited for ever for the parent's
+    thread that held it at the fork."""
+    out = run(
+        """
+        import json, os, threading
+        import tavik.markets as m
+        etf = m.ETFDownloadFunctionManager()
+        bucket = m._MonotonicRateLimiter()
+        def locks():
+            return {"client": m._mootdx_std_client_lock, "daily": m._daily_manager_lock,
+                    "probe": m._GLOBAL_PROBE_LOCK, "names": m.ETF.name_file_lock,
+                    "eastmoney": etf._ak_em_lock, "bucket": bucket._lock}
+        held, leave = threading.Event(), threading.Event()
+        def hold():
+            for lock in locks().values():
+                lock.acquire()
+            held.set()
+            leave.wait()
+        threading.Thread(target=hold, daemon=True).start()
+        held.wait()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            free = {name: lock.acquire(timeout=5) for name, lock in locks().items()}
+            os.write(write, json.dumps(free).encode())
+            os._exit(0)
+        os.close(write)
+        os.waitpid(pid, 0)
+        print(os.fdopen(read).read())
+        """,
+        "-W",
+        "ignore::DeprecationWarning",
+    )
+    assert out == dict.fromkeys(
+        ["client", "daily", "probe", "names", "eastmoney", "bucket"], True
+    )
+
+
 @pytest.mark.parametrize(
     "at, made",
     [

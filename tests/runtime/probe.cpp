@@ -339,6 +339,12 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("make", &make);
     m.def("make_class", &make_class);
     m.def("load_with_hooks", &load_with_hooks);
+    m.def("lock_renewed_in_child", [](py::handle owner, py::str name, bool reentrant) {
+        rt::lock_renewed_in_child(owner, name.ptr(), reentrant);
+    });
+    m.def("bind_lock", [](py::module_ module, const char* name, bool reentrant) {
+        rt::ModuleInit(std::move(module)).bind_lock(name, reentrant);
+    });
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
     m.attr("now_in") = rt::Def("now_in", now_in).arg("zone").make(g_globals);
     m.attr("echo") = rt::Def("echo", echo)
