@@ -962,6 +962,47 @@ def test_a_child_forked_during_a_dependencys_import_has_none_of_its_changes(at, 
     assert out == [[True, []], False], made
 
 
+def test_the_import_keeps_the_programs_siginterrupt():
+    """signal.siginterrupt(SIGINT, False) before the import: the import put
+    the program's handler back through signal.signal, which drops the
+    flag, and a blocking read(2) hit by Ctrl-C failed with EINTR."""
+    out = run(
+        """
+        import ctypes, errno, json, os, signal, threading, time
+        got = []
+        signal.signal(signal.SIGINT, lambda *args: got.append(1))
+        signal.siginterrupt(signal.SIGINT, False)
+        import tavik.markets
+        libc = ctypes.CDLL(None, use_errno=True)
+        read, write = os.pipe()
+        main = threading.get_native_id()
+
+        def poke():
+            # Once the main thread waits in read(2) (system call 0 on x86-64):
+            # Ctrl-C, and once the kernel has delivered it, a byte to read.
+            while not open(f"/proc/self/task/{main}/syscall").read().startswith("0 "):
+                time.sleep(0.01)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            while True:
+                status = open(f"/proc/self/task/{main}/status").read()
+                pending = int(status.split("SigPnd:")[1].split()[0], 16)
+                if not pending & 1 << (signal.SIGINT - 1):
+                    break
+                time.sleep(0.01)
+            os.write(write, b"x")
+
+        poker = threading.Thread(target=poke)
+        poker.start()
+        buffer = ctypes.create_string_buffer(1)
+        n = libc.read(read, buffer, 1)
+        failed = errno.errorcode.get(ctypes.get_errno()) if n < 0 else None
+        poker.join()
+        print(json.dumps([n, failed, got]))
+        """
+    )
+    assert out == [1, None, [1]]
+
+
 @pytest.mark.parametrize("disposition", ["ignored", "c-handler"])
 def test_a_sigint_set_outside_python_stays_as_it_was(disposition):
     """C code ignored SIGINT after Python started (Python's getsignal still
