@@ -430,6 +430,10 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("type_name", [](py::handle value) { return rt::type_name(value); });
     m.def("text_of", [](py::handle value) { return rt::text_of(value); });
     m.def("shown", [](py::handle value) { return rt::shown(value); });
+    m.def("shown_within", [](py::handle text, py::handle code, py::handle other) {
+        return rt::shown_within(text, {code, other});
+    });
+    m.def("ascii_with_blanks", [](py::str text) { return rt::ascii_with_blanks(text); });
     m.def("item", [](py::handle obj, py::handle key) { return rt::item(obj, key); });
     m.def("item_text", [](py::handle obj, std::string key) { return rt::item(obj, key.c_str()); });
     m.def("item_index", [](py::handle obj, Py_ssize_t i) { return rt::item(obj, i); });
