@@ -154,6 +154,19 @@ def usa_stock_us_daily(markets, monkeypatch, code):
     markets.USA(markets.DownloadProvider.STOCK_US_DAILY).get_k_data(code, *WINDOW)
 
 
+def usa_stock_us_daily_error(markets, monkeypatch, code):
+    # akshare's own error repeats the symbol it was asked for.
+    from fixtures.outside import bound
+
+    def missing(symbol="", adjust=""):
+        raise ValueError(f"no data for {symbol}")
+
+    monkeypatch.setattr(
+        markets.ak, "stock_us_daily", bound("ak.stock_us_daily", missing)
+    )
+    markets.USA(markets.DownloadProvider.STOCK_US_DAILY).get_k_data(code, *WINDOW)
+
+
 def get_scale(markets, monkeypatch, code):
     assert markets.ETF().get_scale(code) == {}
 
@@ -190,6 +203,7 @@ ROADS = [
     (usa_tiingo, "AAPL{}FORGED"),
     (usa_core_tiingo, "AAPL{}FORGED"),
     (usa_stock_us_daily, "AAPL{}FORGED"),
+    (usa_stock_us_daily_error, "AAPL{}FORGED"),
     (get_scale, CN),
     (fetch_qfq_offline, CN),
     (index_row_bars, "000300{}FORGED"),
