@@ -238,7 +238,7 @@ def test_a_code_is_shown_escaped_on_every_road_that_refuses_or_logs_it(
     assert not [text for text in texts if control in text]
 
 
-@pytest.mark.parametrize("odd", ["\ud800", "\udcff"])
+@pytest.mark.parametrize("odd", [chr(0xD800), chr(0xDCFF)], ids=["D800", "DCFF"])
 @pytest.mark.parametrize(
     "road, form",
     [
