@@ -87,7 +87,7 @@ struct ProcessHooks::State {
     bool deferring = false;
     bool pending = false;
     py::object program_sigint;  // the program's SIGINT handler meanwhile
-    // The stand-ins and the finder, and whether they are in place.
+    // The stand-ins and the finder that put_in puts in place.
     py::object signal_stand_in, getsignal_stand_in, add_filter_stand_in, finder_entry;
     std::unique_ptr<AttrSwap> add_filter_swap, signal_swap, getsignal_swap;
     std::unique_ptr<FrontEntry> finder;

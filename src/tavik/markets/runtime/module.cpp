@@ -255,7 +255,8 @@ void prune_renewed_locks() {
 py::object renew_locks_in_child(Call&) {
     py::list entries = py::reinterpret_borrow<py::list>(renewed_locks);
     for (py::handle entry : entries) {
-        py::handle owner = PyWeakref_GetObject(PyTuple_GET_ITEM(entry.ptr(), 0));
+        py::object owner = py::reinterpret_borrow<py::object>(
+            PyWeakref_GetObject(PyTuple_GET_ITEM(entry.ptr(), 0)));
         if (owner.is_none()) continue;
         try {
             py::object lock = new_lock(PyTuple_GET_ITEM(entry.ptr(), 2) == Py_True);
