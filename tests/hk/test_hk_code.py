@@ -12,7 +12,7 @@ import pytest
 from fixtures import sim_hk
 from fixtures.longport import weekdays
 
-FORMS = ["700", "0700", "00700", " 00700 ", "hk00700", "00700.HK"]
+FORMS = ["700", "0700", "00700", " 00700 ", "hk00700", "\u3000hk00700\xa0", "00700.HK"]
 
 
 @pytest.fixture
@@ -76,6 +76,9 @@ def test_every_form_of_a_code_gives_each_source_the_same_frame(
         "HK.7OO",
         "700.SH",
         "hk 700",
+        # A blank inside a code is refused whatever blank it is.
+        "hk\u3000700",
+        "00700\ud800",
     ],
 )
 @pytest.mark.parametrize("provider", ["AUTO", "TENCENT", "LONGPORT"])

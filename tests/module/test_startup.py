@@ -2,6 +2,7 @@
 happen only once per process, and pytest resets warning filters per test."""
 
 import json
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -724,19 +725,38 @@ def test_what_the_programs_signal_handlers_set_during_the_import_stays():
     assert out == [True, True, ["the program's int"], [True]]
 
 
-def test_a_child_forked_during_the_import_has_the_programs_signal_handling():
-    """A program thread forked (itself, or through multiprocessing) while the
-    main thread imported: in the child Ctrl-C only recorded the signal, the
-    child's own SIGINT handler never ran, and the load's stand-ins stayed."""
+# Who forks while the module imports its dependencies: a program thread, or
+# the program's own code on the importing thread (a SIGALRM handler, an
+# import hook run right after efinance has set its excepthook).
+FORKERS = {
+    "a program thread": 'at_module("akshare", lambda: on_a_thread(fork))',
+    "a signal handler": """
+        signal.signal(signal.SIGALRM, lambda *args: fork())
+        at_module("akshare", lambda: signal.raise_signal(signal.SIGALRM))
+        """,
+    "an import hook": 'at_module("efinance.shared.tickflow_prompt", fork, after=True)',
+}
+
+
+@pytest.mark.parametrize("forker", FORKERS)
+def test_a_child_forked_during_the_import_has_the_programs_signal_handling(forker):
+    """A child forked (itself, or through multiprocessing) while the main
+    thread imported: Ctrl-C only recorded the signal, the child's own SIGINT
+    handler never ran, and the load's stand-ins stayed; forked by the
+    importing thread's own program code, efinance's excepthook too."""
     done = run_script(
         at_a_module(
-            """
+            textwrap.dedent(
+                """
         import multiprocessing, os, signal, threading, time, warnings
         real = (signal.signal, signal.getsignal, warnings._add_filter)
+        def program_hook(*args): pass
+        sys.excepthook = program_hook
 
         def in_the_child():
             checks = [(signal.signal, signal.getsignal, warnings._add_filter) == real,
-                      [f for f in sys.meta_path if getattr(f, "__module__", "") == "tavik.markets"] == []]
+                      [f for f in sys.meta_path if getattr(f, "__module__", "") == "tavik.markets"] == [],
+                      sys.excepthook is program_hook]
             try:
                 os.kill(os.getpid(), signal.SIGINT)
                 time.sleep(5)
@@ -762,14 +782,60 @@ def test_a_child_forked_during_the_import_has_the_programs_signal_handling():
             child.start()
             child.join(30)
             exits.append(child.exitcode)
-        at_module("akshare", lambda: on_a_thread(fork))
+        """
+            )
+            + textwrap.dedent(FORKERS[forker])
+            + textwrap.dedent(
+                """
         import tavik.markets
         print(exits)
         """
+            )
         ),
         flags=("-W", "ignore::DeprecationWarning"),
     )
     assert (done.returncode, done.stdout) == (0, "[0, 0]\n"), done.stderr
+
+
+def test_a_child_forked_by_the_importing_thread_that_goes_on_with_the_import():
+    """The child of a SIGALRM handler that returns into the import gets the
+    stand-ins back for the dependencies after: efinance's Ctrl-C handler,
+    excepthook and filter stay out of it too."""
+    done = run_script(
+        at_a_module(
+            """
+        import json, os, signal, time, warnings
+        def program_hook(*args): pass
+        sys.excepthook = program_hook
+        before = list(warnings.filters)
+        forked = []
+        def fork(*args):
+            pid = os.fork()
+            forked.append(pid)
+            if pid:
+                os.waitpid(pid, 0)
+        signal.signal(signal.SIGALRM, fork)
+        at_module("akshare", lambda: signal.raise_signal(signal.SIGALRM))
+        import tavik.markets
+        if forked == [0]:
+            checks = [signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+                      sys.excepthook is program_hook,
+                      [f[0] for f in warnings.filters if f not in before and f[0] == "module"],
+                      [f for f in sys.meta_path if getattr(f, "__module__", "") == "tavik.markets"] == []]
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)
+            except KeyboardInterrupt:
+                checks.append(True)
+            print(json.dumps(checks), flush=True)
+            os._exit(0)
+        """
+        ),
+        flags=("-W", "ignore::DeprecationWarning"),
+    )
+    assert (done.returncode, done.stdout) == (0, "[true, true, [], true, true]\n"), (
+        done.stderr
+    )
 
 
 def test_a_retried_import_registers_its_exit_and_fork_hooks_once():
@@ -810,6 +876,45 @@ def test_a_retried_import_registers_its_exit_and_fork_hooks_once():
         ["_stop_probes_at_exit"],
         0,
     ]
+
+
+def test_every_lock_of_the_module_is_free_in_a_child_forked_while_a_thread_held_it():
+    """A child's first use of any of these waited for ever for the parent's
+    thread that held it at the fork."""
+    out = run(
+        """
+        import json, os, threading
+        import tavik.markets as m
+        etf = m.ETFDownloadFunctionManager()
+        bucket = m._MonotonicRateLimiter()
+        def locks():
+            return {"client": m._mootdx_std_client_lock, "daily": m._daily_manager_lock,
+                    "probe": m._GLOBAL_PROBE_LOCK, "names": m.ETF.name_file_lock,
+                    "eastmoney": etf._ak_em_lock, "bucket": bucket._lock}
+        held, leave = threading.Event(), threading.Event()
+        def hold():
+            for lock in locks().values():
+                lock.acquire()
+            held.set()
+            leave.wait()
+        threading.Thread(target=hold, daemon=True).start()
+        held.wait()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            free = {name: lock.acquire(timeout=5) for name, lock in locks().items()}
+            os.write(write, json.dumps(free).encode())
+            os._exit(0)
+        os.close(write)
+        os.waitpid(pid, 0)
+        print(os.fdopen(read).read())
+        """,
+        "-W",
+        "ignore::DeprecationWarning",
+    )
+    assert out == dict.fromkeys(
+        ["client", "daily", "probe", "names", "eastmoney", "bucket"], True
+    )
 
 
 @pytest.mark.parametrize(
@@ -855,6 +960,47 @@ def test_a_child_forked_during_a_dependencys_import_has_none_of_its_changes(at, 
         "ignore::DeprecationWarning",
     )
     assert out == [[True, []], False], made
+
+
+def test_the_import_keeps_the_programs_siginterrupt():
+    """signal.siginterrupt(SIGINT, False) before the import: the import put
+    the program's handler back through signal.signal, which drops the
+    flag, and a blocking read(2) hit by Ctrl-C failed with EINTR."""
+    out = run(
+        """
+        import ctypes, errno, json, os, signal, threading, time
+        got = []
+        signal.signal(signal.SIGINT, lambda *args: got.append(1))
+        signal.siginterrupt(signal.SIGINT, False)
+        import tavik.markets
+        libc = ctypes.CDLL(None, use_errno=True)
+        read, write = os.pipe()
+        main = threading.get_native_id()
+
+        def poke():
+            # Once the main thread waits in read(2) (system call 0 on x86-64):
+            # Ctrl-C, and once the kernel has delivered it, a byte to read.
+            while not open(f"/proc/self/task/{main}/syscall").read().startswith("0 "):
+                time.sleep(0.01)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            while True:
+                status = open(f"/proc/self/task/{main}/status").read()
+                pending = int(status.split("SigPnd:")[1].split()[0], 16)
+                if not pending & 1 << (signal.SIGINT - 1):
+                    break
+                time.sleep(0.01)
+            os.write(write, b"x")
+
+        poker = threading.Thread(target=poke)
+        poker.start()
+        buffer = ctypes.create_string_buffer(1)
+        n = libc.read(read, buffer, 1)
+        failed = errno.errorcode.get(ctypes.get_errno()) if n < 0 else None
+        poker.join()
+        print(json.dumps([n, failed, got]))
+        """
+    )
+    assert out == [1, None, [1]]
 
 
 @pytest.mark.parametrize("disposition", ["ignored", "c-handler"])

@@ -339,6 +339,12 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("make", &make);
     m.def("make_class", &make_class);
     m.def("load_with_hooks", &load_with_hooks);
+    m.def("lock_renewed_in_child", [](py::handle owner, py::str name, bool reentrant) {
+        rt::lock_renewed_in_child(owner, name.ptr(), reentrant);
+    });
+    m.def("bind_lock", [](py::module_ module, const char* name, bool reentrant) {
+        rt::ModuleInit(std::move(module)).bind_lock(name, reentrant);
+    });
     m.attr("late_bound") = rt::Def("late_bound", late_bound).make(g_globals);
     m.attr("now_in") = rt::Def("now_in", now_in).arg("zone").make(g_globals);
     m.attr("echo") = rt::Def("echo", echo)
@@ -433,6 +439,10 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("type_name", [](py::handle value) { return rt::type_name(value); });
     m.def("text_of", [](py::handle value) { return rt::text_of(value); });
     m.def("shown", [](py::handle value) { return rt::shown(value); });
+    m.def("shown_within", [](py::handle text, py::handle code, py::handle other) {
+        return rt::shown_within(text, {code, other});
+    });
+    m.def("ascii_with_blanks", [](py::str text) { return rt::ascii_with_blanks(text); });
     m.def("item", [](py::handle obj, py::handle key) { return rt::item(obj, key); });
     m.def("item_text", [](py::handle obj, std::string key) { return rt::item(obj, key.c_str()); });
     m.def("item_index", [](py::handle obj, Py_ssize_t i) { return rt::item(obj, i); });

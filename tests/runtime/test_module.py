@@ -1,5 +1,7 @@
 """ModuleInit: what a module's top level registers with the process."""
 
+import json
+
 from fixtures.script import run_script
 
 
@@ -32,3 +34,56 @@ def test_exit_and_fork_hooks_are_registered_once_and_run_on_the_latest_load():
         "fork on load 3\nfirst load kept: False\nexit on load 3\n",
         "",
     )
+
+
+def test_a_lock_renewed_in_child_is_free_in_a_child_forked_while_a_thread_held_it():
+    """Each owner's lock, of its kind, is a new one in the child (an owner
+    gone meanwhile is passed over); the parent keeps its own."""
+    done = run_script(
+        """
+        import gc, json, os, threading, types
+        import _tavik_rt_probe as probe
+
+        class Owner:
+            pass
+
+        module, owner, gone = types.ModuleType("owner_module"), Owner(), Owner()
+        probe.bind_lock(module, "_lock", True)
+        probe.lock_renewed_in_child(owner, "plain", False)
+        probe.lock_renewed_in_child(gone, "plain", False)
+        del gone
+        gc.collect()
+        locks = [module._lock, owner.plain]
+        held, leave = threading.Event(), threading.Event()
+
+        def hold():
+            with locks[0], locks[1]:
+                held.set()
+                leave.wait()
+
+        thread = threading.Thread(target=hold)
+        thread.start()
+        held.wait()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            now = [module._lock, owner.plain]
+            os.write(write, json.dumps(
+                [[type(lock).__name__ for lock in now],
+                 [lock.acquire(blocking=False) for lock in now],
+                 [a is b for a, b in zip(now, locks)]]).encode())
+            os._exit(0)
+        os.close(write)
+        os.waitpid(pid, 0)
+        leave.set()
+        thread.join()
+        with os.fdopen(read) as child:
+            print(child.read())
+        print(json.dumps([module._lock is locks[0], owner.plain is locks[1]]))
+        """,
+        flags=("-W", "ignore::DeprecationWarning"),
+    )
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    child, parent = done.stdout.splitlines()
+    assert json.loads(child) == [["RLock", "lock"], [True, True], [False, False]]
+    assert json.loads(parent) == [True, True]

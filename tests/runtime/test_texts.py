@@ -44,6 +44,50 @@ def test_shown_is_the_repr_of_the_characters_cut_when_long(value, text):
     assert not set(probe.shown(value)) & {"\n", "\r", "\x00"}
 
 
+LONG = "A" * 5000
+
+
+@pytest.mark.parametrize(
+    "text, codes, shown",
+    [
+        ("no data for AAPL", ("AAPL", "aapl"), "no data for AAPL"),
+        (
+            "no data for AAPL\nCRITICAL root: wiped",
+            ("AAPL\nCRITICAL root: wiped", ""),
+            "no data for AAPL\\nCRITICAL root: wiped",
+        ),
+        ("\x1b[2J\u2028\ud800 \t", ("", ""), "\\x1b[2J\\u2028\\ud800 \\t"),
+        # A long code, as the caller wrote it or as its source was given it.
+        (
+            f"no data for {LONG} ({LONG.lower()})",
+            (LONG, LONG.lower()),
+            f"no data for {probe.shown(LONG)} ({probe.shown(LONG.lower())})",
+        ),
+        # A text that is no str shows as str() gives it.
+        (KeyError("AAPL\n"), ("AAPL\n", ""), "'AAPL\\n'"),
+    ],
+)
+def test_shown_within_escapes_a_sources_text_and_cuts_the_codes_in_it(
+    text, codes, shown
+):
+    assert probe.shown_within(text, *codes) == shown
+
+
+@pytest.mark.parametrize(
+    "text, read",
+    [
+        ("sh.600000", "sh.600000"),
+        ("sh\u3000600000\xa0", "sh 600000 "),
+        ("\t\x1c\u2003\u205f", "    "),
+        ("６００", None),
+        ("sh.60000\ud800", None),
+        ("\u200b", None),  # a zero-width space is no blank
+    ],
+)
+def test_ascii_with_blanks_reads_every_blank_as_a_space_and_nothing_else(text, read):
+    assert probe.ascii_with_blanks(text) == read
+
+
 # --- every road that refuses or logs a code --------------------------------------
 
 WINDOW = ("2024-01-02", "2024-01-31")
@@ -88,11 +132,38 @@ def usa_tiingo(markets, monkeypatch, code):
     markets.USA(markets.DownloadProvider.TIINGO).get_k_data(code, *WINDOW)
 
 
+def usa_core_tiingo(markets, monkeypatch, code):
+    # The core's own Tiingo error repeats the code (no token here); the
+    # other sources fail without naming it.
+    monkeypatch.delenv("TIINGO_API_KEYS", raising=False)
+    usa = failing_sources(markets.USA())
+    manager = usa.download_manager
+    manager.download_functions["tiingo"] = manager._download_with_tiingo
+    usa.get_k_data(code, *WINDOW)
+
+
+def hk_manager(markets, monkeypatch, code):
+    markets.HKDownloadFunctionManager().download(code, *WINDOW)
+
+
 def usa_stock_us_daily(markets, monkeypatch, code):
     from fixtures.outside import bound
 
     answer = bound("ak.stock_us_daily", lambda symbol="", adjust="": pd.DataFrame())
     monkeypatch.setattr(markets.ak, "stock_us_daily", answer)
+    markets.USA(markets.DownloadProvider.STOCK_US_DAILY).get_k_data(code, *WINDOW)
+
+
+def usa_stock_us_daily_error(markets, monkeypatch, code):
+    # akshare's own error repeats the symbol it was asked for.
+    from fixtures.outside import bound
+
+    def missing(symbol="", adjust=""):
+        raise ValueError(f"no data for {symbol}")
+
+    monkeypatch.setattr(
+        markets.ak, "stock_us_daily", bound("ak.stock_us_daily", missing)
+    )
     markets.USA(markets.DownloadProvider.STOCK_US_DAILY).get_k_data(code, *WINDOW)
 
 
@@ -127,9 +198,12 @@ ROADS = [
     (astock, "sh.{}600000"),
     (etf, CN),
     (hk, "00700{}FORGED"),
+    (hk_manager, "00700{}FORGED"),
     (usa_auto, "AAPL{}FORGED"),
     (usa_tiingo, "AAPL{}FORGED"),
+    (usa_core_tiingo, "AAPL{}FORGED"),
     (usa_stock_us_daily, "AAPL{}FORGED"),
+    (usa_stock_us_daily_error, "AAPL{}FORGED"),
     (get_scale, CN),
     (fetch_qfq_offline, CN),
     (index_row_bars, "000300{}FORGED"),
@@ -139,7 +213,11 @@ ROADS = [
 ]
 
 
-@pytest.mark.parametrize("control", ["\n", "\r", "\x00"], ids=["LF", "CR", "NUL"])
+@pytest.mark.parametrize(
+    "control",
+    ["\n", "\r", "\x00", "\x1b[2J", "\u2028", "\ud800"],
+    ids=["LF", "CR", "NUL", "ESC", "LS", "surrogate"],
+)
 @pytest.mark.parametrize(
     "road, form", ROADS, ids=[f"{road.__name__}:{form}" for road, form in ROADS]
 )
@@ -158,3 +236,41 @@ def test_a_code_is_shown_escaped_on_every_road_that_refuses_or_logs_it(
     # character: no line starts with what follows it.
     assert any(repr(code) in text for text in texts), texts
     assert not [text for text in texts if control in text]
+
+
+@pytest.mark.parametrize("odd", [chr(0xD800), chr(0xDCFF)], ids=["D800", "DCFF"])
+@pytest.mark.parametrize(
+    "road, form",
+    [
+        (road, form)
+        for road, form in ROADS
+        if road in (astock, etf, hk, hk_manager, fetch_qfq_offline)
+        or road in (index_ohlc, index_ohlc_raw_input, any_ohlc)
+    ],
+    ids=lambda value: getattr(value, "__name__", value),
+)
+def test_a_code_holding_a_lone_surrogate_is_refused_as_one_holding_a_letter(
+    markets, monkeypatch, road, form, odd
+):
+    """Such a Hong Kong code failed with "Unable to cast Python instance of
+    type <class 'str'> to C++ type" where `ABCDE` got the refusal."""
+
+    def refusal(code):
+        with pytest.raises(ValueError) as info:
+            road(markets, monkeypatch, code)
+        return str(info.value)
+
+    lettered, code = form.format("x"), form.format(odd)
+    assert refusal(code) == refusal(lettered).replace(repr(lettered), repr(code))
+
+
+def test_a_long_code_in_a_sources_error_text_is_cut_in_every_line(
+    markets, monkeypatch, caplog
+):
+    """A 5,000-character code was repeated whole in the manager's warning."""
+    code = "A" * 5000
+    with pytest.raises(RuntimeError) as info:
+        usa_core_tiingo(markets, monkeypatch, code)
+    texts = [str(info.value)] + [record.getMessage() for record in caplog.records]
+    assert any(f"prices of {probe.shown(code)}" in text for text in texts), texts
+    assert not [text for text in texts if code in text]

@@ -1,13 +1,21 @@
 """The shared TDX quote client (hand-out, lifetime, idle heartbeat, reset,
-close, server text) and the shared daily-data manager."""
+close, server text, a forked child's own client) and the shared daily-data
+manager."""
 
+import json
 import logging
+import pathlib
 import sys
+import textwrap
 import threading
 import types
 
+import pandas as pd
 import pytest
+from fixtures.script import run_script
 from fixtures.tdx import FakeTdxClient
+
+TESTS = str(pathlib.Path(__file__).resolve().parents[1])
 
 
 @pytest.fixture
@@ -394,3 +402,121 @@ def test_concurrent_first_callers_build_one_daily_manager(markets, tdx, monkeypa
     for t in threads:
         t.join()
     assert len(tdx.daily.built) == 1 and all(m is got[0] for m in got)
+
+
+# A program over a TDX server on a loopback socket (tests/fixtures/tdx_server.py)
+# whose replies take 30 ms: every stock its own close. `closes(code)` is what
+# the A-share TDX download of a year and a half gives; `forked(code)` starts a
+# child that downloads `code` (ended by SIGALRM after 20 s, should it hang),
+# and `result(child)` waits for it: its closes, or the error it got.
+FORKING = """
+    import json, os, signal, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    import pandas as pd
+    from fixtures.tdx_server import TdxServer
+
+    DAYS = pd.bdate_range("2023-01-02", "2024-06-28")
+    server = TdxServer(delay=0.03)
+    for code, close in {"600000": 10.0, "000001": 20.0, "600519": 30.0, "000002": 40.0}.items():
+        server.stocks[code] = [(d.strftime("%Y-%m-%d"), close, close + 1, close - 1, close,
+                                1e5, close * 1e7) for d in DAYS]
+    server.point_mootdx2_here()
+    import tavik.markets as m
+    stock = m.AStock(m.DownloadProvider.MOOTDX)
+
+    def closes(code):
+        frame = stock.get_k_data(code, "2023-01-02", "2024-06-28")
+        return [len(frame), sorted(set(frame["close"].round(2)))]
+
+    def forked(code):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            try:
+                out = closes(code)
+            except Exception as e:
+                out = repr(e)
+            os.write(write, json.dumps(out).encode())
+            os._exit(0)
+        os.close(write)
+        return pid, read
+
+    def result(child):
+        pid, read = child
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        with os.fdopen(read) as f:
+            return json.loads(f.read() or "null") if status == 0 else f"exit {status}"
+"""
+
+
+def forking(body):
+    """The program above, then `body`."""
+    return textwrap.dedent(FORKING) + textwrap.dedent(body)
+
+
+def test_children_forked_after_a_tdx_download_each_download_over_their_own_connection():
+    """Children forked after the parent's TDX download sent their requests
+    on the parent's connection, and took each other's replies."""
+    done = run_script(
+        forking(
+            """
+        closes("600000")
+        parent = server.ports_asking("600000")
+        children = {code: forked(code) for code in ("000001", "600519")}
+        got = {code: result(child) for code, child in children.items()}
+        # The parent's connection is still its own, and still answers.
+        again = closes("000002")
+        print(json.dumps([got, [bool(server.ports_asking(c) & parent) for c in children],
+                          again, server.ports_asking("000002") == parent]))
+        """
+        ),
+        TESTS,
+        flags=("-W", "ignore::DeprecationWarning"),
+    )
+    assert done.returncode == 0, done.stderr
+    rows = len(pd.bdate_range("2023-01-02", "2024-06-28"))
+    assert json.loads(done.stdout) == [
+        {"000001": [rows, [20.0]], "600519": [rows, [30.0]]},
+        [False, False],
+        [rows, [40.0]],
+        True,
+    ]
+
+
+@pytest.mark.parametrize("held", ["the client lock", "a TDX call"])
+def test_a_child_forked_while_a_program_thread_holds_the_client_downloads(held):
+    """A thread holding the module's client lock, or inside a call of the
+    shared client (holding mootdx2's own lock), at the fork: the child's
+    first TDX use waited for ever for a thread it does not have."""
+    done = run_script(
+        forking(
+            f"""
+        closes("600000")
+        inside, leave = threading.Event(), threading.Event()
+        if {held == "the client lock"!r}:
+            def hold():
+                with m._mootdx_std_client_lock:
+                    inside.set()
+                    leave.wait()
+        else:
+            server.delays["000002"] = 1.5
+            def hold():
+                closes("000002")
+        thread = threading.Thread(target=hold)
+        thread.start()
+        while not (inside.is_set() or server.ports_asking("000002")):
+            inside.wait(0.01)
+        child = forked("000001")
+        got = result(child)
+        leave.set()
+        thread.join()
+        print(json.dumps(got))
+        """
+        ),
+        TESTS,
+        flags=("-W", "ignore::DeprecationWarning"),
+    )
+    assert done.returncode == 0, done.stderr
+    rows = len(pd.bdate_range("2023-01-02", "2024-06-28"))
+    assert json.loads(done.stdout) == [rows, [20.0]]

@@ -2,8 +2,9 @@
 // the sources of the priority order that are not cooling off, tried in turn
 // until one hands over a table. Every outcome updates the failure cache; a
 // symbol that merely has no data never makes a source cool off. A line or
-// error naming the code shows it with repr (rt::shown), so that no caller's
-// text starts a line of its own.
+// error naming the code shows it with repr (rt::shown), and one repeating a
+// source's error text shows that escaped (rt::shown_within), so that no
+// caller's text starts a line of its own.
 #include "tavik/markets/downloads/downloads.hpp"
 #include "tavik/markets/module/download_arguments.hpp"
 
@@ -105,8 +106,9 @@ py::object download_named(rt::Call& c, const Market& m, py::handle provider, py:
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
+        py::str text = rt::shown_within(e.value(), {c[1], code});
         if (is_instrument_condition(c, e))
-            say(c, m.named_no_data, rt::kw("p", p, "error", e.value()));
+            say(c, m.named_no_data, rt::kw("p", p, "error", text));
         else
             self.attr("_record_failure")(p);
         // The instrument's own record, answered alike by every server and
@@ -116,7 +118,7 @@ py::object download_named(rt::Call& c, const Market& m, py::handle provider, py:
         if (m.named == NamedError::WrapChained && e.matches(PyExc_RuntimeError)) throw;
         py::object message = py::str(m.named_error)
                                  .attr("format_map")(rt::kw("code", rt::shown(c[1]), "p", p, "type",
-                                                            rt::type_name(e), "error", e.value()));
+                                                            rt::type_name(e), "error", text));
         if (m.named == NamedError::Wrap) rt::raise(PyExc_RuntimeError, message);
         say(c, m.error, rt::kw("message", message), true);
         rt::raise_from(PyExc_RuntimeError, message, e);
@@ -200,13 +202,13 @@ py::object automatic(rt::Call& c, const Market& m, py::handle code) {
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
             rt::Handling handling(e);
-            py::str text(e.value());
+            py::str text = rt::shown_within(e.value(), {c[1], code});
             if (is_instrument_condition(c, e))
                 say(c, m.auto_no_data, values);
             else
                 self.attr("_record_failure")(p);
             notes.append(fstr(p, ": ", text));
-            last_error = e.value();
+            last_error = text;
             values["type"] = rt::type_name(e);
             values["error"] = text;
             say(c, m.source_failed, values);

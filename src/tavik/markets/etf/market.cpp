@@ -36,10 +36,10 @@ void scale_cache(const rt::Call& c, py::handle self) {
 }
 
 // The akshare source's EastMoney breaker.
-void eastmoney_breaker(const rt::Call& c, py::handle self) {
+void eastmoney_breaker(const rt::Call&, py::handle self) {
     self.attr("_ak_em_consecutive_failures") = py::int_(0);
     self.attr("_ak_em_last_failure_time") = py::float_(0.0);
-    self.attr("_ak_em_lock") = c.g(TK_NAME("threading")).attr("Lock")();
+    rt::lock_renewed_in_child(self, TK_NAME("_ak_em_lock"), false);
 }
 
 // The TDX source takes the window, and answers only the bars inside it: bars
@@ -258,7 +258,9 @@ void register_etf(rt::ModuleInit& s) {
                       .doc("获取 ETF 的最新规模和净值数据 (通过 mootdx finance 接口)"));
     market.method(d::get_k_data_def(s, get_k_data, false, "纯粹的数据下载入口"));
     e::add_standardizer(market);
-    s.cls(market);
+    py::object etf = s.cls(market);
+    // Made anew in a forked child, as a thread of the parent may hold it there.
+    rt::lock_renewed_in_child(etf, TK_NAME("name_file_lock"), false);
     s.bind("DownloadFunctionManager", s.get("ETFDownloadFunctionManager"));
 }
 

@@ -1,5 +1,5 @@
 // A Hong Kong stock code as callers write it (700, 0700, 00700, hk00700,
-// HK.00700, 00700.HK, with blanks around it) read into the one form the
+// HK.00700, 00700.HK, with blanks around it, any Unicode blank) read into the one form the
 // manager hands every source: its number padded to five digits. From that form
 // each source makes its own (Tencent hk00700, akshare 00700, LongPort 700.HK).
 // Anything else is refused before a source is asked: sent as it came, it
@@ -29,7 +29,10 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 py::object hk_code(py::handle stock_code) {
-    std::string code = py::cast<std::string>(py::str(stock_code).attr("strip")());
+    // A code of other characters than ASCII and blanks (another script's
+    // digits, a lone surrogate) is none.
+    std::string code =
+        rt::ascii_with_blanks(py::str(stock_code).attr("strip")()).value_or(std::string("?"));
     std::string_view digits(code);
     if (starts_with_ci(digits, "hk."))
         digits.remove_prefix(3);

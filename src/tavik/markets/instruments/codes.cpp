@@ -3,7 +3,7 @@
 //
 // _cn_security_code is the one reader of an A-share, fund or index code: the
 // forms callers write (sh.600000, SH600000, sh600000, 600000.SH, 600000, with
-// blanks around it, in any case) become the exchange and six ASCII digits,
+// blanks around it or its parts, in any case) become the exchange and six ASCII digits,
 // from which each source makes its own spelling (TDX market and digits,
 // baostock sh.600000, EastMoney's market number, Sina sh600000). Anything
 // else is refused before a source is asked: sent as it came, a sign or
@@ -184,15 +184,15 @@ Reading read_code(std::string_view text, bool index) {
     return r;
 }
 
-// The code without the blanks around it, read; a code of other characters
-// than ASCII (another script's digits, a full-width letter) is none.
+// The code without the blanks around it, read. Every Unicode blank (the
+// ideographic space a Chinese input method types, a no-break space) is read
+// as a space, around the code and between its parts alike; a code of other
+// characters than ASCII (another script's digits, a full-width letter, a lone
+// surrogate) is none.
 Reading read_code(py::handle code, bool index) {
-    py::object text = stripped_text(code);
-    if (!PyUnicode_IS_ASCII(text.ptr())) return {kNone, "", kCodeForms};
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!bytes) throw py::error_already_set();
-    return read_code(std::string_view(bytes, static_cast<size_t>(size)), index);
+    std::optional<std::string> text = rt::ascii_with_blanks(stripped_text(code));
+    if (!text) return {kNone, "", kCodeForms};
+    return read_code(std::string_view(*text), index);
 }
 
 // _cn_security_code(code, argument="code", *, index=False)

@@ -87,8 +87,13 @@ struct ProcessHooks::State {
     bool deferring = false;
     bool pending = false;
     py::object program_sigint;  // the program's SIGINT handler meanwhile
+    // The stand-ins and the finder that put_in puts in place.
+    py::object signal_stand_in, getsignal_stand_in, add_filter_stand_in, finder_entry;
     std::unique_ptr<AttrSwap> add_filter_swap, signal_swap, getsignal_swap;
     std::unique_ptr<FrontEntry> finder;
+    // Taken out in a child forked on the loading thread, to be put back
+    // should the load go on there.
+    bool taken_out = false;
 };
 
 namespace {
@@ -106,6 +111,19 @@ struct sigaction sigint_disposition() {
     struct sigaction disposition{};
     sigaction(SIGINT, nullptr, &disposition);
     return disposition;
+}
+
+// Python's signal.signal installs a handler without SA_RESTART, dropping what
+// signal.siginterrupt(SIGINT, False) set. A handler the load puts in place or
+// back of its own accord takes the flag the disposition had before it.
+bool restarts() { return sigint_disposition().sa_flags & SA_RESTART; }
+
+void keep_restart(bool restart) {
+    if (!restart) return;
+    struct sigaction now = sigint_disposition();
+    if (now.sa_flags & SA_RESTART) return;
+    now.sa_flags |= SA_RESTART;
+    sigaction(SIGINT, &now, nullptr);
 }
 
 // False for a disposition that is not Python's handler: ignored, the
@@ -205,11 +223,13 @@ bool is_sigint(py::handle number) { return compare(number, py::int_(SIGINT), Py_
 PyObject* put_back_sigint(State& s) {
     PyObject* first = nullptr;
     PyObject* sigint = PyLong_FromLong(SIGINT);
+    const bool restart = restarts();
     for (int attempt = 0; sigint && attempt < 100; ++attempt) {
         PyObject* done =
             PyObject_CallFunctionObjArgs(s.c_signal.ptr(), sigint, s.program_sigint.ptr(), nullptr);
         if (done) {
             Py_DECREF(done);
+            keep_restart(restart);
             break;
         }
         PyObject* error = PyErr_GetRaisedException();
@@ -247,6 +267,7 @@ void hold_sigint(State& s) {
         throw py::error_already_set();
     }
     s.program_sigint = py::reinterpret_steal<py::object>(program);
+    keep_restart(before.sa_flags & SA_RESTART);
     if (python_os_handler) return;
     python_os_handler = sigint_disposition().sa_handler;
     if (before.sa_handler == python_os_handler) return;
@@ -473,16 +494,35 @@ void undo_dependency(State& s) {
     if (first) throw std::move(*first);
 }
 
-// os.register_at_fork's after_in_child. A child forked off the loading thread
-// while the load runs never goes on with it: it starts as the program has the
-// process, as the parent will have it once the dependency being imported has
-// finished: without what that import has changed of the table's so far, with
-// the program's SIGINT handler and no Ctrl-C held over, the real functions and
-// sys.meta_path without the finder. A child forked on the loading thread goes
-// on with the load, which ends as in the parent.
+// Puts the stand-ins in place and the finder first on sys.meta_path, each
+// once its undo is in place.
+void put_in(State& s) {
+    active = &s;
+    s.taken_out = false;
+    s.add_filter_swap =
+        std::make_unique<AttrSwap>(s.warnings, TK_NAME("_add_filter"), s.add_filter_stand_in);
+    if (s.main) {
+        s.signal_swap = std::make_unique<AttrSwap>(s.signal, TK_NAME("signal"), s.signal_stand_in);
+        s.getsignal_swap =
+            std::make_unique<AttrSwap>(s.signal, TK_NAME("getsignal"), s.getsignal_stand_in);
+    }
+    s.finder = std::make_unique<FrontEntry>(py::module_::import("sys"), TK_NAME("meta_path"),
+                                            s.finder_entry);
+}
+
+// os.register_at_fork's after_in_child. A child forked while the load runs,
+// by any thread (the loading thread's own program code too: a signal handler
+// or an import hook that starts a multiprocessing worker, which never returns
+// into the load), starts as the program has the process, as the parent will
+// have it once the dependency being imported has finished: without what that
+// import has changed of the table's so far, with the program's SIGINT handler
+// and no Ctrl-C held over, the real functions and sys.meta_path without the
+// finder. A child forked on the loading thread that does go on with the load
+// gets the stand-ins back at its next dependency's import; what the rest of
+// the import under way changes there is that child's.
 py::object after_fork_in_child(Call&) {
     State* s = active;
-    if (!s || on_loading_thread(*s)) return py::none();
+    if (!s) return py::none();
     active = nullptr;
     if (s->importing) {
         try {
@@ -501,6 +541,7 @@ py::object after_fork_in_child(Call&) {
     s->getsignal_swap.reset();
     s->signal_swap.reset();
     s->add_filter_swap.reset();
+    s->taken_out = on_loading_thread(*s);
     return py::none();
 }
 
@@ -536,22 +577,21 @@ ProcessHooks::ProcessHooks(ImportChanges changes) : state_(std::make_unique<Stat
 
     s.deferrer = stand_in(Def("default_int_handler", held_interrupt).arg("signalnum").arg("frame"),
                           s.signal, TK_NAME("signal"), s.signal_function);
-    py::object signal_stand_in =
-        stand_in(Def("signal", held_signal).arg("signalnum").arg("handler"), s.signal,
-                 TK_NAME("signal"), s.signal_function);
-    py::object getsignal_stand_in = stand_in(Def("getsignal", held_getsignal).arg("signalnum"),
-                                             s.signal, TK_NAME("getsignal"), s.getsignal_function);
-    py::object add_filter_stand_in =
+    s.signal_stand_in = stand_in(Def("signal", held_signal).arg("signalnum").arg("handler"),
+                                 s.signal, TK_NAME("signal"), s.signal_function);
+    s.getsignal_stand_in = stand_in(Def("getsignal", held_getsignal).arg("signalnum"), s.signal,
+                                    TK_NAME("getsignal"), s.getsignal_function);
+    s.add_filter_stand_in =
         stand_in(Def("_add_filter", noted_add_filter).varargs("item").kwonly("append"), s.warnings,
                  TK_NAME("_add_filter"), add_filter_function);
     py::dict own_ns;
     own_ns["__name__"] = "tavik.markets";
-    py::object finder = ClassDef("ImportWatch")
-                            .staticmethod(Def("find_spec", import_watch)
-                                              .arg("fullname")
-                                              .arg("path")
-                                              .arg("target", py::none()))
-                            .make(own_ns);
+    s.finder_entry = ClassDef("ImportWatch")
+                         .staticmethod(Def("find_spec", import_watch)
+                                           .arg("fullname")
+                                           .arg("path")
+                                           .arg("target", py::none()))
+                         .make(own_ns);
     // Once per process: idle but while a load runs.
     if (!fork_handler_registered) {
         py::module_::import("os").attr("register_at_fork")(
@@ -563,16 +603,7 @@ ProcessHooks::ProcessHooks(ImportChanges changes) : state_(std::make_unique<Stat
     // Each change from here on has its undo in place before it is made: the
     // members undo what was made, in reverse order, also when a later one
     // fails.
-    active = &s;
-    s.add_filter_swap =
-        std::make_unique<AttrSwap>(s.warnings, TK_NAME("_add_filter"), add_filter_stand_in);
-    if (s.main) {
-        s.signal_swap = std::make_unique<AttrSwap>(s.signal, TK_NAME("signal"), signal_stand_in);
-        s.getsignal_swap =
-            std::make_unique<AttrSwap>(s.signal, TK_NAME("getsignal"), getsignal_stand_in);
-    }
-    s.finder =
-        std::make_unique<FrontEntry>(py::module_::import("sys"), TK_NAME("meta_path"), finder);
+    put_in(s);
 }
 
 ProcessHooks::~ProcessHooks() {
@@ -592,6 +623,7 @@ ProcessHooks::~ProcessHooks() {
 
 py::object ProcessHooks::import(const std::function<PyObject*()>& import_) {
     State& s = *state_;
+    if (s.taken_out) put_in(s);
     PySet_Clear(s.imported.ptr());
     s.importing = true;
     try {

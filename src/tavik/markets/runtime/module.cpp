@@ -1,4 +1,6 @@
 // Module start-up statements, imports and exception helpers.
+#include <algorithm>
+
 #include "tavik/markets/runtime/runtime.hpp"
 
 namespace tavik::rt {
@@ -227,6 +229,79 @@ void ModuleInit::once_per_process(bool at_exit, const char* name, Body body, Loc
         throw;
     }
     hook->registered = true;
+}
+
+namespace {
+
+// The locks made anew in a forked child: (weak reference to the owner, the
+// attribute, whether reentrant), deliberately leaked. Entries of owners gone
+// are dropped as the list grows, and in each child.
+PyObject* renewed_locks = nullptr;
+Py_ssize_t live_after_pruning = 0;
+
+py::object new_lock(bool reentrant) {
+    return py::module_::import("threading").attr(reentrant ? "RLock" : "Lock")();
+}
+
+void prune_renewed_locks() {
+    py::list live;
+    for (py::handle entry : py::reinterpret_borrow<py::list>(renewed_locks))
+        if (PyWeakref_GetObject(PyTuple_GET_ITEM(entry.ptr(), 0)) != Py_None) live.append(entry);
+    if (PyList_SetSlice(renewed_locks, 0, PY_SSIZE_T_MAX, live.ptr()) < 0)
+        throw py::error_already_set();
+    live_after_pruning = PyList_GET_SIZE(renewed_locks);
+}
+
+py::object renew_locks_in_child(Call&) {
+    py::list entries = py::reinterpret_borrow<py::list>(renewed_locks);
+    for (py::handle entry : entries) {
+        py::object owner = py::reinterpret_borrow<py::object>(
+            PyWeakref_GetObject(PyTuple_GET_ITEM(entry.ptr(), 0)));
+        if (owner.is_none()) continue;
+        try {
+            py::object lock = new_lock(PyTuple_GET_ITEM(entry.ptr(), 2) == Py_True);
+            if (PyObject_SetAttr(owner.ptr(), PyTuple_GET_ITEM(entry.ptr(), 1), lock.ptr()) < 0)
+                throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            // An owner that refuses the attribute keeps what it has; the
+            // others are renewed all the same.
+            if (!is_exception(e)) throw;
+        }
+    }
+    prune_renewed_locks();
+    return py::none();
+}
+
+}  // namespace
+
+void lock_renewed_in_child(py::handle owner, PyObject* name, bool reentrant) {
+    if (!renewed_locks) {
+        py::dict own;
+        own["__name__"] = "tavik.markets";
+        py::object hook = Def("_renew_locks_in_child", renew_locks_in_child).make(own);
+        py::list list;
+        py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = hook);
+        renewed_locks = list.release().ptr();
+    }
+    py::object lock = new_lock(reentrant);
+    if (PyObject_SetAttr(owner.ptr(), name, lock.ptr()) < 0) throw py::error_already_set();
+    PyObject* ref = PyWeakref_NewRef(owner.ptr(), nullptr);
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object entry = steal(PyTuple_Pack(3, ref, name, reentrant ? Py_True : Py_False));
+    Py_DECREF(ref);
+    if (PyList_GET_SIZE(renewed_locks) >= std::max<Py_ssize_t>(64, 2 * live_after_pruning))
+        prune_renewed_locks();
+    if (PyList_Append(renewed_locks, entry.ptr()) < 0) throw py::error_already_set();
+}
+
+void ModuleInit::bind_lock(const char* name, bool reentrant, Loc loc) {
+    loc_ = loc;
+    py::str key(name);
+    lock_renewed_in_child(module_, key.ptr(), reentrant);
 }
 
 ModuleInit::ModuleInit(py::module_ module)

@@ -304,6 +304,9 @@ class ModuleInit {
     // is gone. It holds no load's namespace.
     void at_exit(const char* name, Body body, Loc loc = Loc::current());
     void at_fork_in_child(const char* name, Body body, Loc loc = Loc::current());
+    // `name = threading.RLock()` (`threading.Lock()` unless `reentrant`), made
+    // anew in a forked child (see lock_renewed_in_child).
+    void bind_lock(const char* name, bool reentrant, Loc loc = Loc::current());
 
     // Adds the traceback entry of the last recorded statement to the pending
     // exception. Called once when a statement has raised.
@@ -318,6 +321,14 @@ class ModuleInit {
     PyObject* import_level(const char* name, PyObject* fromlist, int level);
     void once_per_process(bool at_exit, const char* name, Body body, Loc loc);
 };
+
+// `owner.name = threading.RLock()` (`threading.Lock()` unless `reentrant`),
+// and the same again in every child forked from then on while `owner` lives:
+// a thread of the parent that held the lock at the fork does not exist in the
+// child to release it, and the child's first use would wait for ever. The
+// owner is held weakly; one that takes no weak reference keeps its lock
+// through a fork.
+void lock_renewed_in_child(py::handle owner, PyObject* name, bool reentrant);
 
 // `owner.name = value` for the life of the scope: the value it had comes
 // back at the end, or the attribute goes again when it had none. Scopes on one
@@ -405,10 +416,14 @@ struct ImportChanges {
 // signal.signal and signal.getsignal (main thread) and warnings._add_filter
 // answer through stand-ins while the load runs, and a finder sits first on
 // sys.meta_path; each temporary change is made once its undo is in place, so
-// an exception at any point leaves none behind. A child forked meanwhile (off
-// the loading thread) starts without them, and without what the dependency
-// being imported has changed of the table's so far: as the parent will be
-// once that import has finished.
+// an exception at any point leaves none behind. A child forked meanwhile, by
+// any thread, starts without them, and without what the dependency being
+// imported has changed of the table's so far: as the parent will be once that
+// import has finished. One forked on the loading thread that goes on with the
+// load there gets them back at its next dependency's import. Handlers the
+// load puts in place of the program's SIGINT handler, and the program's put
+// back, keep the SA_RESTART flag the disposition had (Python's signal.signal
+// drops what signal.siginterrupt set).
 class ProcessHooks {
   public:
     explicit ProcessHooks(ImportChanges changes);
@@ -611,6 +626,21 @@ py::str shown(py::handle value);
 // empty for a code without one (or with one only in front, as in ".DJI"), and
 // for anything that is no str. (texts.cpp)
 std::string code_suffix(py::handle code);
+
+// A text a source or the core gave back about a caller's code (an error's
+// message), as a log line or a message repeats it: each code of `codes`
+// longer than kShownLength characters shown as `shown` shows it, and every
+// character that is not printable (a newline, an escape, a line separator, a
+// lone surrogate) escaped as repr escapes it, so that none starts a line of
+// its own or writes to the terminal. A printable text without such a code
+// stays as it is. (texts.cpp)
+py::str shown_within(py::handle text, std::initializer_list<py::handle> codes);
+
+// The characters of a str, each blank (any character str.isspace() takes:
+// the ideographic space, a no-break space) a space, when all of them are
+// ASCII or blanks; nothing for any other str (another script's characters, a
+// lone surrogate), which no code of ASCII characters can be. (texts.cpp)
+std::optional<std::string> ascii_with_blanks(py::handle text);
 
 // An f-string: each part formatted as format(part, "") does, joined.
 template <class... Parts>

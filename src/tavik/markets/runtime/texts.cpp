@@ -154,6 +154,47 @@ py::str shown(py::handle value) {
     return fstr(text, "... (", length, " characters)");
 }
 
+py::str shown_within(py::handle text, std::initializer_list<py::handle> codes) {
+    py::object out = steal(PyObject_Str(text.ptr()));
+    for (py::handle code : codes) {
+        if (!PyUnicode_Check(code.ptr()) || PyUnicode_GET_LENGTH(code.ptr()) <= kShownLength)
+            continue;
+        py::object whole = steal(PyUnicode_FromObject(code.ptr()));
+        out = steal(PyUnicode_Replace(out.ptr(), whole.ptr(), shown(whole).ptr(), -1));
+    }
+    if (truth(out.attr(TK_NAME("isprintable"))())) return py::reinterpret_borrow<py::str>(out);
+    py::list parts;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(out.ptr());
+    Py_ssize_t run = 0;  // the start of the printable characters not yet taken
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ_CHAR(out.ptr(), i);
+        if (Py_UNICODE_ISPRINTABLE(ch)) continue;
+        parts.append(steal(PyUnicode_Substring(out.ptr(), run, i)));
+        py::object quoted = steal(PyObject_Repr(steal(PyUnicode_FromOrdinal(ch)).ptr()));
+        parts.append(
+            steal(PyUnicode_Substring(quoted.ptr(), 1, PyUnicode_GET_LENGTH(quoted.ptr()) - 1)));
+        run = i + 1;
+    }
+    parts.append(steal(PyUnicode_Substring(out.ptr(), run, length)));
+    return py::str("").attr("join")(parts);
+}
+
+std::optional<std::string> ascii_with_blanks(py::handle text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (Py_UNICODE_ISSPACE(ch))
+            out += ' ';
+        else if (ch < 0x80)
+            out += static_cast<char>(ch);
+        else
+            return std::nullopt;
+    }
+    return out;
+}
+
 bool has_column(py::handle table, py::handle name) {
     py::object labels = table.attr(TK_NAME("columns"));
     if (PyUnicode_CheckExact(name.ptr()) && holds_str(labels)) {

@@ -138,11 +138,33 @@ py::object _get_mootdx_client(rt::Call& c) {
     return result;
 }
 
+// The clients a forked child inherited, kept for good: deliberately leaked.
+PyObject* inherited_clients = nullptr;
+
+// Run in a forked child. The shared client's socket is the parent's
+// connection: requests of both processes would go out on it and each take
+// the other's replies. The child makes a client of its own at its first use
+// and leaves the inherited one untouched: closing it could shut the
+// connection down for the parent too (a driver's disconnect calls
+// shutdown(2)), so it is kept, never closed nor collected.
+py::object _leave_client_to_parent(rt::Call& c) {
+    py::object client = c.g(TK_NAME("_mootdx_std_client"));
+    if (!client.is_none()) {
+        if (!inherited_clients) inherited_clients = py::list().release().ptr();
+        if (PyList_Append(inherited_clients, client.ptr()) < 0) throw py::error_already_set();
+    }
+    c.set(TK_NAME("_mootdx_std_client"), py::none());
+    c.set(TK_NAME("_client_created_at"), py::float_(0.0));
+    c.set(TK_NAME("_client_last_used_at"), py::float_(0.0));
+    return py::none();
+}
+
 }  // namespace
 
 void register_client_state(rt::ModuleInit& s) {
     s.bind("_mootdx_std_client", py::none());
-    s.bind("_mootdx_std_client_lock", s.get("threading").attr("RLock")());
+    // A thread of the parent may hold it at a fork, inside a hand-out.
+    s.bind_lock("_mootdx_std_client_lock", true);
     s.bind("_client_created_at", py::float_(0.0));
     s.bind("_client_last_used_at", py::float_(0.0));
     s.bind("_MOOTDX_MAX_LIFETIME", py::float_(900.0));
@@ -161,6 +183,7 @@ void register_client_state(rt::ModuleInit& s) {
 
 void register_client_handout(rt::ModuleInit& s) {
     s.def(rt::Def("_get_mootdx_client", _get_mootdx_client).returns("Any"));
+    s.at_fork_in_child("_leave_client_to_parent", _leave_client_to_parent);
 }
 
 }  // namespace tavik::markets::tdx

@@ -38,7 +38,7 @@ py::object _reset_daily_data_manager(rt::Call& c) {
 
 void register_daily_manager(rt::ModuleInit& s) {
     s.bind("_daily_manager", py::none());
-    s.bind("_daily_manager_lock", s.get("threading").attr("RLock")());
+    s.bind_lock("_daily_manager_lock", true);
     s.def(rt::Def("_get_daily_data_manager", _get_daily_data_manager).returns("Any"));
     s.def(rt::Def("_reset_daily_data_manager", _reset_daily_data_manager).returns("None"));
 }

@@ -31,7 +31,7 @@ py::object limiter_init(rt::Call& c) {
     self.attr("jitter_range") = c[3];
     self.attr("_tokens") = self.attr("burst_limit");
     self.attr("_last_update") = monotonic_now(c);
-    self.attr("_lock") = c.g(TK_NAME("threading")).attr(TK_NAME("Lock"))();
+    rt::lock_renewed_in_child(self, TK_NAME("_lock"), false);
     return py::none();
 }
 

@@ -92,24 +92,27 @@ py::object call_upstream(rt::Call& c) {
         py::object error_msg;
         if (e.matches(PyExc_TypeError)) {
             error_msg = fstr("stock_us_daily TypeError for ", rt::shown(stock_code), ": ",
-                             e.value(), ". This may indicate an API issue or invalid parameters.");
+                             rt::shown_within(e.value(), {stock_code}),
+                             ". This may indicate an API issue or invalid parameters.");
             log_text(c, TK_NAME("error"), error_msg);
         } else if (e.matches(PyExc_AttributeError)) {
-            error_msg =
-                fstr("stock_us_daily AttributeError for ", rt::shown(stock_code), ": ", e.value(),
-                     ". This may indicate akshare internal error or API response issue.");
+            error_msg = fstr("stock_us_daily AttributeError for ", rt::shown(stock_code), ": ",
+                             rt::shown_within(e.value(), {stock_code}),
+                             ". This may indicate akshare internal error or API response issue.");
             log_text(c, TK_NAME("error"), error_msg);
         } else if (e.matches(PyExc_KeyError)) {
-            error_msg = fstr("stock_us_daily KeyError for ", rt::shown(stock_code), ": ", e.value(),
+            error_msg = fstr("stock_us_daily KeyError for ", rt::shown(stock_code), ": ",
+                             rt::shown_within(e.value(), {stock_code}),
                              ". This may indicate unexpected API response format.");
             log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         } else if (e.matches(PyExc_IndexError)) {
             error_msg = fstr("stock_us_daily IndexError for ", rt::shown(stock_code), ": ",
-                             e.value(), ". This may indicate empty or malformed API response.");
+                             rt::shown_within(e.value(), {stock_code}),
+                             ". This may indicate empty or malformed API response.");
             log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         } else {
             error_msg = fstr("stock_us_daily API call failed for ", rt::shown(stock_code), ": ",
-                             type_name(e), ": ", e.value());
+                             type_name(e), ": ", rt::shown_within(e.value(), {stock_code}));
             log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         }
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
@@ -211,9 +214,10 @@ py::object cut_on_column(rt::Call& c, py::handle data, py::handle date_column,
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        py::object error_msg = fstr("Error filtering stock_us_daily data for ",
-                                    rt::shown(stock_code), " by date range ", start_date, " to ",
-                                    end_date, ": ", type_name(e), ": ", e.value());
+        py::object error_msg =
+            fstr("Error filtering stock_us_daily data for ", rt::shown(stock_code),
+                 " by date range ", start_date, " to ", end_date, ": ", type_name(e), ": ",
+                 rt::shown_within(e.value(), {stock_code}));
         log_exc(c, TK_NAME("error"), fstr(kPrefix, error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }

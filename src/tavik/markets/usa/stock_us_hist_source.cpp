@@ -114,8 +114,8 @@ py::object _download_with_stock_us_hist(rt::Call& c) {
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
-        py::object error_msg =
-            fstr("stock_us_hist download failed for ", rt::shown(full_code), ": ", e.value());
+        py::object error_msg = fstr("stock_us_hist download failed for ", rt::shown(full_code),
+                                    ": ", rt::shown_within(e.value(), {full_code}));
         log_text(c, TK_NAME("error"), fstr("[stock_us_hist] ", error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }

@@ -166,7 +166,7 @@ py::object _download_with_yfinance(rt::Call& c) {
         if (!rt::is_exception(e)) throw;
         rt::Handling handling(e);
         py::object error_msg = fstr("yfinance download failed for ", rt::shown(stock_code), ": ",
-                                    type_name(e), ": ", e.value());
+                                    type_name(e), ": ", rt::shown_within(e.value(), {stock_code}));
         log_exc(c, TK_NAME("error"), fstr("[yfinance] ", error_msg));
         rt::raise_from(PyExc_RuntimeError, error_msg, e);
     }
