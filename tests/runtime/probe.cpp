@@ -23,6 +23,15 @@ py::object echo(rt::Call& c) {
 
 py::object owner_of(rt::Call& c) { return c.owner(); }
 
+// A retry deadline of (tries, attempts, pause) started twice, at time-outs
+// `timeout` and ten times it: the deadline it sets and whether another try fits.
+py::object retry_deadline(rt::Call& c) {
+    rt::RetryDeadline time(c, c[0].cast<int>(), c[1].cast<int>(), rt::as_double(c[2]));
+    time.start(rt::as_double(c[3]));
+    time.start(10 * rt::as_double(c[3]));
+    return py::make_tuple(*rt::deadline(), time.another_try(c));
+}
+
 py::object now_in(rt::Call& c) { return rt::now_in(c, py::str(c[0]).cast<std::string>().c_str()); }
 
 py::object late_bound(rt::Call& c) { return c.g(TK_NAME("probe_value")); }
@@ -410,6 +419,12 @@ PYBIND11_MODULE(_tavik_rt_probe, m) {
     m.def("forced_unwind_noted", [] { return forced_unwind_noted.load(); });
     m.attr("set_item_on") =
         rt::Def("set_item_on", set_item_on).arg("make").arg("key").arg("value").make(g_globals);
+    m.attr("retry_deadline") = rt::Def("retry_deadline", retry_deadline)
+                                   .arg("tries")
+                                   .arg("attempts")
+                                   .arg("pause")
+                                   .arg("timeout")
+                                   .make(g_globals);
     // `fn()` within a deadline scope of `at`; the deadline it sees.
     m.def("within_deadline", [](double at, py::object fn) {
         rt::DeadlineScope scope(at);

@@ -319,6 +319,7 @@ def test_figures_of_a_column_with_a_text_that_is_no_number_raises_what_float_rai
         ("^GSPC", ""),
         (".DJI", ""),
         (5, ""),
+        ("HSI.H\udc80", ""),
     ],
 )
 def test_code_suffix_is_the_text_after_the_last_dot_in_capitals(code, suffix):

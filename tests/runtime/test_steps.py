@@ -1086,3 +1086,27 @@ def test_a_deadline_holds_for_its_scope_on_its_thread_and_the_earlier_one_wins()
     assert probe.within_deadline(10.0, outer) == 10.0
     assert seen == {"inner": 5.0, "other": None, "later": 5.0}
     assert probe.deadline() is None
+
+
+@pytest.mark.parametrize(
+    "tries, attempts, pause, timeout, clock, deadline, another",
+    [
+        (3, 3, 2.0, 3.0, [100.0, 100.0], 131.0, True),
+        (3, 3, 2.0, 3.0, [100.0, 129.5], 131.0, False),
+        (1, 1, 0.0, 0.0, [7.0, 7.0], 7.0, False),
+    ],
+)
+def test_a_retry_deadline_counts_its_tries_from_when_it_was_made_and_the_first_start(
+    monkeypatch, tries, attempts, pause, timeout, clock, deadline, another
+):
+    import types
+
+    reads = iter(clock)
+    monkeypatch.setattr(
+        probe,
+        "time",
+        types.SimpleNamespace(monotonic=lambda: next(reads)),
+        raising=False,
+    )
+    assert probe.retry_deadline(tries, attempts, pause, timeout) == (deadline, another)
+    assert probe.deadline() is None

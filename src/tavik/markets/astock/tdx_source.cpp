@@ -29,28 +29,15 @@ void pause(const rt::Call& c) { c.g(TK_NAME("time")).attr("sleep")(2); }
 // each waiting one of its time-outs, and the pauses between tries (31 s at
 // the default time-out of 3 s). The reads, the other servers they ask and
 // the ex-rights requests wait no longer than what is left of it.
-class DownloadTime {
+class DownloadTime : public rt::RetryDeadline {
   public:
-    explicit DownloadTime(const rt::Call& c)
-        : started_(rt::as_double(c.g(TK_NAME("time")).attr("monotonic")())) {}
+    explicit DownloadTime(const rt::Call& c) : rt::RetryDeadline(c, kTries, 3, 2.0) {}
 
     // Counted from the download's start, once the first client is at hand.
     void start(py::handle client) {
-        if (scope_) return;
         py::object timeout = rt::getattr_opt(client, TK_NAME("timeout"));
-        const double each = timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
-        scope_.emplace(started_ + kTries * 3 * each + (kTries - 1) * 2.0);
+        rt::RetryDeadline::start(timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0);
     }
-
-    // Time is left for a pause and another try.
-    static bool another_try(const rt::Call& c) {
-        std::optional<double> left = rt::seconds_left(c);
-        return !left || *left > 2.0;
-    }
-
-  private:
-    double started_;
-    std::optional<rt::DeadlineScope> scope_;
 };
 
 // An ex-rights event of the instrument that cannot be priced in: every server
@@ -76,7 +63,7 @@ py::object stock_road(rt::Call& c, py::handle code) {
             time.start(client);
             table = c.g(TK_NAME("_mootdx_qfq_daily"))(client, market, symbol, c[2], c[3], offset);
             if (!no_rows(table)) break;
-            if (t < kTries && DownloadTime::another_try(c)) {
+            if (t < kTries && time.another_try(c)) {
                 rt::log(c, TK_NAME("warning"),
                         "mootdx DailyDataManager 返回空数据 symbol=%s try=%s/%s，切换节点重试",
                         symbol, t, kTries);
@@ -93,7 +80,7 @@ py::object stock_road(rt::Call& c, py::handle code) {
             rt::log(c, TK_NAME("warning"),
                     "mootdx DailyDataManager.get_daily 异常 symbol=%s try=%s/%s: %s", symbol, t,
                     kTries, e.value());
-            if (t == kTries || !DownloadTime::another_try(c)) break;
+            if (t == kTries || !time.another_try(c)) break;
             failover(c, type_name(e));
             pause(c);
         }
@@ -174,7 +161,7 @@ py::object index_road(rt::Call& c, py::handle symbol) {
             rt::log(c, TK_NAME("warning"),
                     "mootdx index_bars 异常 symbol=%s try=%s/%s (server: %s): %s", symbol, t,
                     kTries, server, e.value());
-            if (t == kTries || !DownloadTime::another_try(c)) break;
+            if (t == kTries || !time.another_try(c)) break;
             failover(c, type_name(e));
             pause(c);
         }

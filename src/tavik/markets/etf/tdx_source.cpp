@@ -25,28 +25,15 @@ void failover(const rt::Call& c, py::handle reason) {
 // each waiting one of its time-outs, and the pauses between tries (31 s at
 // the default time-out of 3 s). The read, the other servers it asks and the
 // ex-rights request wait no longer than what is left of it.
-class DownloadTime {
+class DownloadTime : public rt::RetryDeadline {
   public:
-    explicit DownloadTime(const rt::Call& c)
-        : started_(rt::as_double(c.g(TK_NAME("time")).attr("monotonic")())) {}
+    explicit DownloadTime(const rt::Call& c) : rt::RetryDeadline(c, kTries, 3, 2.0) {}
 
     // Counted from the download's start, once the first client is at hand.
     void start(py::handle client) {
-        if (scope_) return;
         py::object timeout = rt::getattr_opt(client, TK_NAME("timeout"));
-        const double each = timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
-        scope_.emplace(started_ + kTries * 3 * each + (kTries - 1) * 2.0);
+        rt::RetryDeadline::start(timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0);
     }
-
-    // Time is left for a pause and another try.
-    static bool another_try(const rt::Call& c) {
-        std::optional<double> left = rt::seconds_left(c);
-        return !left || *left > 2.0;
-    }
-
-  private:
-    double started_;
-    std::optional<rt::DeadlineScope> scope_;
 };
 
 py::object _download_with_mootdx(rt::Call& c) {
@@ -89,7 +76,7 @@ py::object _download_with_mootdx(rt::Call& c) {
                 if (n < kTries) failover(c, type_name(exc));
             }
         }
-        if (n == kTries || !DownloadTime::another_try(c)) break;
+        if (n == kTries || !time.another_try(c)) break;
         c.g(TK_NAME("time")).attr("sleep")(2);
     }
 

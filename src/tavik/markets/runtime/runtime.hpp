@@ -206,6 +206,29 @@ std::optional<double> deadline();
 // it has passed).
 std::optional<double> seconds_left(const Call& c);
 
+// The deadline of work done in tries, each try a number of attempts that
+// wait at most a time-out apiece, with a pause between tries: counted from
+// when the object is made, set on the calling thread once the time-out is
+// known and kept for the object's life.
+class RetryDeadline {
+  public:
+    RetryDeadline(const Call& c, int tries, int attempts, double pause);
+
+    // Sets the deadline for `timeout` seconds an attempt; only the first call
+    // counts.
+    void start(double timeout);
+
+    // Time is left for a pause and another try.
+    bool another_try(const Call& c) const;
+
+  private:
+    double started_;
+    int tries_;
+    int attempts_;
+    double pause_;
+    std::optional<DeadlineScope> scope_;
+};
+
 // ---------------------------------------------------------------------------
 // Classes
 

@@ -1209,4 +1209,19 @@ std::optional<double> seconds_left(const Call& c) {
     return *thread_deadline - as_double(c.g(TK_NAME("time")).attr(TK_NAME("monotonic"))());
 }
 
+RetryDeadline::RetryDeadline(const Call& c, int tries, int attempts, double pause)
+    : started_(as_double(c.g(TK_NAME("time")).attr(TK_NAME("monotonic"))())),
+      tries_(tries),
+      attempts_(attempts),
+      pause_(pause) {}
+
+void RetryDeadline::start(double timeout) {
+    if (!scope_) scope_.emplace(started_ + tries_ * attempts_ * timeout + (tries_ - 1) * pause_);
+}
+
+bool RetryDeadline::another_try(const Call& c) const {
+    std::optional<double> left = seconds_left(c);
+    return !left || *left > pause_;
+}
+
 }  // namespace tavik::rt

@@ -128,7 +128,12 @@ std::string code_suffix(py::handle code) {
     if (!PyUnicode_Check(code.ptr())) return "";
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
+    if (!utf8) {
+        // A lone surrogate: no exchange's suffix, whatever follows a dot.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return "";
+    }
     const std::string_view text(utf8, static_cast<std::size_t>(size));
     const std::size_t dot = text.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return "";
