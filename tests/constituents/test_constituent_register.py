@@ -360,3 +360,46 @@ def test_an_answer_with_a_code_of_another_form_or_exchange_is_refused_and_never_
     assert os.listdir(tmp_cache.directory) == [] and os.listdir(tmp_path) == [
         "constituent-cache"
     ]
+
+
+# A cache folder this user may not write: one with no write permission (root
+# writes there all the same), and a path through a regular file, which no user
+# can make a file under.
+UNWRITABLE = {
+    "a read-only folder": pytest.param(
+        "read-only",
+        marks=pytest.mark.skipif(
+            os.geteuid() == 0, reason="root writes in a read-only folder"
+        ),
+    ),
+    "a path through a file": "through a file",
+}
+
+
+@pytest.mark.parametrize("folder", list(UNWRITABLE.values()), ids=list(UNWRITABLE))
+@pytest.mark.parametrize("source", list(LISTS))
+def test_a_cache_that_cannot_be_written_costs_only_the_cache(
+    markets, tmp_cache, fake_ak, fake_bs, caplog, monkeypatch, tmp_path, source, folder
+):
+    member, path_of, answer, codes = LISTS[source]
+    if folder == "read-only":
+        os.chmod(tmp_cache.directory, 0o555)
+    else:
+        (tmp_path / "a-file").write_text("")
+        monkeypatch.setattr(
+            markets, "_CONSTITUENT_CACHE_DIR", str(tmp_path / "a-file" / "cache")
+        )
+    answer(fake_ak, fake_bs, codes)
+    indices = markets.ShareIndices[member]
+    caplog.set_level(logging.WARNING)
+    path = path_of(type(tmp_cache)(markets._CONSTITUENT_CACHE_DIR))
+    for calls in (1, 2):
+        caplog.clear()
+        assert markets.get_share_indices_list(indices) == LISTED[source]
+        assert downloads(fake_ak, fake_bs) == calls
+        [warning] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+        assert warning.name == "root"
+        assert warning.getMessage().startswith(f"成分股缓存文件 {path} 未能写入 (")
+        assert warning.getMessage().endswith(")，本次列表不缓存")
+    os.chmod(tmp_cache.directory, 0o755)
+    assert os.listdir(tmp_cache.directory) == []

@@ -119,7 +119,9 @@ CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
 // writer is replacing, and never a new list by an old digest. Anything but
 // this user's file at either path (a link, a FIFO, another user's file) is
 // left as it is, and the list is answered uncached; so is a list larger than
-// a reader takes.
+// a reader takes, and one whose files cannot be written (a folder this user
+// may not write, a full disk), logged once as a warning through the root
+// logger.
 void write_cache_csv(const rt::Call& c, py::handle table, py::handle path, const ListKey& key);
 
 using rt::unpack_pair;

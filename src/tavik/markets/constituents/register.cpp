@@ -245,26 +245,36 @@ CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
 
 void write_cache_csv(const rt::Call& c, py::handle table, py::handle path, const ListKey& key) {
     py::object digest_path = digest_path_of(path);
-    if (rt::found_at(c, path) == rt::Found::Foreign ||
-        rt::found_at(c, digest_path) == rt::Found::Foreign)
-        return;
-    py::bytes content =
-        table.attr("to_csv")(py::none(), py::arg("index") = false).attr("encode")("utf-8");
-    if (static_cast<std::size_t>(py::len(content)) > kCacheLimit) {
-        root_logger(c).attr("warning")(
-            fstr("成分股列表 ", path, " 超过 ", py::int_(kCacheLimit), " 字节，不写入缓存"));
-        return;
+    try {
+        if (rt::found_at(c, path) == rt::Found::Foreign ||
+            rt::found_at(c, digest_path) == rt::Found::Foreign)
+            return;
+        py::bytes content =
+            table.attr("to_csv")(py::none(), py::arg("index") = false).attr("encode")("utf-8");
+        if (static_cast<std::size_t>(py::len(content)) > kCacheLimit) {
+            root_logger(c).attr("warning")(
+                fstr("成分股列表 ", path, " 超过 ", py::int_(kCacheLimit), " 字节，不写入缓存"));
+            return;
+        }
+        py::int_ rows(py::len(table));
+        py::dict digest;
+        digest["index"] = index_name(key.indices);
+        digest["source"] = key.source;
+        digest["rows"] = rows;
+        digest["digest"] = std::string(rt::kDigestTag) +
+                           rt::keyed_digest(digest_key(key, rows), std::string_view(content));
+        py::object text = c.g(TK_NAME("json")).attr("dumps")(digest);
+        rt::replace_file(c, digest_path, [&](py::handle f) { f.attr("write")(text); });
+        rt::replace_binary_file(c, path, [&](py::handle f) { f.attr("write")(content); });
+    } catch (py::error_already_set& e) {
+        // The list came whole from its source: a folder this user may not
+        // write, or a full disk, costs the cache alone.
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        root_logger(c).attr("warning")(fstr("成分股缓存文件 ", path, " 未能写入 (",
+                                            rt::type_name(e.value()), ": ", e.value(),
+                                            ")，本次列表不缓存"));
     }
-    py::int_ rows(py::len(table));
-    py::dict digest;
-    digest["index"] = index_name(key.indices);
-    digest["source"] = key.source;
-    digest["rows"] = rows;
-    digest["digest"] = std::string(rt::kDigestTag) +
-                       rt::keyed_digest(digest_key(key, rows), std::string_view(content));
-    py::object text = c.g(TK_NAME("json")).attr("dumps")(digest);
-    rt::replace_file(c, digest_path, [&](py::handle f) { f.attr("write")(text); });
-    rt::replace_binary_file(c, path, [&](py::handle f) { f.attr("write")(content); });
 }
 
 }  // namespace constituents
