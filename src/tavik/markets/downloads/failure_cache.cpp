@@ -198,10 +198,10 @@ namespace {
 // its writer says why it fails.
 std::size_t written_size(const rt::Call& c, const Market& m, py::handle cache) {
     py::object json = c.g(TK_NAME("json"));
-    py::object text = m.json == Json::Plain
-                          ? json.attr("dumps")(cache)
-                          : json.attr("dumps")(cache, py::arg("ensure_ascii") = false,
-                                               py::arg("indent") = 2);
+    py::object text =
+        m.json == Json::Plain
+            ? json.attr("dumps")(cache)
+            : json.attr("dumps")(cache, py::arg("ensure_ascii") = false, py::arg("indent") = 2);
     return static_cast<std::size_t>(py::len(text.attr("encode")("utf-8", "surrogatepass")));
 }
 
@@ -222,7 +222,8 @@ py::object to_write(const rt::Call& c, const Market& m, py::handle cache) {
         if (!PyDict_Check(record.ptr())) continue;  // read as no record
         py::dict read;
         for (const char* member : {"last_failure", "failure_count"})
-            if (rt::contains(record, py::str(member))) read[member] = rt::item(record, py::str(member));
+            if (rt::contains(record, py::str(member)))
+                read[member] = rt::item(record, py::str(member));
         kept[key] = read;
     }
     std::size_t size = written_size(c, m, kept);
