@@ -451,7 +451,7 @@ def reads_as_listed(markets, source, code):
 def test_a_cached_code_is_judged_as_the_code_reader_reads_it(
     markets, tmp_cache, fake_ak, fake_bs, source, code
 ):
-    member, codes = CACHED_CODES[source]
+    member, _ = CACHED_CODES[source]
     indices = markets.ShareIndices[member]
     if source == "baostock":
         path, content = tmp_cache.baostock(member.lower()), f"code\nsh.601318\n{code}\n"
