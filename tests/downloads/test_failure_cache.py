@@ -312,3 +312,22 @@ def test_a_failure_recorded_in_a_cache_at_its_limit_holds(
     }
     assert manager._is_provider_available(provider) is False
     assert manager._is_provider_available(other) is False
+
+
+@pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
+def test_a_cache_its_sources_alone_would_pass_the_limit_with_is_left_as_it_was(
+    markets, clock, tmp_path, logs, manager_class, file_name, provider
+):
+    # Another source's record holds a time of a megabyte: no file the managers
+    # read can keep it, and none is written.
+    other = OTHER_SOURCE[manager_class]
+    path = tmp_path / file_name
+    path.write_text(
+        json.dumps({other: {"last_failure": "x" * ((1 << 20) - 64)}}), encoding="utf-8"
+    )
+    before = path.read_bytes()
+    getattr(markets, manager_class)(str(tmp_path))._record_failure(provider)
+    assert path.read_bytes() == before
+    [warning] = logs(logging.WARNING)
+    assert warning.startswith("Failed to save failure cache: the file would hold ")
+    assert warning.endswith(f"bytes, more than the {1 << 20} a failure cache may hold")

@@ -1,8 +1,8 @@
 // Start-up of the constituent-list functions, in section 7 after the
 // constituent tables, and the steps the pieces share.
+#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 

@@ -208,9 +208,9 @@ std::size_t written_size(const rt::Call& c, const Market& m, py::handle cache) {
 // What is written of `cache`: the whole of it while its reader takes it;
 // else only what the managers read, the records of this market's sources with
 // their time and count, so that a failure just recorded keeps its source
-// cooling off (a file past the limit reads as no record at all). A ValueError
-// when even that would pass the limit.
-py::object to_write(const rt::Call& c, const Market& m, py::handle cache) {
+// cooling off (a file past the limit reads as no record at all). A null
+// object, with `refusal` set to why, when even that would pass the limit.
+py::object to_write(const rt::Call& c, const Market& m, py::handle cache, py::object& refusal) {
     if (written_size(c, m, cache) <= kFailureCacheLimit)
         return py::reinterpret_borrow<py::object>(cache);
     py::dict kept;
@@ -227,11 +227,16 @@ py::object to_write(const rt::Call& c, const Market& m, py::handle cache) {
         kept[key] = read;
     }
     std::size_t size = written_size(c, m, kept);
-    if (size > kFailureCacheLimit)
-        rt::raise(PyExc_ValueError,
-                  fstr("the file would hold ", py::int_(size), " bytes, more than the ",
-                       py::int_(kFailureCacheLimit), " a failure cache may hold"));
+    if (size > kFailureCacheLimit) {
+        refusal = fstr("the file would hold ", py::int_(size), " bytes, more than the ",
+                       py::int_(kFailureCacheLimit), " a failure cache may hold");
+        return py::object();
+    }
     return kept;
+}
+
+void refused(const rt::Call& c, py::handle refusal) {
+    rt::log(c, TK_NAME("warning"), fstr("Failed to save failure cache: ", refusal));
 }
 
 }  // namespace
@@ -249,13 +254,11 @@ py::object save_failure_cache(rt::Call& c, const Market& m) {
     auto foreign = [&] { return rt::found_at(c, path) == rt::Found::Foreign; };
     if (m.json == Json::Core) {
         if (foreign()) return py::none();
-        py::object cache;
-        try {
-            cache = to_write(c, m, c[1]);
-        } catch (py::error_already_set& e) {
-            if (!rt::is_exception(e)) throw;
-            rt::Handling handling(e);
-            rt::log(c, TK_NAME("warning"), fstr("Failed to save failure cache: ", e.value()));
+        // A value JSON cannot hold fails here as it would in the core's writer.
+        py::object refusal;
+        py::object cache = to_write(c, m, c[1], refusal);
+        if (!cache) {
+            refused(c, refusal);
             return py::none();
         }
         // The core takes the value first and the path second.
@@ -264,7 +267,13 @@ py::object save_failure_cache(rt::Call& c, const Market& m) {
     }
     try {
         if (foreign()) return py::none();
-        py::object text = c.g(TK_NAME("json")).attr("dumps")(to_write(c, m, c[1]));
+        py::object refusal;
+        py::object cache = to_write(c, m, c[1], refusal);
+        if (!cache) {
+            refused(c, refusal);
+            return py::none();
+        }
+        py::object text = c.g(TK_NAME("json")).attr("dumps")(cache);
         // The folders are made when missing, each owner-only, as the core's
         // writer makes them for the A-share file: a failure that cannot be
         // recorded never cools off.
