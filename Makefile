@@ -150,6 +150,7 @@ bench bench3: build
 	$(call q,$(BENCH_PY)) bench/indicators_bench.py
 	$(call q,$(BENCH_PY)) bench/write_bench.py
 	$(call q,$(BENCH_PY)) bench/yahoo_bench.py
+	$(call q,$(BENCH_PY)) bench/constituents_cache_bench.py
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.

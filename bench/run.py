@@ -4,8 +4,9 @@ run. Prints one line per benchmark; bench/README.md records the results.
     make bench                 # these, then bench/tdx_bench.py, bench/reversion_bench.py,
                                # bench/tdx_daily_bench.py, bench/klines_bench.py,
                                # bench/market_paths_bench.py (with and without --index),
-                               # bench/indicators_bench.py, bench/write_bench.py
-                               # and bench/yahoo_bench.py
+                               # bench/indicators_bench.py, bench/write_bench.py,
+                               # bench/yahoo_bench.py and
+                               # bench/constituents_cache_bench.py
     make bench ARGS=call       # one group here: call, import
 """
 

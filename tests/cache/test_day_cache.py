@@ -11,7 +11,13 @@ from zoneinfo import ZoneInfo
 import numpy as np
 import pandas as pd
 import pytest
-from fixtures.cache_marks import NOT_FINITE, NUMBER, day_cache_bytes, json_with_number
+from fixtures.cache_marks import (
+    NOT_FINITE,
+    NUMBER,
+    day_cache_bytes,
+    json_with_number,
+    marked,
+)
 from fixtures.damage import cuts_and_flips, put
 from fixtures.foreign import refused
 from fixtures.sim_sessions import chinese_holiday_week, closes, last_closes, plain
@@ -814,6 +820,77 @@ def test_a_damaged_entry_is_a_miss_never_other_content(markets, market_dir, reco
             served.append(label)
     assert served == []
     assert misses > len(data)
+
+
+def cut_at(data, where):
+    """`data` cut at `where`: a byte offset, or the offset of a text in it
+    (with a number of bytes past that text's start)."""
+    if isinstance(where, int):
+        return data[:where]
+    text, past = where
+    return data[: data.index(text) + past]
+
+
+@pytest.mark.parametrize(
+    "where",
+    [
+        0,
+        1,
+        (b'"data"', 20),  # inside the payload
+        (b'"_tavik_cache"', 0),  # before the mark
+        (b'"checksum"', 3),
+        (b"tavik-keyed-sha256:", 7),  # inside the checksum's tag
+        (b"tavik-keyed-sha256:", 19),  # after the tag, before its digits
+        (b"tavik-keyed-sha256:", 19 + 63),  # before its last digit
+        -1,  # the closing brace
+    ],
+    ids=str,
+)
+def test_a_cut_entry_is_named_damaged_and_removed(
+    markets, market_dir, records, caplog, where
+):
+    markets._save_market_cache(AS_OF_KEY, AS_OF, "20241212")
+    path = os.path.join(market_dir, f"{AS_OF_KEY}_20241212.json")
+    with open(path, "rb") as f:
+        data = f.read()
+    put(path, cut_at(data, where))
+    caplog.set_level(logging.DEBUG, logger="tavik.markets")
+    assert markets._load_market_cache(AS_OF_KEY, "20241212") is None
+    ((level, msg, args),) = records()
+    assert (level, msg, args[0]) == (
+        "WARNING",
+        "Load market cache %s fail: %s",
+        AS_OF_KEY,
+    )
+    assert os.listdir(market_dir) == []
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        {"data": AS_OF["data"]},  # written before entries had a mark
+        AS_OF,  # format 2, no checksum
+        AS_OF["data"],  # a value other than a payload
+    ],
+    ids=["no mark", "format 2", "a list"],
+)
+def test_an_entry_an_earlier_version_wrote_is_a_quiet_miss(
+    markets, market_dir, records, caplog, entry
+):
+    os.makedirs(market_dir)
+    path = os.path.join(market_dir, f"{AS_OF_KEY}_20241212.json")
+    put(path, json.dumps(entry, ensure_ascii=False, indent=2).encode())
+    caplog.set_level(logging.DEBUG, logger="tavik.markets")
+    assert markets._load_market_cache(AS_OF_KEY, "20241212") is None
+    assert records() == [("DEBUG", "%s: 缓存由旧版本写入，重新获取", (AS_OF_KEY,))]
+    # This version's mark without its checksum was never written: damage.
+    this_version = marked({"data": AS_OF["data"]}, cn="20241212")
+    put(path, json.dumps(this_version, ensure_ascii=False, indent=2).encode())
+    caplog.clear()
+    assert markets._load_market_cache(AS_OF_KEY, "20241212") is None
+    assert [line[:2] for line in records()] == [
+        ("WARNING", "Load market cache %s fail: %s")
+    ]
 
 
 @pytest.mark.parametrize(

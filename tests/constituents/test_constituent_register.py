@@ -360,3 +360,114 @@ def test_an_answer_with_a_code_of_another_form_or_exchange_is_refused_and_never_
     assert os.listdir(tmp_cache.directory) == [] and os.listdir(tmp_path) == [
         "constituent-cache"
     ]
+
+
+# A cache folder this user may not write: one with no write permission (root
+# writes there all the same), and a path through a regular file, which no user
+# can make a file under.
+UNWRITABLE = {
+    "a read-only folder": pytest.param(
+        "read-only",
+        marks=pytest.mark.skipif(
+            os.geteuid() == 0, reason="root writes in a read-only folder"
+        ),
+    ),
+    "a path through a file": "through a file",
+}
+
+
+@pytest.mark.parametrize("folder", list(UNWRITABLE.values()), ids=list(UNWRITABLE))
+@pytest.mark.parametrize("source", list(LISTS))
+def test_a_cache_that_cannot_be_written_costs_only_the_cache(
+    markets, tmp_cache, fake_ak, fake_bs, caplog, monkeypatch, tmp_path, source, folder
+):
+    member, path_of, answer, codes = LISTS[source]
+    if folder == "read-only":
+        os.chmod(tmp_cache.directory, 0o555)
+    else:
+        (tmp_path / "a-file").write_text("")
+        monkeypatch.setattr(
+            markets, "_CONSTITUENT_CACHE_DIR", str(tmp_path / "a-file" / "cache")
+        )
+    answer(fake_ak, fake_bs, codes)
+    indices = markets.ShareIndices[member]
+    caplog.set_level(logging.WARNING)
+    path = path_of(type(tmp_cache)(markets._CONSTITUENT_CACHE_DIR))
+    for calls in (1, 2):
+        caplog.clear()
+        assert markets.get_share_indices_list(indices) == LISTED[source]
+        assert downloads(fake_ak, fake_bs) == calls
+        [warning] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+        assert warning.name == "root"
+        assert warning.getMessage().startswith(f"成分股缓存文件 {path} 未能写入 (")
+        assert warning.getMessage().endswith(")，本次列表不缓存")
+    os.chmod(tmp_cache.directory, 0o755)
+    assert os.listdir(tmp_cache.directory) == []
+
+
+# Codes a cache file may hold, each judged in one pass over the column as the
+# code reader reads it: in the spelling that reading gives back, of an
+# exchange that lists its digits and the index's members.
+CACHED_CODES = {
+    "baostock": (
+        "CSI300",
+        [
+            *("sh.600000", "sz.000001", "sz.300750", "bj.430047", "bj.920001"),
+            *("sh.300750", "sz.600000", "sh.830799", "sh.920001", "bj.000001"),
+            *("SH.600000", "sh600000", "600000.SH", " sh.600000", "sh.600000 "),
+            *("sh.60000", "sh.6000000", "sh.６00000", "sh.60000a", "sh.", "sh.000300"),
+        ],
+    ),
+    "akshare": (
+        "SZSMALL",
+        [
+            *("600000", "000001", "300750", "688001", "399001", "830799", "920001"),
+            *("430047", "60000", "6000000", "６00000", " 600000", "60000a"),
+        ],
+    ),
+}
+
+
+def reads_as_listed(markets, source, code):
+    """Whether the code reader reads `code` (prefixed, for akshare's six
+    digits) back as written; the indices here list all three exchanges."""
+    import re
+
+    if source == "akshare":
+        if not re.fullmatch("[0-9]{6}", code):
+            return False
+        code = markets._add_stock_prefix([code])[0]
+    try:
+        exchange, digits = markets._cn_security_code(code)
+    except ValueError:
+        return False
+    return code == f"{exchange}.{digits}"
+
+
+@pytest.mark.parametrize(
+    "source, code",
+    [(source, code) for source, (_, codes) in CACHED_CODES.items() for code in codes],
+)
+def test_a_cached_code_is_judged_as_the_code_reader_reads_it(
+    markets, tmp_cache, fake_ak, fake_bs, source, code
+):
+    member, _ = CACHED_CODES[source]
+    indices = markets.ShareIndices[member]
+    if source == "baostock":
+        path, content = tmp_cache.baostock(member.lower()), f"code\nsh.601318\n{code}\n"
+        fake_bs.results = BaostockRows(["sh.600519"])
+    else:
+        path = tmp_cache.akshare(member.lower())
+        content = f"品种代码,品种名称\n601318,中国平安\n{code},名称\n"
+        fake_ak.tables[symbol_of(member)] = cons_table(["600519"])
+    store_cache(path, content, member, source)
+    served = markets.get_share_indices_list(indices)
+    if reads_as_listed(markets, source, code):
+        assert served == listed_of(
+            source, ["sh.601318" if source == "baostock" else "601318", code]
+        )
+        assert downloads(fake_ak, fake_bs) == 0
+    else:
+        assert served == listed_of(
+            source, ["sh.600519" if source == "baostock" else "600519"]
+        )

@@ -275,3 +275,59 @@ def test_a_cache_larger_than_any_written_is_no_cache_and_replaced(
     assert read(path) == {
         provider: {"last_failure": clock.now.isoformat(), "failure_count": 1}
     }
+
+
+# A source of each manager other than the one of MANAGERS.
+OTHER_SOURCE = {
+    "AStockDownloadFunctionManager": "akshare",
+    "HKDownloadFunctionManager": "longport",
+    "USADownloadFunctionManager": "yfinance",
+    "ETFDownloadFunctionManager": "efinance",
+}
+
+
+@pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
+def test_a_failure_recorded_in_a_cache_at_its_limit_holds(
+    markets, clock, tmp_path, manager_class, file_name, provider
+):
+    # A record no manager reads fills the file to 32 bytes short of the limit,
+    # beside a cooling record of another source of this manager.
+    other = OTHER_SOURCE[manager_class]
+    cache = {
+        other: {"last_failure": clock.ago(1), "failure_count": 1},
+        "retired": {"last_failure": clock.ago(1), "failure_count": 1, "note": ""},
+    }
+    short = (1 << 20) - 32 - len(json.dumps(cache))
+    cache["retired"]["note"] = "x" * short
+    path = tmp_path / file_name
+    path.write_text(json.dumps(cache), encoding="utf-8")
+    assert path.stat().st_size == (1 << 20) - 32
+    manager = getattr(markets, manager_class)(str(tmp_path))
+
+    manager._record_failure(provider)
+    assert path.stat().st_size <= 1 << 20
+    assert read(path) == {
+        other: cache[other],
+        provider: {"last_failure": clock.now.isoformat(), "failure_count": 1},
+    }
+    assert manager._is_provider_available(provider) is False
+    assert manager._is_provider_available(other) is False
+
+
+@pytest.mark.parametrize("manager_class, file_name, provider", MANAGERS)
+def test_a_cache_its_sources_alone_would_pass_the_limit_with_is_left_as_it_was(
+    markets, clock, tmp_path, logs, manager_class, file_name, provider
+):
+    # Another source's record holds a time of a megabyte: no file the managers
+    # read can keep it, and none is written.
+    other = OTHER_SOURCE[manager_class]
+    path = tmp_path / file_name
+    path.write_text(
+        json.dumps({other: {"last_failure": "x" * ((1 << 20) - 64)}}), encoding="utf-8"
+    )
+    before = path.read_bytes()
+    getattr(markets, manager_class)(str(tmp_path))._record_failure(provider)
+    assert path.read_bytes() == before
+    [warning] = logs(logging.WARNING)
+    assert warning.startswith("Failed to save failure cache: the file would hold ")
+    assert warning.endswith(f"bytes, more than the {1 << 20} a failure cache may hold")

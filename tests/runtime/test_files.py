@@ -352,6 +352,11 @@ def test_a_read_stops_at_the_limit_of_its_kind(tmp_path, monkeypatch):
     monkeypatch.setattr(os, "fstat", small)
     with pytest.raises(ValueError, match="^the file holds more bytes, more than the 9"):
         probe.read_whole(str(path), 9)
+    # One that grew within the limit is read whole.
+    os.truncate(path, 0)
+    path.write_bytes(b"0123456789")
+    assert probe.read_whole(str(path), 10) == b"0123456789"
+    assert probe.read_whole(str(path), 1 << 20) == b"0123456789"
 
 
 def test_a_keyed_digest_covers_the_key_and_the_data_but_its_own_digits(tmp_path):

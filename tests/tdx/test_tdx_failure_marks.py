@@ -212,3 +212,21 @@ def test_documentation(markets):
         "    当通达信探活成功或节点池刷新重构完成时调用，使 mootdx 能够立即自愈恢复，\n"
         "    避免由于历史磁盘记录导致即使通达信已恢复却依然被跳过。\n    "
     )
+
+
+def test_a_file_the_core_would_write_past_the_readers_limit_stays_as_it_is(
+    markets, searched, logs, tmp_path
+):
+    # Written without indents, within the limit: indented by two, as the core
+    # writes it, its list of a thousand items would pass the limit.
+    cache = {"mootdx": RECORD, "efinance": RECORD, "retired": ["x"] * 1000}
+    cache["retired"][0] = "x" * ((1 << 20) - 64 - len(json.dumps(cache)))
+    etf = write(tmp_path / ETF, cache)
+    before = etf.read_bytes()
+    markets.clear_mootdx_failure_caches(str(tmp_path))
+    assert etf.read_bytes() == before
+    [(level, message)] = logs()
+    assert level == "WARNING" and message.startswith(
+        f"清理 {etf} 的 mootdx 故障记录异常: the file would hold "
+    )
+    assert message.endswith(f"bytes, more than the {1 << 20} a failure cache may hold")

@@ -148,12 +148,35 @@ std::string entry_bytes(const rt::Call& c, py::handle key, py::handle day, py::h
     return bytes;
 }
 
+// Whether a file without a checksum, holding `content`, is an earlier
+// version's: whole JSON whose mark, when it has one, holds no checksum and
+// another format than this version's. Every entry this version writes is an
+// object ending with its checksum, so a file cut anywhere, the checksum's
+// own digits included, is no whole JSON, and one whose checksum's tag is
+// damaged still has the checksum member in its mark.
+bool of_an_earlier_version(const rt::Call& c, py::handle content) {
+    py::object read;
+    try {
+        read = c.g(TK_NAME("json")).attr(TK_NAME("loads"))(content.attr("decode")("utf-8"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // UnicodeDecodeError and JSON's errors
+        return false;
+    }
+    if (!PyDict_Check(read.ptr())) return true;  // written before entries had a mark
+    py::object mark = read.attr(TK_NAME("get"))(kCacheMark);
+    if (mark.is_none()) return true;
+    if (!PyDict_Check(mark.ptr()) || mark.contains(kChecksumMember)) return false;
+    py::object format = mark.attr(TK_NAME("get"))("format");
+    return !(PyLong_Check(format.ptr()) && compare(format, py::int_(kCacheFormat), Py_EQ));
+}
+
 // The entry stored in the file at `path` under `key` and `day`, or a null
 // object for a miss. Only a regular file of this user is read (see
 // rt::open_own_file), at most kDayCacheLimit bytes of it, and only when its
 // checksum is that of its bytes and of the name it is read under: a file of
-// an earlier version, without one, is a miss; one that fails (damaged, or
-// renamed in from another key or day), or holds a number that is not
+// an earlier version (see of_an_earlier_version) is a miss; one that fails
+// (damaged or cut short anywhere, or renamed in from another key or day), or
+// holds a number that is not
 // finite, is a miss logged with `failure` (%s for the key, then the error),
 // and removed when `heal` and it is still the file read.
 py::object read_entry(const rt::Call& c, py::handle path, py::handle key, py::handle day, bool heal,
@@ -175,6 +198,9 @@ py::object read_entry(const rt::Call& c, py::handle path, py::handle key, py::ha
             std::string_view data = content;
             auto at = rt::digest_at(data);
             if (!at) {
+                if (!of_an_earlier_version(c, content))
+                    rt::raise(PyExc_ValueError,
+                              "it holds no checksum: it was cut short or damaged");
                 rt::log(c, TK_NAME("debug"), "%s: 缓存由旧版本写入，重新获取", key);
                 return;
             }

@@ -74,8 +74,12 @@ py::object get_share_indices_list_by_akshare(rt::Call& c) {
     py::str column(is_member(c, indices, "SZ300") || is_member(c, indices, "SZCOMPREHENSIVE")
                        ? "代码"
                        : "品种代码");
-    CachedList cached =
-        cached_codes(c, path, ListKey{indices, "akshare", CodeForm::AShare}, [&](py::handle table) {
+    py::list columns;
+    columns.append(column);
+    for (const char* name : kFallbackColumns) columns.append(py::str(name));
+    CachedList cached = cached_codes(
+        c, path, ListKey{indices, "akshare", CodeForm::AShare}, py::frozenset(columns),
+        [&](py::handle table) {
             py::object chosen = code_column(table.attr("columns"), column);
             return chosen ? py::object(item(table, chosen).attr("tolist")()) : py::object();
         });
@@ -117,7 +121,7 @@ py::object _fetch_akshare_data(rt::Call& c) {
     }
 
     const ListKey key{indices, "akshare", form};
-    require_whole_list(c, item(table, column_name), key);
+    require_whole_list(item(table, column_name), key);
     rt::set_item(table, column_name, as_text(item(table, column_name)));
     // No index is without members: an empty answer is a hiccup of the service,
     // returned as it is but never cached, so the next call asks again.
@@ -131,7 +135,7 @@ py::object download_hkg_codes(const rt::Call& c, py::handle ak, py::handle filen
     py::str code("代码");
     py::object hkg = c.g(TK_NAME("ShareIndices")).attr("HKG");
     const ListKey key{hkg, "akshare", CodeForm::StockConnect};
-    require_whole_list(c, item(table, code), key);
+    require_whole_list(item(table, code), key);
     rt::set_item(table, code, hk_codes(item(table, code)));
     if (!rt::no_rows(table)) write_cache_csv(c, table, filename, key);  // as for the indices
     return item(table, code).attr("tolist")();
@@ -141,12 +145,13 @@ py::object _get_hkg_codes(rt::Call& c) {
     py::handle filename = c[0];
     py::object ak = akshare();
     py::object hkg = c.g(TK_NAME("ShareIndices")).attr("HKG");
-    CachedList cached = cached_codes(
-        c, filename, ListKey{hkg, "akshare", CodeForm::StockConnect}, [&](py::handle table) {
-            py::str code("代码");
-            return rt::has_column(table, code) ? py::object(item(table, code).attr("tolist")())
-                                               : py::object();
-        });
+    py::str code("代码");
+    CachedList cached = cached_codes(c, filename, ListKey{hkg, "akshare", CodeForm::StockConnect},
+                                     py::frozenset(py::make_tuple(code)), [&](py::handle table) {
+                                         return rt::has_column(table, code)
+                                                    ? py::object(item(table, code).attr("tolist")())
+                                                    : py::object();
+                                     });
     if (cached.codes) {
         py::list padded;
         for (py::handle code : py::iter(cached.codes)) padded.append(code.attr("zfill")(5));
@@ -165,16 +170,18 @@ py::object _get_hkg_codes(rt::Call& c) {
 }
 
 py::object _add_stock_prefix(rt::Call& c) {
-    py::handle codes = c[0];
-    py::list result;
+    // The codes as they stand at the call (a code's __str__ could change the
+    // list), into a list made at its size.
+    py::object codes = rt::steal(PyList_AsTuple(c[0].ptr()));
+    const Py_ssize_t size = PyTuple_GET_SIZE(codes.ptr());
+    py::list result(size);
     py::str hk("hk.");
-    for (py::handle code : py::iter(codes)) {
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        py::handle code = PyTuple_GET_ITEM(codes.ptr(), i);
         py::object text = py::str(code);
-        if (PyUnicode_GET_LENGTH(text.ptr()) == 5) {
-            result.append(hk + code);
-            continue;
-        }
-        result.append(prefixed_code(text));
+        py::object prefixed =
+            PyUnicode_GET_LENGTH(text.ptr()) == 5 ? py::object(hk + code) : prefixed_code(text);
+        PyList_SET_ITEM(result.ptr(), i, prefixed.release().ptr());
     }
     py::object logging = c.g(TK_NAME("logging")).attr("getLogger")();
     logging.attr("info")(fstr("共处理 ", py::int_(py::len(codes)), " 个股票代码，生成 ",

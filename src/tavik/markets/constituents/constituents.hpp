@@ -81,7 +81,7 @@ py::object prefixed_code(py::handle code);
 // the code: part of a list must not pass for the whole of it, nor a "nan",
 // "688001.0" or "68801" for a code, in the answer or in the cache file behind
 // it.
-void require_whole_list(const rt::Call& c, py::handle column, const ListKey& key);
+void require_whole_list(py::handle column, const ListKey& key);
 
 // What a constituent cache file gave: its codes, or a null object when it
 // gives none to use. `unusable` tells a file of this user that was there but
@@ -92,21 +92,22 @@ struct CachedList {
 };
 
 // The codes of the cache file at `path` of the list `key`, handed, as its
-// table, to `codes_of`, which answers the list's codes (texts) or a null
+// table of the columns named in `columns` (every column `codes_of` may
+// choose), to `codes_of`, which answers the list's codes (texts) or a null
 // object when the table has no code column; the table is read with
 // dtype=str and no NA parsing, so that "000001" keeps its zeros and no cell
-// reads as missing. The folder is shared: only a regular file of this user
-// is read (see rt::open_own_file), at most 4 MiB of it, and anything else
-// counts as no cache. A file is used only when its digest file (see
-// write_cache_csv) says it holds the list of `key` as written: its bytes,
-// its index, its source and its number of codes; and when every code is one
-// of the index. A file without its digest file (an earlier version's) is a
-// miss, logged at info level; one that fails the check (damaged, cut short,
-// renamed in from another list, or a code of another form or exchange) is a
-// miss logged as a warning through the root logger, removed when it is
-// still the file read and its digest file the one read with it. Either way
-// the list is downloaded again and the file rewritten.
+// reads as missing. Its codes are judged in one pass, each as the code
+// reader reads it (native/exchange_codes.hpp). The folder is shared: only a regular file of this
+// user is read (see rt::open_own_file), at most 4 MiB of it, and anything else counts as no cache.
+// A file is used only when its digest file (see write_cache_csv) says it holds the list of `key` as
+// written: its bytes, its index, its source and its number of codes; and when every code is one of
+// the index. A file without its digest file (an earlier version's) is a miss, logged at info level;
+// one that fails the check (damaged, cut short, renamed in from another list, or a code of another
+// form or exchange) is a miss logged as a warning through the root logger, removed when it is still
+// the file read and its digest file the one read with it. Either way the list is downloaded again
+// and the file rewritten.
 CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
+                        const py::frozenset& columns,
                         const std::function<py::object(py::handle)>& codes_of);
 
 // Writes a constituent table to its cache file without the row index, and
@@ -119,7 +120,9 @@ CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
 // writer is replacing, and never a new list by an old digest. Anything but
 // this user's file at either path (a link, a FIFO, another user's file) is
 // left as it is, and the list is answered uncached; so is a list larger than
-// a reader takes.
+// a reader takes, and one whose files cannot be written (a folder this user
+// may not write, a full disk), logged once as a warning through the root
+// logger.
 void write_cache_csv(const rt::Call& c, py::handle table, py::handle path, const ListKey& key);
 
 using rt::unpack_pair;

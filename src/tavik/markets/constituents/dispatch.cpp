@@ -30,10 +30,11 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
 
     py::str code("code");
     const ListKey key{indices, "baostock", CodeForm::Baostock};
-    CachedList cached = cached_codes(c, path, key, [&](py::handle table) {
-        return rt::has_column(table, code) ? py::object(item(table, code).attr("tolist")())
-                                           : py::object();
-    });
+    CachedList cached =
+        cached_codes(c, path, key, py::frozenset(py::make_tuple(code)), [&](py::handle table) {
+            return rt::has_column(table, code) ? py::object(item(table, code).attr("tolist")())
+                                               : py::object();
+        });
     if (cached.codes) return cached.codes;
 
     py::object bs = rt::steal(PyImport_ImportModule("baostock"));
@@ -64,7 +65,7 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
     }
     py::object table = c.g(TK_NAME("pd")).attr(TK_NAME("DataFrame"))(records);
     if (truth(table.attr("empty"))) return py::list();
-    require_whole_list(c, item(table, code), key);
+    require_whole_list(item(table, code), key);
     write_cache_csv(c, table, path, key);
     return item(table, code).attr("tolist")();
 }

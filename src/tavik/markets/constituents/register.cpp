@@ -1,11 +1,12 @@
 // Start-up of the constituent-list functions, in section 7 after the
 // constituent tables, and the steps the pieces share.
+#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "native/exchange_codes.hpp"
 #include "tavik/markets/constituents/constituents.hpp"
 
 namespace tavik::markets {
@@ -56,53 +57,112 @@ bool listed_by(const std::string& index, std::string_view exchange) {
     return false;
 }
 
-// The code as text of ASCII digits only, 1 to `longest` of them; empty
-// otherwise.
-std::string digits_of(py::handle code, std::size_t longest) {
-    if (!PyUnicode_Check(code.ptr())) return {};
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
-    if (!text) throw py::error_already_set();
-    std::string_view view(text, static_cast<std::size_t>(size));
-    if (view.empty() || view.size() > longest ||
-        view.find_first_not_of("0123456789") != std::string_view::npos)
-        return {};
-    return std::string(view);
-}
+// The exchanges that list the members of a list's index, taken once for a
+// pass over its codes.
+struct Listing {
+    CodeForm form;
+    bool shanghai, shenzhen, beijing, hong_kong;
 
-// Whether `code` is a code of the list `key`.
-bool of_the_list(const rt::Call& c, py::handle code, const ListKey& key) {
-    const std::string index = index_name(key.indices);
-    if (key.form == CodeForm::StockConnect)
-        return !digits_of(code, 5).empty() && listed_by(index, "hk");
-    py::object prefixed;
-    if (key.form == CodeForm::AShare) {
-        if (digits_of(code, 6).size() != 6) return false;
-        prefixed = prefixed_code(code);
-    } else {
-        if (!PyUnicode_Check(code.ptr())) return false;
-        prefixed = py::reinterpret_borrow<py::object>(code);
+    explicit Listing(const ListKey& key) : form(key.form) {
+        const std::string index = index_name(key.indices);
+        shanghai = listed_by(index, "sh");
+        shenzhen = listed_by(index, "sz");
+        beijing = listed_by(index, "bj");
+        hong_kong = listed_by(index, "hk");
     }
-    // Read as every A-share code is read: exchange and digits, which that
-    // exchange must list, and spelt as that reading spells it.
-    py::object exchange, digits;
-    try {
-        std::tie(exchange, digits) = rt::unpack_pair(c.g(TK_NAME("_cn_security_code"))(prefixed));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+
+    bool lists(native::Exchange exchange) const {
+        switch (exchange) {
+            case native::Exchange::Shanghai:
+                return shanghai;
+            case native::Exchange::Shenzhen:
+                return shenzhen;
+            case native::Exchange::Beijing:
+                return beijing;
+        }
         return false;
     }
-    return rt::compare(prefixed, exchange + py::str(".") + digits, Py_EQ) &&
-           listed_by(index, py::str(exchange).cast<std::string>());
+};
+
+bool ascii_digits(std::string_view text) {
+    for (char ch : text)
+        if (ch < '0' || ch > '9') return false;
+    return true;
 }
 
-// `pd.read_csv(f, dtype=str, keep_default_na=False)`: a cache file's cells
-// as the texts written.
-py::object read_text_csv(const rt::Call& c, py::handle f) {
+// The exchange the prefixing gives six digits: below 400000 Shenzhen, else
+// Shanghai.
+native::Exchange akshare_exchange(std::string_view digits) {
+    return digits.front() < '4' ? native::Exchange::Shenzhen : native::Exchange::Shanghai;
+}
+
+// Whether the text `code` is a code of the list: of its form (a baostock
+// code spelt "sh.600000"; an akshare code of six ASCII digits, prefixed as
+// _add_stock_prefix prefixes it; a Stock Connect code of one to five), of an
+// exchange that lists the index's members and whose digits that exchange
+// lists, as _cn_security_code reads every A-share code.
+bool of_the_list(std::string_view code, const Listing& listing) {
+    switch (listing.form) {
+        case CodeForm::StockConnect:
+            return !code.empty() && code.size() <= 5 && ascii_digits(code) && listing.hong_kong;
+        case CodeForm::AShare: {
+            if (code.size() != 6 || !ascii_digits(code)) return false;
+            native::Exchange exchange = akshare_exchange(code);
+            return !*native::listing_refusal(exchange, code) && listing.lists(exchange);
+        }
+        case CodeForm::Baostock: {
+            std::optional<native::Exchange> exchange = native::spelt_code(code);
+            return exchange && listing.lists(*exchange);
+        }
+    }
+    return false;
+}
+
+// The same for a Python object: only a text can be a code, and one that is
+// no UTF-8 (a lone surrogate) is none.
+bool of_the_list(py::handle code, const Listing& listing) {
+    if (PyUnicode_CheckExact(code.ptr()) && PyUnicode_IS_ASCII(code.ptr()))
+        return of_the_list(
+            std::string_view(static_cast<const char*>(PyUnicode_DATA(code.ptr())),
+                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(code.ptr()))),
+            listing);
+    if (!PyUnicode_Check(code.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return of_the_list(std::string_view(text, static_cast<std::size_t>(size)), listing);
+}
+
+// The first code of the list `codes` (a list, as tolist() gives it) that is
+// no code of the list judged by `listing`, or a null handle: one pass over
+// the column, no call per code.
+py::handle first_not_of_the_list(py::handle codes, const Listing& listing) {
+    PyObject* list = codes.ptr();
+    if (!PyList_CheckExact(list)) rt::raise(PyExc_TypeError, "the codes of a list are a list");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        py::handle code = PyList_GET_ITEM(list, i);
+        if (!of_the_list(code, listing)) return code;
+    }
+    return py::handle();
+}
+
+// `pd.read_csv(BytesIO(content), dtype=object, na_filter=False,
+// usecols=columns.__contains__)`: a cache file's cells as the texts written
+// (no cell reads as missing, none as a number), of the columns named in
+// `columns` alone. Object columns, not pandas 3's text dtype: the codes are
+// taken out as a list, and the text dtype costs a fifth of the read.
+py::object read_text_csv(const rt::Call& c, py::handle content, const py::frozenset& columns) {
     py::dict options;
-    options["dtype"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    options["keep_default_na"] = py::bool_(false);
-    return c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(f, **options);
+    options["dtype"] = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    options["na_filter"] = py::bool_(false);
+    options["encoding"] = py::str("utf-8");
+    options["usecols"] = columns.attr("__contains__");
+    py::object bytes_io = py::module_::import("io").attr("BytesIO")(content);
+    return c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(bytes_io, **options);
 }
 
 py::object root_logger(const rt::Call& c) { return c.g(TK_NAME("logging")).attr("getLogger")(); }
@@ -134,6 +194,20 @@ std::pair<py::object, std::string> stated(const rt::Call& c, py::handle content)
 }  // namespace
 
 py::object prefixed_code(py::handle code) {
+    // Digits alone, as the lists give them: padded and prefixed here.
+    if (PyUnicode_CheckExact(code.ptr()) && PyUnicode_IS_ASCII(code.ptr())) {
+        std::string_view digits(static_cast<const char*>(PyUnicode_DATA(code.ptr())),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(code.ptr())));
+        if (!digits.empty() && digits.size() <= 6 && ascii_digits(digits)) {
+            py::object prefixed = rt::steal(PyUnicode_New(9, 127));
+            char* text = static_cast<char*>(PyUnicode_DATA(prefixed.ptr()));
+            std::string_view("sz.000000").copy(text, 9);
+            digits.copy(text + 9 - digits.size(), digits.size());
+            if (akshare_exchange(std::string_view(text + 3, 6)) == native::Exchange::Shanghai)
+                text[1] = 'h';
+            return prefixed;
+        }
+    }
     py::object text = py::str(code);
     py::object padded = text.attr("zfill")(6);
     const char* prefix = "sz.";
@@ -148,15 +222,16 @@ py::object prefixed_code(py::handle code) {
     return py::str(prefix) + padded;
 }
 
-void require_whole_list(const rt::Call& c, py::handle column, const ListKey& key) {
+void require_whole_list(py::handle column, const ListKey& key) {
     py::list values = column.attr("tolist")();
     py::list missing = column.attr("isna")().attr("tolist")();
+    const Listing listing(key);
     for (std::size_t i = 0; i < py::len(values); ++i) {
         py::object value = values[i];
         bool whole = !truth(missing[i]);
         // A source may give its codes as numbers: read as the text they print as.
         if (whole)
-            whole = of_the_list(c, PyUnicode_Check(value.ptr()) ? value : py::str(value), key);
+            whole = of_the_list(PyUnicode_Check(value.ptr()) ? value : py::str(value), listing);
         if (!whole)
             rt::raise(PyExc_ValueError, fstr(key.source, "成分股列表不完整，第 ", py::int_(i + 1),
                                              " 个代码缺失或无效: ", py::repr(value)));
@@ -164,6 +239,7 @@ void require_whole_list(const rt::Call& c, py::handle column, const ListKey& key
 }
 
 CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
+                        const py::frozenset& columns,
                         const std::function<py::object(py::handle)>& codes_of) {
     CachedList cached;
     py::object reason;
@@ -191,7 +267,7 @@ CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
                                          std::string_view(content)) != digest.second) {
                         reason = py::str("与摘要不符");
                     } else {
-                        py::object codes = codes_of(read_text_csv(c, rt::text_file(content, path)));
+                        py::object codes = codes_of(read_text_csv(c, content, columns));
                         if (!codes) {
                             reason = py::str("没有代码列");
                         } else if (!rt::compare(py::int_(py::len(codes)), digest.first, Py_EQ)) {
@@ -200,13 +276,11 @@ CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
                         } else if (!truth(codes)) {
                             reason = py::str("没有代码");
                         } else {
-                            for (py::handle code : py::iter(codes)) {
-                                if (!of_the_list(c, code, key)) {
-                                    reason = fstr("代码无效: ", py::repr(code));
-                                    break;
-                                }
-                            }
-                            if (!reason) cached.codes = codes;
+                            py::handle bad = first_not_of_the_list(codes, Listing(key));
+                            if (bad)
+                                reason = fstr("代码无效: ", py::repr(bad));
+                            else
+                                cached.codes = codes;
                         }
                     }
                 } catch (py::error_already_set& e) {
@@ -245,26 +319,36 @@ CachedList cached_codes(const rt::Call& c, py::handle path, const ListKey& key,
 
 void write_cache_csv(const rt::Call& c, py::handle table, py::handle path, const ListKey& key) {
     py::object digest_path = digest_path_of(path);
-    if (rt::found_at(c, path) == rt::Found::Foreign ||
-        rt::found_at(c, digest_path) == rt::Found::Foreign)
-        return;
-    py::bytes content =
-        table.attr("to_csv")(py::none(), py::arg("index") = false).attr("encode")("utf-8");
-    if (static_cast<std::size_t>(py::len(content)) > kCacheLimit) {
-        root_logger(c).attr("warning")(
-            fstr("成分股列表 ", path, " 超过 ", py::int_(kCacheLimit), " 字节，不写入缓存"));
-        return;
+    try {
+        if (rt::found_at(c, path) == rt::Found::Foreign ||
+            rt::found_at(c, digest_path) == rt::Found::Foreign)
+            return;
+        py::bytes content =
+            table.attr("to_csv")(py::none(), py::arg("index") = false).attr("encode")("utf-8");
+        if (static_cast<std::size_t>(py::len(content)) > kCacheLimit) {
+            root_logger(c).attr("warning")(
+                fstr("成分股列表 ", path, " 超过 ", py::int_(kCacheLimit), " 字节，不写入缓存"));
+            return;
+        }
+        py::int_ rows(py::len(table));
+        py::dict digest;
+        digest["index"] = index_name(key.indices);
+        digest["source"] = key.source;
+        digest["rows"] = rows;
+        digest["digest"] = std::string(rt::kDigestTag) +
+                           rt::keyed_digest(digest_key(key, rows), std::string_view(content));
+        py::object text = c.g(TK_NAME("json")).attr("dumps")(digest);
+        rt::replace_file(c, digest_path, [&](py::handle f) { f.attr("write")(text); });
+        rt::replace_binary_file(c, path, [&](py::handle f) { f.attr("write")(content); });
+    } catch (py::error_already_set& e) {
+        // The list came whole from its source: a folder this user may not
+        // write, or a full disk, costs the cache alone.
+        if (!rt::is_exception(e)) throw;
+        rt::Handling handling(e);
+        root_logger(c).attr("warning")(fstr("成分股缓存文件 ", path, " 未能写入 (",
+                                            rt::type_name(e.value()), ": ", e.value(),
+                                            ")，本次列表不缓存"));
     }
-    py::int_ rows(py::len(table));
-    py::dict digest;
-    digest["index"] = index_name(key.indices);
-    digest["source"] = key.source;
-    digest["rows"] = rows;
-    digest["digest"] = std::string(rt::kDigestTag) +
-                       rt::keyed_digest(digest_key(key, rows), std::string_view(content));
-    py::object text = c.g(TK_NAME("json")).attr("dumps")(digest);
-    rt::replace_file(c, digest_path, [&](py::handle f) { f.attr("write")(text); });
-    rt::replace_binary_file(c, path, [&](py::handle f) { f.attr("write")(content); });
 }
 
 }  // namespace constituents

@@ -190,6 +190,57 @@ py::object load_failure_cache(rt::Call& c, const Market& m) {
     }
 }
 
+namespace {
+
+// The size of `cache` in bytes as its writer writes it: the plain writer's
+// json.dumps, the core's writer indented by two, in UTF-8 (its
+// save_json_atomic). A text the core cannot encode is measured all the same:
+// its writer says why it fails.
+std::size_t written_size(const rt::Call& c, const Market& m, py::handle cache) {
+    py::object json = c.g(TK_NAME("json"));
+    py::object text =
+        m.json == Json::Plain
+            ? json.attr("dumps")(cache)
+            : json.attr("dumps")(cache, py::arg("ensure_ascii") = false, py::arg("indent") = 2);
+    return static_cast<std::size_t>(py::len(text.attr("encode")("utf-8", "surrogatepass")));
+}
+
+// What is written of `cache`: the whole of it while its reader takes it;
+// else only what the managers read, the records of this market's sources with
+// their time and count, so that a failure just recorded keeps its source
+// cooling off (a file past the limit reads as no record at all). A null
+// object, with `refusal` set to why, when even that would pass the limit.
+py::object to_write(const rt::Call& c, const Market& m, py::handle cache, py::object& refusal) {
+    if (written_size(c, m, cache) <= kFailureCacheLimit)
+        return py::reinterpret_borrow<py::object>(cache);
+    py::dict kept;
+    py::object providers = c.g(TK_NAME("DownloadProvider"));
+    for (const Source& source : m.sources) {
+        py::object key = providers.attr(source.member).attr("value");
+        if (!rt::contains(cache, key)) continue;
+        py::object record = rt::item(cache, key);
+        if (!PyDict_Check(record.ptr())) continue;  // read as no record
+        py::dict read;
+        for (const char* member : {"last_failure", "failure_count"})
+            if (rt::contains(record, py::str(member)))
+                read[member] = rt::item(record, py::str(member));
+        kept[key] = read;
+    }
+    std::size_t size = written_size(c, m, kept);
+    if (size > kFailureCacheLimit) {
+        refusal = fstr("the file would hold ", py::int_(size), " bytes, more than the ",
+                       py::int_(kFailureCacheLimit), " a failure cache may hold");
+        return py::object();
+    }
+    return kept;
+}
+
+void refused(const rt::Call& c, py::handle refusal) {
+    rt::log(c, TK_NAME("warning"), fstr("Failed to save failure cache: ", refusal));
+}
+
+}  // namespace
+
 // Replaced whole, never rewritten in place: managers of every process share
 // the file, and a reader meeting half a file would take it for an empty cache
 // and let every cooling source through. The text is made before the file is
@@ -203,13 +254,26 @@ py::object save_failure_cache(rt::Call& c, const Market& m) {
     auto foreign = [&] { return rt::found_at(c, path) == rt::Found::Foreign; };
     if (m.json == Json::Core) {
         if (foreign()) return py::none();
+        // A value JSON cannot hold fails here as it would in the core's writer.
+        py::object refusal;
+        py::object cache = to_write(c, m, c[1], refusal);
+        if (!cache) {
+            refused(c, refusal);
+            return py::none();
+        }
         // The core takes the value first and the path second.
-        c.g(TK_NAME("save_json_atomic"))(c[1], path);
+        c.g(TK_NAME("save_json_atomic"))(cache, path);
         return py::none();
     }
     try {
         if (foreign()) return py::none();
-        py::object text = c.g(TK_NAME("json")).attr("dumps")(c[1]);
+        py::object refusal;
+        py::object cache = to_write(c, m, c[1], refusal);
+        if (!cache) {
+            refused(c, refusal);
+            return py::none();
+        }
+        py::object text = c.g(TK_NAME("json")).attr("dumps")(cache);
         // The folders are made when missing, each owner-only, as the core's
         // writer makes them for the A-share file: a failure that cannot be
         // recorded never cools off.

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "native/exchange_codes.hpp"
 #include "tavik/markets/instruments/instruments.hpp"
 
 namespace tavik::markets {
@@ -44,6 +45,9 @@ bool equals(const py::object& text, const char* literal) {
 // --- the reader --------------------------------------------------------------
 
 enum Exchange : int { kShanghai, kShenzhen, kBeijing, kNone = -1 };
+static_assert(kShanghai == static_cast<int>(native::Exchange::Shanghai) &&
+              kShenzhen == static_cast<int>(native::Exchange::Shenzhen) &&
+              kBeijing == static_cast<int>(native::Exchange::Beijing));
 
 struct ExchangeName {
     const char* prefix;
@@ -74,8 +78,7 @@ bool begins(std::string_view digits, std::initializer_list<std::string_view> pre
     return false;
 }
 
-// Beijing lists the 4 and 8 ranges and, since its 2024 renumbering, 920.
-bool beijing_digits(std::string_view digits) { return begins(digits, {"4", "8", "920"}); }
+using native::beijing_digits;
 
 // The exchange of a code written without one: by its digits, the ranges
 // mootdx2 gives each exchange, with Beijing's 920 range (which mootdx2 sends
@@ -100,20 +103,10 @@ Exchange exchange_of_index_digits(std::string_view digits) {
     return exchange_of_digits(digits);
 }
 
-// Whether the exchange lists codes of these digits: only Shenzhen the 3
-// range (ChiNext, its indices), only Shanghai the 5 and 6 ranges (funds, main
-// board and STAR stocks), only Beijing its own; the 0, 1, 2, 7 and 9 ranges
-// (indices, bonds, B shares) may be either of the other two. Empty when it
-// does, else which exchanges list them.
+// Empty when the exchange lists codes of these digits, else which exchanges
+// list them (native/exchange_codes.hpp).
 const char* listed_by(Exchange exchange, std::string_view digits) {
-    if (beijing_digits(digits))
-        return exchange == kBeijing ? "" : "codes beginning 4, 8 or 920 are Beijing's";
-    if (digits.front() == '3')
-        return exchange == kShenzhen ? "" : "codes beginning 3 are Shenzhen's";
-    if (digits.front() == '5' || digits.front() == '6')
-        return exchange == kShanghai ? "" : "codes beginning 5 or 6 are Shanghai's";
-    if (exchange == kBeijing) return "codes beginning 0, 1, 2, 7 or 9 are Shanghai's or Shenzhen's";
-    return "";
+    return native::listing_refusal(static_cast<native::Exchange>(exchange), digits);
 }
 
 const char* const kCodeForms =

@@ -643,11 +643,23 @@ py::bytes read_whole(py::handle file, std::size_t limit) {
     py::object size =
         py::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_size");
     if (compare(size, py::int_(limit), Py_GT)) too_large(size);
-    // The file may have grown since: no more than one byte over is read.
-    py::object data = file.attr("read")(py::int_(limit + 1));
-    if (!PyBytes_Check(data.ptr()))
-        raise(PyExc_TypeError, fstr("a file read as bytes gave ", type_name(data)));
-    if (static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())) > limit) too_large(py::str("more"));
+    // The size and a byte more are read: a read of the limit would allocate
+    // the limit whole, however small the file. A file that has grown since
+    // is read on, no further than one byte over the limit.
+    auto read = [&](std::size_t most) {
+        py::object data = file.attr("read")(py::int_(most));
+        if (!PyBytes_Check(data.ptr()))
+            raise(PyExc_TypeError, fstr("a file read as bytes gave ", type_name(data)));
+        return data;
+    };
+    const std::size_t expected = size.cast<std::size_t>();
+    py::object data = read(expected + 1);
+    std::size_t got = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    if (got > expected) {
+        data = data + read(limit + 1 - got);
+        got = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    }
+    if (got > limit) too_large(py::str("more"));
     return py::reinterpret_borrow<py::bytes>(data);
 }
 

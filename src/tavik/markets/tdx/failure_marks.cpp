@@ -28,6 +28,19 @@ void clear_one_file(rt::Call& c, py::handle path) {
         py::object data = call_global(c, TK_NAME("load_json_robust"), rt::text_file(content, path));
         if (PyDict_Check(data.ptr()) && rt::contains(data, TK_NAME("mootdx"))) {
             if (PyObject_DelItem(data.ptr(), TK_NAME("mootdx")) < 0) throw py::error_already_set();
+            // The core's writer indents by two: a file written without
+            // indents could grow past what its readers take, and would then
+            // read as no record at all. It stays as it was instead, its mark
+            // cooling off as any.
+            py::object text = c.g(TK_NAME("json"))
+                                  .attr(TK_NAME("dumps"))(data, py::arg("ensure_ascii") = false,
+                                                          py::arg("indent") = 2);
+            std::size_t size =
+                static_cast<std::size_t>(py::len(text.attr("encode")("utf-8", "surrogatepass")));
+            if (size > kFailureCacheLimit)
+                rt::raise(PyExc_ValueError,
+                          rt::fstr("the file would hold ", py::int_(size), " bytes, more than the ",
+                                   py::int_(kFailureCacheLimit), " a failure cache may hold"));
             call_global(c, TK_NAME("save_json_atomic"), path, data);
             rt::log(c, TK_NAME("info"), "已解除 %s 中的 mootdx 故障熔断标记", path);
         }
