@@ -28,17 +28,12 @@ void pause(const rt::Call& c) { c.g(TK_NAME("time")).attr("sleep")(2); }
 // do: for each try, the three attempts mootdx2's client makes at a request,
 // each waiting one of its time-outs, and the pauses between tries (31 s at
 // the default time-out of 3 s). The reads, the other servers they ask and
-// the ex-rights requests wait no longer than what is left of it.
-class DownloadTime : public rt::RetryDeadline {
-  public:
-    explicit DownloadTime(const rt::Call& c) : rt::RetryDeadline(c, kTries, 3, 2.0) {}
-
-    // Counted from the download's start, once the first client is at hand.
-    void start(py::handle client) {
-        py::object timeout = rt::getattr_opt(client, TK_NAME("timeout"));
-        rt::RetryDeadline::start(timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0);
-    }
-};
+// the ex-rights requests wait no longer than what is left of it. An attempt waits the client's
+// time-out, 3 s where it has none.
+double attempt_timeout(py::handle client) {
+    py::object timeout = rt::getattr_opt(client, TK_NAME("timeout"));
+    return timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
+}
 
 // An ex-rights event of the instrument that cannot be priced in: every server
 // answers the same record, so it fails the download at once, with no retry,
@@ -56,11 +51,11 @@ py::object stock_road(rt::Call& c, py::handle code) {
     auto [market, symbol] = rt::unpack_pair(c.g(TK_NAME("_mootdx_security"))(code));
     py::object table = py::none();
     std::optional<py::error_already_set> last_error;
-    DownloadTime time(c);
+    rt::RetryDeadline time(c, kTries, 3, 2.0);
     for (int t = 1; t <= kTries; ++t) {
         try {
             py::object client = c.g(TK_NAME("_get_mootdx_client"))();
-            time.start(client);
+            time.start(attempt_timeout(client));
             table = c.g(TK_NAME("_mootdx_qfq_daily"))(client, market, symbol, c[2], c[3], offset);
             if (!no_rows(table)) break;
             if (t < kTries && time.another_try(c)) {
@@ -135,10 +130,10 @@ py::object index_road(rt::Call& c, py::handle symbol) {
     py::object offsets = c.g(TK_NAME("_get_adaptive_offset_steps"))(bar_estimate(c));
     py::object table = py::none();
     std::optional<py::error_already_set> last_error;
-    DownloadTime time(c);
+    rt::RetryDeadline time(c, kTries, 3, 2.0);
     for (int t = 1; t <= kTries; ++t) {
         py::object client = c.g(TK_NAME("_get_mootdx_client"))();
-        time.start(client);
+        time.start(attempt_timeout(client));
         py::object server = c.g(TK_NAME("_get_mootdx_server_info"))(client);
         try {
             py::object newest = py::none();

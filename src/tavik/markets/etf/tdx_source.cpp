@@ -24,17 +24,12 @@ void failover(const rt::Call& c, py::handle reason) {
 // do: for each try, the three attempts mootdx2's client makes at a request,
 // each waiting one of its time-outs, and the pauses between tries (31 s at
 // the default time-out of 3 s). The read, the other servers it asks and the
-// ex-rights request wait no longer than what is left of it.
-class DownloadTime : public rt::RetryDeadline {
-  public:
-    explicit DownloadTime(const rt::Call& c) : rt::RetryDeadline(c, kTries, 3, 2.0) {}
-
-    // Counted from the download's start, once the first client is at hand.
-    void start(py::handle client) {
-        py::object timeout = rt::getattr_opt(client, TK_NAME("timeout"));
-        rt::RetryDeadline::start(timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0);
-    }
-};
+// ex-rights request wait no longer than what is left of it. An attempt waits the client's time-out,
+// 3 s where it has none.
+double attempt_timeout(py::handle client) {
+    py::object timeout = rt::getattr_opt(client, TK_NAME("timeout"));
+    return timeout && !timeout.is_none() ? rt::as_double(timeout) : 3.0;
+}
 
 py::object _download_with_mootdx(rt::Call& c) {
     py::handle stock_code = c[1];
@@ -47,11 +42,11 @@ py::object _download_with_mootdx(rt::Call& c) {
     // before any try.
     auto [market, symbol] = rt::unpack_pair(c.g(TK_NAME("_mootdx_security"))(stock_code));
 
-    DownloadTime time(c);
+    rt::RetryDeadline time(c, kTries, 3, 2.0);
     for (int n = 1; n <= kTries; ++n) {
         try {
             py::object client = c.g(TK_NAME("_get_mootdx_client"))();
-            time.start(client);
+            time.start(attempt_timeout(client));
             table = c.g(TK_NAME("_mootdx_qfq_daily"))(client, market, symbol, start_date, end_date,
                                                       offset);
             if (!no_rows(table)) break;
