@@ -28,6 +28,9 @@ PATH_FAULT := $(shell d=$$(pwd -P; echo .); d=$${d%?.}; case "$$d" in \
 	(*\;*) echo 'a ";", which separates the items of a CMake list';; \
 	(*[\\\"]*) echo 'a "\" or a double quote, which CMake reads as escapes and quotes';; \
 	(*[\$$\`]*) echo 'a "$$" or a backquote, which the shell expands where pip'"'"'s launchers in .venv/bin name their interpreter';; \
+	(*\|*) echo 'a "|", which ends a path in the build files of ninja, the build tool here';; \
+	(*[][]*) echo 'a "[" or "]", which make CMake'"'"'s check of the compiler lose the system'"'"'s library folders';; \
+	(*[?]*) echo 'a "?", which CMake leaves unquoted in the commands it writes, where the shell takes it for a pattern';; \
 	esac)
 ifneq ($(PATH_FAULT),)
 ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL))),)
@@ -40,17 +43,21 @@ PY     := $(VENV)/bin/python
 VENV3  := .venv-pandas3
 PY3    := $(VENV3)/bin/python
 BUILD  := build
+SANITIZE_BUILD := build-sanitize
 STAMPS := .stamps
 JOBS   ?= $(shell nproc)
 DEB_PACKAGES := libgtest-dev libbenchmark-dev
 
 # The module is specified for CPython 3.12: find that interpreter, never the
-# first python3 on PATH.
-PYTHON312 ?= $(shell for c in "$$PYTHON312" "$$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
+# first python3 on PATH, unless PYTHON312 names one (set but empty, in the
+# environment or on the command line, it counts as not set).
+ifeq ($(strip $(PYTHON312)),)
+override PYTHON312 = $(shell for c in "$$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
 	/root/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12 \
 	"$$(command -v python3.12 2>/dev/null)"; do \
 	[ -n "$$c" ] && [ -x "$$c" ] && "$$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null \
 	&& { echo "$$c"; break; }; done)
+endif
 
 # Handed to the processes of the recipes as they stand, never through a shell.
 export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
@@ -66,11 +73,31 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 CXX_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.h')
 PY_SOURCES  := tests bench demo
 
+# What set-up made runs only at the path it was made at: pip's launchers in a
+# virtual environment's bin/ name its interpreter by that path, and CMake
+# refuses a build folder whose cache names another. Those made at another path
+# (before the checkout was moved or copied here), as a virtual environment's
+# pyvenv.cfg and a build folder's CMakeCache.txt say, are made again here: a
+# virtual environment with its packages, a build folder by a fresh configure.
+MOVED := $(shell here=$$(pwd -P; echo .); here=$${here%?.}; \
+	for v in $(VENV) $(VENV3); do \
+	made=$$(sed -n 's/^command = .* -m venv //p' "$$v/pyvenv.cfg" 2>/dev/null); \
+	case "$$made" in ("" | *" $$here/$$v" | "$$here/$$v") ;; (*) echo "$$v";; esac; done; \
+	for b in $(BUILD) $(SANITIZE_BUILD); do \
+	made=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$$b/CMakeCache.txt" 2>/dev/null); \
+	case "$$made" in ("" | "$$here/$$b") ;; (*) echo "$$b";; esac; done)
+made_elsewhere = $(filter $(1),$(MOVED))
+$(if $(call made_elsewhere,$(VENV)),$(PY) $(STAMPS)/deps): FORCE
+$(if $(call made_elsewhere,$(VENV3)),$(PY3) $(STAMPS)/deps-pandas3): FORCE
+$(if $(call made_elsewhere,$(BUILD)),$(BUILD)/CMakeCache.txt): FORCE
+FORCE:
+
 $(PY) $(PY3):
 	@if [ -z $(call q,$(PYTHON312)) ]; then echo "CPython 3.12 not found: install it (for example with pyenv) or set PYTHON312=/path/to/python3.12" >&2; exit 1; fi
 	@$(call q,$(PYTHON312)) -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12))' 2>/dev/null || \
 		{ echo "PYTHON312="$(call q,$(PYTHON312))" is not CPython 3.12 ($$($(call q,$(PYTHON312)) -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null || echo 'not runnable')): point it at a python3.12" >&2; exit 1; }
-	$(call q,$(PYTHON312)) -m venv $(call q,$(patsubst %/bin/python,%,$@))
+	$(if $(call made_elsewhere,$(patsubst %/bin/python,%,$@)),@echo "$(patsubst %/bin/python,%,$@) was made at another path (before the checkout was moved or copied here): making it again here")
+	$(call q,$(PYTHON312)) -m venv --clear $(call q,$(patsubst %/bin/python,%,$@))
 	$(call q,$@) -m pip install -q --upgrade pip
 
 $(STAMPS)/deps: requirements.lock | $(PY)
@@ -100,7 +127,7 @@ CMAKE_CONFIGURE = $(call q,$(VENV)/bin/cmake) -S . -G Ninja -DTAVIK_WERROR=ON \
 	-DCMAKE_MAKE_PROGRAM=$(call q,$(CURDIR)/$(VENV)/bin/ninja)
 
 $(BUILD)/CMakeCache.txt: CMakeLists.txt $(STAMPS)/deps $(STAMPS)/debian
-	$(CMAKE_CONFIGURE) -B $(call q,$(BUILD)) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE_CONFIGURE) -B $(call q,$(BUILD)) -DCMAKE_BUILD_TYPE=Release $(if $(call made_elsewhere,$(BUILD)),--fresh)
 
 build: $(BUILD)/CMakeCache.txt
 	$(call q,$(VENV)/bin/cmake) --build $(call q,$(BUILD)) -j $(JOBS)
@@ -111,7 +138,13 @@ format: $(STAMPS)/deps
 	$(call q,$(VENV)/bin/ruff) format -q $(PY_SOURCES)
 	$(call q,$(VENV)/bin/ruff) check -q $(PY_SOURCES)
 
+# A formatter that cannot run says so, rather than that the sources are not
+# formatted.
 format-check: $(STAMPS)/deps
+	@for tool in clang-format ruff; do \
+		out=$$($(call q,$(VENV))/bin/$$tool --version 2>&1) || \
+		{ printf '%s\n' "$$out" "$(VENV)/bin/$$tool cannot run: remove $(VENV) and run make test again to make it anew" >&2; exit 1; }; \
+	done
 	@$(call q,$(VENV)/bin/clang-format) --dry-run --Werror $(CXX_SOURCES) || \
 		{ echo "C++ sources are not formatted: run make format" >&2; exit 1; }
 	@$(call q,$(VENV)/bin/ruff) format --check -q $(PY_SOURCES) || \
@@ -153,7 +186,6 @@ bench bench3: build
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.
-SANITIZE_BUILD   := build-sanitize
 SANITIZE_TESTS   ?= tests
 SANITIZE_REPORTS := $(SANITIZE_BUILD)/reports
 # CPython is not built with the sanitizers: their runtimes (those the module
@@ -179,7 +211,7 @@ SANITIZE_PYTEST = \
 # GCC warns of things that make test's build does not show.
 sanitize-build: $(STAMPS)/deps $(STAMPS)/debian
 	$(CMAKE_CONFIGURE) -B $(call q,$(SANITIZE_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DTAVIK_SANITIZE=ON
+		-DTAVIK_SANITIZE=ON $(if $(call made_elsewhere,$(SANITIZE_BUILD)),--fresh)
 	$(call q,$(VENV)/bin/cmake) --build $(call q,$(SANITIZE_BUILD)) -j $(JOBS)
 
 sanitize: sanitize-build
