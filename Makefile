@@ -151,10 +151,28 @@ format-check: $(STAMPS)/deps
 		{ echo "Python sources are not formatted: run make format" >&2; exit 1; }
 	@$(call q,$(VENV)/bin/ruff) check -q $(PY_SOURCES)
 
+# The benchmark scripts: bench/run.py and every bench/*_bench.py (the other
+# modules of bench/ are their libraries), market_paths_bench.py a second time
+# over the index paths.
+BENCH_RUNS = bench/run.py $(sort $(wildcard bench/*_bench.py)) 'bench/market_paths_bench.py --index'
+
+# After the tests, every benchmark under each pandas with --smoke: its
+# smallest size, with its check that both sides give the same result, untimed;
+# its figures, which mean nothing there, are not shown. As the tests do, they
+# run with home, data and center directories of their own (the TDX client
+# library writes its settings under the home directory when imported).
 test: format-check build $(STAMPS)/deps-pandas3
 	$(call q,$(VENV)/bin/ctest) --test-dir $(call q,$(BUILD)) --output-on-failure --no-tests=ignore
 	$(call q,$(PY)) -m pytest -q
 	$(call q,$(PY3)) -m pytest -q
+	@set -e; scratch=$$(mktemp -d); trap 'rm -rf -- "$$scratch"' EXIT; \
+	mkdir -p -- "$$scratch/home" "$$scratch/data" "$$scratch/center"; \
+	for py in $(call q,$(PY)) $(call q,$(PY3)); do for run in $(BENCH_RUNS); do \
+		echo "$$py $$run --smoke"; \
+		HOME="$$scratch/home" XDG_CONFIG_HOME="$$scratch/home/.config" \
+		XDG_CACHE_HOME="$$scratch/home/.cache" XDG_DATA_HOME="$$scratch/home/.local/share" \
+		TAVIK_DATA_DIR="$$scratch/data" TAVIK_CENTER="$$scratch/center" \
+		"$$py" $$run --smoke >/dev/null; done; done
 
 # make pytest TESTS='tests/usa -k tencent': only the Python tests named, under
 # the pinned pandas 2; make pytest3 runs them under pandas 3.
@@ -174,15 +192,8 @@ bench3: BENCH_PY = $(PY3)
 bench3: $(STAMPS)/deps-pandas3
 bench bench3: build
 	$(call q,$(BENCH_PY)) bench/run.py $(ARGS)
-	$(call q,$(BENCH_PY)) bench/tdx_bench.py
-	$(call q,$(BENCH_PY)) bench/reversion_bench.py
-	$(call q,$(BENCH_PY)) bench/tdx_daily_bench.py
-	$(call q,$(BENCH_PY)) bench/klines_bench.py
-	$(call q,$(BENCH_PY)) bench/market_paths_bench.py
-	$(call q,$(BENCH_PY)) bench/market_paths_bench.py --index
-	$(call q,$(BENCH_PY)) bench/indicators_bench.py
-	$(call q,$(BENCH_PY)) bench/write_bench.py
-	$(call q,$(BENCH_PY)) bench/yahoo_bench.py
+	@set -e; for run in $(filter-out bench/run.py,$(BENCH_RUNS)); do \
+		echo "$(BENCH_PY) $$run"; $(call q,$(BENCH_PY)) $$run; done
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.

@@ -163,3 +163,30 @@ def test_format_check_tells_a_formatter_that_cannot_run_from_unformatted_sources
     result = make(where, "format-check")
     assert result.returncode == 2
     assert said in result.stderr
+
+
+def test_make_test_runs_every_benchmark_script_with_smoke_and_no_library(tmp_path):
+    where = checkout(tmp_path / "clone")
+    bench = where / "bench"
+    bench.mkdir()
+    for name in (
+        "run.py",
+        "timing.py",
+        "store_files.py",
+        "index_paths.py",
+        "tdx_bench.py",
+    ):
+        (bench / name).touch()
+    # A script added later is run without naming it anywhere.
+    (bench / "constituents_cache_bench.py").touch()
+    steps = make(where, "-n", "test").stdout
+    runs = steps.split("for run in ", 1)[1].split("; do", 1)[0]
+    assert runs.split() == [
+        "bench/run.py",
+        "bench/constituents_cache_bench.py",
+        "bench/tdx_bench.py",
+        "'bench/market_paths_bench.py",
+        "--index'",
+    ]
+    assert "for py in '.venv/bin/python' '.venv-pandas3/bin/python'" in steps
+    assert '"$py" $run --smoke' in steps
