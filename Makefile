@@ -75,17 +75,17 @@ PY_SOURCES  := tests bench demo
 
 # What set-up made runs only at the path it was made at: pip's launchers in a
 # virtual environment's bin/ name its interpreter by that path, and CMake
-# refuses a build folder whose cache names another. Those made at another path
-# (before the checkout was moved or copied here), as a virtual environment's
-# pyvenv.cfg and a build folder's CMakeCache.txt say, are made again here: a
-# virtual environment with its packages, a build folder by a fresh configure.
-MOVED := $(shell here=$$(pwd -P; echo .); here=$${here%?.}; \
-	for v in $(VENV) $(VENV3); do \
-	made=$$(sed -n 's/^command = .* -m venv //p' "$$v/pyvenv.cfg" 2>/dev/null); \
-	case "$$made" in ("" | *" $$here/$$v" | "$$here/$$v") ;; (*) echo "$$v";; esac; done; \
+# refuses a build folder whose cache names another. Those whose recorded
+# folder (a virtual environment's pyvenv.cfg, a build folder's CMakeCache.txt)
+# is not the folder itself, whatever the links on the way, were made before
+# the checkout was moved or copied here; they are made again: a virtual
+# environment with its packages, a build folder by a fresh configure.
+MOVED := $(shell for v in $(VENV) $(VENV3); do \
+	made=$$(sed -n 's/^command = .* -m venv \(--[a-z-]* \)*//p' "$$v/pyvenv.cfg" 2>/dev/null); \
+	[ -z "$$made" ] || [ "$$made" -ef "$$v" ] || echo "$$v"; done; \
 	for b in $(BUILD) $(SANITIZE_BUILD); do \
 	made=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$$b/CMakeCache.txt" 2>/dev/null); \
-	case "$$made" in ("" | "$$here/$$b") ;; (*) echo "$$b";; esac; done)
+	[ -z "$$made" ] || [ "$$made" -ef "$$b" ] || echo "$$b"; done)
 made_elsewhere = $(filter $(1),$(MOVED))
 $(if $(call made_elsewhere,$(VENV)),$(PY) $(STAMPS)/deps): FORCE
 $(if $(call made_elsewhere,$(VENV3)),$(PY3) $(STAMPS)/deps-pandas3): FORCE

@@ -135,7 +135,17 @@ def test_a_build_folder_made_at_another_path_is_configured_afresh(tmp_path):
     set_up(where)
     (where / "build").mkdir()
     cache = where / "build" / "CMakeCache.txt"
-    for made_at, fresh in ((tmp_path / "before" / "clone", True), (where, False)):
+    # The checkout it was copied from, still there; this one as CMake names
+    # it when reached through a link.
+    original = checkout(tmp_path / "before" / "clone")
+    (original / "build").mkdir()
+    (tmp_path / "link").symlink_to(where)
+    for made_at, fresh in (
+        (original, True),
+        (tmp_path / "gone" / "clone", True),
+        (where, False),
+        (tmp_path / "link", False),
+    ):
         cache.write_text(f"CMAKE_CACHEFILE_DIR:INTERNAL={made_at}/build\n")
         os.utime(cache, (time.time() + 10,) * 2)
         steps = make(where, "-n", "build/CMakeCache.txt").stdout
