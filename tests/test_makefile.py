@@ -22,11 +22,17 @@ def checkout(where):
     return where
 
 
+# What a make that runs this suite hands down, and the interpreter a user may
+# have named: the make here starts as a user's would.
+HANDED_DOWN = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHON312")
+
+
 def make(where, *args, env=None):
+    inherited = {k: v for k, v in os.environ.items() if k not in HANDED_DOWN}
     return subprocess.run(
         ["make", "--no-print-directory", *args],
         cwd=where,
-        env={**os.environ, **(env or {})},
+        env={**inherited, **(env or {})},
         capture_output=True,
         text=True,
         check=False,
@@ -97,15 +103,7 @@ def test_an_empty_python312_is_looked_for_as_an_unset_one(tmp_path):
     found.mkdir()
     (found / "python3.12").symlink_to(sys._base_executable)
     env = {"PATH": f"{found}:/usr/bin:/bin"}
-    unset = {k: v for k, v in os.environ.items() if k != "PYTHON312"}
-    looked_up = subprocess.run(
-        ["make", "-n", ".venv/bin/python"],
-        cwd=where,
-        env={**unset, **env},
-        capture_output=True,
-        text=True,
-        check=False,
-    )
+    looked_up = make(where, "-n", ".venv/bin/python", env=env)
     venv_line = [line for line in looked_up.stdout.splitlines() if "-m venv" in line]
     assert venv_line and not venv_line[0].startswith("''")
     for empty in ({**env, "PYTHON312": ""}, {**env, "PYTHON312": " "}):
