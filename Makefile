@@ -28,6 +28,9 @@ PATH_FAULT := $(shell d=$$(pwd -P; echo .); d=$${d%?.}; case "$$d" in \
 	(*\;*) echo 'a ";", which separates the items of a CMake list';; \
 	(*[\\\"]*) echo 'a "\" or a double quote, which CMake reads as escapes and quotes';; \
 	(*[\$$\`]*) echo 'a "$$" or a backquote, which the shell expands where pip'"'"'s launchers in .venv/bin name their interpreter';; \
+	(*\|*) echo 'a "|", which ends a path in the build files of ninja, the build tool here';; \
+	(*[][]*) echo 'a "[" or "]", which make CMake'"'"'s check of the compiler lose the system'"'"'s library folders';; \
+	(*[?]*) echo 'a "?", which CMake leaves unquoted in the commands it writes, where the shell takes it for a pattern';; \
 	esac)
 ifneq ($(PATH_FAULT),)
 ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),$(.DEFAULT_GOAL))),)
@@ -40,17 +43,21 @@ PY     := $(VENV)/bin/python
 VENV3  := .venv-pandas3
 PY3    := $(VENV3)/bin/python
 BUILD  := build
+SANITIZE_BUILD := build-sanitize
 STAMPS := .stamps
 JOBS   ?= $(shell nproc)
 DEB_PACKAGES := libgtest-dev libbenchmark-dev
 
 # The module is specified for CPython 3.12: find that interpreter, never the
-# first python3 on PATH.
-PYTHON312 ?= $(shell for c in "$$PYTHON312" "$$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
+# first python3 on PATH, unless PYTHON312 names one (set but empty, in the
+# environment or on the command line, it counts as not set).
+ifeq ($(strip $(PYTHON312)),)
+override PYTHON312 = $(shell for c in "$$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
 	/root/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12 \
 	"$$(command -v python3.12 2>/dev/null)"; do \
 	[ -n "$$c" ] && [ -x "$$c" ] && "$$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null \
 	&& { echo "$$c"; break; }; done)
+endif
 
 # Handed to the processes of the recipes as they stand, never through a shell.
 export PYTHONPATH := $(CURDIR)/$(BUILD):$(CURDIR)/standins
@@ -66,11 +73,31 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 CXX_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.h')
 PY_SOURCES  := tests bench demo
 
+# What set-up made runs only at the path it was made at: pip's launchers in a
+# virtual environment's bin/ name its interpreter by that path, and CMake
+# refuses a build folder whose cache names another. Those whose recorded
+# folder (a virtual environment's pyvenv.cfg, a build folder's CMakeCache.txt)
+# is not the folder itself, whatever the links on the way, were made before
+# the checkout was moved or copied here; they are made again: a virtual
+# environment with its packages, a build folder by a fresh configure.
+MOVED := $(shell for v in $(VENV) $(VENV3); do \
+	made=$$(sed -n 's/^command = .* -m venv \(--[a-z-]* \)*//p' "$$v/pyvenv.cfg" 2>/dev/null); \
+	[ -z "$$made" ] || [ "$$made" -ef "$$v" ] || echo "$$v"; done; \
+	for b in $(BUILD) $(SANITIZE_BUILD); do \
+	made=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$$b/CMakeCache.txt" 2>/dev/null); \
+	[ -z "$$made" ] || [ "$$made" -ef "$$b" ] || echo "$$b"; done)
+made_elsewhere = $(filter $(1),$(MOVED))
+$(if $(call made_elsewhere,$(VENV)),$(PY) $(STAMPS)/deps): FORCE
+$(if $(call made_elsewhere,$(VENV3)),$(PY3) $(STAMPS)/deps-pandas3): FORCE
+$(if $(call made_elsewhere,$(BUILD)),$(BUILD)/CMakeCache.txt): FORCE
+FORCE:
+
 $(PY) $(PY3):
 	@if [ -z $(call q,$(PYTHON312)) ]; then echo "CPython 3.12 not found: install it (for example with pyenv) or set PYTHON312=/path/to/python3.12" >&2; exit 1; fi
 	@$(call q,$(PYTHON312)) -c 'import sys; sys.exit(sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 12))' 2>/dev/null || \
 		{ echo "PYTHON312="$(call q,$(PYTHON312))" is not CPython 3.12 ($$($(call q,$(PYTHON312)) -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null || echo 'not runnable')): point it at a python3.12" >&2; exit 1; }
-	$(call q,$(PYTHON312)) -m venv $(call q,$(patsubst %/bin/python,%,$@))
+	$(if $(call made_elsewhere,$(patsubst %/bin/python,%,$@)),@echo "$(patsubst %/bin/python,%,$@) was made at another path (before the checkout was moved or copied here): making it again here")
+	$(call q,$(PYTHON312)) -m venv --clear $(call q,$(patsubst %/bin/python,%,$@))
 	$(call q,$@) -m pip install -q --upgrade pip
 
 $(STAMPS)/deps: requirements.lock | $(PY)
@@ -100,7 +127,7 @@ CMAKE_CONFIGURE = $(call q,$(VENV)/bin/cmake) -S . -G Ninja -DTAVIK_WERROR=ON \
 	-DCMAKE_MAKE_PROGRAM=$(call q,$(CURDIR)/$(VENV)/bin/ninja)
 
 $(BUILD)/CMakeCache.txt: CMakeLists.txt $(STAMPS)/deps $(STAMPS)/debian
-	$(CMAKE_CONFIGURE) -B $(call q,$(BUILD)) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE_CONFIGURE) -B $(call q,$(BUILD)) -DCMAKE_BUILD_TYPE=Release $(if $(call made_elsewhere,$(BUILD)),--fresh)
 
 build: $(BUILD)/CMakeCache.txt
 	$(call q,$(VENV)/bin/cmake) --build $(call q,$(BUILD)) -j $(JOBS)
@@ -111,17 +138,41 @@ format: $(STAMPS)/deps
 	$(call q,$(VENV)/bin/ruff) format -q $(PY_SOURCES)
 	$(call q,$(VENV)/bin/ruff) check -q $(PY_SOURCES)
 
+# A formatter that cannot run says so, rather than that the sources are not
+# formatted.
 format-check: $(STAMPS)/deps
+	@for tool in clang-format ruff; do \
+		out=$$($(call q,$(VENV))/bin/$$tool --version 2>&1) || \
+		{ printf '%s\n' "$$out" "$(VENV)/bin/$$tool cannot run: remove $(VENV) and run make test again to make it anew" >&2; exit 1; }; \
+	done
 	@$(call q,$(VENV)/bin/clang-format) --dry-run --Werror $(CXX_SOURCES) || \
 		{ echo "C++ sources are not formatted: run make format" >&2; exit 1; }
 	@$(call q,$(VENV)/bin/ruff) format --check -q $(PY_SOURCES) || \
 		{ echo "Python sources are not formatted: run make format" >&2; exit 1; }
 	@$(call q,$(VENV)/bin/ruff) check -q $(PY_SOURCES)
 
+# The benchmark scripts: bench/run.py and every bench/*_bench.py (the other
+# modules of bench/ are their libraries), market_paths_bench.py a second time
+# over the index paths.
+BENCH_RUNS = bench/run.py $(sort $(wildcard bench/*_bench.py)) 'bench/market_paths_bench.py --index'
+
+# After the tests, every benchmark under each pandas with --smoke: its
+# smallest size, with its check that both sides give the same result, untimed;
+# its figures, which mean nothing there, are not shown. As the tests do, they
+# run with home, data and center directories of their own (the TDX client
+# library writes its settings under the home directory when imported).
 test: format-check build $(STAMPS)/deps-pandas3
 	$(call q,$(VENV)/bin/ctest) --test-dir $(call q,$(BUILD)) --output-on-failure --no-tests=ignore
 	$(call q,$(PY)) -m pytest -q
 	$(call q,$(PY3)) -m pytest -q
+	@set -e; scratch=$$(mktemp -d); trap 'rm -rf -- "$$scratch"' EXIT; \
+	mkdir -p -- "$$scratch/home" "$$scratch/data" "$$scratch/center"; \
+	for py in $(call q,$(PY)) $(call q,$(PY3)); do for run in $(BENCH_RUNS); do \
+		echo "$$py $$run --smoke"; \
+		HOME="$$scratch/home" XDG_CONFIG_HOME="$$scratch/home/.config" \
+		XDG_CACHE_HOME="$$scratch/home/.cache" XDG_DATA_HOME="$$scratch/home/.local/share" \
+		TAVIK_DATA_DIR="$$scratch/data" TAVIK_CENTER="$$scratch/center" \
+		"$$py" $$run --smoke >/dev/null; done; done
 
 # make pytest TESTS='tests/usa -k tencent': only the Python tests named, under
 # the pinned pandas 2; make pytest3 runs them under pandas 3.
@@ -141,20 +192,11 @@ bench3: BENCH_PY = $(PY3)
 bench3: $(STAMPS)/deps-pandas3
 bench bench3: build
 	$(call q,$(BENCH_PY)) bench/run.py $(ARGS)
-	$(call q,$(BENCH_PY)) bench/tdx_bench.py
-	$(call q,$(BENCH_PY)) bench/reversion_bench.py
-	$(call q,$(BENCH_PY)) bench/tdx_daily_bench.py
-	$(call q,$(BENCH_PY)) bench/klines_bench.py
-	$(call q,$(BENCH_PY)) bench/market_paths_bench.py
-	$(call q,$(BENCH_PY)) bench/market_paths_bench.py --index
-	$(call q,$(BENCH_PY)) bench/indicators_bench.py
-	$(call q,$(BENCH_PY)) bench/write_bench.py
-	$(call q,$(BENCH_PY)) bench/yahoo_bench.py
-	$(call q,$(BENCH_PY)) bench/constituents_cache_bench.py
+	@set -e; for run in $(filter-out bench/run.py,$(BENCH_RUNS)); do \
+		echo "$(BENCH_PY) $$run"; $(call q,$(BENCH_PY)) $$run; done
 
 # Every finding stops the program, so a clean run is one that exits 0. The
 # benchmarks run each case briefly: the point is to execute them, not to time.
-SANITIZE_BUILD   := build-sanitize
 SANITIZE_TESTS   ?= tests
 SANITIZE_REPORTS := $(SANITIZE_BUILD)/reports
 # CPython is not built with the sanitizers: their runtimes (those the module
@@ -180,7 +222,7 @@ SANITIZE_PYTEST = \
 # GCC warns of things that make test's build does not show.
 sanitize-build: $(STAMPS)/deps $(STAMPS)/debian
 	$(CMAKE_CONFIGURE) -B $(call q,$(SANITIZE_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DTAVIK_SANITIZE=ON
+		-DTAVIK_SANITIZE=ON $(if $(call made_elsewhere,$(SANITIZE_BUILD)),--fresh)
 	$(call q,$(VENV)/bin/cmake) --build $(call q,$(SANITIZE_BUILD)) -j $(JOBS)
 
 sanitize: sanitize-build

@@ -18,9 +18,11 @@ day cache then answers is shown beside it.
 What the module stores, the lean code stores too, the same files with the
 same bytes: after the close the day's tables, overview and histories, and at
 both moments New York's settled raw history that the overview's US part asks
-for. It writes them plainly: json.dumps, pyarrow on one thread, each through
-a temporary file that is synced and renamed in, then the directory synced, as
-the module does: a caller of either must not lose the day's answer.
+for. It writes them plainly: json.dumps, pyarrow on one thread, each with
+the keyed digest of its bytes and its name that the module keeps in it (one
+SHA-256 pass), each through a temporary file that is synced and renamed in,
+then the directory synced, as the module does: a caller of either must not
+lose the day's answer.
 
 Before timing, each pair is checked to give the same answer: the same keys,
 each frame exactly equal (values, dtypes, index, attrs), `fetch_time`
@@ -49,7 +51,7 @@ from fixtures.simulator import EM_KLINE_PATH, INDICES, MarketSimulator, Reply
 from fixtures.tdx_wire import CONFIG, WireReply, bars_body, fake_wire
 from mootdx2.consts import KLINE_DAILY
 from mootdx2.resilience.rate_limiter import TokenBucketLimiter
-from store_files import MARK, write_raw_history
+from store_files import write_day_cache, write_raw_history
 from timing import interleaved
 
 from tavik import markets
@@ -162,9 +164,11 @@ class LeanStore:
         os.fsync(fd)
         os.close(fd)
 
-    def json(self, name, payload):
-        text = json.dumps(payload, ensure_ascii=False, indent=2).encode()
-        self.put(name, lambda f: f.write(text))
+    def day_cache(self, key, day, payload, days):
+        """A day-cache entry: <key>_<day>.json."""
+        self.put(
+            f"{key}_{day}.json", lambda f: write_day_cache(key, day, payload, days, f)
+        )
 
     def history(self, tag, provider, day, frames):
         """A raw index history: the frames stacked under their names."""
@@ -174,17 +178,12 @@ class LeanStore:
             part.insert(0, "_tavik_index_name", name)
             parts.append(part)
         long = pd.concat(parts, ignore_index=True)
-        name = f"tavik_hist_{tag}_{provider}_d256_ld{day}_d.parquet"
-        self.put(name, lambda f: write_raw_history(long, f))
+        key = f"tavik_hist_{tag}_{provider}_d256_ld{day}"
+        self.put(f"{key}_d.parquet", lambda f: write_raw_history(long, key, f))
 
 
 def records(frame):
     return frame.to_dict(orient="records")
-
-
-def marked(payload, days):
-    payload[MARK] = {"format": 2, "days": days}
-    return payload
 
 
 # --- the lean code ---------------------------------------------------------------------
@@ -426,9 +425,11 @@ def cn_table(sources, source, window=False):
     if closed:
         day = sources.day("cn")
         sources.store.history("cn", CN_PROVIDER[source], day, frames)
-        sources.store.json(
-            f"indices_cn_asof_{CN_PROVIDER[source]}_{day}.json",
-            marked({"data": records(answer)}, {"cn": day}),
+        sources.store.day_cache(
+            f"indices_cn_asof_{CN_PROVIDER[source]}",
+            day,
+            {"data": records(answer)},
+            {"cn": day},
         )
     return answer
 
@@ -526,9 +527,8 @@ def paths(sources):
                     named = "_cn-EFINANCE" if source == "em" else ""
                     payload = {k: answer[k] for k in answer}
                     payload["cn_indices"] = records(answer["cn_indices"])
-                    sources.store.json(
-                        f"overview_g0_h0_s0{named}_{day}.json",
-                        marked(payload, {"cn": day}),
+                    sources.store.day_cache(
+                        f"overview_g0_h0_s0{named}", day, payload, {"cn": day}
                     )
                 return answer
 
@@ -561,9 +561,8 @@ def paths(sources):
                             k: records(v) if isinstance(v, pd.DataFrame) else v
                             for k, v in answer.items()
                         }
-                        sources.store.json(
-                            f"history_d{days}_g0{named}_{day}.json",
-                            marked(payload, {"cn": day}),
+                        sources.store.day_cache(
+                            f"history_d{days}_g0{named}", day, payload, {"cn": day}
                         )
                     return answer
 

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import talib
 from talib import MA_Type
-from timing import calls_per_sample, interleaved
+from timing import calls_per_sample, interleaved, sizes
 
 from tavik import markets
 
@@ -126,7 +126,7 @@ def on_a_copy(frame, indicator):
 
 def main():
     print(f"{'function':<12} {'rows':>6} {'tavik ms':>9} {'TA-Lib ms':>9} {'ratio':>6}")
-    for rows in SIZES:
+    for rows in sizes(SIZES):
         frame = ohlcv(rows)
         for name, plain in INDICATORS.items():
             ours = on_a_copy(frame, getattr(markets, name))

@@ -14,6 +14,7 @@ import sys
 import timeit
 
 import pandas as pd
+from timing import SMOKE, sizes
 
 from tavik import markets
 
@@ -89,6 +90,8 @@ def sample_lines(n, seed=7):
 
 def best_of(fn, arg, repeat=7):
     timer = timeit.Timer(lambda: fn(arg))
+    if SMOKE:
+        return timer.timeit(number=1)
     number, _ = timer.autorange()
     return min(timer.repeat(repeat, number)) / number
 
@@ -98,7 +101,7 @@ def main():
         "| `_klines_to_df` of | tavik | column lists | read_csv | ratio to the leaner |"
     )
     print("|---|---|---|---|---|")
-    for n in (11, 256, 2000):
+    for n in sizes((11, 256, 2000)):
         lines = sample_lines(n)
         ours = markets._klines_to_df(lines)
         for plain in (plain_klines_to_df, plain_read_csv):

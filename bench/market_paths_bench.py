@@ -19,6 +19,7 @@ K-line services on the loopback market simulator (index_paths.py).
     PYTHONPATH=build:standins .venv/bin/python bench/market_paths_bench.py [path ...]
     ... market_paths_bench.py --split [path ...]   # shaping and market class apart
     ... market_paths_bench.py --index [path ...]   # index tables, overview, histories
+    ... market_paths_bench.py --smoke [...]        # the smallest size, checked, not timed
 """
 
 import os
@@ -45,7 +46,7 @@ import pandas as pd
 import requests
 from baostock.data.resultset import ResultData
 from tavik.core import DownloadProvider, clean_ohlc_data
-from timing import calls_per_sample, interleaved, peak_memory
+from timing import arguments, calls_per_sample, interleaved, peak_memory, sizes
 
 from tavik import markets
 
@@ -547,7 +548,7 @@ def report(names):
         f"{'us/row':>7} {'peak MB':>8} {'lean MB':>8} {'ratio':>6}"
     )
     for name in names:
-        for rows in SIZES:
+        for rows in sizes(SIZES):
             path = PATHS[name](rows)
             pd.testing.assert_frame_equal(path.ours(), path.plain(), check_exact=True)
             t_ours, t_plain, ratio = interleaved(
@@ -570,7 +571,7 @@ def split(names):
         f"{'market class ms':>15} {'lean ms':>9}"
     )
     for name in names:
-        for rows in SIZES:
+        for rows in sizes(SIZES):
             path = PATHS[name](rows)
             # The A-share standardisation leaves the cells as the source gave
             # them (baostock's texts); the market class converts them.
@@ -592,6 +593,7 @@ def split(names):
 
 
 def main(argv):
+    argv = arguments(argv)
     if argv[:1] == ["--index"]:
         import index_paths
 

@@ -20,7 +20,7 @@ import sys
 
 import numpy as np
 import pandas as pd
-from timing import calls_per_sample, interleaved
+from timing import calls_per_sample, interleaved, sizes
 
 from tavik import markets
 
@@ -131,7 +131,7 @@ def ex_rights_table():
 
 def main():
     events = ex_rights_table()
-    for n in (250, 5000):
+    for n in sizes((250, 5000)):
         bars = download_bars(n)
 
         def ours(bars=bars):

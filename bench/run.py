@@ -8,6 +8,7 @@ run. Prints one line per benchmark; bench/README.md records the results.
                                # bench/yahoo_bench.py and
                                # bench/constituents_cache_bench.py
     make bench ARGS=call       # one group here: call, import
+    run.py --smoke [group ...]  # each checked once, not timed
 """
 
 import statistics
@@ -16,6 +17,11 @@ import sys
 import textwrap
 import timeit
 
+from timing import SMOKE, arguments
+
+# Calls per timed sample and samples of the call group; interpreters started
+# per side by the import group.
+CALLS, REPEATS, PAIRS, RUNS = (1, 1, 1, 1) if SMOKE else (200_000, 7, 15, 9)
 # Exactly what the module's start-up imports, in its order; check_same_imports
 # checks that both load the same set of modules.
 DEPENDENCIES = (
@@ -63,10 +69,12 @@ def bench_call():
         if same(eval(tk_stmt, env)) != same(eval(py_stmt, env)):
             raise SystemExit(f"{label}: the toolkit and the def answer differently")
         t_py = (
-            min(timeit.repeat(py_stmt, globals=env, number=200_000, repeat=7)) / 200_000
+            min(timeit.repeat(py_stmt, globals=env, number=CALLS, repeat=REPEATS))
+            / CALLS
         )
         t_tk = (
-            min(timeit.repeat(tk_stmt, globals=env, number=200_000, repeat=7)) / 200_000
+            min(timeit.repeat(tk_stmt, globals=env, number=CALLS, repeat=REPEATS))
+            / CALLS
         )
         print(
             f"call {label:<14} toolkit {t_tk * 1e9:6.1f} ns  python def {t_py * 1e9:6.1f} ns  "
@@ -89,7 +97,7 @@ def time_python(code):
     return float(last_line(code))
 
 
-def run_python(code, runs=9):
+def run_python(code, runs=RUNS):
     return statistics.median(time_python(code) for _ in range(runs))
 
 
@@ -114,7 +122,7 @@ def check_same_imports():
             )
 
 
-def bench_import(pairs=15):
+def bench_import(pairs=PAIRS):
     check_same_imports()
     deps_code = f"""
         import time
@@ -152,7 +160,7 @@ GROUPS = {"call": bench_call, "import": bench_import}
 
 
 def main(argv):
-    for name in argv or list(GROUPS):
+    for name in arguments(argv) or list(GROUPS):
         GROUPS[name]()
 
 

@@ -14,7 +14,7 @@ named on the command line (directories holding tavik/markets*.so, such as a
 build of an earlier commit) are measured in the same run beside this one,
 each in processes of its own with a home directory of its own.
 
-    PYTHONPATH=build:standins .venv/bin/python bench/tdx_daily_bench.py [BUILD ...]
+    PYTHONPATH=build:standins .venv/bin/python bench/tdx_daily_bench.py [--smoke] [BUILD ...]
 """
 
 import json
@@ -26,10 +26,12 @@ import sys
 import tempfile
 import time
 
+from timing import SMOKE, arguments
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CODE = "sz.000001"
-REPEATS = 15
+REPEATS = 2 if SMOKE else 15
 
 
 def child(phase):
@@ -104,7 +106,8 @@ def run(build, phase, home):
     for name in [n for n in env if n.startswith(("MOOTDX", "TAVIK_MOOTDX"))]:
         del env[name]
     done = subprocess.run(
-        [sys.executable, "-W", "ignore", __file__, "--child", phase],
+        [sys.executable, "-W", "ignore", __file__, "--child", phase]
+        + (["--smoke"] if SMOKE else []),
         env=env,
         capture_output=True,
         text=True,
@@ -138,4 +141,9 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--child"]:
         child(sys.argv[2])
     else:
-        main([os.path.join(ROOT, "build"), *map(os.path.abspath, sys.argv[1:])])
+        main(
+            [
+                os.path.join(ROOT, "build"),
+                *map(os.path.abspath, arguments(sys.argv[1:])),
+            ]
+        )

@@ -8,13 +8,32 @@ ratios, so that a change of load falls on both sides of a pair).
 
 import gc
 import statistics
+import sys
 import timeit
 import tracemalloc
+
+# `--smoke` on a benchmark's command line: the smallest size alone, with the
+# check that both sides give the same result, and one pair of one call where
+# it times. A run of seconds that shows the benchmark still runs (make test
+# runs every benchmark so); its figures mean nothing.
+SMOKE = "--smoke" in sys.argv[1:]
+
+
+def sizes(all_sizes):
+    """The sizes to run: the smallest alone in a smoke run."""
+    return all_sizes[:1] if SMOKE else all_sizes
+
+
+def arguments(argv):
+    """The command line's arguments but `--smoke`."""
+    return [a for a in argv if a != "--smoke"]
 
 
 def interleaved(ours, plain, number, pairs=11):
     """(median seconds of `ours`, of `plain`, median ratio ours / plain) over
     `pairs` alternating pairs of `number` calls each."""
+    if SMOKE:
+        number, pairs = 1, 1
     t_ours, t_plain, ratios = [], [], []
     for i in range(pairs):
         first, second = (ours, plain) if i % 2 == 0 else (plain, ours)

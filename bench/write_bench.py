@@ -26,7 +26,7 @@ live process other than this one (what anyone who can write a shared folder
 may plant); each as a ratio to the same call with the empty folder. The
 benchmark checks that every planted name is still there afterwards.
 
-    PYTHONPATH=build:standins .venv/bin/python bench/write_bench.py [DIR]
+    PYTHONPATH=build:standins .venv/bin/python bench/write_bench.py [--smoke] [DIR]
 """
 
 import gc
@@ -44,8 +44,9 @@ import _tavik_rt_probe as probe
 import numpy as np
 import pandas as pd
 from store_files import write_raw_history
+from timing import SMOKE, arguments, sizes
 
-ROUNDS = 200
+ROUNDS = 2 if SMOKE else 200
 
 # A day-cache sized JSON payload (an index table of a few dozen rows) and a
 # raw-history sized Parquet table (three indices of 300 daily bars).
@@ -185,8 +186,8 @@ def per_write(directory, name, ways, remove=True):
 
 # --- the memory a write keeps --------------------------------------------------------
 
-MEMORY_WARM = 200
-MEMORY_WRITES = 1000
+MEMORY_WARM = 1 if SMOKE else 200
+MEMORY_WRITES = 2 if SMOKE else 1000
 
 
 class FreshHistory:
@@ -227,10 +228,19 @@ def memory_kept(base):
     from tavik import markets
 
     os.environ["TAVIK_DATA_DIR"] = os.path.join(base, "data")
-    # The logical day is the last day of TABLE's bars, long settled.
+    # The logical day is the last day of TABLE's bars, long settled; the
+    # module's own again afterwards, which the store file of folder_cost is
+    # named by, as its processes name it.
     day = DAYS[-1].replace("-", "")
+    logical_date = markets.get_logical_date
     markets.get_logical_date = lambda market="cn": day
+    try:
+        stored_and_kept(markets, base)
+    finally:
+        markets.get_logical_date = logical_date
 
+
+def stored_and_kept(markets, base):
     def store():
         markets._load_or_fetch_raw_index_history(
             FreshHistory(), 256, cache_tag="cn", refresh_cache=True
@@ -258,9 +268,11 @@ def memory_kept(base):
 # --- what the folder costs a lookup and a write -------------------------------------
 
 PLANTED_NAMES = 10_000
-PLAIN = (10_000, 50_000)
-PROCESSES = 11  # per folder: each times the first read and write of a process
-LATER = 40  # later reads and writes timed in each process
+PLAIN = sizes((10_000, 50_000))
+PROCESSES = (
+    1 if SMOKE else 11
+)  # per folder: each times the first read and write of a process
+LATER = 1 if SMOKE else 40  # later reads and writes timed in each process
 
 
 def key_of_store(markets):
@@ -283,9 +295,10 @@ def store_file(markets, directory):
     )
     market = os.path.join(directory, "market")
     os.makedirs(market, exist_ok=True)
-    path = os.path.join(market, key_of_store(markets) + "_d.parquet")
+    key = key_of_store(markets)
+    path = os.path.join(market, key + "_d.parquet")
     with open(path, "wb") as f:
-        write_raw_history(long, f)
+        write_raw_history(long, key, f)
     return path
 
 
@@ -429,6 +442,7 @@ def folder_cost(base):
 
 
 def main(argv):
+    argv = arguments(argv)
     base = argv[0] if argv else None
     with tempfile.TemporaryDirectory(prefix="write-bench-", dir=base) as directory:
         print(f"writes in {directory}, {ROUNDS} of each, median (90th percentile)")
