@@ -481,3 +481,77 @@ def test_a_failed_baostock_login_prints_nothing(tmp_path):
     assert len(logged) == 3
     assert logged[0] == "baostock: 服务器连接失败，请稍后再试。"
     assert logged[2] == "baostock: 接收数据异常，请稍后再试。"
+
+
+# A program that downloads from the service at the address given, forks (after
+# its first download with "after", before any with "before"), lets the child
+# download and leave through sys.exit, and downloads once more once the child
+# is gone.
+FORKS_AROUND_BAOSTOCK = """
+    import json, os, sys
+    import baostock.common.contants as service
+    service.BAOSTOCK_SERVER_IP, service.BAOSTOCK_SERVER_PORT = "127.0.0.1", int(sys.argv[1])
+    import tavik.markets as m
+
+    manager = m.AStockDownloadFunctionManager()
+    def bars():
+        table = manager._download_with_baostock("sh.600000", "2024-01-02", "2024-01-31")
+        return table.values.tolist()
+
+    if sys.argv[2] == "after":
+        bars()
+    pid = os.fork()
+    if pid == 0:
+        print(json.dumps(["child", bars()]), flush=True)
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps(["parent", bars(), os.waitstatus_to_exitcode(status)]), flush=True)
+    """
+
+
+@pytest.mark.parametrize(
+    "fork, connections",
+    [
+        # The parent's connection carries only the parent's requests: the
+        # child logs in on its own, and logs out there, at its own exit.
+        (
+            "after",
+            [
+                [
+                    "login",
+                    "query_history_k_data_plus",
+                    "query_history_k_data_plus",
+                    "logout",
+                ],
+                ["login", "query_history_k_data_plus", "logout"],
+            ],
+        ),
+        # Nothing inherited: each process logs in and out on its own.
+        (
+            "before",
+            [
+                ["login", "query_history_k_data_plus", "logout"],
+                ["login", "query_history_k_data_plus", "logout"],
+            ],
+        ),
+    ],
+)
+def test_a_forked_child_logs_in_on_a_connection_of_its_own(fork, connections):
+    from fixtures.baostock_wire import BaostockServer
+
+    rows = [["2024-01-02", "9.51", "9.60", "9.40", "9.55", "31232100"]]
+    with BaostockServer(rows) as service:
+        # numpy's math library runs threads of its own from the import on;
+        # Python warns of them at every fork.
+        done = run_script(
+            FORKS_AROUND_BAOSTOCK,
+            str(service.address[1]),
+            fork,
+            flags=("-W", "ignore:This process:DeprecationWarning"),
+        )
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert [json.loads(line) for line in done.stdout.splitlines()] == [
+        ["child", rows],
+        ["parent", rows, 0],
+    ]
+    assert service.connections == connections

@@ -458,6 +458,49 @@ def test_report_that_cannot_be_written_has_its_own_status(
         assert "◆ 上证指数  历史 OHLC [sh.000001]" in out  # still written in full
 
 
+class StdoutFailingAtFlush:
+    """A stdout whose first flush fails with `error`."""
+
+    def __init__(self, error):
+        self.error = error
+        self.written = []
+
+    def write(self, text):
+        self.written.append(text)
+        return len(text)
+
+    def flush(self):
+        error, self.error = self.error, None
+        if error:
+            raise error
+
+
+# A code decoded from undecodable bytes (of the command line, of a file name)
+# carries a lone surrogate into the error's text.
+SURROGATE_ERROR = OSError(5, "cannot write sh.000001\udc80")
+
+
+@pytest.mark.parametrize("fails_in", ["printer", "flush"])
+def test_a_write_error_with_a_lone_surrogate_is_told_escaped(
+    markets, monkeypatch, capsys, fails_in
+):
+    def printer(*args, **kwargs):
+        if fails_in == "printer":
+            raise SURROGATE_ERROR
+        return 1
+
+    monkeypatch.setattr(markets, "print_market_cli_get_any_ohlc", printer)
+    monkeypatch.setattr(markets, "ensure_tavik_logging", lambda: None)
+    monkeypatch.setattr("sys.argv", ["tavik-markets", "2024-06-14"])
+    if fails_in == "flush":
+        monkeypatch.setattr("sys.stdout", StdoutFailingAtFlush(SURROGATE_ERROR))
+    assert markets.main() == 74
+    assert capsys.readouterr().err == (
+        "tavik-markets: the report could not be written to standard output: "
+        "[Errno 5] cannot write sh.000001\\udc80\n"
+    )
+
+
 @pytest.mark.parametrize(
     "env",
     [

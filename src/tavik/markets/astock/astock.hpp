@@ -15,9 +15,9 @@
 namespace tavik::markets::astock {
 
 // AStockDownloadFunctionManager
-void add_tdx_source(rt::ClassDef& cls);       // tdx_source.cpp
-void add_baostock_source(rt::ClassDef& cls);  // baostock_source.cpp
-void add_akshare_source(rt::ClassDef& cls);   // akshare_source.cpp
+void add_tdx_source(rt::ClassDef& cls);                          // tdx_source.cpp
+void add_baostock_source(rt::ClassDef& cls, rt::ModuleInit& s);  // baostock_source.cpp
+void add_akshare_source(rt::ClassDef& cls);                      // akshare_source.cpp
 
 // AStock
 void add_standardizer(rt::ClassDef& cls);  // standardize.cpp

@@ -1,6 +1,8 @@
 // The baostock source: daily bars of one A-share stock (forward-adjusted) or
 // index (unadjusted, with the turnover) from the baostock service. The process
 // logs in once, on the first call, and logs out when the interpreter exits.
+#include <unistd.h>
+
 #include "tavik/markets/astock/astock.hpp"
 
 namespace tavik::markets::astock {
@@ -16,8 +18,16 @@ void set_logged_in(const rt::Call& c, bool value) {
     c.set(TK_NAME("_BS_LOGGED_IN"), py::bool_(value));
 }
 
-// The exit hook registered at the login.
+// The exit hook registered at the login. A process forked after the login
+// inherits the hook with the parent's session: its logout would go out on the
+// parent's connection and end the parent's session, so the hook logs out only
+// in the process whose login registered it.
 py::object _tavik_bs_logout(rt::Call& c) {
+    py::object login_pid = rt::getattr_opt(py::handle(c.function), TK_NAME("_login_pid"));
+    if (login_pid && PyLong_AsLong(login_pid.ptr()) != static_cast<long>(::getpid())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
     rt::PrintsLogged quiet(c, "baostock");
     try {
         c.g(TK_NAME("bs")).attr("logout")();
@@ -60,7 +70,31 @@ void login(rt::Call& c) {
             .qualname(
                 "AStockDownloadFunctionManager._download_with_baostock.<locals>._tavik_bs_logout")
             .make(c.globals);
+    hook.attr(TK_NAME("_login_pid")) = py::int_(static_cast<long>(::getpid()));
     c.g(TK_NAME("atexit")).attr("register")(hook);
+}
+
+// The connections to the service a forked child inherited, kept for good:
+// deliberately leaked.
+PyObject* inherited_sockets = nullptr;
+
+// Run in a forked child. baostock keeps the session's socket in its context,
+// and that socket is the parent's connection: the child's queries would go
+// out on it and the two processes would take each other's replies. The child
+// logs in anew on a connection of its own at its first use (and registers its
+// own exit hook); the inherited socket is kept, never closed nor collected,
+// so that nothing of the child touches the parent's connection.
+py::object _leave_baostock_login_to_parent(rt::Call& c) {
+    if (!truth(c.g(TK_NAME("_BS_LOGGED_IN")))) return py::none();
+    py::object context = py::module_::import("baostock.common.context");
+    py::object socket = rt::getattr_opt(context, TK_NAME("default_socket"));
+    if (socket && !socket.is_none()) {
+        if (!inherited_sockets) inherited_sockets = py::list().release().ptr();
+        if (PyList_Append(inherited_sockets, socket.ptr()) < 0) throw py::error_already_set();
+    }
+    context.attr(TK_NAME("default_socket")) = py::none();
+    set_logged_in(c, false);
+    return py::none();
 }
 
 // baostock's codes for a session the server no longer knows (BSERR_NO_LOGIN)
@@ -161,7 +195,7 @@ py::object _download_with_baostock(rt::Call& c) {
 
 }  // namespace
 
-void add_baostock_source(rt::ClassDef& cls) {
+void add_baostock_source(rt::ClassDef& cls, rt::ModuleInit& s) {
     cls.method(rt::Def("_download_with_baostock", _download_with_baostock)
                    .arg("self")
                    .arg("code", rt::Check::Str)
@@ -172,6 +206,7 @@ void add_baostock_source(rt::ClassDef& cls) {
                    .ann("str")
                    .returns("pd.DataFrame")
                    .doc("使用baostock下载数据"));
+    s.at_fork_in_child("_leave_baostock_login_to_parent", _leave_baostock_login_to_parent);
 }
 
 }  // namespace tavik::markets::astock

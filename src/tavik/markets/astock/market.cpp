@@ -115,7 +115,7 @@ void register_astock(rt::ModuleInit& s) {
     d::add_failure_cache_methods<kAStock>(manager);
     d::add_dispatch_methods<kAStock>(manager, s);
     a::add_tdx_source(manager);
-    a::add_baostock_source(manager);
+    a::add_baostock_source(manager, s);
     a::add_akshare_source(manager);
     s.cls(manager);
 

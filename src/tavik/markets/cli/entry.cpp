@@ -85,6 +85,14 @@ void tell(const std::string& message) {
     }
 }
 
+// An error's text as one line of a message: a character that is not
+// printable (a newline, an escape, a lone surrogate, which a text decoded from
+// undecodable bytes of the command line or a file name carries) escaped as
+// repr escapes it, so that the line takes no encoding error of its own.
+std::string error_text(const py::error_already_set& e) {
+    return rt::shown_within(e.value(), {}).cast<std::string>();
+}
+
 // After a write to a standard stream failed, its descriptor points at
 // /dev/null, so that what is still buffered for it is dropped at exit instead
 // of failing once more (Python's exit status 120). A stream without a
@@ -132,8 +140,7 @@ int flush(py::handle stream, const char* what) {
         int status = write_failure(e, stream);
         if (!status) throw;
         if (status == kNotWritten)
-            tell(std::string("the report could not be written to ") + what + ": " +
-                 py::str(e.value()).cast<std::string>());
+            tell(std::string("the report could not be written to ") + what + ": " + error_text(e));
         return status;
     }
 }
@@ -291,8 +298,7 @@ py::object report(rt::Call& c) {
             throw;
         }
         if (status == kNotWritten)
-            tell("the report could not be written to standard output: " +
-                 py::str(e.value()).cast<std::string>());
+            tell("the report could not be written to standard output: " + error_text(e));
     }
     put_back(stdout_, errors);
     // Log records of failing sources went to stderr; its reader may have gone
