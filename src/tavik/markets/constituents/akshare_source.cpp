@@ -77,12 +77,12 @@ py::object get_share_indices_list_by_akshare(rt::Call& c) {
     py::list columns;
     columns.append(column);
     for (const char* name : kFallbackColumns) columns.append(py::str(name));
-    CachedList cached = cached_codes(
-        c, path, ListKey{indices, "akshare", CodeForm::AShare}, py::frozenset(columns),
-        [&](py::handle table) {
-            py::object chosen = code_column(table.attr("columns"), column);
-            return chosen ? py::object(item(table, chosen).attr("tolist")()) : py::object();
-        });
+    CachedList cached = cached_codes(c, path, ListKey{indices, "akshare", CodeForm::AShare},
+                                     py::frozenset(columns), [&](py::handle table) {
+                                         py::object chosen = code_column(
+                                             table.attr("columns").attr("tolist")(), column);
+                                         return chosen ? column_codes(table, chosen) : py::object();
+                                     });
     py::object codes = cached.codes;
     if (!codes) codes = c.g(TK_NAME("_fetch_akshare_data"))(ak, indices, symbol, path, column);
     return c.g(TK_NAME("_add_stock_prefix"))(codes);
@@ -147,11 +147,8 @@ py::object _get_hkg_codes(rt::Call& c) {
     py::object hkg = c.g(TK_NAME("ShareIndices")).attr("HKG");
     py::str code("代码");
     CachedList cached = cached_codes(c, filename, ListKey{hkg, "akshare", CodeForm::StockConnect},
-                                     py::frozenset(py::make_tuple(code)), [&](py::handle table) {
-                                         return rt::has_column(table, code)
-                                                    ? py::object(item(table, code).attr("tolist")())
-                                                    : py::object();
-                                     });
+                                     py::frozenset(py::make_tuple(code)),
+                                     [&](py::handle table) { return column_codes(table, code); });
     if (cached.codes) {
         py::list padded;
         for (py::handle code : py::iter(cached.codes)) padded.append(code.attr("zfill")(5));

@@ -91,6 +91,11 @@ struct CachedList {
     bool unusable = false;
 };
 
+// The cells of the column labelled `label` of a cache file's table (as
+// cached_codes hands it over: cells of text alone) as a list, or a null
+// object when the table has no such column.
+py::object column_codes(py::handle table, py::handle label);
+
 // The codes of the cache file at `path` of the list `key`, handed, as its
 // table of the columns named in `columns` (every column `codes_of` may
 // choose), to `codes_of`, which answers the list's codes (texts) or a null

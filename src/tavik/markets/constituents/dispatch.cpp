@@ -30,11 +30,8 @@ py::object get_share_indices_list_by_baostock(rt::Call& c) {
 
     py::str code("code");
     const ListKey key{indices, "baostock", CodeForm::Baostock};
-    CachedList cached =
-        cached_codes(c, path, key, py::frozenset(py::make_tuple(code)), [&](py::handle table) {
-            return rt::has_column(table, code) ? py::object(item(table, code).attr("tolist")())
-                                               : py::object();
-        });
+    CachedList cached = cached_codes(c, path, key, py::frozenset(py::make_tuple(code)),
+                                     [&](py::handle table) { return column_codes(table, code); });
     if (cached.codes) return cached.codes;
 
     py::object bs = rt::steal(PyImport_ImportModule("baostock"));

@@ -165,6 +165,23 @@ py::object read_text_csv(const rt::Call& c, py::handle content, const py::frozen
     return c.g(TK_NAME("pd")).attr(TK_NAME("read_csv"))(bytes_io, **options);
 }
 
+}  // namespace
+
+py::object column_codes(py::handle table, py::handle label) {
+    py::list labels = table.attr("columns").attr("tolist")();
+    for (std::size_t at = 0; at < py::len(labels); ++at) {
+        if (!rt::compare(labels[at], label, Py_EQ)) continue;
+        // The column out of the table's values: `table[label]` would first
+        // build the labels' hash table and a Series, which cost more than
+        // the column itself under pandas 3.
+        py::object values = table.attr("to_numpy")();
+        return item(values.attr("T"), py::int_(at)).attr("tolist")();
+    }
+    return py::object();
+}
+
+namespace {
+
 py::object root_logger(const rt::Call& c) { return c.g(TK_NAME("logging")).attr("getLogger")(); }
 
 // What a cache file's digest covers besides its bytes.
