@@ -28,7 +28,9 @@ Before timing, each pair is checked to give the same answer: the same keys,
 each frame exactly equal (values, dtypes, index, attrs), `fetch_time`
 included, and the same files written byte for byte. The two sides alternate, median of 11 pairs; the
 requests are those one call sends upstream (TDX protocol requests and HTTP
-requests), the same on both sides.
+requests), the module's and the lean code's apart: a TDX index read of the
+module also asks each index's oldest bar alone and checks its page at the
+other end, where the lean code asks the page once.
 """
 
 import json
