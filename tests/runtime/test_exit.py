@@ -39,11 +39,20 @@ MANAGER = """
 def test_daemon_threads_inside_module_calls_when_the_script_ends():
     # Each call stores columns through pandas, which hands the GIL to the
     # other threads; finalization finds the threads anywhere in their calls.
+    # talib shuts its library down in an exit hook, which the interpreter
+    # runs while daemon threads still run: a call after it raises talib's
+    # RuntimeError (as the same call written in Python does), and the
+    # thread's traceback, still being written to stderr when finalization
+    # begins, leaves stderr's lock with a thread CPython ends, on which
+    # CPython aborts the process. The hook goes, so that the threads are
+    # inside their calls, not writing tracebacks, when the interpreter ends.
     proc = run_script(
         """
-        import threading, time
-        import numpy as np, pandas as pd
+        import atexit, threading, time
+        import numpy as np, pandas as pd, talib
         import tavik.markets as m
+
+        atexit.unregister(talib._ta_shutdown)
 
         frame = pd.DataFrame({"close": np.linspace(10.0, 20.0, 200_000)})
         calls = []
@@ -61,7 +70,8 @@ def test_daemon_threads_inside_module_calls_when_the_script_ends():
         print(len(calls) >= 8)
         """
     )
-    assert (proc.returncode, proc.stdout) == (0, "True\n"), proc.stderr
+    # Nothing on stderr: no thread's call ended in an exception at the exit.
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")
 
 
 def test_a_thread_ended_without_the_gil_stops_in_the_first_module_frame():
